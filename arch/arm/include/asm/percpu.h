@@ -1,0 +1,2 @@
+#pragma once
+#define PER_CPU_SECTION ".data..percpu"

@@ -1,0 +1,154 @@
+/* Kernel image layout: linked at PAGE_OFFSET + 0x8000, entered at its first byte. */
+OUTPUT_ARCH(arm)
+ENTRY(stext)
+
+PAGE_OFFSET = 0xc0000000;
+TEXT_OFFSET = 0x8000;
+THREAD_SIZE = 8192;
+
+SECTIONS
+{
+    . = PAGE_OFFSET + TEXT_OFFSET;
+    _text = .;
+
+    .head.text : {
+        KEEP(*(.head.text))
+    }
+
+    .text : {
+        _stext = .;
+        . = ALIGN(32);
+        __idmap_text_start = .;
+        KEEP(*(.idmap.text))
+        __idmap_text_end = .;
+        . = ALIGN(32);
+        *(.text .text.*)
+        *(.fixup)
+        *(.gnu.warning)
+        _etext = .;
+    }
+
+    .ARM.exidx : {
+        __exidx_start = .;
+        *(.ARM.exidx*)
+        __exidx_end = .;
+    }
+    .ARM.extab : { *(.ARM.extab*) }
+
+    . = ALIGN(4096);
+    .rodata : {
+        __start_rodata = .;
+        *(.rodata .rodata.*)
+        . = ALIGN(4);
+        __ex_table_start = .;
+        KEEP(*(__ex_table))
+        __ex_table_end = .;
+        __end_rodata = .;
+    }
+
+    . = ALIGN(4096);
+    __init_begin = .;
+    .init.text : {
+        _sinittext = .;
+        *(.init.text .init.text.*)
+        _einittext = .;
+    }
+    .init.data : {
+        . = ALIGN(4);
+        __proc_info_begin = .;
+        KEEP(*(.proc.info.init))
+        __proc_info_end = .;
+        . = ALIGN(4);
+        __arch_info_begin = .;
+        KEEP(*(.arch.info.init))
+        __arch_info_end = .;
+        . = ALIGN(4);
+        __pv_table_begin = .;
+        KEEP(*(.pv_table))
+        __pv_table_end = .;
+        . = ALIGN(4);
+        __smpalt_begin = .;
+        KEEP(*(.alt.smp.init))
+        __smpalt_end = .;
+        . = ALIGN(8);
+        __setup_start = .;
+        KEEP(*(.init.setup))
+        __setup_end = .;
+        . = ALIGN(4);
+        __initcall_start = .;
+        KEEP(*(.initcallearly.init))
+        __initcall0_start = .;
+        KEEP(*(.initcall0.init)) KEEP(*(.initcall0s.init))
+        __initcall1_start = .;
+        KEEP(*(.initcall1.init)) KEEP(*(.initcall1s.init))
+        __initcall2_start = .;
+        KEEP(*(.initcall2.init)) KEEP(*(.initcall2s.init))
+        __initcall3_start = .;
+        KEEP(*(.initcall3.init)) KEEP(*(.initcall3s.init))
+        __initcall4_start = .;
+        KEEP(*(.initcall4.init)) KEEP(*(.initcall4s.init))
+        __initcall5_start = .;
+        KEEP(*(.initcall5.init)) KEEP(*(.initcall5s.init))
+        KEEP(*(.initcallrootfs.init))
+        __initcall6_start = .;
+        KEEP(*(.initcall6.init)) KEEP(*(.initcall6s.init))
+        __initcall7_start = .;
+        KEEP(*(.initcall7.init)) KEEP(*(.initcall7s.init))
+        __initcall_end = .;
+        __con_initcall_start = .;
+        KEEP(*(.initcallcon.init))
+        __con_initcall_end = .;
+        . = ALIGN(4);
+        __earlycon_table = .;
+        KEEP(*(__earlycon_table))
+        __earlycon_table_end = .;
+        *(.init.rodata .init.rodata.*)
+        *(.init.data .init.data.*)
+    }
+    .exit.text : { *(.exit.text) }
+
+    . = ALIGN(4096);
+    .data..percpu : {
+        __per_cpu_load = .;
+        __per_cpu_start = .;
+        *(.data..percpu..first)
+        *(.data..percpu..page_aligned)
+        *(.data..percpu)
+        __per_cpu_end = .;
+    }
+    . = ALIGN(4096);
+    __init_end = .;
+
+    .data : {
+        _sdata = .;
+        . = ALIGN(THREAD_SIZE);
+        KEEP(*(.data..init_thread_union))
+        . = ALIGN(4096);
+        __start_ro_after_init = .;
+        *(.data..ro_after_init)
+        . = ALIGN(4096);
+        __end_ro_after_init = .;
+        *(.data..read_mostly)
+        *(.data .data.*)
+        *(.got .got.*)
+        _edata = .;
+    }
+
+    .bss (NOLOAD) : {
+        __bss_start = .;
+        *(.bss .bss.* COMMON)
+        . = ALIGN(8);
+        __bss_stop = .;
+    }
+    . = ALIGN(4096);
+    _end = .;
+
+    .init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
+
+    .comment 0 : { *(.comment) }
+    .ARM.attributes 0 : { KEEP(*(.ARM.attributes)) }
+    /DISCARD/ : { *(.note.GNU-stack) *(.gnu_debuglink) *(.interp) *(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash) }
+}
+
+/* Globals must have constant initialisers: nothing may run before start_kernel. */
+ASSERT(SIZEOF(.init_array) == 0, "static constructors are not allowed in the kernel")

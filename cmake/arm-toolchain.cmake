@@ -1,0 +1,13 @@
+# Cross toolchain for the kernel image: clang and lld for bare-metal ARMv7-A.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_C_COMPILER clang-19)
+set(CMAKE_CXX_COMPILER clang++-19)
+set(CMAKE_ASM_COMPILER clang-19)
+set(CMAKE_C_COMPILER_TARGET armv7a-none-eabi)
+set(CMAKE_CXX_COMPILER_TARGET armv7a-none-eabi)
+set(CMAKE_ASM_COMPILER_TARGET armv7a-none-eabi)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_OBJCOPY llvm-objcopy-19)
+set(CMAKE_AR llvm-ar-19)
+set(CMAKE_RANLIB llvm-ranlib-19)

@@ -1,0 +1,80 @@
+# The kernel image: every source under the kernel's directories is built,
+# so a new file needs no change here.
+set(NORIX_RELEASE "0.1.0-norix")
+set(NORIX_DEPS ${CMAKE_SOURCE_DIR}/build/deps)
+
+find_program(CCACHE ccache)
+if(CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE})
+endif()
+
+set(kernel_dirs init kernel mm lib arch/arm drivers fs block net ipc crypto security certs io_uring)
+set(kernel_sources)
+foreach(dir ${kernel_dirs})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/${dir}/*.c ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.S)
+  list(APPEND kernel_sources ${found})
+endforeach()
+
+# The build's identity, shown in the banner and the UTS name.
+cmake_host_system_information(RESULT build_host QUERY HOSTNAME)
+if(DEFINED ENV{USER})
+  set(build_user $ENV{USER})
+else()
+  set(build_user root)
+endif()
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} --version OUTPUT_VARIABLE cc_version OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX REPLACE "\n.*" "" cc_version "${cc_version}")
+execute_process(COMMAND ld.lld-19 --version OUTPUT_VARIABLE ld_version OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(TIMESTAMP build_date "%a %b %d %H:%M:%S UTC %Y" UTC)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/compile.h.in ${CMAKE_BINARY_DIR}/generated/compile.h @ONLY)
+
+set(arm_flags
+  -mcpu=cortex-a7 -marm -mfloat-abi=soft -mfpu=none
+  -ffreestanding -nostdlibinc -fno-common -fno-pic -fno-strict-aliasing -fwrapv
+  -fno-omit-frame-pointer -mno-unaligned-access
+  -ffunction-sections -fdata-sections
+  -Wall -Wextra -Wno-unused-parameter -Wno-sign-compare -Wno-missing-field-initializers
+  -Wno-c99-designator -Wno-gnu-zero-variadic-macro-arguments -Wno-zero-length-array)
+set(cxx_flags -std=gnu++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
+  -Wno-missing-designated-field-initializers)
+
+add_executable(vmlinux ${kernel_sources})
+target_include_directories(vmlinux PRIVATE
+  ${CMAKE_SOURCE_DIR}/include
+  ${CMAKE_SOURCE_DIR}/arch/arm/include
+  ${CMAKE_BINARY_DIR}/generated)
+target_compile_definitions(vmlinux PRIVATE __KERNEL__ __NORIX__ CONFIG_ARM=1)
+target_compile_options(vmlinux PRIVATE
+  ${arm_flags}
+  $<$<COMPILE_LANGUAGE:CXX>:${cxx_flags}>
+  $<$<COMPILE_LANGUAGE:C>:-std=gnu11>
+  $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>
+  -O2 -g)
+set(lds ${CMAKE_SOURCE_DIR}/arch/arm/kernel/vmlinux.lds)
+file(GLOB deplibs ${NORIX_DEPS}/armhf-lib/*.a)
+target_link_options(vmlinux PRIVATE
+  -fuse-ld=lld -nostdlib -static -Wl,--no-undefined -Wl,-T,${lds} -Wl,--gc-sections
+  -Wl,-Map,${CMAKE_BINARY_DIR}/vmlinux.map)
+target_link_libraries(vmlinux PRIVATE -Wl,--start-group ${deplibs} -Wl,--end-group)
+set_target_properties(vmlinux PROPERTIES LINK_DEPENDS ${lds})
+
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/Image
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:vmlinux> ${CMAKE_BINARY_DIR}/Image
+  DEPENDS vmlinux)
+add_custom_target(image ALL DEPENDS ${CMAKE_BINARY_DIR}/Image)
+
+# The boot-loader stub given to QEMU as its firmware.
+add_executable(bootstub.elf ${CMAKE_SOURCE_DIR}/tools/boot/stub.S)
+target_compile_options(bootstub.elf PRIVATE -mcpu=cortex-a7 -marm -D__ASSEMBLY__)
+target_link_options(bootstub.elf PRIVATE -fuse-ld=lld -nostdlib -static -Wl,-Ttext=0 -Wl,-e,_start)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/bootstub.bin
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:bootstub.elf> ${CMAKE_BINARY_DIR}/bootstub.bin
+  DEPENDS bootstub.elf)
+add_custom_target(bootstub ALL DEPENDS ${CMAKE_BINARY_DIR}/bootstub.bin)
+
+# User-space test programs for the initial RAM file system.
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/boot/CMakeLists.txt)
+  add_subdirectory(tests/boot)
+endif()

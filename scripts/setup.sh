@@ -1,0 +1,46 @@
+#!/bin/bash
+# Installs everything the build and the tests need on a fresh Debian machine,
+# and unpacks the armhf static libraries the image links (without installing
+# them or anything they depend on). Safe to run again: it does nothing when
+# the work is already done.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+deps="$top/build/deps"
+stamp="$deps/.setup-v1"
+[ -f "$stamp" ] && exit 0
+
+packages=(
+  clang-19 lld-19 llvm-19 libclang-rt-19-dev cmake ninja-build ccache python3
+  qemu-system-arm device-tree-compiler
+  libgtest-dev libfdt-dev zlib1g-dev libzstd-dev liblz4-dev liblzma-dev
+  cpio gzip bzip2 xz-utils lzop lz4 zstd
+)
+sudo=""
+[ "$(id -u)" = 0 ] || sudo=sudo
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  $sudo dpkg --add-architecture armhf
+  need_update=1
+fi
+if [ ${#missing[@]} -gt 0 ] || [ -n "${need_update:-}" ]; then
+  $sudo apt-get update -q
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# armhf static libraries for the image: downloaded and unpacked, not installed.
+mkdir -p "$deps/armhf-debs" "$deps/armhf"
+( cd "$deps/armhf-debs"
+  apt-get download libfdt-dev:armhf zlib1g-dev:armhf libzstd-dev:armhf liblz4-dev:armhf liblzma-dev:armhf 2>&1 | grep -v 'unsandboxed' || true
+  for d in *.deb; do dpkg -x "$d" "$deps/armhf"; done )
+mkdir -p "$deps/armhf-lib"
+for lib in libfdt.a libz.a libzstd.a liblz4.a liblzma.a; do
+  found=$(find "$deps/armhf" -name "$lib" -print -quit)
+  [ -n "$found" ] || { echo "setup: $lib not found in the armhf packages" >&2; exit 1; }
+  ln -sf "$found" "$deps/armhf-lib/$lib"
+done
+touch "$stamp"

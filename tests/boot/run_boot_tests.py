@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Boot tests: boot the real image under QEMU and check what the console prints.
+
+Each case (tests/boot/cases/*.py, a list CASES of BootCase) gives a command
+line and other boot settings, the lines that must appear in order (regular
+expressions, matched against one console line each) and the ones that must
+not. A case stops as soon as its last expected line has been seen, or at its
+time limit. On a failure the whole console output is printed.
+"""
+import argparse
+import concurrent.futures
+import glob
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+from bootcase import BootCase  # noqa: E402
+
+
+def load_cases():
+    cases = []
+    for path in sorted(glob.glob(os.path.join(HERE, "cases", "*.py"))):
+        spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
+        mod = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(mod)
+        cases.extend(mod.CASES)
+    return cases
+
+
+def run_case(case, build):
+    with tempfile.TemporaryDirectory(prefix="norix-boot-") as tmp:
+        log = os.path.join(tmp, "console.log")
+        cmd = [os.path.join(TOP, "tools", "run-norix"),
+               "--image", os.path.join(build, "Image"), "--stub", os.path.join(build, "bootstub.bin"),
+               "--append", case.cmdline, "--mem", case.mem, "--smp", str(case.smp),
+               "--timeout", str(case.timeout), "--log", log]
+        if case.until:
+            cmd += ["--until", case.until]
+        if case.initrd:
+            cmd += ["--initrd", case.initrd(build) if callable(case.initrd) else case.initrd]
+        for edit in case.dt_edits:
+            cmd += ["--dt-edit", edit]
+        if case.no_stdout_path:
+            cmd += ["--no-stdout-path"]
+        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(log, "rb") as f:
+            output = f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+    return check(case, output), output
+
+
+def check(case, output):
+    """Return a list of failure messages (empty when the case passed)."""
+    lines = output.split("\n")
+    failures = []
+    pos = 0
+    for pattern in case.expect:
+        rx = re.compile(pattern)
+        for i in range(pos, len(lines)):
+            if rx.search(lines[i]):
+                pos = i + 1
+                break
+        else:
+            failures.append("expected line not found (in order): %r" % pattern)
+            break
+    for pattern in case.forbid:
+        rx = re.compile(pattern)
+        for line in lines:
+            if rx.search(line):
+                failures.append("forbidden line present: %r" % line)
+                break
+    return failures
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--build", default=os.path.join(TOP, "build", "arm"))
+    p.add_argument("-k", help="run only the cases whose name contains this")
+    p.add_argument("-j", type=int, default=max(1, (os.cpu_count() or 2) // 2))
+    args = p.parse_args()
+
+    cases = [c for c in load_cases() if not args.k or args.k in c.name]
+    passed = failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.j) as pool:
+        futures = {pool.submit(run_case, c, args.build): c for c in cases}
+        for fut in concurrent.futures.as_completed(futures):
+            case = futures[fut]
+            failures, output = fut.result()
+            if failures:
+                failed += 1
+                print("FAIL %s" % case.name)
+                for f in failures:
+                    print("  " + f)
+                print("  --- console output ---")
+                for line in output.split("\n"):
+                    print("  | " + line)
+            else:
+                passed += 1
+                print("ok   %s" % case.name)
+            sys.stdout.flush()
+    print("boot: %d passed, %d failed" % (passed, failed))
+    sys.exit(1 if failed or not cases else 0)
+
+
+if __name__ == "__main__":
+    main()

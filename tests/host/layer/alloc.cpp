@@ -1,0 +1,152 @@
+// Host kmalloc and slab caches over malloc, with failure injection. Each
+// block carries a header with its size, so ksize and krealloc work and a
+// double or foreign free is caught by the address sanitizer.
+#include <norix/slab.h>
+#include <host/layer.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+constexpr size_t header_size = 16;
+
+long fail_countdown = -1;
+bool fail_all;
+long live;
+
+bool should_fail()
+{
+    if (__atomic_load_n(&fail_all, __ATOMIC_RELAXED))
+        return true;
+    long n = __atomic_load_n(&fail_countdown, __ATOMIC_RELAXED);
+    while (n >= 0) {
+        if (__atomic_compare_exchange_n(&fail_countdown, &n, n - 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            return n == 0;
+    }
+    return false;
+}
+
+void *block_alloc(size_t size, size_t align, gfp_t flags)
+{
+    if (should_fail())
+        return nullptr;
+    if (align < header_size)
+        align = header_size;
+    size_t total = align + ((size + align - 1) & ~(align - 1));
+    char *base = static_cast<char *>(std::aligned_alloc(align, total));
+    if (!base)
+        return nullptr;
+    char *p = base + align;
+    reinterpret_cast<size_t *>(p - header_size)[0] = size;
+    reinterpret_cast<size_t *>(p - header_size)[1] = align;
+    if (flags & __GFP_ZERO)
+        std::memset(p, 0, size);
+    __atomic_fetch_add(&live, 1, __ATOMIC_RELAXED);
+    return p;
+}
+
+void block_free(const void *p)
+{
+    const char *c = static_cast<const char *>(p);
+    size_t align = reinterpret_cast<const size_t *>(c - header_size)[1];
+    __atomic_fetch_sub(&live, 1, __ATOMIC_RELAXED);
+    std::free(const_cast<char *>(c - align));
+}
+} // namespace
+
+struct kmem_cache {
+    const char *name;
+    unsigned int size;
+    unsigned int align;
+    void (*ctor)(void *);
+};
+
+void host_fail_alloc_after(long n) { __atomic_store_n(&fail_countdown, n, __ATOMIC_RELAXED); }
+void host_fail_all_allocs(bool on) { __atomic_store_n(&fail_all, on, __ATOMIC_RELAXED); }
+long host_live_allocs() { return __atomic_load_n(&live, __ATOMIC_RELAXED); }
+
+__attribute__((weak)) void *__kmalloc(size_t size, gfp_t flags) { return kmalloc(size, flags); }
+
+__attribute__((weak)) void *kmalloc(size_t size, gfp_t flags)
+{
+    if (!size)
+        return ZERO_SIZE_PTR;
+    return block_alloc(size, 16, flags);
+}
+
+__attribute__((weak)) void kfree(const void *p)
+{
+    if (ZERO_OR_NULL_PTR(p))
+        return;
+    block_free(p);
+}
+
+__attribute__((weak)) void kfree_sensitive(const void *p)
+{
+    if (ZERO_OR_NULL_PTR(p))
+        return;
+    std::memset(const_cast<void *>(p), 0, ksize(p));
+    kfree(p);
+}
+
+__attribute__((weak)) size_t ksize(const void *p)
+{
+    if (ZERO_OR_NULL_PTR(p))
+        return 0;
+    return reinterpret_cast<const size_t *>(static_cast<const char *>(p) - header_size)[0];
+}
+
+__attribute__((weak)) void *krealloc(const void *p, size_t new_size, gfp_t flags)
+{
+    if (!new_size) {
+        kfree(p);
+        return ZERO_SIZE_PTR;
+    }
+    size_t old = ksize(p);
+    if (old >= new_size)
+        return const_cast<void *>(p);
+    void *n = kmalloc(new_size, flags & ~__GFP_ZERO);
+    if (!n)
+        return nullptr;
+    if (old)
+        std::memcpy(n, p, old);
+    if (flags & __GFP_ZERO)
+        std::memset(static_cast<char *>(n) + old, 0, new_size - old);
+    kfree(p);
+    return n;
+}
+
+__attribute__((weak)) void *kmemdup(const void *src, size_t len, gfp_t gfp)
+{
+    void *p = kmalloc(len, gfp);
+    if (p && len)
+        std::memcpy(p, src, len);
+    return p;
+}
+
+__attribute__((weak)) void *kvmalloc(size_t size, gfp_t flags) { return kmalloc(size, flags); }
+__attribute__((weak)) void kvfree(const void *addr) { kfree(addr); }
+
+__attribute__((weak)) struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
+                                                           slab_flags_t flags, void (*ctor)(void *))
+{
+    auto *s = new (std::nothrow) kmem_cache{name, size, align ? align : 8, ctor};
+    return s;
+}
+
+__attribute__((weak)) void kmem_cache_destroy(struct kmem_cache *s) { delete s; }
+
+__attribute__((weak)) void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags)
+{
+    void *p = block_alloc(s->size, s->align, flags);
+    if (p && s->ctor)
+        s->ctor(p);
+    return p;
+}
+
+__attribute__((weak)) void kmem_cache_free(struct kmem_cache *s, void *objp)
+{
+    if (objp)
+        block_free(objp);
+}

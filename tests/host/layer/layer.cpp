@@ -1,0 +1,119 @@
+// Host stand-ins for CPUs, the log and the warning and panic paths. The log
+// functions are weak so that a test linking the real printk code uses it.
+#include <norix/kernel.h>
+#include <norix/percpu.h>
+#include <host/layer.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+thread_local unsigned long host_irq_flags;
+thread_local unsigned int host_cpu_id;
+unsigned int nr_cpu_ids = NR_CPUS;
+unsigned long __per_cpu_offset[NR_CPUS];
+
+extern "C" char __start_norix_percpu[] __attribute__((weak));
+extern "C" char __stop_norix_percpu[] __attribute__((weak));
+
+static char *percpu_copies[NR_CPUS];
+
+// Give every CPU but 0 its own copy of the per-CPU section.
+__attribute__((constructor)) static void host_percpu_setup()
+{
+    size_t size = __stop_norix_percpu - __start_norix_percpu;
+    if (!__start_norix_percpu || !size)
+        return;
+    for (unsigned cpu = 1; cpu < NR_CPUS; cpu++) {
+        char *copy = static_cast<char *>(std::malloc(size));
+        std::memcpy(copy, __start_norix_percpu, size);
+        percpu_copies[cpu] = copy;
+        __per_cpu_offset[cpu] = copy - __start_norix_percpu;
+    }
+}
+
+void host_set_cpu(unsigned int cpu) { host_cpu_id = cpu; }
+
+static std::mutex log_lock;
+static std::string log_text;
+static bool log_stderr;
+static unsigned long warn_count;
+
+static void log_append(const char *text)
+{
+    std::lock_guard<std::mutex> g(log_lock);
+    log_text += text;
+    if (log_stderr)
+        std::fputs(text, stderr);
+}
+
+std::string host_take_log()
+{
+    std::lock_guard<std::mutex> g(log_lock);
+    std::string s;
+    s.swap(log_text);
+    return s;
+}
+
+void host_log_to_stderr(bool on) { log_stderr = on; }
+unsigned long host_warn_count() { return __atomic_load_n(&warn_count, __ATOMIC_RELAXED); }
+
+__attribute__((weak)) int vprintk(const char *fmt, va_list args)
+{
+    char buf[1024];
+    int n = std::vsnprintf(buf, sizeof(buf), fmt, args);
+    log_append(buf);
+    return n;
+}
+
+__attribute__((weak)) int printk(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vprintk(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+__attribute__((weak)) int _printk_deferred(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vprintk(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+__attribute__((weak)) void warn_slowpath_fmt(const char *file, int line, unsigned taint, const char *fmt, ...)
+{
+    __atomic_fetch_add(&warn_count, 1, __ATOMIC_RELAXED);
+    char buf[512];
+    std::snprintf(buf, sizeof(buf), "WARNING: at %s:%d\n", file, line);
+    log_append(buf);
+    if (fmt) {
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(buf, sizeof(buf), fmt, ap);
+        va_end(ap);
+        log_append(buf);
+    }
+}
+
+__attribute__((weak)) void panic(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::fputs("Kernel panic - not syncing: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::abort();
+}
+
+__attribute__((weak)) void __bug(const char *file, int line)
+{
+    std::fprintf(stderr, "kernel BUG at %s:%d!\n", file, line);
+    std::abort();
+}
