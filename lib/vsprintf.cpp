@@ -332,18 +332,15 @@ char *error_string(char *buf, char *end, const char *s, struct printf_spec spec)
     return string_nocheck(buf, end, s, spec);
 }
 
-namespace {
-
 const char *check_pointer_msg(const void *ptr)
 {
     if (!ptr)
         return "(null)";
+    // The first page is never mapped: small values are bad pointers too.
     if ((unsigned long)ptr < 4096 || IS_ERR_VALUE(ptr))
         return "(efault)";
     return nullptr;
 }
-
-} // namespace
 
 int check_pointer(char **buf, char *end, const void *ptr, struct printf_spec spec)
 {

@@ -82,6 +82,8 @@ char *string_nocheck(char *buf, char *end, const char *s, struct printf_spec spe
 char *error_string(char *buf, char *end, const char *s, struct printf_spec spec);
 char *widen_string(char *buf, int n, char *end, struct printf_spec spec);
 char *special_hex_number(char *buf, char *end, unsigned long long num, int size);
+// The error text for a pointer that must not be dereferenced, or NULL.
+const char *check_pointer_msg(const void *ptr);
 // 0 when ptr may be dereferenced; else prints "(null)" or "(efault)" at *buf
 // and returns -EFAULT.
 int check_pointer(char **buf, char *end, const void *ptr, struct printf_spec spec);
