@@ -112,7 +112,7 @@ unsigned int put_dec_helper4(char *buf, unsigned int x)
 
 } // namespace
 
-// Large values are split into 16-bit pieces d3..d0 and recombined in base
+// Large values are split into 16-bit chunks d3..d0 and recombined in base
 // 10000 using 2^16 = 6_5536, 2^32 = 42_9496_7296, 2^48 = 281_4749_7671_0656,
 // so no 64-bit division is needed.
 char *put_dec(char *buf, unsigned long long n)
