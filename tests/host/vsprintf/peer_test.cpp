@@ -6,6 +6,9 @@
 // kernel prints "0x0") and '#' with octal and a precision.
 #include "fmt.h"
 #undef snprintf
+#undef sscanf
+#undef strchr
+#undef strcmp
 
 namespace {
 
@@ -133,6 +136,50 @@ TEST(PeerPrintf, TruncatedLengths)
         ASSERT_EQ(rb, ra) << size;
         ASSERT_EQ(memcmp(a, b, sizeof(a)), 0) << size;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Scanning against the C library's sscanf. Left out where the kernel's
+// scanner is documented to differ: a '+' sign, a '-' before an unsigned
+// conversion, white-space-only input and suppressed fields (which skip to
+// the next white space whatever their conversion).
+TEST(PeerScanf, IntegerAndStringGrid)
+{
+    const char *inputs[] = {"12 34", "-7 0x1f", "0x1F 017", "010 -010", "4294967295 1",
+                            "123456789 42", "ab 12", "  99   100", "7abc 5", "1234567"};
+    const char *formats[] = {"%d %d", "%i %i", "%x %x", "%o %o", "%u %u", "%3d%d",
+                             "%2x %2x", "%d%n", "%s %d", "%4s%d", "%c%c"};
+    for (const char *in : inputs)
+        for (const char *f : formats) {
+            bool is_unsigned = strchr(f, 'x') || strchr(f, 'o') || strchr(f, 'u');
+            if (is_unsigned && strchr(in, '-'))
+                continue;
+            unsigned int ka[2] = {0xdeadbeef, 0xdeadbeef}, ra[2] = {0xdeadbeef, 0xdeadbeef};
+            char ks[16] = {}, rs[16] = {};
+            int kn = -1, rn = -1, kr, rr;
+            if (!strcmp(f, "%d%n")) {
+                kr = norix_sscanf(in, f, &ka[0], &kn);
+                rr = std::sscanf(in, f, &ra[0], &rn);
+                EXPECT_EQ(kn, rn) << in << " / " << f;
+            } else if (!strcmp(f, "%s %d") || !strcmp(f, "%4s%d")) {
+                kr = norix_sscanf(in, f, ks, &ka[0]);
+                rr = std::sscanf(in, f, rs, &ra[0]);
+                EXPECT_STREQ(ks, rs) << in << " / " << f;
+            } else if (!strcmp(f, "%c%c")) {
+                kr = norix_sscanf(in, f, &ks[0], &ks[1]);
+                rr = std::sscanf(in, f, &rs[0], &rs[1]);
+                EXPECT_STREQ(ks, rs) << in << " / " << f;
+            } else {
+                kr = norix_sscanf(in, f, &ka[0], &ka[1]);
+                rr = std::sscanf(in, f, &ra[0], &ra[1]);
+            }
+            EXPECT_EQ(kr, rr) << in << " / " << f;
+            EXPECT_EQ(ka[0], ra[0]) << in << " / " << f;
+            EXPECT_EQ(ka[1], ra[1]) << in << " / " << f;
+        }
 }
 
 } // namespace
