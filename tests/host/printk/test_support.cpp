@@ -65,3 +65,8 @@ std::vector<test_record> test_records_from(u64 seq)
     }
     return out;
 }
+
+// The panic state lives with the panic code, which never returns and is
+// not linked here; tests set it to play a panic on another CPU.
+int panic_cpu = PANIC_CPU_INVALID;
+int oops_in_progress;
