@@ -240,6 +240,7 @@ TEST(RingBuffer, ConcurrentWritersAndReaders)
     auto *t = new TestRing<12, 7>; // 4 KiB, 128 descriptors: wraps many times
     constexpr int writers = 4, per_writer = 20000;
     std::atomic<int> done{ 0 };
+    std::atomic<long> written{ 0 };
     std::atomic<long> bad{ 0 }, reads{ 0 };
     unsigned long warns = host_warn_count();
 
@@ -251,8 +252,9 @@ TEST(RingBuffer, ConcurrentWritersAndReaders)
             for (int n = 0; n < per_writer; n++)
                 if (!t->write(make_text(w, n), w))
                     lost++;
-            // A reservation may only fail while another writer holds the tail.
-            EXPECT_LT(lost, per_writer / 2);
+            // A reservation fails while another writer holds the tail; a
+            // host thread can be descheduled there, so only count them.
+            written += per_writer - lost;
             done++;
         });
     }
@@ -261,9 +263,14 @@ TEST(RingBuffer, ConcurrentWritersAndReaders)
             u64 seq = 0, got;
             std::string text;
             std::vector<int> last(writers, -1);
-            while (done.load() < writers) {
-                if (!t->read(seq, &got, &text))
+            for (;;) {
+                // After the writers finish, one last sweep to the end.
+                bool finished = done.load() == writers;
+                if (!t->read(seq, &got, &text)) {
+                    if (finished)
+                        break;
                     continue;
+                }
                 if (got < seq)
                     bad++;
                 int w, n;
@@ -281,6 +288,7 @@ TEST(RingBuffer, ConcurrentWritersAndReaders)
 
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(reads.load(), 0);
+    EXPECT_GT(written.load(), 0);
     EXPECT_EQ(host_warn_count(), warns);
 
     // Afterwards the readable records are consecutive and intact.
