@@ -176,12 +176,16 @@ TEST(Console, OwnerHandsOverToSpinningWaiter)
     });
     while (!c.in_write)
         std::this_thread::yield();
+    u64 before = prb_next_seq(prb);
     std::thread waiter([&] {
         host_set_cpu(1);
         printk(KERN_INFO "second\n");
     });
-    // Give the second printer time to become the waiter.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once its record is stored the second printer is a few steps from
+    // becoming the waiter.
+    while (prb_next_seq(prb) == before)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(first_done.load());
     gate = true;
     owner.join();
