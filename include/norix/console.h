@@ -87,6 +87,7 @@ struct tty_driver *console_device(int *index);
 bool other_cpu_in_panic(void);
 
 void console_init(void);
+int printk_late_init(void);
 
 extern bool console_suspend_enabled;
 extern int console_set_on_cmdline;

@@ -388,3 +388,46 @@ void __init console_init(void)
     for (initcall_t *call = __con_initcall_start; call < __con_initcall_end; call++)
         (*call)();
 }
+
+// Start-up code and data end where the start-up sections do; a boot console
+// living there must go before that memory is freed.
+extern char __init_begin[] __weak;
+extern char __init_end[] __weak;
+
+static bool in_init_memory(const void *p)
+{
+    const char *c = static_cast<const char *>(p);
+    return __init_begin && c >= __init_begin && c < __init_end;
+}
+
+static bool bootcon_uses_init_memory(const struct console *con)
+{
+    const char *start = reinterpret_cast<const char *>(con);
+    return in_init_memory(start) || in_init_memory(start + sizeof(*con) - 1) ||
+           in_init_memory(reinterpret_cast<const void *>(con->write)) ||
+           in_init_memory(reinterpret_cast<const void *>(con->read)) ||
+           in_init_memory(reinterpret_cast<const void *>(con->device)) ||
+           in_init_memory(reinterpret_cast<const void *>(con->unblank)) || in_init_memory(con->data);
+}
+
+// The CPU-hotplug flush callbacks and the printk sysctl table join here
+// once CPU hotplug and sysctl registration exist.
+int __init printk_late_init(void)
+{
+    struct hlist_node *tmp;
+    struct console *con;
+
+    console_list_lock();
+    hlist_for_each_entry_safe(con, tmp, &console_list, node) {
+        if (!(con->flags & CON_BOOT))
+            continue;
+        if (bootcon_uses_init_memory(con)) {
+            pr_warn("printk: bootconsole [%s%d] uses init memory and must be disabled even before the real one is ready\n",
+                    con->name, con->index);
+            unregister_console_locked(con);
+        }
+    }
+    console_list_unlock();
+    return 0;
+}
+late_initcall(printk_late_init);
