@@ -44,6 +44,10 @@ u16 printk_parse_prefix(const char *text, int *level, enum printk_info_flags *fl
 int vprintk_store(int facility, int level, const struct dev_printk_info *dev_info, const char *fmt,
                   va_list args) __printf(4, 0);
 
+// Flushes consoles for records stored by deferred printing; run from
+// interrupt work once that exists.
+void wake_up_klogd_work_func(void);
+
 // Console lock internals.
 bool console_trylock_spinning(void);
 bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover);
