@@ -121,10 +121,9 @@ static int __init console_setup(char *str)
 {
     static_assert(sizeof(console_cmdline[0].name) == 16);
     char buf[sizeof(console_cmdline[0].name) + 4];
-    char *s, *options, *brl_options = nullptr;
+    char *s, *options;
     int idx;
 
-    (void)brl_options;
     if (str[0] == 0 || strcmp(str, "null") == 0) {
         __add_preferred_console("ttynull", 0, nullptr, true);
         return 1;
@@ -230,7 +229,9 @@ static u64 get_init_console_seq(struct console *newcon, bool bootcon_registered)
         u64 next_seq;
 
         console_lock();
-        if (!console_flush_all(false, &next_seq, &handover)) {
+        if (console_flush_all(false, &next_seq, &handover)) {
+            init_seq = next_seq;
+        } else {
             struct console *con;
             if (handover)
                 console_lock();
