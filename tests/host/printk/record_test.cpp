@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -226,6 +227,33 @@ TEST(PrintkFormat, ParsePrefix)
     level = 5;
     EXPECT_EQ(printk_parse_prefix(KERN_ERR "x", &level, nullptr), 2);
     EXPECT_EQ(level, 5) << "a level already chosen is kept";
+}
+
+} // namespace
+
+namespace {
+
+TEST(PrintkCpuSync, ReentrantOnOwnerExclusiveElsewhere)
+{
+    auto try_on_cpu1 = [] {
+        int got = -1;
+        std::thread t([&] {
+            host_set_cpu(1);
+            got = __printk_cpu_sync_try_get();
+            if (got)
+                __printk_cpu_sync_put();
+        });
+        t.join();
+        return got;
+    };
+    host_set_cpu(0);
+    ASSERT_EQ(__printk_cpu_sync_try_get(), 1);
+    ASSERT_EQ(__printk_cpu_sync_try_get(), 1) << "nested on the owner";
+    EXPECT_EQ(try_on_cpu1(), 0);
+    __printk_cpu_sync_put();
+    EXPECT_EQ(try_on_cpu1(), 0) << "still held once";
+    __printk_cpu_sync_put();
+    EXPECT_EQ(try_on_cpu1(), 1);
 }
 
 } // namespace
