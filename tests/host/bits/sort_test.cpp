@@ -1,5 +1,5 @@
-// Heapsort, list merge sort and binary search against std::sort
-// std::stable_sort, and a hand-written stable reference.
+// Heapsort, list merge sort and binary search against std::sort and a
+// hand-written stable reference.
 #include "bsearch_rename.h"
 #include <norix/sort.h>
 #include <norix/bsearch.h>
