@@ -73,13 +73,8 @@ size_t memweight(const void *ptr, size_t bytes);
 
 // Text forms (lib/bitmap-str.cpp).
 [[nodiscard]] int bitmap_parse(const char *buf, unsigned int buflen, unsigned long *maskp, int nmaskbits);
-[[nodiscard]] int bitmap_parse_user(const char *ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits);
 [[nodiscard]] int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits);
-[[nodiscard]] int bitmap_parselist_user(const char *ubuf, unsigned int ulen, unsigned long *maskp,
-                                        int nmaskbits);
 int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *maskp, int nmaskbits);
-int bitmap_print_bitmask_to_buf(char *buf, const unsigned long *maskp, int nmaskbits, loff_t off, size_t count);
-int bitmap_print_list_to_buf(char *buf, const unsigned long *maskp, int nmaskbits, loff_t off, size_t count);
 
 // ---- inline wrappers --------------------------------------------------
 
