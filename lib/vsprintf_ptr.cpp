@@ -6,6 +6,7 @@
 #include <norix/printf_spec.h>
 #include <norix/ctype.h>
 #include <norix/errno.h>
+#include <norix/find.h>
 #include <norix/init.h>
 #include <norix/kernel.h>
 #include <norix/preempt.h>
@@ -197,11 +198,6 @@ static char *hex_string(char *buf, char *end, const u8 *addr, struct printf_spec
 
 static constexpr int kBitsPerLong = 8 * sizeof(unsigned long);
 
-static inline bool bitmap_bit(const unsigned long *bitmap, int nr)
-{
-    return (bitmap[nr / kBitsPerLong] >> (nr % kBitsPerLong)) & 1;
-}
-
 // %pb: 32-bit chunks, most significant first.
 static noinline char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, struct printf_spec spec,
                                     const char *fmt)
@@ -245,21 +241,15 @@ static noinline char *bitmap_string(char *buf, char *end, const unsigned long *b
 static noinline char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap,
                                          struct printf_spec spec, const char *fmt)
 {
-    int nr_bits = max_t(int, spec.field_width, 0);
+    unsigned long nr_bits = max_t(int, spec.field_width, 0);
+    unsigned long rbot, rtop;
     bool first = true;
 
     if (check_pointer(&buf, end, bitmap, spec))
         return buf;
 
-    int rbot = 0;
-    while (rbot < nr_bits) {
-        if (!bitmap_bit(bitmap, rbot)) {
-            rbot++;
-            continue;
-        }
-        int rtop = rbot;
-        while (rtop + 1 < nr_bits && bitmap_bit(bitmap, rtop + 1))
-            rtop++;
+    for (rbot = find_next_bit(bitmap, nr_bits, 0); rbot < nr_bits; rbot = find_next_bit(bitmap, nr_bits, rtop + 1)) {
+        rtop = find_next_zero_bit(bitmap, nr_bits, rbot + 1) - 1;
 
         if (!first) {
             if (buf < end)
@@ -275,7 +265,6 @@ static noinline char *bitmap_list_string(char *buf, char *end, const unsigned lo
             buf++;
             buf = number(buf, end, rtop, default_dec_spec);
         }
-        rbot = rtop + 1;
     }
     return buf;
 }
