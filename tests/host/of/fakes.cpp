@@ -1,0 +1,139 @@
+// Fakes of the subsystems the early scan and the early console call.
+#include "fakes.h"
+#include <norix/console.h>
+#include <norix/serial_core.h>
+#include <norix/memblock.h>
+#include <norix/crc32.h>
+#include <norix/initrd.h>
+#include <norix/random.h>
+#include <norix/of_fdt.h>
+#include <asm/fixmap.h>
+#include <libfdt.h>
+#include <host/layer.h>
+#include <fstream>
+#include <iterator>
+
+Fakes fakes;
+struct earlycon_device *fake_earlycon_dev;
+unsigned char fake_uart_page[4096];
+
+char boot_command_line[COMMAND_LINE_SIZE];
+phys_addr_t phys_initrd_start;
+unsigned long phys_initrd_size;
+unsigned long initrd_start, initrd_end;
+int initrd_below_start_ok;
+
+int memblock_add(phys_addr_t base, phys_addr_t size)
+{
+    fakes.added.push_back({base, size});
+    return 0;
+}
+
+int memblock_reserve(phys_addr_t, phys_addr_t) { return 0; }
+
+int memblock_mark_hotplug(phys_addr_t base, phys_addr_t size)
+{
+    fakes.hotplug.push_back({base, size});
+    return fakes.fail_hotplug;
+}
+
+void memblock_cap_memory_range(phys_addr_t base, phys_addr_t size) { fakes.capped.push_back({base, size}); }
+
+// Bitwise reference: non-reflected, polynomial 0x04c11db7.
+u32 crc32_be(u32 crc, const unsigned char *p, size_t len)
+{
+    while (len--) {
+        crc ^= (u32)*p++ << 24;
+        for (int i = 0; i < 8; i++)
+            crc = (crc << 1) ^ ((crc & 0x80000000u) ? 0x04c11db7u : 0);
+    }
+    return crc;
+}
+
+void add_bootloader_randomness(const void *buf, size_t len)
+{
+    fakes.seeds.emplace_back(static_cast<const char *>(buf), len);
+}
+
+void register_console(struct console *con)
+{
+    con->flags |= CON_ENABLED;
+    fake_earlycon_dev = static_cast<struct earlycon_device *>(con->data);
+    fakes.consoles.push_back(con);
+}
+
+int unregister_console(struct console *con)
+{
+    con->flags &= ~CON_ENABLED;
+    return 0;
+}
+
+void set_fixmap_io(enum fixed_addresses idx, phys_addr_t phys)
+{
+    fakes.fixmaps.push_back(phys);
+}
+
+unsigned long fix_to_virt(enum fixed_addresses) { return (unsigned long)fake_uart_page; }
+
+u32 test_mmio_read(const volatile void *addr, int size)
+{
+    if ((const unsigned char *)addr == fake_uart_page + 0x18)
+        return fakes.fr_value;
+    return 0;
+}
+
+void test_mmio_write(volatile void *addr, u32 val, int size)
+{
+    if ((unsigned char *)addr == fake_uart_page) {
+        fakes.uart_out += (char)val;
+        fakes.dr_widths.push_back(size);
+    }
+}
+
+void fakes_reset()
+{
+    for (auto *c : fakes.consoles)
+        c->flags &= ~CON_ENABLED;
+    fakes = Fakes();
+    // The early console is one-shot in the kernel; tests start it afresh.
+    if (fake_earlycon_dev) {
+        struct console *con = fake_earlycon_dev->con;
+        memset(fake_earlycon_dev, 0, sizeof(*fake_earlycon_dev));
+        fake_earlycon_dev->con = con;
+        memset(con, 0, sizeof(*con));
+    }
+    memset(boot_command_line, 0, sizeof(boot_command_line));
+    phys_initrd_start = 0;
+    phys_initrd_size = 0;
+    initrd_start = initrd_end = 0;
+    initrd_below_start_ok = 0;
+}
+
+std::vector<char> own_blob(const void *fdt)
+{
+    std::vector<char> buf(fdt_totalsize(fdt) + 4096);
+    EXPECT_EQ(0, fdt_open_into(fdt, buf.data(), (int)buf.size()));
+    return buf;
+}
+
+std::vector<char> load_dtb(const std::string &name)
+{
+    std::ifstream f(std::string(NORIX_DTB_DIR) + "/" + name, std::ios::binary);
+    std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(raw.empty()) << name;
+    if (raw.empty())
+        return raw;
+    return own_blob(raw.data());
+}
+
+std::string plain_log()
+{
+    std::string in = host_take_log(), out;
+    for (size_t i = 0; i < in.size(); i++) {
+        if (in[i] == '\001' && i + 1 < in.size())
+            i++;
+        else
+            out += in[i];
+    }
+    return out;
+}
