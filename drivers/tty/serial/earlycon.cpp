@@ -36,6 +36,9 @@ static void early_con_prepare(void)
     memcpy(early_con.name, "uart", sizeof("uart"));
     early_con.flags = CON_PRINTBUFFER | CON_BOOT;
     early_con.index = 0;
+    // A set-up that failed earlier may have left its write routine behind;
+    // only the set-up about to run may decide how to write.
+    early_con.write = nullptr;
 }
 
 static unsigned char *earlycon_map(resource_size_t paddr)

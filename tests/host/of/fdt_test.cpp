@@ -1,5 +1,6 @@
 // The early scan of the flattened device tree.
 #include "fakes.h"
+#include "tree.h"
 #include <host/layer.h>
 #include <norix/of_fdt.h>
 #include <norix/initrd.h>
@@ -10,42 +11,6 @@
 #include "../../../drivers/of/of_private.h"
 
 namespace {
-
-// Builds a small tree with libfdt's sequential-write interface.
-class Tree {
-public:
-    Tree() : buf_(65536)
-    {
-        fdt_create(buf_.data(), (int)buf_.size());
-        fdt_finish_reservemap(buf_.data());
-        fdt_begin_node(buf_.data(), "");
-    }
-    Tree &node(const char *name) { fdt_begin_node(buf_.data(), name); return *this; }
-    Tree &end() { fdt_end_node(buf_.data()); return *this; }
-    Tree &cells(const char *name, std::initializer_list<u32> v)
-    {
-        std::vector<fdt32_t> be;
-        for (u32 c : v)
-            be.push_back(cpu_to_fdt32(c));
-        fdt_property(buf_.data(), name, be.data(), (int)(be.size() * 4));
-        return *this;
-    }
-    Tree &str(const char *name, const std::string &s)
-    {
-        fdt_property(buf_.data(), name, s.c_str(), (int)s.size() + 1);
-        return *this;
-    }
-    Tree &flag(const char *name) { fdt_property(buf_.data(), name, nullptr, 0); return *this; }
-    std::vector<char> finish()
-    {
-        fdt_end_node(buf_.data());
-        EXPECT_EQ(0, fdt_finish(buf_.data()));
-        return own_blob(buf_.data());
-    }
-
-private:
-    std::vector<char> buf_;
-};
 
 class FdtTest : public ::testing::Test {
 protected:
