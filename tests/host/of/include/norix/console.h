@@ -15,8 +15,8 @@ struct console {
     short flags;
     short index;
     int cflag;
-    uint ispeed;
-    uint ospeed;
+    unsigned int ispeed;
+    unsigned int ospeed;
     u64 seq;
     unsigned long dropped;
     void *data;
