@@ -8,3 +8,8 @@
 #define OF_CHECK_COUNTS(na, ns) (OF_CHECK_ADDR_COUNT(na) && (ns) > 0)
 
 u64 fdt_translate_address(const void *blob, int node_offset);
+
+// The boot loader's RAM disk in physical terms, kept by the RAM-disk code
+// next to its virtual bounds (norix/initrd.h).
+extern phys_addr_t phys_initrd_start;
+extern unsigned long phys_initrd_size;

@@ -1,11 +1,7 @@
 #pragma once
-// The initial RAM disk the boot loader placed in memory: its physical
-// bounds, and its virtual bounds once known (0 when there is none).
-#include <norix/types.h>
-
-extern phys_addr_t phys_initrd_start;
-extern unsigned long phys_initrd_size;
-extern unsigned long initrd_start;
-extern unsigned long initrd_end;
-// Set when the disk may lie below the kernel's start.
+// The boot loader's RAM disk, as virtual addresses (0 when there is none).
+extern unsigned long initrd_start, initrd_end;
+// Set when the RAM disk may lie below the first free page frame.
 extern int initrd_below_start_ok;
+
+void setup_boot_config(void);

@@ -17,11 +17,3 @@ int sscanf(const char *buf, const char *fmt, ...) __scanf(2, 3);
 char *kasprintf(gfp_t gfp, const char *fmt, ...) __printf(2, 3) __malloc;
 char *kvasprintf(gfp_t gfp, const char *fmt, va_list args) __printf(2, 0) __malloc;
 const char *kvasprintf_const(gfp_t gfp, const char *fmt, va_list args) __printf(2, 0);
-
-// Lenient number parsing: stops at the first character that is not a digit
-// of the base (0: automatic, from a "0x" or "0" prefix).
-unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
-unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base);
-// Strict parsing: the whole text (an optional final newline aside) must be
-// a number that fits; 0, -EINVAL or -ERANGE.
-int kstrtouint(const char *s, unsigned int base, unsigned int *res);

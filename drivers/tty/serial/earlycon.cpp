@@ -6,7 +6,7 @@
 
 #include <norix/kernel.h>
 #include <norix/string.h>
-#include <norix/sprintf.h>
+#include <norix/kstrtox.h>
 #include <norix/errno.h>
 #include <norix/init.h>
 #include <norix/console.h>

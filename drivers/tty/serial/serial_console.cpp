@@ -2,7 +2,7 @@
 // parsing of console option texts.
 #include <norix/kernel.h>
 #include <norix/string.h>
-#include <norix/sprintf.h>
+#include <norix/kstrtox.h>
 #include <norix/errno.h>
 #include <norix/serial_core.h>
 

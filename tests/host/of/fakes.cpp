@@ -5,6 +5,7 @@
 #include <norix/memblock.h>
 #include <norix/crc32.h>
 #include <norix/initrd.h>
+#include "../../../drivers/of/of_private.h"
 #include <norix/random.h>
 #include <norix/of_fdt.h>
 #include <asm/fixmap.h>
@@ -68,9 +69,10 @@ int unregister_console(struct console *con)
     return 0;
 }
 
-void set_fixmap_io(enum fixed_addresses idx, phys_addr_t phys)
+unsigned long set_fixmap_io(enum fixed_addresses idx, phys_addr_t phys)
 {
     fakes.fixmaps.push_back(phys);
+    return (unsigned long)fake_uart_page + (phys & 4095);
 }
 
 unsigned long fix_to_virt(enum fixed_addresses) { return (unsigned long)fake_uart_page; }

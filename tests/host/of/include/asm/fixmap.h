@@ -4,5 +4,5 @@
 #include <norix/types.h>
 
 enum fixed_addresses { FIX_EARLYCON_MEM_BASE, __end_of_permanent_fixed_addresses };
-void set_fixmap_io(enum fixed_addresses idx, phys_addr_t phys);
+unsigned long set_fixmap_io(enum fixed_addresses idx, phys_addr_t phys);
 unsigned long fix_to_virt(enum fixed_addresses idx);
