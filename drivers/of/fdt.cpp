@@ -11,6 +11,7 @@
 #include <norix/errno.h>
 #include <norix/of_fdt.h>
 #include <norix/serial_core.h>
+#include <norix/of_reserved_mem.h>
 #include <norix/memblock.h>
 #include <norix/crc32.h>
 #include <norix/initrd.h>
@@ -503,4 +504,105 @@ bool early_init_dt_scan(void *params)
         return false;
     early_init_dt_scan_nodes();
     return true;
+}
+
+// Reserves one range from a reserved-memory child. A no-map range that is
+// memory already handed out cannot be taken away from its user.
+static int early_init_dt_reserve_memory(phys_addr_t base, phys_addr_t size, bool nomap)
+{
+    if (nomap) {
+        if (memblock_overlaps_region(&memblock.memory, base, size) && memblock_is_region_reserved(base, size))
+            return -EBUSY;
+        return memblock_mark_nomap(base, size);
+    }
+    return memblock_reserve(base, size);
+}
+
+static int __reserved_mem_reserve_reg(unsigned long node, const char *uname)
+{
+    const void *blob = initial_boot_params;
+    const int t_len = (dt_root_addr_cells + dt_root_size_cells) * (int)sizeof(__be32);
+    bool first = true;
+    int len;
+
+    const __be32 *prop = static_cast<const __be32 *>(fdt_getprop(blob, (int)node, "reg", &len));
+    if (!prop)
+        return -ENOENT;
+    if (len && (t_len <= 0 || len % t_len != 0)) {
+        pr_err("Reserved memory: invalid reg property in '%s', skipping node.\n", uname);
+        return -EINVAL;
+    }
+    bool nomap = fdt_getprop(blob, (int)node, "no-map", nullptr) != nullptr;
+
+    for (; t_len > 0 && len >= t_len; len -= t_len) {
+        phys_addr_t base = (phys_addr_t)dt_mem_next_cell(dt_root_addr_cells, &prop);
+        phys_addr_t size = (phys_addr_t)dt_mem_next_cell(dt_root_size_cells, &prop);
+
+        if (size && early_init_dt_reserve_memory(base, size, nomap) == 0)
+            pr_debug("Reserved memory: reserved region for node '%s': base %pa, size %lu MiB\n", uname, &base,
+                     (unsigned long)(size >> 20));
+        else
+            pr_err("Reserved memory: failed to reserve memory for node '%s': base %pa, size %lu MiB\n", uname,
+                   &base, (unsigned long)(size >> 20));
+        if (first) {
+            fdt_reserved_mem_save_node(node, uname, base, size);
+            first = false;
+        }
+    }
+    return 0;
+}
+
+static int fdt_scan_reserved_mem(void)
+{
+    const void *fdt = initial_boot_params;
+    int node, child;
+
+    node = fdt_path_offset(fdt, "/reserved-memory");
+    if (node < 0)
+        return -ENODEV;
+
+    const __be32 *prop = static_cast<const __be32 *>(fdt_getprop(fdt, node, "#size-cells", nullptr));
+    bool ok = prop && (int)fdt32_to_cpu(*prop) == dt_root_size_cells;
+    prop = static_cast<const __be32 *>(fdt_getprop(fdt, node, "#address-cells", nullptr));
+    ok = ok && prop && (int)fdt32_to_cpu(*prop) == dt_root_addr_cells;
+    ok = ok && fdt_getprop(fdt, node, "ranges", nullptr);
+    if (!ok) {
+        pr_err("Reserved memory: unsupported node format, ignoring\n");
+        return -EINVAL;
+    }
+
+    fdt_for_each_subnode(child, fdt, node) {
+        if (!of_fdt_device_is_available(fdt, child))
+            continue;
+        const char *uname = fdt_get_name(fdt, child, nullptr);
+        int err = __reserved_mem_reserve_reg(child, uname);
+        if (err == -ENOENT && fdt_getprop(fdt, child, "size", nullptr))
+            fdt_reserved_mem_save_node(child, uname, 0, 0);
+    }
+    return 0;
+}
+
+void early_init_fdt_scan_reserved_mem(void)
+{
+    const void *fdt = initial_boot_params;
+
+    if (!fdt)
+        return;
+    fdt_scan_reserved_mem();
+
+    // The blob's own reservation map, up to its terminating empty entry.
+    for (int n = 0;; n++) {
+        uint64_t base, size;
+        if (fdt_get_mem_rsv(fdt, n, &base, &size) < 0 || !size)
+            break;
+        memblock_reserve((phys_addr_t)base, (phys_addr_t)size);
+    }
+    fdt_init_reserved_mem();
+}
+
+void early_init_fdt_reserve_self(void)
+{
+    if (!initial_boot_params)
+        return;
+    memblock_reserve(__pa(initial_boot_params), fdt_totalsize(initial_boot_params));
 }

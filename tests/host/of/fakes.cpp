@@ -8,6 +8,7 @@
 #include "../../../drivers/of/of_private.h"
 #include <norix/random.h>
 #include <norix/of_fdt.h>
+#include <norix/of_reserved_mem.h>
 #include <asm/fixmap.h>
 #include <libfdt.h>
 #include <host/layer.h>
@@ -30,7 +31,53 @@ int memblock_add(phys_addr_t base, phys_addr_t size)
     return 0;
 }
 
-int memblock_reserve(phys_addr_t, phys_addr_t) { return 0; }
+struct memblock memblock;
+
+int memblock_reserve(phys_addr_t base, phys_addr_t size)
+{
+    fakes.reserved.push_back({base, size});
+    return 0;
+}
+
+int memblock_phys_free(phys_addr_t base, phys_addr_t size)
+{
+    fakes.freed.push_back({base, size});
+    return 0;
+}
+
+int memblock_mark_nomap(phys_addr_t base, phys_addr_t size)
+{
+    fakes.nomap.push_back({base, size});
+    return 0;
+}
+
+int memblock_clear_nomap(phys_addr_t base, phys_addr_t size)
+{
+    fakes.cleared_nomap.push_back({base, size});
+    return 0;
+}
+
+phys_addr_t memblock_phys_alloc_range(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end)
+{
+    fakes.allocs.push_back({size, align, start, end, memblock.bottom_up});
+    size_t n = fakes.allocs.size() - 1;
+    return n < fakes.alloc_answers.size() ? fakes.alloc_answers[n] : 0;
+}
+
+static bool overlaps_in_use(phys_addr_t base, phys_addr_t size)
+{
+    for (auto &r : fakes.in_use)
+        if (base < r.base + r.size && r.base < (u64)base + size)
+            return true;
+    return false;
+}
+
+bool memblock_is_region_reserved(phys_addr_t base, phys_addr_t size) { return overlaps_in_use(base, size); }
+
+bool memblock_overlaps_region(struct memblock_type *, phys_addr_t base, phys_addr_t size)
+{
+    return overlaps_in_use(base, size);
+}
 
 int memblock_mark_hotplug(phys_addr_t base, phys_addr_t size)
 {
@@ -97,6 +144,8 @@ void fakes_reset()
     for (auto *c : fakes.consoles)
         c->flags &= ~CON_ENABLED;
     fakes = Fakes();
+    memblock = {};
+    reserved_mem_count = 0;
     // The early console is one-shot in the kernel; tests start it afresh.
     if (fake_earlycon_dev) {
         struct console *con = fake_earlycon_dev->con;

@@ -20,6 +20,17 @@ struct Fakes {
     std::vector<int> dr_widths; // access size of each data-register write
     u32 fr_value = 0;         // what the flag register reads
     int fail_hotplug = 0;
+    // Reservations and no-map marks, and their undoing.
+    std::vector<Range> reserved, nomap, cleared_nomap, freed;
+    // Boot allocations asked for, and what each answers (0: nothing fits).
+    struct Alloc {
+        u64 size, align, start, end;
+        bool bottom_up;
+    };
+    std::vector<Alloc> allocs;
+    std::vector<phys_addr_t> alloc_answers;
+    // Ranges the allocator already counts as memory in use.
+    std::vector<Range> in_use;
 };
 extern Fakes fakes;
 // The early console device, once any set-up has seen it (kept across resets).

@@ -9,9 +9,12 @@
 // Builds a small tree with libfdt's sequential-write interface.
 class Tree {
 public:
-    Tree() : buf_(65536)
+    // `rsv` fills the blob's memory reservation map.
+    explicit Tree(std::initializer_list<std::pair<u64, u64>> rsv = {}) : buf_(65536)
     {
         fdt_create(buf_.data(), (int)buf_.size());
+        for (auto &r : rsv)
+            fdt_add_reservemap_entry(buf_.data(), r.first, r.second);
         fdt_finish_reservemap(buf_.data());
         fdt_begin_node(buf_.data(), "");
     }
