@@ -8,6 +8,7 @@
 #include "../../../drivers/of/of_private.h"
 #include <norix/random.h>
 #include <norix/of_fdt.h>
+#include <norix/of.h>
 #include <norix/of_reserved_mem.h>
 #include <asm/fixmap.h>
 #include <libfdt.h>
@@ -62,6 +63,16 @@ phys_addr_t memblock_phys_alloc_range(phys_addr_t size, phys_addr_t align, phys_
     fakes.allocs.push_back({size, align, start, end, memblock.bottom_up});
     size_t n = fakes.allocs.size() - 1;
     return n < fakes.alloc_answers.size() ? fakes.alloc_answers[n] : 0;
+}
+
+void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t, phys_addr_t, int)
+{
+    if (fakes.fail_alloc)
+        return nullptr;
+    void *p = aligned_alloc(align < 8 ? 8 : align, (size + 63) & ~(size_t)63);
+    memset(p, 0xa5, size);
+    fakes.blocks.push_back(p);
+    return p;
 }
 
 static bool overlaps_in_use(phys_addr_t base, phys_addr_t size)
@@ -143,7 +154,12 @@ void fakes_reset()
 {
     for (auto *c : fakes.consoles)
         c->flags &= ~CON_ENABLED;
+    for (void *b : fakes.blocks)
+        free(b);
     fakes = Fakes();
+    of_root = of_chosen = of_aliases = of_stdout = nullptr;
+    of_stdout_options = nullptr;
+    INIT_LIST_HEAD(&aliases_lookup);
     memblock = {};
     reserved_mem_count = 0;
     // The early console is one-shot in the kernel; tests start it afresh.

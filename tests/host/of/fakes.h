@@ -31,6 +31,9 @@ struct Fakes {
     std::vector<phys_addr_t> alloc_answers;
     // Ranges the allocator already counts as memory in use.
     std::vector<Range> in_use;
+    // Boot allocations of virtual memory (freed at reset); fail when set.
+    std::vector<void *> blocks;
+    bool fail_alloc = false;
 };
 extern Fakes fakes;
 // The early console device, once any set-up has seen it (kept across resets).

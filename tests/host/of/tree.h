@@ -34,6 +34,11 @@ public:
         return *this;
     }
     Tree &flag(const char *name) { fdt_property(buf_.data(), name, nullptr, 0); return *this; }
+    Tree &bytes(const char *name, const std::string &b)
+    {
+        fdt_property(buf_.data(), name, b.data(), (int)b.size());
+        return *this;
+    }
     std::vector<char> finish()
     {
         fdt_end_node(buf_.data());
