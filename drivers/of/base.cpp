@@ -4,6 +4,7 @@
 
 #include <norix/kernel.h>
 #include <norix/string.h>
+#include <norix/errno.h>
 #include <norix/of.h>
 
 struct device_node *of_root;
@@ -126,4 +127,542 @@ struct device_node *of_find_node_opts_by_path(const char *path, const char **opt
     if (!np)
         np = of_root;
     return __of_find_node_by_full_path(np, path);
+}
+
+#define PHANDLE_CACHE_SZ 128
+static struct device_node *phandle_cache[PHANDLE_CACHE_SZ];
+
+// The 32-bit golden-ratio hash, top 7 bits.
+static u32 of_phandle_cache_hash(phandle handle)
+{
+    return (u32)(handle * 0x61C88647u) >> 25;
+}
+
+static bool __of_node_name_eq_len(const struct device_node *np, const char *name, size_t len)
+{
+    const char *node_name = kbasename(np->full_name);
+    size_t node_len = strchrnul_local(node_name, '@') - node_name;
+    return node_len == len && !strncmp(node_name, name, len);
+}
+
+bool of_node_name_eq(const struct device_node *np, const char *name)
+{
+    if (!np || !name)
+        return false;
+    return __of_node_name_eq_len(np, name, strlen(name));
+}
+
+bool of_node_name_prefix(const struct device_node *np, const char *prefix)
+{
+    if (!np || !prefix)
+        return false;
+    return !strncmp(kbasename(np->full_name), prefix, strlen(prefix));
+}
+
+// A property value equal to a string, within the property's bounds.
+static bool prop_str_eq(const struct property *pp, const char *s)
+{
+    size_t l = strlen(s);
+    return pp && pp->length > 0 && (size_t)pp->length >= l + 1 && !memcmp(pp->value, s, l + 1);
+}
+
+bool __of_node_is_type(const struct device_node *np, const char *type)
+{
+    return type && prop_str_eq(__of_find_property(np, "device_type", nullptr), type);
+}
+
+bool of_device_is_big_endian(const struct device_node *device)
+{
+    return of_find_property(device, "big-endian", nullptr) != nullptr;
+}
+
+bool __of_device_is_available(const struct device_node *device)
+{
+    if (!device)
+        return false;
+    struct property *status = __of_find_property(device, "status", nullptr);
+    if (!status || !status->value)
+        return true;
+    return prop_str_eq(status, "okay") || prop_str_eq(status, "ok");
+}
+
+bool of_device_is_available(const struct device_node *device)
+{
+    guard<raw_spinlock_irqsave> g(&devtree_lock);
+    return __of_device_is_available(device);
+}
+
+static bool compat_equal_nocase(const char *a, const char *b)
+{
+    for (;; a++, b++) {
+        char ca = *a, cb = *b;
+        if (ca >= 'A' && ca <= 'Z')
+            ca += 'a' - 'A';
+        if (cb >= 'A' && cb <= 'Z')
+            cb += 'a' - 'A';
+        if (ca != cb)
+            return false;
+        if (!ca)
+            return true;
+    }
+}
+
+// An earlier compatible string outranks a later one; device type and name
+// only break ties between equally placed strings.
+int __of_device_is_compatible(const struct device_node *device, const char *compat, const char *type,
+                              const char *name)
+{
+    int score = 0;
+
+    if (!device)
+        return 0;
+    if (compat && compat[0]) {
+        struct property *prop = __of_find_property(device, "compatible", nullptr);
+        if (!prop)
+            return 0;
+        const char *cp = static_cast<const char *>(prop->value);
+        const char *end = cp + prop->length;
+        for (int index = 0; cp < end; index++) {
+            size_t l = strnlen(cp, end - cp);
+            if (cp + l >= end)
+                break;
+            if (compat_equal_nocase(cp, compat)) {
+                score = INT_MAX / 2 - (index << 2);
+                break;
+            }
+            cp += l + 1;
+        }
+        if (!score)
+            return 0;
+    }
+    if (type && type[0]) {
+        if (!__of_node_is_type(device, type))
+            return 0;
+        score += 2;
+    }
+    if (name && name[0]) {
+        if (!of_node_name_eq(device, name))
+            return 0;
+        score++;
+    }
+    return score;
+}
+
+int of_device_is_compatible(const struct device_node *device, const char *compat)
+{
+    guard<raw_spinlock_irqsave> g(&devtree_lock);
+    return __of_device_is_compatible(device, compat, nullptr, nullptr);
+}
+
+int of_device_compatible_match(const struct device_node *device, const char *const *compat)
+{
+    int score = 0;
+
+    if (!compat)
+        return 0;
+    for (; *compat; compat++) {
+        int tmp = of_device_is_compatible(device, *compat);
+        if (tmp > score)
+            score = tmp;
+    }
+    return score;
+}
+
+int of_machine_is_compatible(const char *compat)
+{
+    return of_root ? of_device_is_compatible(of_root, compat) : 0;
+}
+
+static bool of_match_end(const struct of_device_id *m)
+{
+    return !m->name[0] && !m->type[0] && !m->compatible[0];
+}
+
+static const struct of_device_id *__of_match_node(const struct of_device_id *matches,
+                                                  const struct device_node *node)
+{
+    const struct of_device_id *best_match = nullptr;
+    int best_score = 0;
+
+    if (!matches)
+        return nullptr;
+    for (; !of_match_end(matches); matches++) {
+        int score = __of_device_is_compatible(node, matches->compatible, matches->type, matches->name);
+        if (score > best_score) {
+            best_match = matches;
+            best_score = score;
+        }
+    }
+    return best_match;
+}
+
+const struct of_device_id *of_match_node(const struct of_device_id *matches, const struct device_node *node)
+{
+    guard<raw_spinlock_irqsave> g(&devtree_lock);
+    return __of_match_node(matches, node);
+}
+
+struct device_node *of_get_parent(const struct device_node *node)
+{
+    if (!node)
+        return nullptr;
+    guard<raw_spinlock_irqsave> g(&devtree_lock);
+    return of_node_get(node->parent);
+}
+
+struct device_node *of_get_next_parent(struct device_node *node)
+{
+    if (!node)
+        return nullptr;
+    guard<raw_spinlock_irqsave> g(&devtree_lock);
+    struct device_node *parent = of_node_get(node->parent);
+    of_node_put(node);
+    return parent;
+}
+
+static struct device_node *__of_get_next_child(const struct device_node *node, struct device_node *prev)
+{
+    if (!node)
+        return nullptr;
+    struct device_node *next = prev ? prev->sibling : node->child;
+    of_node_get(next);
+    of_node_put(prev);
+    return next;
+}
+
+struct device_node *of_get_next_child(const struct device_node *node, struct device_node *prev)
+{
+    guard<raw_spinlock_irqsave> g(&devtree_lock);
+    return __of_get_next_child(node, prev);
+}
+
+struct device_node *of_get_next_available_child(const struct device_node *node, struct device_node *prev)
+{
+    if (!node) {
+        of_node_put(prev);
+        return nullptr;
+    }
+    guard<raw_spinlock_irqsave> g(&devtree_lock);
+    struct device_node *next = prev ? prev->sibling : node->child;
+    for (; next; next = next->sibling) {
+        if (__of_device_is_available(next) && of_node_get(next))
+            break;
+    }
+    of_node_put(prev);
+    return next;
+}
+
+struct device_node *of_get_child_by_name(const struct device_node *node, const char *name)
+{
+    struct device_node *child;
+
+    for_each_child_of_node(node, child) {
+        if (of_node_name_eq(child, name))
+            break;
+    }
+    return child;
+}
+
+struct device_node *of_get_compatible_child(const struct device_node *parent, const char *compatible)
+{
+    struct device_node *child;
+
+    for_each_child_of_node(parent, child) {
+        if (of_device_is_compatible(child, compatible))
+            break;
+    }
+    return child;
+}
+
+struct device_node *__of_find_all_nodes(struct device_node *prev)
+{
+    struct device_node *np;
+
+    if (!prev)
+        return of_root;
+    if (prev->child)
+        return prev->child;
+    for (np = prev; np->parent && !np->sibling; np = np->parent)
+        ;
+    return np->sibling;
+}
+
+struct device_node *of_find_all_nodes(struct device_node *prev)
+{
+    guard<raw_spinlock_irqsave> g(&devtree_lock);
+    struct device_node *np = of_node_get(__of_find_all_nodes(prev));
+    of_node_put(prev);
+    return np;
+}
+
+// The search starts at the root itself, or after `from`; `from` is dropped.
+template <typename Match>
+static struct device_node *find_from(struct device_node *from, Match match)
+{
+    guard<raw_spinlock_irqsave> g(&devtree_lock);
+    struct device_node *np = from ? __of_find_all_nodes(from) : of_root;
+    for (; np; np = __of_find_all_nodes(np)) {
+        if (match(np) && of_node_get(np))
+            break;
+    }
+    of_node_put(from);
+    return np;
+}
+
+struct device_node *of_find_node_by_name(struct device_node *from, const char *name)
+{
+    return find_from(from, [&](struct device_node *np) { return of_node_name_eq(np, name); });
+}
+
+struct device_node *of_find_node_by_type(struct device_node *from, const char *type)
+{
+    return find_from(from, [&](struct device_node *np) { return __of_node_is_type(np, type); });
+}
+
+struct device_node *of_find_compatible_node(struct device_node *from, const char *type, const char *compatible)
+{
+    return find_from(from,
+                     [&](struct device_node *np) { return __of_device_is_compatible(np, compatible, type, nullptr); });
+}
+
+struct device_node *of_find_node_with_property(struct device_node *from, const char *prop_name)
+{
+    return find_from(from, [&](struct device_node *np) { return __of_find_property(np, prop_name, nullptr); });
+}
+
+struct device_node *of_find_matching_node_and_match(struct device_node *from, const struct of_device_id *matches,
+                                                    const struct of_device_id **match)
+{
+    const struct of_device_id *m = nullptr;
+
+    if (match)
+        *match = nullptr;
+    struct device_node *np = find_from(from, [&](struct device_node *n) {
+        m = __of_match_node(matches, n);
+        return m != nullptr;
+    });
+    if (np && match)
+        *match = m;
+    return np;
+}
+
+struct device_node *of_find_node_by_phandle(phandle handle)
+{
+    struct device_node *np = nullptr;
+
+    if (!handle)
+        return nullptr;
+    u32 slot = of_phandle_cache_hash(handle);
+    guard<raw_spinlock_irqsave> g(&devtree_lock);
+    if (phandle_cache[slot] && phandle_cache[slot]->phandle == handle) {
+        np = phandle_cache[slot];
+    } else {
+        for_each_of_allnodes(np) {
+            if (np->phandle == handle && !of_node_check_flag(np, OF_DETACHED)) {
+                phandle_cache[slot] = np;
+                break;
+            }
+        }
+    }
+    return of_node_get(np);
+}
+
+void __of_phandle_cache_inv_entry(phandle handle)
+{
+    if (!handle)
+        return;
+    u32 slot = of_phandle_cache_hash(handle);
+    if (phandle_cache[slot] && phandle_cache[slot]->phandle == handle)
+        phandle_cache[slot] = nullptr;
+}
+
+// Counts come from the nearest ancestor that states them.
+static int n_cells(struct device_node *np, const char *name, bool from_parent)
+{
+    const __be32 *ip;
+    int len;
+
+    do {
+        if (from_parent && np->parent)
+            np = np->parent;
+        ip = static_cast<const __be32 *>(of_get_property(np, name, &len));
+        if (ip && len >= 4)
+            return (int)__builtin_bswap32(*ip);
+        from_parent = true;
+    } while (np->parent);
+    return 1;
+}
+
+int of_n_addr_cells(struct device_node *np) { return n_cells(np, "#address-cells", true); }
+int of_n_size_cells(struct device_node *np) { return n_cells(np, "#size-cells", true); }
+int of_bus_n_addr_cells(struct device_node *np) { return n_cells(np, "#address-cells", false); }
+int of_bus_n_size_cells(struct device_node *np) { return n_cells(np, "#size-cells", false); }
+
+int of_phandle_iterator_init(struct of_phandle_iterator *it, const struct device_node *np, const char *list_name,
+                             const char *cells_name, int cell_count)
+{
+    int size;
+
+    memset(it, 0, sizeof(*it));
+    // One of the two must say how many argument cells follow a phandle.
+    if (!cells_name && cell_count < 0)
+        return -EINVAL;
+    const __be32 *list = static_cast<const __be32 *>(of_get_property(np, list_name, &size));
+    if (!list)
+        return -ENOENT;
+    it->cells_name = cells_name;
+    it->cell_count = cell_count;
+    it->parent = np;
+    it->list_end = list + size / sizeof(*list);
+    it->phandle_end = list;
+    it->cur = list;
+    return 0;
+}
+
+int of_phandle_iterator_next(struct of_phandle_iterator *it)
+{
+    u32 count = 0;
+
+    if (it->node) {
+        of_node_put(it->node);
+        it->node = nullptr;
+    }
+    if (!it->cur || it->phandle_end >= it->list_end)
+        return -ENOENT;
+
+    it->cur = it->phandle_end;
+    it->phandle = __builtin_bswap32(*it->cur++);
+    if (it->phandle) {
+        it->node = of_find_node_by_phandle(it->phandle);
+        if (it->cells_name) {
+            if (!it->node) {
+                pr_err("%s: could not find phandle %d\n", it->parent->full_name, it->phandle);
+                goto err;
+            }
+            if (!of_property_read_u32(it->node, it->cells_name, &count)) {
+                // count read from the provider
+            } else if (it->cell_count >= 0) {
+                count = it->cell_count;
+            } else {
+                pr_err("%s: could not get %s for %s\n", it->parent->full_name, it->cells_name,
+                       it->node->full_name);
+                goto err;
+            }
+        } else {
+            count = it->cell_count;
+        }
+        if ((u32)(it->list_end - it->cur) < count) {
+            if (it->cells_name)
+                pr_err("%s: %s = %d found %td\n", it->parent->full_name, it->cells_name, count,
+                       it->list_end - it->cur);
+            else
+                pr_err("%s: phandle %s needs %d, found %td\n", it->parent->full_name,
+                       it->node ? it->node->full_name : "<no-node>", count, it->list_end - it->cur);
+            goto err;
+        }
+    }
+    it->phandle_end = it->cur + count;
+    it->cur_count = count;
+    return 0;
+
+err:
+    if (it->node) {
+        of_node_put(it->node);
+        it->node = nullptr;
+    }
+    return -EINVAL;
+}
+
+int of_phandle_iterator_args(struct of_phandle_iterator *it, u32 *args, int size)
+{
+    int count = it->cur_count;
+
+    if (WARN_ONCE(size < count, "OF: phandle arguments truncated\n"))
+        count = size;
+    for (int i = 0; i < count; i++)
+        args[i] = __builtin_bswap32(*it->cur++);
+    return count;
+}
+
+int __of_parse_phandle_with_args(const struct device_node *np, const char *list_name, const char *cells_name,
+                                 int cell_count, int index, struct of_phandle_args *out_args)
+{
+    struct of_phandle_iterator it;
+    int rc, cur_index = 0;
+
+    if (index < 0)
+        return -EINVAL;
+    rc = of_phandle_iterator_init(&it, np, list_name, cells_name, cell_count);
+    if (rc)
+        return rc == -EINVAL ? rc : -ENOENT;
+    while ((rc = of_phandle_iterator_next(&it)) == 0) {
+        if (cur_index == index) {
+            // An empty entry names no provider.
+            if (!it.phandle) {
+                rc = -ENOENT;
+                break;
+            }
+            if (out_args) {
+                int c = of_phandle_iterator_args(&it, out_args->args, MAX_PHANDLE_ARGS);
+                out_args->np = it.node;
+                out_args->args_count = c;
+            } else {
+                of_node_put(it.node);
+            }
+            return 0;
+        }
+        cur_index++;
+    }
+    of_node_put(it.node);
+    return rc;
+}
+
+int of_count_phandle_with_args(const struct device_node *np, const char *list_name, const char *cells_name)
+{
+    struct of_phandle_iterator it;
+    int rc, cur_index = 0;
+
+    if (!cells_name) {
+        int size;
+        if (!of_get_property(np, list_name, &size))
+            return -ENOENT;
+        return size / (int)sizeof(phandle);
+    }
+    rc = of_phandle_iterator_init(&it, np, list_name, cells_name, -1);
+    if (rc)
+        return rc;
+    while ((rc = of_phandle_iterator_next(&it)) == 0)
+        cur_index++;
+    if (rc != -ENOENT)
+        return rc;
+    return cur_index;
+}
+
+// The alias list is built once at boot and never changes afterwards, so
+// reading it needs no lock.
+int of_alias_get_id(const struct device_node *np, const char *stem)
+{
+    struct alias_prop *app;
+
+    list_for_each_entry(app, &aliases_lookup, link) {
+        if (strcmp(app->stem, stem) != 0)
+            continue;
+        if (np == app->np)
+            return app->id;
+    }
+    return -ENODEV;
+}
+
+int of_alias_get_highest_id(const char *stem)
+{
+    struct alias_prop *app;
+    int id = -ENODEV;
+
+    list_for_each_entry(app, &aliases_lookup, link) {
+        if (strcmp(app->stem, stem) != 0)
+            continue;
+        if (app->id > id)
+            id = app->id;
+    }
+    return id;
 }

@@ -83,6 +83,32 @@ extern raw_spinlock_t devtree_lock;
 #define __for_each_child_of_node(parent, child) \
     for (child = (parent)->child; child != nullptr; child = child->sibling)
 
+// References. The count belongs to the node's kernel object, which the
+// node does not carry yet; boot-tree nodes are never freed whatever their
+// count, and no run-time nodes exist before the count does, so taking and
+// dropping a reference has nothing to do until then.
+static inline struct device_node *of_node_get(struct device_node *node) { return node; }
+static inline void of_node_put(struct device_node *node) {}
+
+#define MAX_PHANDLE_ARGS 16
+struct of_phandle_args {
+    struct device_node *np;
+    int args_count;
+    u32 args[MAX_PHANDLE_ARGS];
+};
+
+struct of_phandle_iterator {
+    const char *cells_name;
+    int cell_count;
+    const struct device_node *parent;
+    const __be32 *list_end;
+    const __be32 *phandle_end;
+    const __be32 *cur;
+    u32 cur_count;
+    phandle phandle;
+    struct device_node *node;
+};
+
 // Lookup.
 struct property *__of_find_property(const struct device_node *np, const char *name, int *lenp);
 struct property *of_find_property(const struct device_node *np, const char *name, int *lenp);
@@ -94,6 +120,83 @@ static inline struct device_node *of_find_node_by_path(const char *path)
 {
     return of_find_node_opts_by_path(path, nullptr);
 }
+
+// Walking.
+struct device_node *of_get_parent(const struct device_node *node);
+struct device_node *of_get_next_parent(struct device_node *node);
+struct device_node *of_get_next_child(const struct device_node *node, struct device_node *prev);
+struct device_node *of_get_next_available_child(const struct device_node *node, struct device_node *prev);
+struct device_node *of_get_child_by_name(const struct device_node *node, const char *name);
+struct device_node *of_get_compatible_child(const struct device_node *parent, const char *compatible);
+struct device_node *__of_find_all_nodes(struct device_node *prev);
+struct device_node *of_find_all_nodes(struct device_node *prev);
+struct device_node *of_find_node_by_name(struct device_node *from, const char *name);
+struct device_node *of_find_node_by_type(struct device_node *from, const char *type);
+struct device_node *of_find_compatible_node(struct device_node *from, const char *type, const char *compatible);
+struct device_node *of_find_node_with_property(struct device_node *from, const char *prop_name);
+struct device_node *of_find_matching_node_and_match(struct device_node *from, const struct of_device_id *matches,
+                                                    const struct of_device_id **match);
+struct device_node *of_find_node_by_phandle(phandle handle);
+void __of_phandle_cache_inv_entry(phandle handle);
+
+#define for_each_child_of_node(parent, child) \
+    for (child = of_get_next_child(parent, nullptr); child != nullptr; child = of_get_next_child(parent, child))
+#define for_each_available_child_of_node(parent, child)                                 \
+    for (child = of_get_next_available_child(parent, nullptr); child != nullptr; \
+         child = of_get_next_available_child(parent, child))
+#define for_each_of_allnodes(dn) for (dn = __of_find_all_nodes(nullptr); dn; dn = __of_find_all_nodes(dn))
+
+// Names, types, availability, matching.
+bool of_node_name_eq(const struct device_node *np, const char *name);
+bool of_node_name_prefix(const struct device_node *np, const char *prefix);
+bool __of_node_is_type(const struct device_node *np, const char *type);
+bool of_device_is_big_endian(const struct device_node *device);
+bool __of_device_is_available(const struct device_node *device);
+bool of_device_is_available(const struct device_node *device);
+int __of_device_is_compatible(const struct device_node *device, const char *compat, const char *type,
+                              const char *name);
+int of_device_is_compatible(const struct device_node *device, const char *compat);
+int of_device_compatible_match(const struct device_node *device, const char *const *compat);
+int of_machine_is_compatible(const char *compat);
+const struct of_device_id *of_match_node(const struct of_device_id *matches, const struct device_node *node);
+
+// Cell counts of a node's bus (of_n_*) or of the node as a bus (of_bus_n_*).
+int of_n_addr_cells(struct device_node *np);
+int of_n_size_cells(struct device_node *np);
+int of_bus_n_addr_cells(struct device_node *np);
+int of_bus_n_size_cells(struct device_node *np);
+
+// Phandle lists.
+int of_phandle_iterator_init(struct of_phandle_iterator *it, const struct device_node *np, const char *list_name,
+                             const char *cells_name, int cell_count);
+int of_phandle_iterator_next(struct of_phandle_iterator *it);
+int of_phandle_iterator_args(struct of_phandle_iterator *it, u32 *args, int size);
+int __of_parse_phandle_with_args(const struct device_node *np, const char *list_name, const char *cells_name,
+                                 int cell_count, int index, struct of_phandle_args *out_args);
+int of_count_phandle_with_args(const struct device_node *np, const char *list_name, const char *cells_name);
+static inline struct device_node *of_parse_phandle(const struct device_node *np, const char *phandle_name,
+                                                   int index)
+{
+    struct of_phandle_args args;
+
+    if (__of_parse_phandle_with_args(np, phandle_name, nullptr, 0, index, &args))
+        return nullptr;
+    return args.np;
+}
+static inline int of_parse_phandle_with_args(const struct device_node *np, const char *list_name,
+                                             const char *cells_name, int index, struct of_phandle_args *out_args)
+{
+    int cell_count = -1;
+
+    // Without a cells property name every entry is a bare phandle.
+    if (!cells_name)
+        cell_count = 0;
+    return __of_parse_phandle_with_args(np, list_name, cells_name, cell_count, index, out_args);
+}
+
+// Alias ids (serial0 gives 0).
+int of_alias_get_id(const struct device_node *np, const char *stem);
+int of_alias_get_highest_id(const char *stem);
 
 // The live tree from the boot blob.
 void unflatten_device_tree(void);

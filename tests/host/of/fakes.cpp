@@ -154,6 +154,12 @@ void fakes_reset()
 {
     for (auto *c : fakes.consoles)
         c->flags &= ~CON_ENABLED;
+    // The phandle cache must not keep nodes of a tree about to be freed.
+    struct device_node *np;
+    if (of_root) {
+        for_each_of_allnodes(np)
+            __of_phandle_cache_inv_entry(np->phandle);
+    }
     for (void *b : fakes.blocks)
         free(b);
     fakes = Fakes();
