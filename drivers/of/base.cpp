@@ -6,6 +6,7 @@
 #include <norix/string.h>
 #include <norix/errno.h>
 #include <norix/of.h>
+#include <norix/console.h>
 
 struct device_node *of_root;
 struct device_node *of_chosen;
@@ -665,4 +666,14 @@ int of_alias_get_highest_id(const char *stem)
             id = app->id;
     }
     return id;
+}
+
+// A UART driver adding the stdout node's port offers it as the preferred
+// console, unless the command line already chose one.
+bool of_console_check(const struct device_node *dn, char *name, int index)
+{
+    if (!dn || dn != of_stdout || console_set_on_cmdline)
+        return false;
+    // The options stay in the blob for the kernel's lifetime.
+    return !add_preferred_console(name, (short)index, const_cast<char *>(of_stdout_options));
 }

@@ -8,6 +8,7 @@
 #include <norix/errno.h>
 #include <norix/of_fdt.h>
 #include <norix/of_reserved_mem.h>
+#include <norix/of.h>
 #include <norix/memblock.h>
 #include <libfdt.h>
 
@@ -230,4 +231,17 @@ void fdt_init_reserved_mem(void)
                     rmem->name ? rmem->name : "unknown");
         }
     }
+}
+
+struct reserved_mem *of_reserved_mem_lookup(struct device_node *np)
+{
+    if (!np->full_name)
+        return nullptr;
+    const char *name = strrchr(np->full_name, '/');
+    name = name ? name + 1 : np->full_name;
+    for (int i = 0; i < reserved_mem_count; i++) {
+        if (reserved_mem[i].name && !strcmp(reserved_mem[i].name, name))
+            return &reserved_mem[i];
+    }
+    return nullptr;
 }

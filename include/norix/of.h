@@ -194,6 +194,10 @@ static inline int of_parse_phandle_with_args(const struct device_node *np, const
     return __of_parse_phandle_with_args(np, list_name, cells_name, cell_count, index, out_args);
 }
 
+// True when the node is the tree's stdout console and was offered as the
+// preferred console `name` `index`.
+bool of_console_check(const struct device_node *dn, char *name, int index);
+
 // Alias ids (serial0 gives 0).
 int of_alias_get_id(const struct device_node *np, const char *stem);
 int of_alias_get_highest_id(const char *stem);

@@ -40,7 +40,11 @@ typedef int (*reservedmem_of_init_fn)(struct reserved_mem *rmem);
         __section("__reservedmem_of_table") __aligned(__alignof__(struct of_device_id)) = {.compatible = compat, \
                                                                                           .data = (const void *)(init)}
 
+struct device_node;
+
 void early_init_fdt_scan_reserved_mem(void);
+// The region of a reserved-memory child node, or NULL.
+struct reserved_mem *of_reserved_mem_lookup(struct device_node *np);
 void early_init_fdt_reserve_self(void);
 int early_init_dt_alloc_reserved_memory_arch(phys_addr_t size, phys_addr_t align, phys_addr_t start,
                                              phys_addr_t end, bool nomap, phys_addr_t *res_base);

@@ -22,12 +22,9 @@ static struct earlycon_device early_console_dev = {.con = &early_con};
 
 #define EARLYCON_PAGE_SIZE 4096u
 
-// The console core marks a console it accepted as enabled and clears the
-// mark when it drops it, so the mark tells whether the early console runs.
-// Everything here runs on the boot CPU before the scheduler starts.
 static bool early_con_registered(void)
 {
-    return early_con.flags & CON_ENABLED;
+    return console_is_registered(&early_con);
 }
 
 static void early_con_prepare(void)

@@ -114,6 +114,20 @@ void add_bootloader_randomness(const void *buf, size_t len)
     fakes.seeds.emplace_back(static_cast<const char *>(buf), len);
 }
 
+int console_set_on_cmdline;
+std::vector<std::string> preferred_consoles;
+
+int add_preferred_console(const char *name, short idx, char *options)
+{
+    preferred_consoles.push_back(std::string(name) + std::to_string(idx) + "," + (options ? options : "-"));
+    return 0;
+}
+
+bool console_is_registered(const struct console *con)
+{
+    return std::find(fakes.consoles.begin(), fakes.consoles.end(), con) != fakes.consoles.end();
+}
+
 void register_console(struct console *con)
 {
     con->flags |= CON_ENABLED;
@@ -121,11 +135,6 @@ void register_console(struct console *con)
     fakes.consoles.push_back(con);
 }
 
-int unregister_console(struct console *con)
-{
-    con->flags &= ~CON_ENABLED;
-    return 0;
-}
 
 unsigned long set_fixmap_io(enum fixed_addresses idx, phys_addr_t phys)
 {

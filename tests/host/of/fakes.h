@@ -51,3 +51,6 @@ extern unsigned char fake_uart_page[4096];
 // The log since the last call, with the level and continuation markers
 // removed, as a console would show it.
 std::string plain_log();
+
+// What add_preferred_console was told, as "name<index>,options".
+extern std::vector<std::string> preferred_consoles;

@@ -5,6 +5,7 @@
 #include <host/layer.h>
 #include <norix/of.h>
 #include <norix/of_fdt.h>
+#include <norix/console.h>
 #include <norix/errno.h>
 
 namespace {
@@ -62,6 +63,18 @@ TEST_F(LiveTreeTest, BoardTreeKeepsBlobOrderAndNames)
     EXPECT_STREQ("aliases", of_aliases->full_name);
     EXPECT_EQ(uart, of_stdout);
     EXPECT_STREQ("115200n8", of_stdout_options);
+}
+
+TEST_F(LiveTreeTest, StdoutNodeBecomesThePreferredConsole)
+{
+    unflatten(load_dtb("board.dtb"));
+    char name[] = "ttyAMA";
+    EXPECT_FALSE(of_console_check(of_find_node_by_path("/soc/uart@2000"), name, 1));
+    EXPECT_TRUE(of_console_check(of_stdout, name, 0));
+    EXPECT_EQ(std::vector<std::string>{"ttyAMA0,115200n8"}, preferred_consoles);
+    console_set_on_cmdline = 1;
+    EXPECT_FALSE(of_console_check(of_stdout, name, 0));
+    EXPECT_EQ(1u, preferred_consoles.size());
 }
 
 TEST_F(LiveTreeTest, PathLookup)

@@ -4,6 +4,7 @@
 #include "tree.h"
 #include <host/layer.h>
 #include <norix/of_fdt.h>
+#include <norix/of.h>
 #include <norix/of_reserved_mem.h>
 #include <norix/errno.h>
 #include <norix/memblock.h>
@@ -75,6 +76,16 @@ TEST_F(ReservedMemTest, FixedRegionsAndTheReservationMap)
     std::string log = plain_log();
     EXPECT_NE(std::string::npos, log.find("(8 KiB) map non-reusable fw@1000\n")) << log;
     EXPECT_NE(std::string::npos, log.find("(64 KiB) nomap non-reusable nomap@49000000\n")) << log;
+}
+
+TEST_F(ReservedMemTest, RegionsAreFoundByNodeName)
+{
+    scan([](Tree &t) { t.node("fw@48000000").cells("reg", {0x48000000, 0x2000}).end(); });
+    unflatten_device_tree();
+    struct reserved_mem *r = of_reserved_mem_lookup(of_find_node_by_path("/reserved-memory/fw@48000000"));
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(0x48000000u, r->base);
+    EXPECT_EQ(nullptr, of_reserved_mem_lookup(of_find_node_by_path("/reserved-memory")));
 }
 
 TEST_F(ReservedMemTest, UnsupportedNodeFormatIsIgnored)
