@@ -84,7 +84,7 @@ bool of_fdt_device_is_available(const void *blob, unsigned long node)
 }
 
 // The best (lowest non-zero) score of any string of a NULL-terminated list.
-static int of_fdt_match(const void *blob, unsigned long node, const char *const *compat)
+static int __init of_fdt_match(const void *blob, unsigned long node, const char *const *compat)
 {
     int score = 0;
 
@@ -96,7 +96,7 @@ static int of_fdt_match(const void *blob, unsigned long node, const char *const 
     return score;
 }
 
-void of_fdt_limit_memory(int limit)
+void __init of_fdt_limit_memory(int limit)
 {
     void *blob = initial_boot_params;
     const __be32 *p;
@@ -123,7 +123,7 @@ void of_fdt_limit_memory(int limit)
     }
 }
 
-int of_scan_flat_dt(int (*it)(unsigned long node, const char *uname, int depth, void *data), void *data)
+int __init of_scan_flat_dt(int (*it)(unsigned long node, const char *uname, int depth, void *data), void *data)
 {
     const void *blob = initial_boot_params;
     int depth = -1, rc = 0;
@@ -136,7 +136,7 @@ int of_scan_flat_dt(int (*it)(unsigned long node, const char *uname, int depth, 
     return rc;
 }
 
-int of_scan_flat_dt_subnodes(unsigned long parent,
+int __init of_scan_flat_dt_subnodes(unsigned long parent,
                              int (*it)(unsigned long node, const char *uname, void *data), void *data)
 {
     const void *blob = initial_boot_params;
@@ -150,32 +150,32 @@ int of_scan_flat_dt_subnodes(unsigned long parent,
     return 0;
 }
 
-int of_get_flat_dt_subnode_by_name(unsigned long node, const char *uname)
+int __init of_get_flat_dt_subnode_by_name(unsigned long node, const char *uname)
 {
     return fdt_subnode_offset(initial_boot_params, (int)node, uname);
 }
 
-unsigned long of_get_flat_dt_root(void)
+unsigned long __init of_get_flat_dt_root(void)
 {
     return 0;
 }
 
-const void *of_get_flat_dt_prop(unsigned long node, const char *name, int *size)
+const void *__init of_get_flat_dt_prop(unsigned long node, const char *name, int *size)
 {
     return fdt_getprop(initial_boot_params, (int)node, name, size);
 }
 
-int of_flat_dt_is_compatible(unsigned long node, const char *compat)
+int __init of_flat_dt_is_compatible(unsigned long node, const char *compat)
 {
     return of_fdt_is_compatible(initial_boot_params, node, compat);
 }
 
-u32 of_get_flat_dt_phandle(unsigned long node)
+u32 __init of_get_flat_dt_phandle(unsigned long node)
 {
     return fdt_get_phandle(initial_boot_params, (int)node);
 }
 
-const char *of_flat_dt_get_machine_name(void)
+const char *__init of_flat_dt_get_machine_name(void)
 {
     unsigned long dt_root = of_get_flat_dt_root();
     const char *name = static_cast<const char *>(of_get_flat_dt_prop(dt_root, "model", nullptr));
@@ -185,7 +185,7 @@ const char *of_flat_dt_get_machine_name(void)
     return name;
 }
 
-const void *of_flat_dt_match_machine(const void *default_match,
+const void *__init of_flat_dt_match_machine(const void *default_match,
                                      const void *(*get_next_compat)(const char *const **compat))
 {
     const void *data = nullptr;
@@ -227,7 +227,7 @@ u64 dt_mem_next_cell(int s, const __be32 **cellp)
     return of_read_number(p, s);
 }
 
-static void early_init_dt_check_for_initrd(unsigned long node)
+static void __init early_init_dt_check_for_initrd(unsigned long node)
 {
     const void *blob = initial_boot_params;
     int len;
@@ -256,7 +256,7 @@ static void early_init_dt_check_for_initrd(unsigned long node)
     pr_debug("initrd_start=0x%llx  initrd_end=0x%llx\n", start, end);
 }
 
-int early_init_dt_scan_root(void)
+int __init early_init_dt_scan_root(void)
 {
     const void *blob = initial_boot_params;
     int node = fdt_path_offset(blob, "/");
@@ -279,7 +279,7 @@ int early_init_dt_scan_root(void)
 
 // Copies at most size - 1 characters of a property that need not be
 // terminated, and always terminates.
-static void copy_prop_string(char *dst, const char *src, int size)
+static void __init copy_prop_string(char *dst, const char *src, int size)
 {
     size_t n = strnlen(src, size - 1);
 
@@ -287,7 +287,7 @@ static void copy_prop_string(char *dst, const char *src, int size)
     dst[n] = '\0';
 }
 
-int early_init_dt_scan_chosen(char *cmdline)
+int __init early_init_dt_scan_chosen(char *cmdline)
 {
     void *blob = initial_boot_params;
     int l, node;
@@ -322,7 +322,7 @@ int early_init_dt_scan_chosen(char *cmdline)
 #define DT_PAGE_SIZE 4096ULL
 #define DT_PAGE_OFF(x) ((x) & (DT_PAGE_SIZE - 1))
 
-void early_init_dt_add_memory_arch(u64 base, u64 size)
+void __init early_init_dt_add_memory_arch(u64 base, u64 size)
 {
     const u64 phys_offset = __pa(PAGE_OFFSET);
 
@@ -356,7 +356,7 @@ void early_init_dt_add_memory_arch(u64 base, u64 size)
     memblock_add((phys_addr_t)base, (phys_addr_t)size);
 }
 
-int early_init_dt_scan_memory(void)
+int __init early_init_dt_scan_memory(void)
 {
     const void *blob = initial_boot_params;
     const int entry_cells = dt_root_addr_cells + dt_root_size_cells;
@@ -401,7 +401,7 @@ int early_init_dt_scan_memory(void)
     return found_memory;
 }
 
-void early_init_dt_check_for_usable_mem_range(void)
+void __init early_init_dt_check_for_usable_mem_range(void)
 {
     struct {
         u64 base, size;
@@ -433,7 +433,7 @@ void early_init_dt_check_for_usable_mem_range(void)
         memblock_add((phys_addr_t)rgn[i].base, (phys_addr_t)rgn[i].size);
 }
 
-int early_init_dt_scan_chosen_stdout(void)
+int __init early_init_dt_scan_chosen_stdout(void)
 {
     const void *fdt = initial_boot_params;
     const char *options = nullptr;
@@ -477,7 +477,7 @@ int early_init_dt_scan_chosen_stdout(void)
     return -ENODEV;
 }
 
-bool early_init_dt_verify(void *params)
+bool __init early_init_dt_verify(void *params)
 {
     if (!params)
         return false;
@@ -488,7 +488,7 @@ bool early_init_dt_verify(void *params)
     return true;
 }
 
-void early_init_dt_scan_nodes(void)
+void __init early_init_dt_scan_nodes(void)
 {
     early_init_dt_scan_root();
     early_init_dt_scan_chosen(boot_command_line);
@@ -496,7 +496,7 @@ void early_init_dt_scan_nodes(void)
     early_init_dt_check_for_usable_mem_range();
 }
 
-bool early_init_dt_scan(void *params)
+bool __init early_init_dt_scan(void *params)
 {
     bool status = early_init_dt_verify(params);
 
@@ -508,7 +508,7 @@ bool early_init_dt_scan(void *params)
 
 // Reserves one range from a reserved-memory child. A no-map range that is
 // memory already handed out cannot be taken away from its user.
-static int early_init_dt_reserve_memory(phys_addr_t base, phys_addr_t size, bool nomap)
+static int __init early_init_dt_reserve_memory(phys_addr_t base, phys_addr_t size, bool nomap)
 {
     if (nomap) {
         if (memblock_overlaps_region(&memblock.memory, base, size) && memblock_is_region_reserved(base, size))
@@ -518,7 +518,7 @@ static int early_init_dt_reserve_memory(phys_addr_t base, phys_addr_t size, bool
     return memblock_reserve(base, size);
 }
 
-static int __reserved_mem_reserve_reg(unsigned long node, const char *uname)
+static int __init __reserved_mem_reserve_reg(unsigned long node, const char *uname)
 {
     const void *blob = initial_boot_params;
     const int t_len = (dt_root_addr_cells + dt_root_size_cells) * (int)sizeof(__be32);
@@ -552,7 +552,7 @@ static int __reserved_mem_reserve_reg(unsigned long node, const char *uname)
     return 0;
 }
 
-static int fdt_scan_reserved_mem(void)
+static int __init fdt_scan_reserved_mem(void)
 {
     const void *fdt = initial_boot_params;
     int node, child;
@@ -582,7 +582,7 @@ static int fdt_scan_reserved_mem(void)
     return 0;
 }
 
-void early_init_fdt_scan_reserved_mem(void)
+void __init early_init_fdt_scan_reserved_mem(void)
 {
     const void *fdt = initial_boot_params;
 
@@ -600,7 +600,7 @@ void early_init_fdt_scan_reserved_mem(void)
     fdt_init_reserved_mem();
 }
 
-void early_init_fdt_reserve_self(void)
+void __init early_init_fdt_reserve_self(void)
 {
     if (!initial_boot_params)
         return;

@@ -118,7 +118,7 @@ u64 fdt_translate_address(const void *blob, int node_offset)
     }
 }
 
-u64 of_flat_dt_translate_address(unsigned long node)
+u64 __init of_flat_dt_translate_address(unsigned long node)
 {
     return fdt_translate_address(initial_boot_params, (int)node);
 }

@@ -226,7 +226,7 @@ void *__unflatten_device_tree(const void *blob, struct device_node *dad, struct 
     return mem;
 }
 
-static void *early_init_dt_alloc_memory_arch(u64 size, u64 align)
+static void *__init early_init_dt_alloc_memory_arch(u64 size, u64 align)
 {
     void *ptr = memblock_alloc_try_nid((phys_addr_t)size, (phys_addr_t)align, 0, MEMBLOCK_ALLOC_ACCESSIBLE,
                                        NUMA_NO_NODE);
@@ -245,7 +245,7 @@ static void of_alias_add(struct alias_prop *ap, struct device_node *np, int id, 
     pr_debug("adding DT alias:%s: stem=%s id=%i node=%s\n", ap->alias, ap->stem, ap->id, np->full_name);
 }
 
-void of_alias_scan(void *(*dt_alloc)(u64 size, u64 align))
+void __init of_alias_scan(void *(*dt_alloc)(u64 size, u64 align))
 {
     struct property *pp;
 
@@ -291,13 +291,13 @@ void of_alias_scan(void *(*dt_alloc)(u64 size, u64 align))
     }
 }
 
-void unflatten_device_tree(void)
+void __init unflatten_device_tree(void)
 {
     __unflatten_device_tree(initial_boot_params, nullptr, &of_root, early_init_dt_alloc_memory_arch, false);
     of_alias_scan(early_init_dt_alloc_memory_arch);
 }
 
-void unflatten_and_copy_device_tree(void)
+void __init unflatten_and_copy_device_tree(void)
 {
     if (!initial_boot_params) {
         pr_warn("No valid device tree found, continuing without\n");

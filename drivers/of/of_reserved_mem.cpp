@@ -26,7 +26,7 @@ int reserved_mem_count;
 extern "C" const struct of_device_id __start___reservedmem_of_table[] __attribute__((weak));
 extern "C" const struct of_device_id __stop___reservedmem_of_table[] __attribute__((weak));
 
-int early_init_dt_alloc_reserved_memory_arch(phys_addr_t size, phys_addr_t align, phys_addr_t start,
+int __init early_init_dt_alloc_reserved_memory_arch(phys_addr_t size, phys_addr_t align, phys_addr_t start,
                                              phys_addr_t end, bool nomap, phys_addr_t *res_base)
 {
     int err = 0;
@@ -45,7 +45,7 @@ int early_init_dt_alloc_reserved_memory_arch(phys_addr_t size, phys_addr_t align
     return err;
 }
 
-void fdt_reserved_mem_save_node(unsigned long node, const char *uname, phys_addr_t base, phys_addr_t size)
+void __init fdt_reserved_mem_save_node(unsigned long node, const char *uname, phys_addr_t base, phys_addr_t size)
 {
     if (reserved_mem_count == MAX_RESERVED_REGIONS) {
         pr_err("not enough space for all defined regions.\n");
@@ -61,7 +61,7 @@ void fdt_reserved_mem_save_node(unsigned long node, const char *uname, phys_addr
 
 // Allocates next to an existing region when the range touches one, so that
 // reserved memory stays in few blocks.
-static int __reserved_mem_alloc_in_range(phys_addr_t size, phys_addr_t align, phys_addr_t start,
+static int __init __reserved_mem_alloc_in_range(phys_addr_t size, phys_addr_t align, phys_addr_t start,
                                          phys_addr_t end, bool nomap, phys_addr_t *res_base)
 {
     bool prev_bottom_up = memblock_bottom_up();
@@ -84,7 +84,7 @@ static int __reserved_mem_alloc_in_range(phys_addr_t size, phys_addr_t align, ph
     return ret;
 }
 
-static int __reserved_mem_alloc_size(unsigned long node, const char *uname, phys_addr_t *res_base,
+static int __init __reserved_mem_alloc_size(unsigned long node, const char *uname, phys_addr_t *res_base,
                                      phys_addr_t *res_size)
 {
     const int t_len = (dt_root_addr_cells + dt_root_size_cells) * (int)sizeof(__be32);
@@ -141,7 +141,7 @@ static int __reserved_mem_alloc_size(unsigned long node, const char *uname, phys
     return 0;
 }
 
-static int __reserved_mem_init_node(struct reserved_mem *rmem)
+static int __init __reserved_mem_init_node(struct reserved_mem *rmem)
 {
     int ret = -ENOENT;
 
@@ -160,7 +160,7 @@ static int __reserved_mem_init_node(struct reserved_mem *rmem)
 }
 
 // Dynamic regions (base and size 0) sort before fixed ones at address 0.
-static bool __rmem_less(const struct reserved_mem *a, const struct reserved_mem *b)
+static bool __init __rmem_less(const struct reserved_mem *a, const struct reserved_mem *b)
 {
     if (a->base != b->base)
         return a->base < b->base;
@@ -169,7 +169,7 @@ static bool __rmem_less(const struct reserved_mem *a, const struct reserved_mem 
     return a->fdt_node < b->fdt_node;
 }
 
-static void __rmem_check_for_overlap(void)
+static void __init __rmem_check_for_overlap(void)
 {
     if (reserved_mem_count < 2)
         return;
@@ -194,7 +194,7 @@ static void __rmem_check_for_overlap(void)
     }
 }
 
-void fdt_init_reserved_mem(void)
+void __init fdt_init_reserved_mem(void)
 {
     __rmem_check_for_overlap();
 

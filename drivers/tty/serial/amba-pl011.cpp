@@ -105,7 +105,7 @@ static void qdf2400_e44_early_write(struct console *con, const char *s, unsigned
     uart_console_write(&dev->port, s, n, qdf2400_e44_putc);
 }
 
-static int pl011_early_console_setup(struct earlycon_device *device, const char *opt)
+static int __init pl011_early_console_setup(struct earlycon_device *device, const char *opt)
 {
     if (!device->port.membase)
         return -ENODEV;
@@ -113,7 +113,7 @@ static int pl011_early_console_setup(struct earlycon_device *device, const char 
     return 0;
 }
 
-static int qdf2400_e44_early_console_setup(struct earlycon_device *device, const char *opt)
+static int __init qdf2400_e44_early_console_setup(struct earlycon_device *device, const char *opt)
 {
     if (!device->port.membase)
         return -ENODEV;

@@ -27,7 +27,7 @@ static bool early_con_registered(void)
     return console_is_registered(&early_con);
 }
 
-static void early_con_prepare(void)
+static void __init early_con_prepare(void)
 {
     memset(early_con.name, 0, sizeof(early_con.name));
     memcpy(early_con.name, "uart", sizeof("uart"));
@@ -38,7 +38,7 @@ static void early_con_prepare(void)
     early_con.write = nullptr;
 }
 
-static unsigned char *earlycon_map(resource_size_t paddr)
+static unsigned char *__init earlycon_map(resource_size_t paddr)
 {
     set_fixmap_io(FIX_EARLYCON_MEM_BASE, paddr & ~(resource_size_t)(EARLYCON_PAGE_SIZE - 1));
     return reinterpret_cast<unsigned char *>(fix_to_virt(FIX_EARLYCON_MEM_BASE)) +
@@ -46,7 +46,7 @@ static unsigned char *earlycon_map(resource_size_t paddr)
 }
 
 // The entry's trailing digits become the console index, the rest its name.
-static void earlycon_init(struct earlycon_device *device, const char *name)
+static void __init earlycon_init(struct earlycon_device *device, const char *name)
 {
     struct console *earlycon = device->con;
     const char *s = name + strlen(name);
@@ -65,7 +65,7 @@ static void earlycon_init(struct earlycon_device *device, const char *name)
     earlycon->data = &early_console_dev;
 }
 
-static void earlycon_print_info(struct earlycon_device *device)
+static void __init earlycon_print_info(struct earlycon_device *device)
 {
     struct console *earlycon = device->con;
     struct uart_port *port = &device->port;
@@ -88,7 +88,7 @@ static void earlycon_print_info(struct earlycon_device *device)
     }
 }
 
-static void copy_options(struct earlycon_device *device, const char *options, size_t len)
+static void __init copy_options(struct earlycon_device *device, const char *options, size_t len)
 {
     len = min(len, sizeof(device->options) - 1);
     memcpy(device->options, options, len);
@@ -97,7 +97,7 @@ static void copy_options(struct earlycon_device *device, const char *options, si
 
 // Takes an address form ("mmio32,0x...,115200,clock") apart into the port.
 // Returns 0 when the text was consumed.
-static int parse_options(struct earlycon_device *device, char *options)
+static int __init parse_options(struct earlycon_device *device, char *options)
 {
     struct uart_port *port = &device->port;
     unsigned char iotype;
@@ -138,7 +138,7 @@ static int parse_options(struct earlycon_device *device, char *options)
 
 // Names the console, runs the entry's set-up and registers the console if
 // the set-up gave it a way to write.
-static int earlycon_start(const struct earlycon_id *match, const char *options)
+static int __init earlycon_start(const struct earlycon_id *match, const char *options)
 {
     earlycon_init(&early_console_dev, match->name);
     int err = match->setup(&early_console_dev, options);
@@ -151,7 +151,7 @@ static int earlycon_start(const struct earlycon_id *match, const char *options)
     return 0;
 }
 
-static int register_earlycon(char *buf, const struct earlycon_id *match)
+static int __init register_earlycon(char *buf, const struct earlycon_id *match)
 {
     struct uart_port *port = &early_console_dev.port;
 
@@ -168,7 +168,7 @@ static int register_earlycon(char *buf, const struct earlycon_id *match)
     return earlycon_start(match, buf);
 }
 
-int setup_earlycon(char *buf)
+int __init setup_earlycon(char *buf)
 {
     if (!buf || !buf[0])
         return -EINVAL;
@@ -195,7 +195,7 @@ int setup_earlycon(char *buf)
 
 // "earlycon" alone takes the console from the device tree's stdout path;
 // "earlycon=<name>[,options]" names it.
-static int param_setup_earlycon(char *buf)
+static int __init param_setup_earlycon(char *buf)
 {
     if (!buf)
         return early_init_dt_scan_chosen_stdout();
@@ -208,7 +208,7 @@ static int param_setup_earlycon(char *buf)
 early_param("earlycon", param_setup_earlycon);
 
 // Reads a 32-bit cell property; false when absent or too short.
-static bool flat_u32(unsigned long node, const char *name, u32 *out)
+static bool __init flat_u32(unsigned long node, const char *name, u32 *out)
 {
     int len;
     const __be32 *val = static_cast<const __be32 *>(of_get_flat_dt_prop(node, name, &len));
@@ -219,7 +219,7 @@ static bool flat_u32(unsigned long node, const char *name, u32 *out)
     return true;
 }
 
-int of_setup_earlycon(const struct earlycon_id *match, unsigned long node, const char *options)
+int __init of_setup_earlycon(const struct earlycon_id *match, unsigned long node, const char *options)
 {
     struct uart_port *port = &early_console_dev.port;
     u32 val;
