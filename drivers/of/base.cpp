@@ -537,7 +537,7 @@ int of_phandle_iterator_next(struct of_phandle_iterator *it)
         it->node = of_find_node_by_phandle(it->phandle);
         if (it->cells_name) {
             if (!it->node) {
-                pr_err("%s: could not find phandle %d\n", it->parent->full_name, it->phandle);
+                pr_err("%pOF: could not find phandle %d\n", it->parent, it->phandle);
                 goto err;
             }
             if (!of_property_read_u32(it->node, it->cells_name, &count)) {
@@ -545,8 +545,7 @@ int of_phandle_iterator_next(struct of_phandle_iterator *it)
             } else if (it->cell_count >= 0) {
                 count = it->cell_count;
             } else {
-                pr_err("%s: could not get %s for %s\n", it->parent->full_name, it->cells_name,
-                       it->node->full_name);
+                pr_err("%pOF: could not get %s for %pOF\n", it->parent, it->cells_name, it->node);
                 goto err;
             }
         } else {
@@ -554,10 +553,10 @@ int of_phandle_iterator_next(struct of_phandle_iterator *it)
         }
         if ((u32)(it->list_end - it->cur) < count) {
             if (it->cells_name)
-                pr_err("%s: %s = %d found %td\n", it->parent->full_name, it->cells_name, count,
+                pr_err("%pOF: %s = %d found %td\n", it->parent, it->cells_name, count,
                        it->list_end - it->cur);
             else
-                pr_err("%s: phandle %s needs %d, found %td\n", it->parent->full_name,
+                pr_err("%pOF: phandle %s needs %d, found %td\n", it->parent,
                        it->node ? it->node->full_name : "<no-node>", count, it->list_end - it->cur);
             goto err;
         }

@@ -242,7 +242,7 @@ static void of_alias_add(struct alias_prop *ap, struct device_node *np, int id, 
     memcpy(ap->stem, stem, stem_len);
     ap->stem[stem_len] = '\0';
     list_add_tail(&ap->link, &aliases_lookup);
-    pr_debug("adding DT alias:%s: stem=%s id=%i node=%s\n", ap->alias, ap->stem, ap->id, np->full_name);
+    pr_debug("adding DT alias:%s: stem=%s id=%i node=%pOF\n", ap->alias, ap->stem, ap->id, np);
 }
 
 void __init of_alias_scan(void *(*dt_alloc)(u64 size, u64 align))

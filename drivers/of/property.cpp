@@ -29,7 +29,7 @@ int of_property_count_elems_of_size(const struct device_node *np, const char *pr
     if (!prop->value || !prop->length)
         return -ENODATA;
     if (prop->length % elem_size != 0) {
-        pr_err("size of %s in node %s is not a multiple of %d\n", propname, np->full_name, elem_size);
+        pr_err("size of %s in node %pOF is not a multiple of %d\n", propname, np, elem_size);
         return -EINVAL;
     }
     return prop->length / elem_size;

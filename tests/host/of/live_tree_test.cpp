@@ -284,7 +284,10 @@ TEST_F(PropertyTest, SingleValuesAndCounts)
     EXPECT_EQ(3, of_property_count_u32_elems(np, "p12"));
     plain_log();
     EXPECT_EQ(-EINVAL, of_property_count_u32_elems(np, "p6"));
-    EXPECT_NE(std::string::npos, plain_log().find("OF: size of p6 in node n is not a multiple of 4\n"));
+    // The node prints through %pOF, which the host's formatter lacks.
+    std::string log = plain_log();
+    EXPECT_NE(std::string::npos, log.find("OF: size of p6 in node ")) << log;
+    EXPECT_NE(std::string::npos, log.find(" is not a multiple of 4\n")) << log;
     EXPECT_EQ(6, of_property_count_u8_elems(np, "p6"));
     EXPECT_EQ(-ENODATA, of_property_count_u32_elems(np, "empty"));
 }

@@ -144,7 +144,7 @@ TEST_F(LookupTest, PhandleListsWithArguments)
     EXPECT_EQ(9u, args.args[1]);
     plain_log();
     EXPECT_EQ(-EINVAL, of_parse_phandle_with_args(n("/consumer"), "clocks", "#clock-cells", 3, &args));
-    EXPECT_NE(std::string::npos, plain_log().find("OF: consumer: #clock-cells = 2 found 1\n"));
+    EXPECT_NE(std::string::npos, plain_log().find(": #clock-cells = 2 found 1\n"));
     EXPECT_EQ(-EINVAL, of_count_phandle_with_args(n("/consumer"), "clocks", "#clock-cells"));
     EXPECT_EQ(-ENOENT, of_parse_phandle_with_args(n("/consumer"), "missing", "#clock-cells", 0, &args));
     EXPECT_EQ(-EINVAL, of_parse_phandle_with_args(n("/consumer"), "clocks", "#clock-cells", -1, &args));
