@@ -676,3 +676,134 @@ bool of_console_check(const struct device_node *dn, char *name, int index)
     // The options stay in the blob for the kernel's lifetime.
     return !add_preferred_console(name, (short)index, const_cast<char *>(of_stdout_options));
 }
+
+// A CPU that failed is gone for good; a merely disabled one still counts.
+static bool __of_device_is_fail(const struct device_node *device)
+{
+    struct property *status = __of_find_property(device, "status", nullptr);
+
+    if (!status || !status->value || status->length <= 0)
+        return false;
+    const char *s = static_cast<const char *>(status->value);
+    return prop_str_eq(status, "fail") || (status->length > 5 && !strncmp(s, "fail-", 5));
+}
+
+struct device_node *of_get_next_cpu_node(struct device_node *prev)
+{
+    struct device_node *next = nullptr;
+    struct device_node *cpus = prev ? nullptr : of_find_node_by_path("/cpus");
+
+    guard<raw_spinlock_irqsave> g(&devtree_lock);
+    if (prev)
+        next = prev->sibling;
+    else if (cpus) {
+        next = cpus->child;
+        of_node_put(cpus);
+    }
+    for (; next; next = next->sibling) {
+        if (__of_device_is_fail(next))
+            continue;
+        if (!(of_node_name_eq(next, "cpu") || __of_node_is_type(next, "cpu")))
+            continue;
+        if (of_node_get(next))
+            break;
+    }
+    of_node_put(prev);
+    return next;
+}
+
+struct device_node *of_find_next_cache_node(const struct device_node *np)
+{
+    struct device_node *cache_node = of_parse_phandle(np, "l2-cache", 0);
+
+    if (!cache_node)
+        cache_node = of_parse_phandle(np, "next-level-cache", 0);
+    return cache_node;
+}
+
+int of_alias_from_compatible(const struct device_node *node, char *alias, int len)
+{
+    int cplen;
+    const char *compatible = static_cast<const char *>(of_get_property(node, "compatible", &cplen));
+
+    if (!compatible || cplen <= 0 || strnlen(compatible, cplen) >= (size_t)cplen || len <= 0)
+        return -ENODEV;
+    const char *p = strchr(compatible, ',');
+    const char *src = p ? p + 1 : compatible;
+    size_t n = min(strlen(src), (size_t)len - 1);
+    memcpy(alias, src, n);
+    alias[n] = '\0';
+    return 0;
+}
+
+void of_print_phandle_args(const char *msg, const struct of_phandle_args *args)
+{
+    printk("%s %pOF", msg, args->np);
+    for (int i = 0; i < args->args_count; i++)
+        printk(KERN_CONT "%c%08x", i ? ',' : ':', args->args[i]);
+    printk(KERN_CONT "\n");
+}
+
+int of_map_id(const struct device_node *np, u32 id, const char *map_name, const char *map_mask_name,
+              struct device_node **target, u32 *id_out)
+{
+    u32 map_mask, masked_id;
+    int map_len;
+
+    if (!np || !map_name || (!target && !id_out))
+        return -EINVAL;
+    const __be32 *map = static_cast<const __be32 *>(of_get_property(np, map_name, &map_len));
+    if (!map) {
+        if (target)
+            return -ENODEV;
+        // Without a map the id passes through unchanged.
+        *id_out = id;
+        return 0;
+    }
+    if (!map_len || map_len % (4 * (int)sizeof(*map))) {
+        pr_err("%pOF: Error: Bad %s length: %d\n", np, map_name, map_len);
+        return -EINVAL;
+    }
+
+    map_mask = 0xffffffff;
+    if (map_mask_name)
+        of_property_read_u32(np, map_mask_name, &map_mask);
+    masked_id = map_mask & id;
+
+    for (; map_len > 0; map_len -= 4 * (int)sizeof(*map), map += 4) {
+        u32 id_base = __builtin_bswap32(map[0]);
+        u32 phandle = __builtin_bswap32(map[1]);
+        u32 out_base = __builtin_bswap32(map[2]);
+        u32 id_len = __builtin_bswap32(map[3]);
+
+        if (id_base & ~map_mask) {
+            pr_err("%pOF: Invalid %s translation - %s-mask (0x%x) ignores id-base (0x%x)\n", np, map_name,
+                   map_name, map_mask, id_base);
+            return -EFAULT;
+        }
+        if (masked_id < id_base || masked_id - id_base >= id_len)
+            continue;
+
+        struct device_node *phandle_node = of_find_node_by_phandle(phandle);
+        if (!phandle_node)
+            return -ENODEV;
+        if (target) {
+            if (*target)
+                of_node_put(phandle_node);
+            else
+                *target = phandle_node;
+            if (*target != phandle_node)
+                continue;
+        }
+        if (id_out)
+            *id_out = masked_id - id_base + out_base;
+        pr_debug("%pOF: %s, using mask %08x, id-base: %08x, out-base: %08x, length: %08x, id: %08x -> %08x\n",
+                 np, map_name, map_mask, id_base, out_base, id_len, id, masked_id - id_base + out_base);
+        return 0;
+    }
+
+    pr_info("%pOF: no %s translation for id 0x%x on %pOF\n", np, map_name, id, target && *target ? *target : nullptr);
+    if (id_out)
+        *id_out = id;
+    return 0;
+}

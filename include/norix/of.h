@@ -194,6 +194,14 @@ static inline int of_parse_phandle_with_args(const struct device_node *np, const
     return __of_parse_phandle_with_args(np, list_name, cells_name, cell_count, index, out_args);
 }
 
+struct device_node *of_get_next_cpu_node(struct device_node *prev);
+struct device_node *of_find_next_cache_node(const struct device_node *np);
+int of_alias_from_compatible(const struct device_node *node, char *alias, int len);
+void of_print_phandle_args(const char *msg, const struct of_phandle_args *args);
+// Translates an id through a map of (id-base, phandle, out-base, length).
+int of_map_id(const struct device_node *np, u32 id, const char *map_name, const char *map_mask_name,
+              struct device_node **target, u32 *id_out);
+
 // True when the node is the tree's stdout console and was offered as the
 // preferred console `name` `index`.
 bool of_console_check(const struct device_node *dn, char *name, int index);

@@ -165,3 +165,83 @@ TEST_F(LookupTest, AliasIds)
 }
 
 } // namespace
+
+namespace {
+
+class MoreLookupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fakes_reset();
+        Tree t;
+        t.node("cpus")
+            .node("cpu@0").str("device_type", "cpu").cells("next-level-cache", {10}).end()
+            .node("cpu@1").str("device_type", "cpu").str("status", "disabled").end()
+            .node("cpu@2").str("device_type", "cpu").str("status", "fail-sss").end()
+            .node("core@3").str("device_type", "cpu").end()
+            .node("idle-states").end()
+            .node("cpu@4").str("status", "fail").end()
+            .end();
+        t.node("l2").cells("phandle", {10}).end();
+        t.node("iommu").cells("phandle", {20}).end();
+        t.node("msi").cells("phandle", {21}).end();
+        t.node("pci")
+            .str("compatible", "vendor,pcie-host")
+            .cells("iommu-map", {0x00, 20, 0x100, 0x10, 0x20, 21, 0x500, 0x20})
+            .cells("iommu-map-mask", {0xff})
+            .cells("bad-map", {0x100, 20, 0, 1})
+            .cells("short-map", {0, 20, 0})
+            .end();
+        blob_ = t.finish();
+        ASSERT_TRUE(early_init_dt_verify(blob_.data()));
+        unflatten_device_tree();
+        plain_log();
+    }
+    void TearDown() override { fakes_reset(); }
+    struct device_node *n(const char *path) { return of_find_node_by_path(path); }
+    std::vector<char> blob_;
+};
+
+TEST_F(MoreLookupTest, CpuNodesSkipOnlyFailedOnes)
+{
+    std::vector<std::string> cpus;
+    for (struct device_node *np = of_get_next_cpu_node(nullptr); np; np = of_get_next_cpu_node(np))
+        cpus.push_back(np->full_name);
+    EXPECT_EQ((std::vector<std::string>{"cpu@0", "cpu@1", "core@3"}), cpus);
+    EXPECT_EQ(n("/l2"), of_find_next_cache_node(n("/cpus/cpu@0")));
+    EXPECT_EQ(nullptr, of_find_next_cache_node(n("/cpus/cpu@1")));
+}
+
+TEST_F(MoreLookupTest, IdMaps)
+{
+    struct device_node *target = nullptr;
+    u32 out = 0;
+    // Only the masked id 0x34 is looked up: it falls in the second entry.
+    EXPECT_EQ(0, of_map_id(n("/pci"), 0x1234, "iommu-map", "iommu-map-mask", &target, &out));
+    EXPECT_EQ(n("/msi"), target);
+    EXPECT_EQ(0x514u, out);
+
+    // A preset target only accepts entries naming it; none does here.
+    target = n("/iommu");
+    out = 0;
+    EXPECT_EQ(0, of_map_id(n("/pci"), 0x34, "iommu-map", "iommu-map-mask", &target, &out));
+    EXPECT_EQ(0x34u, out);
+
+    EXPECT_EQ(-EFAULT, of_map_id(n("/pci"), 0x1, "bad-map", "iommu-map-mask", nullptr, &out));
+    EXPECT_EQ(-EINVAL, of_map_id(n("/pci"), 0x1, "short-map", nullptr, nullptr, &out));
+    target = nullptr;
+    EXPECT_EQ(-ENODEV, of_map_id(n("/pci"), 0x1, "no-map", nullptr, &target, &out));
+    EXPECT_EQ(0, of_map_id(n("/pci"), 0x77, "no-map", nullptr, nullptr, &out));
+    EXPECT_EQ(0x77u, out);
+    EXPECT_EQ(-EINVAL, of_map_id(n("/pci"), 0x77, "iommu-map", nullptr, nullptr, nullptr));
+}
+
+TEST_F(MoreLookupTest, AliasFromCompatible)
+{
+    char buf[8];
+    EXPECT_EQ(0, of_alias_from_compatible(n("/pci"), buf, sizeof(buf)));
+    EXPECT_STREQ("pcie-ho", buf);
+    EXPECT_EQ(-ENODEV, of_alias_from_compatible(n("/l2"), buf, sizeof(buf)));
+}
+
+} // namespace
