@@ -7,6 +7,8 @@
 #include <norix/errno.h>
 #include <norix/of.h>
 #include <norix/console.h>
+#include <norix/slab.h>
+#include <norix/sprintf.h>
 
 struct device_node *of_root;
 struct device_node *of_chosen;
@@ -806,4 +808,123 @@ int of_map_id(const struct device_node *np, u32 id, const char *map_name, const 
     if (id_out)
         *id_out = id;
     return 0;
+}
+
+// Follows nexus maps from the entry's provider to the final one: each map
+// translates a child specifier (under a mask) into a parent and its
+// specifier, with pass-thru bits taken from the incoming specifier.
+int of_parse_phandle_with_args_map(const struct device_node *np, const char *list_name, const char *stem_name,
+                                   int index, struct of_phandle_args *out_args)
+{
+    static const __be32 dummy_mask[MAX_PHANDLE_ARGS] = {
+        0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff,
+        0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff};
+    static const __be32 dummy_pass[MAX_PHANDLE_ARGS] = {};
+    struct device_node *cur, *new_np = nullptr;
+    const __be32 *map, *mask, *pass;
+    __be32 initial_match_array[MAX_PHANDLE_ARGS];
+    const __be32 *match_array = initial_match_array;
+    int i, ret, map_len, match;
+    u32 list_size, new_size;
+
+    if (index < 0)
+        return -EINVAL;
+
+    char *cells_name = kasprintf(GFP_KERNEL, "#%s-cells", stem_name);
+    char *map_name = kasprintf(GFP_KERNEL, "%s-map", stem_name);
+    char *mask_name = kasprintf(GFP_KERNEL, "%s-map-mask", stem_name);
+    char *pass_name = kasprintf(GFP_KERNEL, "%s-map-pass-thru", stem_name);
+    ret = -ENOMEM;
+    if (!cells_name || !map_name || !mask_name || !pass_name)
+        goto free;
+
+    ret = __of_parse_phandle_with_args(np, list_name, cells_name, -1, index, out_args);
+    if (ret)
+        goto free;
+
+    cur = out_args->np;
+    ret = of_property_read_u32(cur, cells_name, &list_size);
+    if (ret < 0)
+        goto put;
+    if (list_size > MAX_PHANDLE_ARGS) {
+        ret = -EINVAL;
+        goto put;
+    }
+    for (i = 0; i < (int)list_size; i++)
+        initial_match_array[i] = __builtin_bswap32(out_args->args[i]);
+
+    ret = -EINVAL;
+    while (cur) {
+        map = static_cast<const __be32 *>(of_get_property(cur, map_name, &map_len));
+        if (!map) {
+            ret = 0;
+            goto free;
+        }
+        map_len /= sizeof(u32);
+
+        mask = static_cast<const __be32 *>(of_get_property(cur, mask_name, nullptr));
+        if (!mask)
+            mask = dummy_mask;
+        pass = static_cast<const __be32 *>(of_get_property(cur, pass_name, nullptr));
+        if (!pass)
+            pass = dummy_pass;
+
+        match = 0;
+        while (map_len > (int)(list_size + 1) && !match) {
+            match = 1;
+            for (i = 0; i < (int)list_size; i++, map_len--)
+                match &= !((match_array[i] ^ *map++) & mask[i]);
+
+            of_node_put(new_np);
+            new_np = of_find_node_by_phandle(__builtin_bswap32(*map));
+            map++;
+            map_len--;
+            if (!new_np)
+                goto put;
+            if (!of_device_is_available(new_np))
+                match = 0;
+
+            ret = of_property_read_u32(new_np, cells_name, &new_size);
+            if (ret)
+                goto put;
+            if (WARN_ON(new_size > MAX_PHANDLE_ARGS) || map_len < (int)new_size) {
+                ret = -EINVAL;
+                goto put;
+            }
+            map += new_size;
+            map_len -= new_size;
+        }
+        if (!match) {
+            ret = -EINVAL;
+            goto put;
+        }
+
+        // The parent specifier as the map writes it, with the pass-thru
+        // bits of the incoming specifier.
+        match_array = map - new_size;
+        for (i = 0; i < (int)new_size; i++) {
+            __be32 val = *(map - new_size + i);
+            if (i < (int)list_size) {
+                val &= ~pass[i];
+                val |= __builtin_bswap32(out_args->args[i]) & pass[i];
+            }
+            out_args->args[i] = __builtin_bswap32(val);
+        }
+        out_args->args_count = list_size = new_size;
+        out_args->np = new_np;
+        of_node_put(cur);
+        cur = new_np;
+        new_np = nullptr;
+    }
+put:
+    of_node_put(cur);
+    of_node_put(new_np);
+    // No reference is left behind on failure.
+    out_args->np = nullptr;
+free:
+    kfree(mask_name);
+    kfree(map_name);
+    kfree(cells_name);
+    kfree(pass_name);
+    return ret;
 }

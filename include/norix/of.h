@@ -194,6 +194,8 @@ static inline int of_parse_phandle_with_args(const struct device_node *np, const
     return __of_parse_phandle_with_args(np, list_name, cells_name, cell_count, index, out_args);
 }
 
+int of_parse_phandle_with_args_map(const struct device_node *np, const char *list_name, const char *stem_name,
+                                   int index, struct of_phandle_args *out_args);
 struct device_node *of_get_next_cpu_node(struct device_node *prev);
 struct device_node *of_find_next_cache_node(const struct device_node *np);
 int of_alias_from_compatible(const struct device_node *node, char *alias, int len);

@@ -245,3 +245,42 @@ TEST_F(MoreLookupTest, AliasFromCompatible)
 }
 
 } // namespace
+
+namespace {
+
+TEST(NexusMap, TranslatesThroughAConnector)
+{
+    fakes_reset();
+    Tree t;
+    t.node("gpioa").cells("phandle", {1}).cells("#gpio-cells", {2}).end();
+    t.node("conn")
+        .cells("phandle", {2})
+        .cells("#gpio-cells", {2})
+        .cells("gpio-map", {0, 0, 1, 3, 0, 1, 0, 1, 4, 0})
+        .cells("gpio-map-mask", {0xf, 0x0})
+        .cells("gpio-map-pass-thru", {0x0, 0x1})
+        .end();
+    t.node("user").cells("gpios", {2, 1, 1, 2, 5, 0, 1, 7, 0}).end();
+    auto blob = t.finish();
+    ASSERT_TRUE(early_init_dt_verify(blob.data()));
+    unflatten_device_tree();
+    struct device_node *user = of_find_node_by_path("/user");
+
+    struct of_phandle_args args;
+    ASSERT_EQ(0, of_parse_phandle_with_args_map(user, "gpios", "gpio", 0, &args));
+    EXPECT_EQ(of_find_node_by_path("/gpioa"), args.np);
+    ASSERT_EQ(2, args.args_count);
+    EXPECT_EQ(4u, args.args[0]);
+    EXPECT_EQ(1u, args.args[1]);
+
+    EXPECT_EQ(-EINVAL, of_parse_phandle_with_args_map(user, "gpios", "gpio", 1, &args));
+    EXPECT_EQ(nullptr, args.np);
+
+    ASSERT_EQ(0, of_parse_phandle_with_args_map(user, "gpios", "gpio", 2, &args));
+    EXPECT_EQ(of_find_node_by_path("/gpioa"), args.np);
+    EXPECT_EQ(7u, args.args[0]);
+    EXPECT_EQ(-EINVAL, of_parse_phandle_with_args_map(user, "gpios", "gpio", -1, &args));
+    fakes_reset();
+}
+
+} // namespace
