@@ -8,9 +8,9 @@ CASES = [
     BootCase(
         name="earlycon-stdout-path",
         cmdline="earlycon",
-        expect=[r"Norix version ", r"Kernel command line: earlycon$",
-                r"earlycon: pl11 at MMIO 0x0*9000000 \(options ''\)$", BOOTCON],
-        until="bootconsole [pl11] enabled",
+        expect=[r"Norix version ", r"OF: fdt: Machine model: ",
+                r"earlycon: pl11 at MMIO 0x0*9000000 \(options ''\)$", BOOTCON, r"Kernel command line: earlycon$"],
+        until="Kernel command line:",
         timeout=20,
     ),
     BootCase(
@@ -25,9 +25,9 @@ CASES = [
         name="earlycon-explicit",
         cmdline="earlycon=pl011,0x9000000",
         no_stdout_path=True,
-        expect=[r"Kernel command line: earlycon=pl011,0x9000000$",
-                r"earlycon: pl11 at MMIO 0x0*9000000 \(options ''\)$", BOOTCON],
-        until="bootconsole [pl11] enabled",
+        expect=[r"earlycon: pl11 at MMIO 0x0*9000000 \(options ''\)$", BOOTCON,
+                r"Kernel command line: earlycon=pl011,0x9000000$"],
+        until="Kernel command line:",
         timeout=20,
     ),
     BootCase(
