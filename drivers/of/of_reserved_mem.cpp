@@ -10,6 +10,7 @@
 #include <norix/of_reserved_mem.h>
 #include <norix/of.h>
 #include <norix/memblock.h>
+#include <norix/sort.h>
 #include <libfdt.h>
 
 struct reserved_mem reserved_mem[MAX_RESERVED_REGIONS];
@@ -159,28 +160,27 @@ static int __init __reserved_mem_init_node(struct reserved_mem *rmem)
     return ret;
 }
 
-// Dynamic regions (base and size 0) sort before fixed ones at address 0.
-static bool __init __rmem_less(const struct reserved_mem *a, const struct reserved_mem *b)
+// Dynamic regions (base and size 0) sort before fixed ones at address 0;
+// the node offset makes the order total.
+static int __init __rmem_cmp(const void *a, const void *b)
 {
-    if (a->base != b->base)
-        return a->base < b->base;
-    if (a->size != b->size)
-        return a->size < b->size;
-    return a->fdt_node < b->fdt_node;
+    const struct reserved_mem *ra = static_cast<const struct reserved_mem *>(a);
+    const struct reserved_mem *rb = static_cast<const struct reserved_mem *>(b);
+
+    if (ra->base != rb->base)
+        return ra->base < rb->base ? -1 : 1;
+    if (ra->size != rb->size)
+        return ra->size < rb->size ? -1 : 1;
+    if (ra->fdt_node != rb->fdt_node)
+        return ra->fdt_node < rb->fdt_node ? -1 : 1;
+    return 0;
 }
 
 static void __init __rmem_check_for_overlap(void)
 {
     if (reserved_mem_count < 2)
         return;
-    // At most 64 entries, sorted once at boot: insertion sort will do.
-    for (int i = 1; i < reserved_mem_count; i++) {
-        struct reserved_mem cur = reserved_mem[i];
-        int j = i;
-        for (; j > 0 && __rmem_less(&cur, &reserved_mem[j - 1]); j--)
-            reserved_mem[j] = reserved_mem[j - 1];
-        reserved_mem[j] = cur;
-    }
+    sort(reserved_mem, reserved_mem_count, sizeof(reserved_mem[0]), __rmem_cmp, nullptr);
     for (int i = 0; i < reserved_mem_count - 1; i++) {
         struct reserved_mem *this_rmem = &reserved_mem[i];
         struct reserved_mem *next = &reserved_mem[i + 1];
