@@ -422,6 +422,14 @@ static void mas_root_expand(struct ma_state *mas, void *entry)
 
 static void mas_store_root(struct ma_state *mas, void *entry)
 {
+    // A leaf of NULL ranges would hold neighbouring NULL slots, which the
+    // gap searches cannot see as one free run: NULL only clears index 0.
+    if (!entry) {
+        if (!mas->index)
+            rcu_assign_pointer(mas->tree->ma_root, nullptr);
+        mas->node = MAS_START;
+        return;
+    }
     if (!mas->index && !mas->last && !xa_is_internal(entry)) {
         rcu_assign_pointer(mas->tree->ma_root, entry);
         mas->node = MAS_START;

@@ -126,14 +126,19 @@ TEST_F(MapleBasic, EmptyTreeStores)
     EXPECT_EQ(n->mr64.slot[1], val(5));
     mtree_destroy(&mt);
 
-    // NULL over [0,0] keeps an empty root; over [5,5] builds the leaf.
+    // NULL stores build no leaf of NULL ranges: an empty tree stays empty,
+    // and a root entry goes only when the range covers index 0.
     mt_init_flags(&mt, 0);
     ASSERT_EQ(mtree_store(&mt, 0, nullptr, GFP_KERNEL), 0);
     EXPECT_EQ(mt.ma_root, nullptr);
     ASSERT_EQ(mtree_store(&mt, 5, nullptr, GFP_KERNEL), 0);
-    EXPECT_TRUE(xa_is_node(mt.ma_root));
-    EXPECT_EQ(mt_height(&mt), 1u);
-    EXPECT_EQ(mtree_load(&mt, 5), nullptr);
+    EXPECT_EQ(mt.ma_root, nullptr);
+    EXPECT_EQ(mt_height(&mt), 0u);
+    ASSERT_EQ(mtree_store(&mt, 0, val(1), GFP_KERNEL), 0);
+    ASSERT_EQ(mtree_store_range(&mt, 3, 5, nullptr, GFP_KERNEL), 0);
+    EXPECT_EQ(mt.ma_root, val(1));
+    ASSERT_EQ(mtree_store_range(&mt, 0, 5, nullptr, GFP_KERNEL), 0);
+    EXPECT_EQ(mt.ma_root, nullptr);
 }
 
 TEST_F(MapleBasic, WholeRangeStores)
