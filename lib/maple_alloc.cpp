@@ -47,11 +47,10 @@ static void mas_alloc_nodes(struct ma_state *mas, gfp_t gfp)
     if (!requested)
         return;
     mas_set_alloc_req(mas, 0);
-    if (mas->mas_flags & MAS_PREALLOC) {
-        if (allocated)
-            return;
+    // A preallocated reserve that runs short is topped up rather than
+    // trusted: a pop from an empty reserve would have nothing to give.
+    if (mas->mas_flags & MAS_PREALLOC)
         WARN_ON_ONCE(!allocated);
-    }
 
     while (requested) {
         struct maple_alloc *head = allocated ? mas->alloc : nullptr;

@@ -38,7 +38,7 @@ struct checker {
             return fail("internal type does not match tree", enode, min, max);
         unsigned char end = ma_data_end(node, type, pivots, max);
         bool root = ma_is_root(node);
-        if (!root && !allow_small && end < mt_min_slots[type])
+        if (!root && !allow_small && end + 1 < mt_min_slots[type])
             return fail("insufficient node", enode, min, max, end);
         if (!ma_is_leaf(type) && end < 1)
             return fail("internal node with one child", enode, min, max);

@@ -264,3 +264,82 @@ const random_case cases[] = {
 INSTANTIATE_TEST_SUITE_P(Seeds, MapleRandom, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<random_case> &info) { return std::string(info.param.name); });
 } // namespace
+
+namespace {
+struct phase_case {
+    const char *name;
+    unsigned int seed;
+    unsigned int flags;
+    bool rcu;
+};
+
+class MapleGrowShrink : public ::testing::TestWithParam<phase_case> {};
+
+// Fill a tree to several levels with small ranges in random order, then
+// erase them in random order: splits on the way up, rebalances and root
+// collapses on the way down.
+TEST_P(MapleGrowShrink, FillThenEmpty)
+{
+    const phase_case &c = GetParam();
+    struct maple_tree mt;
+    range_model model;
+    std::mt19937_64 rng(c.seed);
+
+    maple_test_init();
+    mt_init_flags(&mt, c.flags);
+    if (c.rcu)
+        mt_set_in_rcu(&mt);
+    std::vector<unsigned long> slots(6000);
+    for (unsigned long i = 0; i < slots.size(); i++)
+        slots[i] = i;
+    for (unsigned long i = slots.size() - 1; i > 0; i--) {
+        unsigned long j = rng() % (i + 1);
+        unsigned long t = slots[i];
+        slots[i] = slots[j];
+        slots[j] = t;
+    }
+    unsigned int max_height = 0;
+    for (unsigned long n = 0; n < slots.size(); n++) {
+        unsigned long first = slots[n] * 4, last = first + (rng() % 3);
+        ASSERT_EQ(mtree_store_range(&mt, first, last, xa_mk_value(n + 1), GFP_KERNEL), 0);
+        model.store(first, last, xa_mk_value(n + 1));
+        if (mt_height(&mt) > max_height)
+            max_height = mt_height(&mt);
+        if (n % 499 == 0) {
+            ASSERT_EQ(mt_check(&mt), "");
+            ASSERT_EQ(mt_ranges(&mt), model.list());
+        }
+    }
+    EXPECT_GE(max_height, 3u);
+    ASSERT_EQ(mt_ranges(&mt), model.list());
+    for (unsigned long n = 0; n < slots.size(); n++) {
+        unsigned long first = slots[(n * 7919) % slots.size()] * 4;
+        const range_entry *r = model.find(first);
+        ASSERT_EQ(mtree_erase(&mt, first + (rng() % 3 == 0 ? 0 : 0)), r ? r->entry : nullptr);
+        if (r)
+            model.store(r->first, r->last, nullptr);
+        if (n % 499 == 0) {
+            ASSERT_EQ(mt_check(&mt), "") << "after " << n << " erases";
+            ASSERT_EQ(mt_ranges(&mt), model.list());
+            if (c.rcu)
+                host_rcu_flush();
+        }
+    }
+    EXPECT_TRUE(model.m.empty());
+    EXPECT_EQ(mt_ranges(&mt).size(), 0u);
+    EXPECT_EQ(mt_check(&mt), "");
+    EXPECT_LE(mt_height(&mt), 1u);
+    mtree_destroy(&mt);
+    host_rcu_flush();
+}
+
+const phase_case phase_cases[] = {
+    {"plain", 11, 0, false},
+    {"rcu", 12, 0, true},
+    {"alloc", 13, MAPLE_ALLOC_TREE, false},
+    {"alloc_rcu", 14, MAPLE_ALLOC_TREE, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MapleGrowShrink, ::testing::ValuesIn(phase_cases),
+                         [](const ::testing::TestParamInfo<phase_case> &info) { return std::string(info.param.name); });
+} // namespace
