@@ -304,7 +304,7 @@ TEST_F(MapleEdge, GapSearches)
         EXPECT_EQ(start, 100000UL - 2 - i * 3);
     }
     EXPECT_EQ(mt_check(&mt), "");
-    EXPECT_EQ(mtree_alloc_range(&mt, &start, val(1), 90000, 100, 100000, GFP_KERNEL), -EBUSY);
+    EXPECT_EQ(mtree_alloc_range(&mt, &start, val(1), 97000, 100, 100000, GFP_KERNEL), -EBUSY);
     // A freed hole in the middle is found again.
     for (unsigned long i = 1000; i < 1020; i++)
         mtree_erase(&mt, i);
