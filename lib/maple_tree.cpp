@@ -187,13 +187,16 @@ void *mas_walk(struct ma_state *mas)
     return entry;
 }
 
-static void mas_rewalk(struct ma_state *mas, unsigned long index)
+// Restart from the root after finding a dead node. False when the tree
+// now has no nodes: the step cannot continue and finds nothing.
+static bool mas_rewalk(struct ma_state *mas, unsigned long index)
 {
     do {
         mas->index = mas->last = index;
         mas_reset(mas);
         mas_state_walk(mas);
     } while (mas_is_start(mas));
+    return mas_is_active(mas);
 }
 
 // Climb one level, recomputing the parent's bounds. True when a node on the
@@ -381,7 +384,8 @@ retry:
     pivots = ma_pivots(node, type);
     end = ma_data_end(node, type, pivots, mas->max);
     if (unlikely(ma_dead_node(node))) {
-        mas_rewalk(mas, save_point);
+        if (!mas_rewalk(mas, save_point))
+            return nullptr;
         goto retry;
     }
     if (mas->max >= max) {
@@ -389,7 +393,8 @@ retry:
             goto overflow;
         unsigned long piv = pivots[mas->offset];
         if (unlikely(ma_dead_node(node))) {
-            mas_rewalk(mas, save_point);
+            if (!mas_rewalk(mas, save_point))
+                return nullptr;
             goto retry;
         }
         if (piv >= max)
@@ -406,7 +411,8 @@ retry:
             mas->last = mas->max;
     } else {
         if (mas_next_node(mas, node, max)) {
-            mas_rewalk(mas, save_point);
+            if (!mas_rewalk(mas, save_point))
+                return nullptr;
             goto retry;
         }
         if (WARN_ON_ONCE(mas_is_none(mas))) {
@@ -424,7 +430,8 @@ retry:
 
     entry = mt_slot(ma_slots(node, type), mas->offset);
     if (unlikely(ma_dead_node(node))) {
-        mas_rewalk(mas, save_point);
+        if (!mas_rewalk(mas, save_point))
+            return nullptr;
         goto retry;
     }
     if (entry)
@@ -457,13 +464,15 @@ retry:
     type = mte_node_type(mas->node);
     pivots = ma_pivots(node, type);
     if (unlikely(ma_dead_node(node))) {
-        mas_rewalk(mas, save_point);
+        if (!mas_rewalk(mas, save_point))
+            return nullptr;
         goto retry;
     }
     if (mas->min <= min) {
         unsigned long pivot = mas_safe_min(mas, pivots, mas->offset);
         if (unlikely(ma_dead_node(node))) {
-            mas_rewalk(mas, save_point);
+            if (!mas_rewalk(mas, save_point))
+                return nullptr;
             goto retry;
         }
         if (pivot <= min)
@@ -477,7 +486,8 @@ again:
         mas->index = mas_safe_min(mas, pivots, mas->offset);
     } else {
         if (mas_prev_node(mas, min)) {
-            mas_rewalk(mas, save_point);
+            if (!mas_rewalk(mas, save_point))
+                return nullptr;
             goto retry;
         }
         if (mas_is_none(mas))
@@ -491,7 +501,8 @@ again:
 
     entry = mt_slot(ma_slots(node, type), mas->offset);
     if (unlikely(ma_dead_node(node))) {
-        mas_rewalk(mas, save_point);
+        if (!mas_rewalk(mas, save_point))
+            return nullptr;
         goto retry;
     }
     if (likely(entry))
