@@ -229,13 +229,54 @@ static void mas_free_old(struct ma_state *mas, struct maple_enode *old_top, unsi
     }
 }
 
+// Point every child of the new subtree at its new parent. Children built
+// by the rebuild already name their parent (at most three per level) and
+// are followed; the others are old nodes that were kept.
+static void mas_adopt_children(struct ma_state *mas, struct maple_enode *top, unsigned long min, unsigned long max)
+{
+    enum { PER_LEVEL = 3 };
+    struct maple_enode *cur[PER_LEVEL], *next[PER_LEVEL];
+    unsigned long cmin[PER_LEVEL], cmax[PER_LEVEL], nmin[PER_LEVEL], nmax[PER_LEVEL];
+    int ncur = 1;
+
+    cur[0] = top;
+    cmin[0] = min;
+    cmax[0] = max;
+    while (ncur && !mte_is_leaf(cur[0])) {
+        int nnext = 0;
+        for (int n = 0; n < ncur; n++) {
+            struct maple_node *node = mte_to_node(cur[n]);
+            enum maple_type type = mte_node_type(cur[n]);
+            unsigned long *pivots = ma_pivots(node, type);
+            void __rcu **slots = ma_slots(node, type);
+            unsigned char end = ma_data_end(node, type, pivots, cmax[n]);
+            for (int i = end; i >= 0; i--) {
+                struct maple_enode *child = (struct maple_enode *)slots[i];
+                if (mte_parent(child) != node) {
+                    mas_set_parent(mas, child, cur[n], i);
+                    continue;
+                }
+                if (WARN_ON_ONCE(nnext == PER_LEVEL))
+                    continue;
+                next[nnext] = child;
+                nmin[nnext] = i ? pivots[i - 1] + 1 : cmin[n];
+                nmax[nnext] = i < end ? pivots[i] : cmax[n];
+                nnext++;
+            }
+        }
+        for (int n = 0; n < nnext; n++) {
+            cur[n] = next[n];
+            cmin[n] = nmin[n];
+            cmax[n] = nmax[n];
+        }
+        ncur = nnext;
+    }
+}
+
 // Replace the old nodes from lp's leaf to rp's leaf by the big node's data
 // (b_end: offset of its last slot), rebuilding upwards as far as needed.
 static void mas_rebuild(struct ma_state *mas, struct maple_big_node *bn, struct ma_path *lp, struct ma_path *rp)
 {
-    struct maple_enode *created[3 * MAPLE_HEIGHT_MAX + 1];
-    unsigned char created_end[3 * MAPLE_HEIGHT_MAX + 1];
-    int ncreated = 0;
     struct maple_enode *nn[3], *pn[3];
     unsigned long nmin[3], nmax[3];
     int k = 0, pk = 0;
@@ -288,8 +329,6 @@ static void mas_rebuild(struct ma_state *mas, struct maple_big_node *bn, struct 
             nn[i] = mt_mk_node(node, type);
             nmin[i] = i ? nmax[i - 1] + 1 : lo;
             nmax[i] = bn->pivot[last[i]];
-            created_end[ncreated] = last[i] - first[i];
-            created[ncreated++] = nn[i];
             if (ma_is_leaf(type))
                 continue;
             // Children built at the level below are private: point them here now.
@@ -323,8 +362,6 @@ static void mas_rebuild(struct ma_state *mas, struct maple_big_node *bn, struct 
                 mas_set_parent(mas, nn[i], new_top, i);
             }
             ma_set_meta(root, rtype, gaps ? ma_max_gap_offset(root, gaps, k - 1) : 0, k - 1);
-            created_end[ncreated] = k - 1;
-            created[ncreated++] = new_top;
             new_root = true;
             new_height = lp->height + 1;
             old_top = lp->node[1];
@@ -393,16 +430,7 @@ static void mas_rebuild(struct ma_state *mas, struct maple_big_node *bn, struct 
     }
     mte_set_node_dead(old_top);
 
-    // Point every child of the new internal nodes at its new parent.
-    for (int i = 0; i < ncreated; i++) {
-        if (mte_is_leaf(created[i]))
-            continue;
-        struct maple_node *node = mte_to_node(created[i]);
-        enum maple_type type = mte_node_type(created[i]);
-        void __rcu **slots = ma_slots(node, type);
-        for (int s = created_end[i]; s >= 0; s--)
-            mas_set_parent(mas, (struct maple_enode *)slots[s], created[i], s);
-    }
+    mas_adopt_children(mas, new_top, new_root ? 0 : top_min, new_root ? ULONG_MAX : top_max);
 
     mas_free_old(mas, old_top, old_min, old_max);
 
