@@ -199,7 +199,9 @@ void mas_mab_cp(struct ma_state *mas, unsigned char start, unsigned char end, st
 
 // Fill a big node with the leaf's data and the new range; b_end is left as
 // the offset of the last used slot.
-static void mas_store_b_node(struct ma_wr_state *wr_mas, struct maple_big_node *b_node, unsigned char offset_end)
+// Returns the offset the new entry takes.
+static unsigned char mas_store_b_node(struct ma_wr_state *wr_mas, struct maple_big_node *b_node,
+                                      unsigned char offset_end)
 {
     struct ma_state *mas = wr_mas->mas;
     unsigned char offset = mas->offset;
@@ -217,6 +219,7 @@ static void mas_store_b_node(struct ma_wr_state *wr_mas, struct maple_big_node *
         b_node->slot[slot] = (struct maple_enode *)wr_mas->content;
         b_node->pivot[slot++] = mas->index - 1;
     }
+    unsigned char entry_slot = slot;
     b_node->slot[slot] = (struct maple_enode *)wr_mas->entry;
     b_node->pivot[slot] = mas->last;
     if (mas->last >= mas->max)
@@ -234,6 +237,7 @@ static void mas_store_b_node(struct ma_wr_state *wr_mas, struct maple_big_node *
     }
 done:
     b_node->b_end = slot;
+    return entry_slot;
 }
 
 // Copy big-node slots [first, last] into a fresh node of the big node's type.
@@ -327,7 +331,7 @@ static void mas_wr_bnode(struct ma_wr_state *wr_mas)
     struct maple_big_node b_node;
 
     memset(&b_node, 0, sizeof(b_node));
-    mas_store_b_node(wr_mas, &b_node, wr_mas->offset_end);
+    unsigned char entry_slot = mas_store_b_node(wr_mas, &b_node, wr_mas->offset_end);
     if (b_node.b_end < mt_min_slots[b_node.type] && !mte_is_root(mas->node) && mas_mt_height(mas) > 1) {
         mas_rebalance(mas, &b_node);
         return;
@@ -337,6 +341,7 @@ static void mas_wr_bnode(struct ma_wr_state *wr_mas)
         return;
     }
     mas_wr_leaf_from_bnode(wr_mas, &b_node);
+    mas->offset = entry_slot;
 }
 
 // Rewrite the leaf with the new range when the result fits it.
@@ -348,8 +353,9 @@ static bool mas_wr_node_store(struct ma_wr_state *wr_mas, unsigned char new_end)
         return false;
     struct maple_big_node b_node;
     memset(&b_node, 0, sizeof(b_node));
-    mas_store_b_node(wr_mas, &b_node, wr_mas->offset_end);
+    unsigned char entry_slot = mas_store_b_node(wr_mas, &b_node, wr_mas->offset_end);
     mas_wr_leaf_from_bnode(wr_mas, &b_node);
+    mas->offset = entry_slot;
     return true;
 }
 

@@ -298,3 +298,44 @@ TEST_F(MapleBasic, EmptyTreeWalks)
     rcu_read_unlock();
 }
 } // namespace
+
+namespace {
+// Changing entries while iterating with the same cursor, as callers that
+// walk and rewrite an address range do.
+TEST(MapleIterate, StoreWhileIterating)
+{
+    struct maple_tree mt;
+    maple_test_init();
+    for (unsigned int flags : {0u, (unsigned)MAPLE_USE_RCU, (unsigned)MAPLE_ALLOC_TREE}) {
+        mt_init_flags(&mt, flags);
+        for (unsigned long i = 0; i < 1000; i++)
+            ASSERT_EQ(mtree_store_range(&mt, i * 8, i * 8 + 3, xa_mk_value(i), GFP_KERNEL), 0);
+        MA_STATE(mas, &mt, 0, 0);
+        void *e;
+        unsigned long n = 0;
+        mtree_lock(&mt);
+        mas_for_each(&mas, e, ULONG_MAX) {
+            ASSERT_EQ(e, xa_mk_value(n));
+            if (n % 3 == 0) {
+                mas_erase(&mas);
+            } else {
+                // Overwrite the range and the gap after it.
+                mas.last = mas.index + 5;
+                mas_store_gfp(&mas, xa_mk_value(n + 5000), GFP_KERNEL);
+            }
+            n++;
+        }
+        mtree_unlock(&mt);
+        EXPECT_EQ(n, 1000UL);
+        for (unsigned long i = 0; i < 1000; i++) {
+            void *want = i % 3 ? xa_mk_value(i + 5000) : nullptr;
+            ASSERT_EQ(mtree_load(&mt, i * 8 + 1), want) << i;
+            ASSERT_EQ(mtree_load(&mt, i * 8 + 5), want) << i;
+            ASSERT_EQ(mtree_load(&mt, i * 8 + 6), nullptr) << i;
+        }
+        EXPECT_EQ(mt_check(&mt), "");
+        mtree_destroy(&mt);
+        host_rcu_flush();
+    }
+}
+} // namespace
