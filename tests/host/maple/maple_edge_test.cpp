@@ -74,6 +74,47 @@ TEST_F(MapleEdge, SplitPoints)
     }
 }
 
+// Two full neighbouring leaves and a store across their boundary that
+// leaves a head and a tail: 65 slots of data, cut into three leaves.
+TEST_F(MapleEdge, ThreeWaySplit)
+{
+    range_model model;
+    fill(400, 4);
+    model.store(0, 1599, nullptr);
+    for (unsigned long i = 0; i < 400; i++)
+        model.store(i * 4, i * 4 + 3, val(i + 1));
+    unsigned long min, max, bmin, bmax;
+    unsigned char end;
+    leaf_at(800, &min, &max, &end);
+    unsigned long x = max;
+    unsigned long n = 1000;
+    // Grow both leaves to 32 slots by cutting one index off the front of
+    // ranges, keeping the ranges that meet at the boundary whole.
+    for (int side = 0; side < 2; side++) {
+        unsigned long probe = side ? x + 1 : x;
+        leaf_at(probe, &min, &max, &end);
+        for (unsigned long i = side ? min + 4 : min; end < 31; i += 4) {
+            ASSERT_EQ(mtree_store(&mt, i, val(n), GFP_KERNEL), 0);
+            model.store(i, i, val(n++));
+            leaf_at(probe, &min, &max, &end);
+        }
+    }
+    leaf_at(x, &min, &max, &end);
+    ASSERT_EQ(end, 31);
+    ASSERT_EQ(max, x);
+    leaf_at(x + 1, &bmin, &bmax, &end);
+    ASSERT_EQ(end, 31);
+    ASSERT_EQ(mtree_store_range(&mt, x - 1, x + 2, val(n), GFP_KERNEL), 0);
+    model.store(x - 1, x + 2, val(n));
+    EXPECT_EQ(mt_check(&mt), "");
+    EXPECT_EQ(mt_ranges(&mt), model.list());
+    // Three leaves now cover what the two did.
+    int leaves = 0;
+    for (unsigned long i = min; i <= bmax; i = max + 1, leaves++)
+        leaf_at(i, &min, &max, &end);
+    EXPECT_EQ(leaves, 3);
+}
+
 TEST_F(MapleEdge, SpanningNullAtLeafEnd)
 {
     fill(400, 10);

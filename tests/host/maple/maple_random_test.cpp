@@ -116,6 +116,49 @@ protected:
         }
         rcu_read_unlock();
         ASSERT_EQ(std::vector<range_entry>(back.rbegin(), back.rend()), want);
+
+        // Forward with a pause after every entry (the lock dropped between
+        // steps), and backwards over every range, empty ones included.
+        std::vector<range_entry> paused;
+        mas_set(&mas, 0);
+        while (true) {
+            rcu_read_lock();
+            e = mas_find(&mas, ULONG_MAX);
+            if (e)
+                paused.push_back({mas.index, mas.last, e});
+            bool end = !e || mas.last == ULONG_MAX;
+            mas_pause(&mas);
+            rcu_read_unlock();
+            if (end)
+                break;
+        }
+        ASSERT_EQ(paused, want);
+        // (the range holding the start index is reported only when it is
+        // not empty; every later one is reported, and they must touch).
+        std::vector<range_entry> all;
+        bool hole = false;
+        mas_set(&mas, ULONG_MAX);
+        rcu_read_lock();
+        unsigned long prev_index = 0;
+        bool first = true;
+        while (true) {
+            e = mas_find_range_rev(&mas, 0);
+            if (mas_is_ptr(&mas) && e)
+                all.push_back({0, 0, e});
+            if (mas_is_none(&mas) || mas_is_underflow(&mas) || mas_is_ptr(&mas))
+                break;
+            if (!first && mas.last + 1 != prev_index)
+                hole = true;
+            first = false;
+            prev_index = mas.index;
+            if (e)
+                all.push_back({mas.index, mas.last, e});
+            if (!mas.index)
+                break;
+        }
+        rcu_read_unlock();
+        ASSERT_FALSE(hole) << "range walk left a hole";
+        ASSERT_EQ(std::vector<range_entry>(all.rbegin(), all.rend()), want);
     }
 
     void check_point(unsigned long i)
