@@ -252,6 +252,38 @@ TEST_F(MapleEdge, ExpectedEntries)
     EXPECT_EQ(mt_ranges(&mt), model.list());
 }
 
+// In bulk mode a leaf may shrink below the minimum; finishing the load
+// refills the last leaf from its neighbour.
+TEST_F(MapleEdge, BulkFinishRebalancesLastLeaf)
+{
+    range_model model;
+    fill(300, 4);
+    for (unsigned long i = 0; i < 300; i++)
+        model.store(i * 4, i * 4 + 3, val(i + 1));
+    unsigned long min, max;
+    unsigned char end;
+    leaf_at(ULONG_MAX, &min, &max, &end);
+    ASSERT_GE(mt_height(&mt), 2u);
+    MA_STATE(mas, &mt, 0, 0);
+    mtree_lock(&mt);
+    mas.mas_flags |= MAS_BULK;
+    // Clear the last leaf down to a few entries.
+    unsigned long cut = min + 4 * 3;
+    mas_set_range(&mas, cut, 1199);
+    mas_store(&mas, nullptr);
+    ASSERT_FALSE(mas_is_err(&mas));
+    model.store(cut, 1199, nullptr);
+    leaf_at(cut, &min, &max, &end);
+    EXPECT_LT(end + 1, mt_min_slots[maple_leaf_64] - 1);
+    EXPECT_NE(mt_check(&mt), "");
+    mas_set(&mas, cut);
+    mas.mas_flags |= MAS_REBALANCE;
+    mas_destroy(&mas);
+    mtree_unlock(&mt);
+    EXPECT_EQ(mt_check(&mt), "");
+    EXPECT_EQ(mt_ranges(&mt), model.list());
+}
+
 // Allocation failures at every point of a store leave the tree unchanged
 // and valid; the retrying calls then succeed.
 TEST_F(MapleEdge, AllocationFailureMidOperation)
