@@ -291,6 +291,41 @@ static void mas_wr_leaf_from_bnode(struct ma_wr_state *wr_mas, struct maple_big_
     mas_update_gap(mas);
 }
 
+// A store inside the last range of a leaf with room after it: the tail of
+// the node grows in place (outside RCU mode, where readers hold the lock).
+static bool mas_wr_append(struct ma_wr_state *wr_mas, unsigned char new_end)
+{
+    struct ma_state *mas = wr_mas->mas;
+    unsigned char end = wr_mas->node_end;
+    void __rcu **slots = wr_mas->slots;
+    unsigned long *pivots = wr_mas->pivots;
+
+    if (mt_in_rcu(mas->tree) || mas->offset != end)
+        return false;
+    if (new_end < mt_pivots[wr_mas->type]) {
+        pivots[new_end] = pivots[end];
+        ma_set_meta(wr_mas->node, wr_mas->type, 0, new_end);
+    }
+    if (new_end == end + 2) {
+        rcu_assign_pointer(slots[end + 2], wr_mas->content);
+        pivots[end + 1] = mas->last;
+        rcu_assign_pointer(slots[end + 1], wr_mas->entry);
+        pivots[end] = mas->index - 1;
+        mas->offset = end + 1;
+    } else if (mas->last == wr_mas->r_max) {
+        rcu_assign_pointer(slots[end + 1], wr_mas->entry);
+        pivots[end] = mas->index - 1;
+        mas->offset = end + 1;
+    } else {
+        rcu_assign_pointer(slots[end + 1], wr_mas->content);
+        pivots[end] = mas->last;
+        rcu_assign_pointer(slots[end], wr_mas->entry);
+    }
+    if (!wr_mas->content || !wr_mas->entry)
+        mas_update_gap(mas);
+    return true;
+}
+
 static bool mas_wr_slot_store(struct ma_wr_state *wr_mas)
 {
     struct ma_state *mas = wr_mas->mas;
@@ -372,6 +407,8 @@ static void mas_wr_modify(struct ma_wr_state *wr_mas)
     unsigned char new_end = mas_wr_new_end(wr_mas);
     if (new_end >= mt_slots[wr_mas->type])
         goto bnode;
+    if (new_end > wr_mas->node_end && mas_wr_append(wr_mas, new_end))
+        return;
     if (new_end == wr_mas->node_end && mas_wr_slot_store(wr_mas))
         return;
     if (mas_wr_node_store(wr_mas, new_end))

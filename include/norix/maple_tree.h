@@ -149,10 +149,12 @@ struct maple_tree {
 #define MTREE_INIT(name, flags) { .ma_lock = __SPIN_LOCK_UNLOCKED((name).ma_lock), .ma_flags = (flags), .ma_root = nullptr }
 #define DEFINE_MTREE(name) struct maple_tree name = MTREE_INIT(name, 0)
 
+// Set up a tree: its own lock (unless a lock of the caller's protects it),
+// its flags and an empty root.
 static inline void mt_init_flags(struct maple_tree *mt, unsigned int flags)
 {
     mt->ma_flags = flags;
-    if (!(flags & MT_FLAGS_LOCK_EXTERN) || (flags & MT_FLAGS_LOCK_MASK) != MT_FLAGS_LOCK_EXTERN)
+    if ((flags & MT_FLAGS_LOCK_MASK) != MT_FLAGS_LOCK_EXTERN)
         spin_lock_init(&mt->ma_lock);
     rcu_assign_pointer(mt->ma_root, nullptr);
 }
