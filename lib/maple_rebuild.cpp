@@ -229,6 +229,55 @@ static void mas_free_old(struct ma_state *mas, struct maple_enode *old_top, unsi
     }
 }
 
+// Used end of the child of the path's level-(d - 1) node at offset o.
+static unsigned char path_sibling_end(const struct ma_path *p, int d, unsigned char o)
+{
+    struct maple_node *parent = mte_to_node(p->node[d - 1]);
+    enum maple_type ptype = mte_node_type(p->node[d - 1]);
+    unsigned long *ppiv = ma_pivots(parent, ptype);
+    unsigned long max = o < path_end(p, d - 1) ? ppiv[o] : p->max[d - 1];
+    struct maple_enode *sib = (struct maple_enode *)ma_slots(parent, ptype)[o];
+    struct maple_node *node = mte_to_node(sib);
+    enum maple_type type = mte_node_type(sib);
+    return ma_data_end(node, type, ma_pivots(node, type), max);
+}
+
+static void mas_push_data(struct ma_state *mas, struct maple_big_node *bn, struct ma_path *lp, struct ma_path *rp,
+                          int d, unsigned long *lo, unsigned long *hi)
+{
+    enum maple_type type = bn->type;
+    unsigned int space = 2 * mt_slots[type] - 2;
+    struct ma_state tmp;
+
+    if (ma_is_leaf(type))
+        space--;
+    if (rp->max[d] == ULONG_MAX)
+        space--;
+    if (lp->off[d - 1] > 0) {
+        unsigned char end = path_sibling_end(lp, d, lp->off[d - 1] - 1);
+        if (bn->b_end + end + 1u < space) {
+            path_prev(lp, d);
+            mab_shift_right(bn, end + 1);
+            unsigned char b_end = bn->b_end;
+            path_cursor(&tmp, mas, lp, d);
+            mas_mab_cp(&tmp, 0, end, bn, 0);
+            bn->b_end = b_end + end + 1;
+            *lo = lp->min[d];
+            return;
+        }
+    }
+    if (rp->off[d - 1] < path_end(rp, d - 1)) {
+        unsigned char end = path_sibling_end(rp, d, rp->off[d - 1] + 1);
+        if (bn->b_end + end + 1u < space) {
+            path_next(rp, d);
+            path_cursor(&tmp, mas, rp, d);
+            mas_mab_cp(&tmp, 0, end, bn, bn->b_end + 1);
+            bn->b_end--;
+            *hi = rp->max[d];
+        }
+    }
+}
+
 // Point every child of the new subtree at its new parent. Children built
 // by the rebuild already name their parent (at most three per level) and
 // are followed; the others are old nodes that were kept.
@@ -307,6 +356,11 @@ static void mas_rebuild(struct ma_state *mas, struct maple_big_node *bn, struct 
                 lo = lp->min[d];
             }
         }
+
+        // A node that overflows shares its data with a sibling that has
+        // room, so that the parent keeps its number of children.
+        if (bn->b_end >= mt_slots[type] && d > 1 && lp->node[d] == rp->node[d])
+            mas_push_data(mas, bn, lp, rp, d, &lo, &hi);
 
         unsigned char split = bn->b_end, mid = 0;
         if (bn->b_end >= mt_slots[type])

@@ -115,6 +115,40 @@ TEST_F(MapleEdge, ThreeWaySplit)
     EXPECT_EQ(leaves, 3);
 }
 
+// A full leaf with a sibling that has room shares its data instead of
+// splitting: the number of leaves stays the same.
+TEST_F(MapleEdge, PushIntoSibling)
+{
+    fill(400, 4);
+    auto count_leaves = [&] {
+        int n = 0;
+        unsigned long min, max = 0;
+        unsigned char end;
+        for (unsigned long i = 0;; i = max + 1, n++) {
+            leaf_at(i, &min, &max, &end);
+            if (max == ULONG_MAX)
+                return n + 1;
+        }
+    };
+    unsigned long min, max;
+    unsigned char end;
+    // Make room in the left neighbour: one entry over eight ranges.
+    leaf_at(800, &min, &max, &end);
+    unsigned long left = min - 1;
+    leaf_at(left, &min, &max, &end);
+    ASSERT_EQ(mtree_store_range(&mt, min, min + 31, val(2), GFP_KERNEL), 0);
+    leaf_at(800, &min, &max, &end);
+    for (unsigned long i = min + 4; end < 31; i += 4) {
+        ASSERT_EQ(mtree_store(&mt, i, val(i), GFP_KERNEL), 0);
+        leaf_at(800, &min, &max, &end);
+    }
+    int before = count_leaves();
+    ASSERT_EQ(mtree_store(&mt, max - 2, val(1), GFP_KERNEL), 0);
+    EXPECT_EQ(count_leaves(), before);
+    EXPECT_EQ(mt_check(&mt), "");
+    EXPECT_EQ(mtree_load(&mt, max - 2), val(1));
+}
+
 TEST_F(MapleEdge, SpanningNullAtLeafEnd)
 {
     fill(400, 10);
