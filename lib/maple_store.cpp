@@ -91,7 +91,7 @@ static void mas_wr_node_walk(struct ma_wr_state *wr_mas)
 
     if (unlikely(ma_is_dense(wr_mas->type))) {
         wr_mas->r_max = wr_mas->r_min = mas->index;
-        mas->offset = mas->index = mas->min;
+        mas->offset = mas->index - mas->min;
         return;
     }
     wr_mas->node = mte_to_node(mas->node);

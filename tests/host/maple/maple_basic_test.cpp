@@ -33,10 +33,12 @@ TEST_F(MapleBasic, Encodings)
 
     // The smallest error word, and -ENOMEM as a cursor state.
     struct ma_state mas = {};
-    mas.node = (struct maple_enode *)(~0UL - 4095 * 4 + 1 + 4 * 0);
     mas_set_err(&mas, -4095);
     EXPECT_TRUE(mas_is_err(&mas));
+    EXPECT_EQ((unsigned long)mas.node & 0xffffffffUL, 0xFFFFC006UL);
     EXPECT_EQ(xa_err(mas.node), -4095);
+    mas.node = (struct maple_enode *)((unsigned long)mas.node - 4);
+    EXPECT_FALSE(mas_is_err(&mas));
     mas_set_err(&mas, -ENOMEM);
     EXPECT_TRUE(mas_is_err(&mas));
     EXPECT_EQ(xa_err(mas.node), -ENOMEM);
