@@ -823,7 +823,12 @@ void *mt_prev(struct maple_tree *mt, unsigned long index, unsigned long min)
     return entry;
 }
 
-// Gap helpers.
+// Gap helpers. A gap is a number of indices; the whole index space does
+// not fit in a word and counts as ULONG_MAX.
+static inline unsigned long range_size(unsigned long lo, unsigned long hi)
+{
+    return hi - lo == ULONG_MAX ? ULONG_MAX : hi - lo + 1;
+}
 
 unsigned long mas_leaf_max_gap(struct ma_state *mas)
 {
@@ -849,13 +854,13 @@ unsigned long mas_leaf_max_gap(struct ma_state *mas)
     unsigned long *pivots = ma_pivots(mn, mt);
     unsigned char i = 1;
     if (likely(!slots[0])) {
-        max_gap = pivots[0] - mas->min + 1;
+        max_gap = range_size(mas->min, pivots[0]);
         i = 2;
     }
     unsigned char end = ma_data_end(mn, mt, pivots, mas->max);
     if (end == 0) {
         // A single slot spans the node.
-        return slots[0] ? 0 : mas->max - mas->min + 1;
+        return slots[0] ? 0 : range_size(mas->min, mas->max);
     }
     unsigned char max_piv = end - 1;
     if (unlikely(mas->max == ULONG_MAX) && !slots[max_piv + 1]) {
@@ -941,7 +946,7 @@ static bool mas_anode_descend(struct ma_state *mas, unsigned long size)
             if (gaps) {
                 gap = gaps[offset];
             } else if (!mas_slot_locked(mas, slots, offset)) {
-                gap = (pivot < mas->last ? pivot : mas->last) - (mas->index > min ? mas->index : min) + 1;
+                gap = range_size(mas->index > min ? mas->index : min, pivot < mas->last ? pivot : mas->last);
             } else {
                 goto next_slot;
             }
@@ -1079,9 +1084,9 @@ static bool mas_rev_awalk(struct ma_state *mas, unsigned long size, unsigned lon
         if (gaps)
             gap = gaps[offset];
         else if (!mas_slot_locked(mas, slots, offset))
-            gap = max - min + 1;
+            gap = range_size(min, max);
         if (gap) {
-            if (size <= gap && size <= mas->last - min + 1)
+            if (size <= gap && size - 1 <= mas->last - min)
                 break;
             if (!gaps) {
                 // The slot before a NULL one holds an entry.
@@ -1106,7 +1111,7 @@ static bool mas_rev_awalk(struct ma_state *mas, unsigned long size, unsigned lon
     if (unlikely(ma_is_leaf(type))) {
         mas->offset = offset;
         *gap_min = min;
-        *gap_max = min + gap - 1;
+        *gap_max = max;
         return true;
     }
     mas->node = (struct maple_enode *)mas_slot_locked(mas, slots, offset);

@@ -302,6 +302,14 @@ const random_case cases[] = {
     {"alloc_dense", 4, MAPLE_ALLOC_TREE, false, 3000, 6000},
     {"alloc_rcu", 5, MAPLE_ALLOC_TREE, true, 20000, 6000},
     {"alloc_sparse", 6, MAPLE_ALLOC_TREE, false, 1UL << 30, 4000},
+    // Few entries, most of them near ULONG_MAX: gaps as wide as the index space.
+    {"alloc_top_heavy", 103, MAPLE_ALLOC_TREE, false, 500, 20000},
+#ifdef MAPLE_STRESS
+    {"s1", 101, 0, false, 500, 20000}, {"s2", 102, 0, true, 500, 20000}, {"s3", 103, MAPLE_ALLOC_TREE, false, 500, 20000},
+    {"s4", 104, MAPLE_ALLOC_TREE, true, 500, 20000}, {"s5", 105, 0, false, 100000, 20000}, {"s6", 106, MAPLE_ALLOC_TREE, true, 100000, 20000},
+    {"s7", 107, 0, true, 20, 5000}, {"s8", 108, MAPLE_ALLOC_TREE, false, 20, 5000}, {"s9", 109, 0, false, 5000, 20000},
+    {"s10", 110, MAPLE_ALLOC_TREE, false, 5000, 20000}, {"s11", 111, MAPLE_ALLOC_TREE, true, 5000, 20000}, {"s12", 112, 0, true, 5000, 20000},
+#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MapleRandom, ::testing::ValuesIn(cases),
