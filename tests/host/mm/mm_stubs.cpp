@@ -1,0 +1,28 @@
+// What the memory code calls in subsystems that a host test does not link:
+// the slab readiness switch, the architecture's frame check, page dumps,
+// the per-CPU allocator and high-memory mappings (all memory is mapped on
+// the host).
+#include <norix/mm.h>
+#include <norix/memblock.h>
+#include <norix/highmem.h>
+#include "mm_stubs.h"
+
+bool host_slab_available;
+bool slab_is_available(void) { return host_slab_available; }
+
+int pfn_valid(unsigned long pfn)
+{
+    // A frame is valid when the 16 MiB block holding it overlaps RAM.
+    phys_addr_t block = PFN_PHYS(pfn) & ~((phys_addr_t)(16u << 20) - 1);
+    return memblock_overlaps_region(&memblock.memory, block, 16u << 20);
+}
+
+void dump_page(struct page *page, const char *reason) { printk("page dumped because: %s\n", reason); }
+void *__alloc_percpu(size_t size, size_t align) { return nullptr; }
+void free_percpu(void *ptr) {}
+void *__kmap_local_page_prot(struct page *page, unsigned long prot) { return lowmem_page_address(page); }
+void *__kmap_local_pfn_prot(unsigned long pfn, unsigned long prot) { return lowmem_page_address(pfn_to_page(pfn)); }
+void *kmap_high(struct page *page) { return lowmem_page_address(page); }
+void kunmap_high(struct page *page) {}
+unsigned long host_jiffies;
+unsigned long mm_jiffies(void) { return host_jiffies; }

@@ -1,0 +1,3 @@
+#pragma once
+extern bool host_slab_available;
+extern unsigned long host_jiffies;
