@@ -857,6 +857,7 @@ void memblock_trim_memory(phys_addr_t align)
         if (start == orig_start && end == orig_end)
             continue;
         if (start < end) {
+            memblock.memory.total_size -= r->size - (end - start);
             r->base = start;
             r->size = end - start;
         } else {

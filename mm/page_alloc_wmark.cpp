@@ -73,6 +73,11 @@ static int zone_highsize(struct zone *zone, int batch, int cpu_online)
 
 static void __zone_set_pageset_high_and_batch(struct zone *zone, unsigned long high, unsigned long batch)
 {
+    // The boot list set is shared by every zone and must keep passing
+    // pages straight through, or pages of one zone would be drained into
+    // another.
+    if (zone->per_cpu_pageset == &boot_pageset)
+        return;
     for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
         struct per_cpu_pages *pcp = per_cpu_ptr(zone->per_cpu_pageset, cpu);
         WRITE_ONCE(pcp->batch, (int)batch);

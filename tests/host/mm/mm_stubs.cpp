@@ -5,6 +5,8 @@
 #include <norix/mm.h>
 #include <norix/memblock.h>
 #include <norix/highmem.h>
+#include <norix/percpu.h>
+#include <norix/string.h>
 #include "mm_stubs.h"
 
 bool host_slab_available;
@@ -18,7 +20,21 @@ int pfn_valid(unsigned long pfn)
 }
 
 void dump_page(struct page *page, const char *reason) { printk("page dumped because: %s\n", reason); }
-void *__alloc_percpu(size_t size, size_t align) { return nullptr; }
+// Per-CPU objects come from a pool inside the static per-CPU section, whose
+// copies the host layer gives every CPU.
+static DEFINE_PER_CPU_ALIGNED(char[65536], host_percpu_pool);
+static size_t host_percpu_used;
+void host_percpu_reset() { host_percpu_used = 0; }
+void *__alloc_percpu(size_t size, size_t align)
+{
+    size_t start = (host_percpu_used + align - 1) & ~(align - 1);
+    if (start + size > sizeof(host_percpu_pool))
+        return nullptr;
+    host_percpu_used = start + size;
+    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
+        memset(per_cpu(host_percpu_pool, cpu) + start, 0, size);
+    return host_percpu_pool + start;
+}
 void free_percpu(void *ptr) {}
 void *__kmap_local_page_prot(struct page *page, unsigned long prot) { return lowmem_page_address(page); }
 void *__kmap_local_pfn_prot(unsigned long pfn, unsigned long prot) { return lowmem_page_address(pfn_to_page(pfn)); }

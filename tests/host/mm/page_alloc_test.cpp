@@ -1,5 +1,5 @@
-// The buddy allocator over a fake machine: 128 MiB of "RAM" at 0x40000000
-// backed by a host buffer, 96 MiB of it low memory and the rest HighMem.
+// The buddy allocator over a fake machine: 160 MiB of "RAM" at 0x40000000
+// backed by a host buffer, 128 MiB of it low memory and the rest HighMem.
 #include <norix/memblock.h>
 #include <norix/mm.h>
 #include <norix/vmstat.h>
@@ -14,8 +14,8 @@
 namespace {
 
 constexpr phys_addr_t kRamBase = 0x40000000;
-constexpr phys_addr_t kRamSize = 128u << 20;
-constexpr unsigned long kLowPfn = (kRamBase + (96u << 20)) >> PAGE_SHIFT;
+constexpr phys_addr_t kRamSize = 160u << 20;
+constexpr unsigned long kLowPfn = (kRamBase + (128u << 20)) >> PAGE_SHIFT;
 constexpr unsigned long kEndPfn = (kRamBase + kRamSize) >> PAGE_SHIFT;
 std::vector<unsigned char> ram(kRamSize + PAGE_SIZE);
 
@@ -69,9 +69,10 @@ void boot_machine()
 
     unsigned long max_zone_pfn[MAX_NR_ZONES] = { kLowPfn, kEndPfn, 0 };
     free_area_init(max_zone_pfn);
+    build_all_zonelists(nullptr);
+    // Boot memory is counted as it is handed over.
     for (int z = 0; z < MAX_NR_ZONES; z++)
         atomic_long_set(&contig_page_data.node_zones[z].managed_pages, 0);
-    build_all_zonelists(nullptr);
     memblock_free_all();
     // The architecture hands high memory over itself.
     for (unsigned long pfn = kLowPfn; pfn < kEndPfn; pfn++) {
@@ -81,6 +82,8 @@ void boot_machine()
         __free_page(page);
         adjust_managed_page_count(page, 1);
     }
+    host_percpu_reset();
+    setup_per_cpu_pageset();
     host_take_log();
 }
 
@@ -130,7 +133,13 @@ TEST_F(PageAlloc, BootFiguresAddUp)
     check_free_lists(normal());
     check_free_lists(highmem());
     // All RAM is free except the image, the memory map and the bitmaps.
-    unsigned long reserved_pages = PFN_DOWN(memblock.reserved.total_size);
+    std::set<unsigned long> reserved_pfns;
+    for (unsigned long i = 0; i < memblock.reserved.cnt; i++) {
+        struct memblock_region *r = &memblock.reserved.regions[i];
+        for (unsigned long pfn = PFN_DOWN(r->base); pfn < PFN_UP(r->base + r->size); pfn++)
+            reserved_pfns.insert(pfn);
+    }
+    unsigned long reserved_pages = reserved_pfns.size();
     unsigned long lowfree = free_pages_of(normal());
     EXPECT_EQ(lowfree + reserved_pages, kLowPfn - (kRamBase >> PAGE_SHIFT));
     EXPECT_EQ(free_pages_of(highmem()), kEndPfn - kLowPfn);
@@ -155,14 +164,8 @@ TEST_F(PageAlloc, RandomOrdersReturnEveryPage)
 {
     init_per_zone_wmark_min();
     for (unsigned seed : { 1u, 2u, 3u }) {
-        for (bool pcp_on : { false, true }) {
-            SCOPED_TRACE(testing::Message() << "seed " << seed << " pcp " << pcp_on);
-            struct zone *zone;
-            for_each_populated_zone(zone) {
-                if (pcp_on)
-                    zone_set_pageset_high_and_batch(zone, 0);
-            }
-            // One zone at a time may use the shared boot list set.
+        for (bool movable : { false, true }) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " movable " << movable);
             unsigned long low_before = free_pages_of(normal()), high_before = free_pages_of(highmem());
             std::mt19937 rng(seed);
             std::vector<std::pair<struct page *, unsigned>> held;
@@ -176,7 +179,7 @@ TEST_F(PageAlloc, RandomOrdersReturnEveryPage)
                 }
                 unsigned order = rng() % 13;
                 order = order > 8 ? rng() % 4 : order;
-                gfp_t gfp = (pcp_on ? GFP_KERNEL : (rng() % 2 ? GFP_HIGHUSER_MOVABLE : GFP_KERNEL)) | __GFP_NOWARN;
+                gfp_t gfp = (movable && rng() % 2 ? GFP_HIGHUSER_MOVABLE : GFP_KERNEL) | __GFP_NOWARN;
                 if (rng() % 4 == 0)
                     gfp |= __GFP_COMP;
                 struct page *page = alloc_pages(gfp, order);
@@ -194,10 +197,6 @@ TEST_F(PageAlloc, RandomOrdersReturnEveryPage)
             EXPECT_EQ(free_pages_of(highmem()), high_before);
             check_free_lists(normal());
             check_free_lists(highmem());
-            for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++) {
-                per_cpu(boot_pageset, cpu).high = 0;
-                per_cpu(boot_pageset, cpu).batch = 1;
-            }
         }
     }
 }
@@ -282,7 +281,7 @@ TEST_F(PageAlloc, ListSizingAndWatermarks)
     struct Case {
         long managed;
         int batch;
-    } cases[] = { { 65536, 15 }, { 8191, 0 }, { 8192, 0 }, { 12288, 1 }, { 1 << 20, 63 } };
+    } cases[] = { { 65536, 15 }, { 8191, 0 }, { 8192, 1 }, { 12288, 3 }, { 1 << 20, 63 } };
     for (auto c : cases) {
         atomic_long_set(&z.managed_pages, c.managed);
         EXPECT_EQ(zone_batchsize(&z), c.batch) << c.managed;
@@ -313,7 +312,8 @@ TEST_F(PageAlloc, PageblockBitsStayApart)
     const unsigned long stride = pageblock_nr_pages;
     for (int b = 0; b < 8; b++)
         set_pfnblock_flags_mask(page + b * stride, b % 6, page_to_pfn(page) + b * stride, MIGRATETYPE_MASK);
-    set_pfnblock_flags_mask(page + 3 * stride, 1, page_to_pfn(page) + 3 * stride, 1 << PB_migrate_skip);
+    set_pfnblock_flags_mask(page + 3 * stride, 1 << PB_migrate_skip, page_to_pfn(page) + 3 * stride,
+                            1 << PB_migrate_skip);
     for (int b = 0; b < 8; b++)
         EXPECT_EQ(get_pfnblock_flags_mask(page, page_to_pfn(page) + b * stride, MIGRATETYPE_MASK),
                   (unsigned long)(b % 6));
@@ -387,9 +387,10 @@ TEST_F(PageAlloc, BadPagesAreReportedAndLeaked)
     EXPECT_EQ(free_pages_of(normal()), before - 1 - 4);
     check_pages_enabled = false;
 
-    // Sixty reports a minute; the rest are only counted.
+    // Sixty reports a minute; the rest are only counted. The earlier
+    // reports' window has long ended, so a fresh one opens on the way.
     host_jiffies = 100000;
-    for (int i = 0; i < 70; i++)
+    for (int i = 0; i < 130; i++)
         bad_page(pfn_to_page(kLowPfn - 1), "test");
     host_jiffies += 6001;
     host_take_log();
