@@ -6,6 +6,7 @@
 #include <norix/init.h>
 #include <norix/string.h>
 #include <norix/slab.h>
+#include <norix/sprintf.h>
 #include <norix/mm.h>
 #include <asm/memory.h>
 

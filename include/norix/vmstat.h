@@ -47,7 +47,7 @@ static inline void count_vm_events(enum vm_event_item item, long delta)
 {
     this_cpu_add(vm_event_states.event[item], delta);
 }
-#define __count_zid_vm_events(item, zid, delta) __count_vm_events((enum vm_event_item)(item##_NORMAL + (zid)), delta)
+#define __count_zid_vm_events(item, zid, delta) __count_vm_events((enum vm_event_item)((int)item##_NORMAL + (int)(zid)), delta)
 
 void all_vm_events(unsigned long *ret);
 void vm_events_fold_cpu(int cpu);
