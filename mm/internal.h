@@ -88,6 +88,8 @@ static inline struct page *find_buddy_page_pfn(struct page *page, unsigned long 
 void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order,
                      int migratetype, fpi_t fpi_flags);
 void __free_pages_ok(struct page *page, unsigned int order, fpi_t fpi_flags);
+// Orders up to 3 through the per-CPU lists, larger ones straight to the zone.
+void free_the_page(struct page *page, unsigned int order);
 void free_one_page(struct zone *zone, struct page *page, unsigned long pfn, unsigned int order,
                    int migratetype, fpi_t fpi_flags);
 void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp, int pindex);

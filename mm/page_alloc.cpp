@@ -581,7 +581,7 @@ void free_unref_page_list(struct list_head *list)
     }
 }
 
-static inline void free_the_page(struct page *page, unsigned int order)
+void free_the_page(struct page *page, unsigned int order)
 {
     if (order <= PAGE_ALLOC_COSTLY_ORDER)
         free_unref_page(page, order);
