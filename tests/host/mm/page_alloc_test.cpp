@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -418,4 +419,77 @@ TEST_F(PageAlloc, SelfTestPasses)
     init_per_zone_wmark_min();
     EXPECT_EQ(page_alloc_selftest(), 0);
     EXPECT_NE(host_take_log().find("page_alloc selftest: passed"), std::string::npos);
+}
+
+TEST_F(PageAlloc, ExactSizesGiveBackTheTail)
+{
+    struct Case {
+        size_t size;
+        unsigned long used;
+    } cases[] = { { 5000, 2 }, { 12289, 4 }, { 9000, 3 }, { 4096, 1 } };
+    for (auto c : cases) {
+        drain_all_pages(nullptr);
+        unsigned long before = free_pages_of(normal());
+        void *p = alloc_pages_exact(c.size, GFP_KERNEL);
+        ASSERT_NE(p, nullptr);
+        drain_all_pages(nullptr);
+        EXPECT_EQ(before - free_pages_of(normal()), c.used) << c.size;
+        for (unsigned long i = 0; i < c.used; i++)
+            EXPECT_EQ(page_ref_count(virt_to_page((char *)p + i * PAGE_SIZE)), 1);
+        free_pages_exact(p, c.size);
+        drain_all_pages(nullptr);
+        EXPECT_EQ(free_pages_of(normal()), before) << c.size;
+    }
+    check_free_lists(normal());
+}
+
+TEST_F(PageAlloc, BulkFillsOnlyEmptySlots)
+{
+    init_per_zone_wmark_min();
+    drain_all_pages(nullptr);
+    unsigned long before = free_pages_of(normal());
+    struct page *array[16] = {};
+    for (int i = 0; i < 5; i++)
+        array[i] = alloc_page(GFP_KERNEL);
+    EXPECT_EQ(alloc_pages_bulk_array(GFP_KERNEL, 16, array), 16ul);
+    std::set<struct page *> distinct(array, array + 16);
+    EXPECT_EQ(distinct.size(), 16u);
+    // Exactly one missing: the single-page path.
+    __free_page(array[7]);
+    array[7] = nullptr;
+    EXPECT_EQ(alloc_pages_bulk_array(GFP_KERNEL, 16, array), 16ul);
+    ASSERT_NE(array[7], nullptr);
+
+    LIST_HEAD(list);
+    EXPECT_EQ(alloc_pages_bulk_list(GFP_KERNEL, 8, &list), 8ul);
+    EXPECT_EQ(list_count_nodes(&list), 8u);
+    free_unref_page_list(&list);
+    for (auto p : array)
+        __free_page(p);
+    drain_all_pages(nullptr);
+    EXPECT_EQ(free_pages_of(normal()), before);
+    check_free_lists(normal());
+}
+
+TEST_F(PageAlloc, FragmentsCarveFromTheEnd)
+{
+    drain_all_pages(nullptr);
+    unsigned long before = free_pages_of(normal());
+    struct page_frag_cache nc = {};
+    // Larger than the cached page: nothing, but the page stays cached.
+    EXPECT_EQ(page_frag_alloc(&nc, 40000, GFP_KERNEL), nullptr);
+    void *va = nc.va;
+    ASSERT_NE(va, nullptr);
+    char *a = (char *)page_frag_alloc(&nc, 100, GFP_KERNEL);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(nc.va, va);
+    EXPECT_EQ(nc.size, 32768);
+    EXPECT_EQ((char *)nc.va + 32768 - 100, a);
+    char *b = (char *)page_frag_alloc_align(&nc, 100, GFP_KERNEL, ~63u);
+    EXPECT_EQ(b, (char *)nc.va + ((32768 - 200) & ~63u));
+    page_frag_free(a);
+    page_frag_free(b);
+    __page_frag_cache_drain(virt_to_page(nc.va), nc.pagecnt_bias);
+    drain_all_pages(nullptr);
+    EXPECT_EQ(free_pages_of(normal()), before);
 }
