@@ -140,3 +140,28 @@ void setup_per_zone_wmarks(void);
 void calculate_min_free_kbytes(void);
 void setup_per_zone_lowmem_reserve(void);
 int zone_batchsize(struct zone *zone);
+
+// Duplicating strings and buffers; kmalloc with a vmalloc fallback.
+char *kstrdup(const char *s, gfp_t gfp) __malloc;
+const char *kstrdup_const(const char *s, gfp_t gfp);
+void kfree_const(const void *x);
+char *kstrndup(const char *s, size_t max, gfp_t gfp);
+char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);
+void *kvmemdup(const void *src, size_t len, gfp_t gfp);
+void *kvmalloc_node(size_t size, gfp_t flags, int node);
+void kvfree_sensitive(const void *addr, size_t len);
+void *kvrealloc(const void *p, size_t oldsize, size_t newsize, gfp_t flags);
+int memcmp_pages(struct page *page1, struct page *page2);
+void folio_copy(struct folio *dst, struct folio *src);
+
+// Commit accounting.
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes;
+extern unsigned long sysctl_user_reserve_kbytes;
+extern unsigned long sysctl_admin_reserve_kbytes;
+extern int mmap_rnd_bits;
+extern int sysctl_legacy_va_layout;
+extern int vm_committed_as_batch;
+unsigned long vm_commit_limit(void);
+void mm_compute_batch(int overcommit_policy);

@@ -26,3 +26,8 @@ static inline unsigned long __phys_to_virt(phys_addr_t x) { return (unsigned lon
 #define __va(x) ((void *)__phys_to_virt((phys_addr_t)(x)))
 static inline phys_addr_t virt_to_phys(const volatile void *x) { return __pa(x); }
 static inline void *phys_to_virt(phys_addr_t x) { return __va(x); }
+
+// The vmalloc window starts 8 MiB above the end of the linear map.
+extern void *high_memory;
+#define VMALLOC_OFFSET (8UL << 20)
+#define VMALLOC_START (((unsigned long)high_memory + VMALLOC_OFFSET) & ~(VMALLOC_OFFSET - 1))
