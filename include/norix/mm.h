@@ -117,6 +117,8 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, u
                               unsigned long low_limit, unsigned long high_limit);
 #define HASH_EARLY 0x00000001
 #define HASH_ZERO 0x00000002
+void set_dma_reserve(unsigned long new_dma_reserve);
+void init_cma_reserved_pageblock(struct page *page);
 
 // The slab allocator is ready (kmalloc works); owned by the slab allocator.
 bool slab_is_available(void);

@@ -26,7 +26,13 @@ bool pristine_saved;
 struct zone *normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 struct zone *highmem() { return &contig_page_data.node_zones[ZONE_HIGHMEM]; }
 
-void boot_machine()
+struct BootConfig {
+    unsigned long movablecore_pages = 0;
+    unsigned long kernelcore_percent = 0;
+    phys_addr_t hole_base = 0, hole_size = 0;
+};
+
+void boot_machine(const BootConfig &cfg = {})
 {
     if (!pristine_saved) {
         pristine_memblock = memblock;
@@ -62,6 +68,11 @@ void boot_machine()
     host_phys_pfn_offset = kRamBase >> PAGE_SHIFT;
 
     memblock_add(kRamBase, kRamSize);
+    if (cfg.hole_size)
+        memblock_remove(cfg.hole_base, cfg.hole_size);
+    required_movablecore = cfg.movablecore_pages;
+    required_kernelcore_percent = cfg.kernelcore_percent;
+    required_kernelcore = required_movablecore_percent = 0;
     memblock_reserve(kRamBase, 0x100000);   // the "kernel image"
     memblock_allow_resize();
     memblock_set_current_limit(PFN_PHYS(kLowPfn));
@@ -77,6 +88,8 @@ void boot_machine()
     memblock_free_all();
     // The architecture hands high memory over itself.
     for (unsigned long pfn = kLowPfn; pfn < kEndPfn; pfn++) {
+        if (!memblock_is_memory(PFN_PHYS(pfn)))
+            continue;
         struct page *page = pfn_to_page(pfn);
         __ClearPageReserved(page);
         set_page_count(page, 1);
@@ -492,4 +505,56 @@ TEST_F(PageAlloc, FragmentsCarveFromTheEnd)
     __page_frag_cache_drain(virt_to_page(nc.va), nc.pagecnt_bias);
     drain_all_pages(nullptr);
     EXPECT_EQ(free_pages_of(normal()), before);
+}
+
+TEST(PageAllocBoot, MovableZoneFromTheTop)
+{
+    boot_machine({ .movablecore_pages = 3000 });
+    struct zone *movable = &contig_page_data.node_zones[ZONE_MOVABLE];
+    // Rounded up to a whole pageblock, carved from the top of HighMem.
+    EXPECT_EQ(movable->zone_start_pfn, kEndPfn - 4096);
+    EXPECT_EQ(movable->spanned_pages, 4096u);
+    EXPECT_EQ(zone_end_pfn(highmem()), kEndPfn - 4096);
+    EXPECT_EQ(page_zonenum(pfn_to_page(kEndPfn - 1)), ZONE_MOVABLE);
+    EXPECT_TRUE(PageHighMem(pfn_to_page(kEndPfn - 1)));
+    struct page *page = alloc_pages(GFP_HIGHUSER_MOVABLE, 0);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page_zonenum(page), ZONE_MOVABLE);
+    __free_page(page);
+
+    boot_machine({ .kernelcore_percent = 100 });
+    EXPECT_EQ(contig_page_data.node_zones[ZONE_MOVABLE].spanned_pages, 0u);
+    boot_machine();
+}
+
+TEST(PageAllocBoot, HoleInsideAZoneIsReserved)
+{
+    boot_machine({ .hole_base = kRamBase + (64u << 20), .hole_size = 1u << 20 });
+    std::string log = host_take_log();
+    EXPECT_EQ(normal()->present_pages, normal()->spanned_pages - 256);
+    struct page *hole = pfn_to_page((kRamBase + (64u << 20)) >> PAGE_SHIFT);
+    EXPECT_TRUE(PageReserved(hole));
+    EXPECT_EQ(page_zonenum(hole), ZONE_NORMAL);
+    check_free_lists(normal());
+    boot_machine();
+}
+
+TEST_F(PageAlloc, LargeHashTableSizing)
+{
+    unsigned long saved_kernel = nr_kernel_pages, saved_all = nr_all_pages;
+    nr_kernel_pages = 200000;
+    nr_all_pages = 1UL << 20;
+    unsigned int shift = 0, mask = 0;
+    void *t = alloc_large_system_hash("Test", 4, 0, 14, HASH_EARLY | HASH_ZERO, &shift, &mask, 0, 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(shift, 16u);
+    EXPECT_EQ(mask, 0xffffu);
+    EXPECT_NE(host_take_log().find("Test hash table entries: 65536 (order: 6, 262144 bytes, linear)"),
+              std::string::npos);
+    // A sixteenth of memory caps it.
+    nr_all_pages = 256;
+    alloc_large_system_hash("Small", 4, 0, 14, HASH_EARLY, &shift, nullptr, 0, 0);
+    EXPECT_EQ(shift, 14u);
+    nr_kernel_pages = saved_kernel;
+    nr_all_pages = saved_all;
 }
