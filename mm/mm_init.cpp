@@ -613,9 +613,6 @@ static void report_meminit(void)
         pr_info("mem auto-init: clearing system memory may take some time...\n");
 }
 
-// The architecture releases boot memory to the buddy allocator here.
-__weak void mem_init(void) { memblock_free_all(); }
-
 void mm_core_init(void)
 {
     build_all_zonelists(nullptr);

@@ -408,7 +408,7 @@ struct folio *__folio_alloc(gfp_t gfp, unsigned int order, int preferred_nid, no
 struct page *__alloc_pages_node(int nid, gfp_t gfp_mask, unsigned int order)
 {
     if ((gfp_mask & __GFP_THISNODE) && (gfp_mask & __GFP_NOWARN) && nid != 0) {
-        pr_warn("%#x allocation from offline node %d\n", gfp_mask, nid);
+        pr_warn("%pGg allocation from offline node %d\n", &gfp_mask, nid);
         dump_stack();
     }
     return __alloc_pages(gfp_mask, order, nid, nullptr);
@@ -470,8 +470,8 @@ static void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, unsigned int order)
         return;
     warn_alloc_shown = 1;
     warn_alloc_last = mm_jiffies();
-    pr_warn("%s: page allocation failure: order:%u, mode:%#x, nodemask=(null)\n", mm_current_comm(), order,
-            gfp_mask);
+    pr_warn("%s: page allocation failure: order:%u, mode:%#x(%pGg), nodemask=(null)\n", mm_current_comm(), order,
+            gfp_mask, &gfp_mask);
     dump_stack();
 }
 

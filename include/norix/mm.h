@@ -104,6 +104,8 @@ static inline bool want_init_on_free(void) { return init_on_free; }
 // Zone set-up and hand-over of boot memory.
 void free_area_init(unsigned long *max_zone_pfn);
 void mm_core_init(void);
+// The architecture's hand-over of boot memory (memblock_free_all and high memory).
+void mem_init(void);
 void mem_init_print_info(void);
 void reserve_bootmem_region(phys_addr_t start, phys_addr_t end, int nid);
 void memblock_free_pages(struct page *page, unsigned long pfn, unsigned int order);

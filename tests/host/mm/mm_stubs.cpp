@@ -64,3 +64,4 @@ int kstrtobool(const char *s, bool *res)
     return 0;
 }
 void *vmalloc_huge(unsigned long size, gfp_t gfp_mask) { return nullptr; }
+void mem_init(void) { memblock_free_all(); }
