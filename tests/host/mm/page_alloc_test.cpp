@@ -30,6 +30,7 @@ struct BootConfig {
     unsigned long movablecore_pages = 0;
     unsigned long kernelcore_percent = 0;
     phys_addr_t hole_base = 0, hole_size = 0;
+    bool cma_highmem = false;
 };
 
 void boot_machine(const BootConfig &cfg = {})
@@ -86,8 +87,13 @@ void boot_machine(const BootConfig &cfg = {})
     for (int z = 0; z < MAX_NR_ZONES; z++)
         atomic_long_set(&contig_page_data.node_zones[z].managed_pages, 0);
     memblock_free_all();
-    // The architecture hands high memory over itself.
-    for (unsigned long pfn = kLowPfn; pfn < kEndPfn; pfn++) {
+    // The architecture hands high memory over itself (or to CMA).
+    if (cfg.cma_highmem) {
+        for (unsigned long pfn = kLowPfn; pfn < kEndPfn; pfn += pageblock_nr_pages)
+            init_cma_reserved_pageblock(pfn_to_page(pfn));
+        totalcma_pages = kEndPfn - kLowPfn;
+    }
+    for (unsigned long pfn = kLowPfn; pfn < kEndPfn && !cfg.cma_highmem; pfn++) {
         if (!memblock_is_memory(PFN_PHYS(pfn)))
             continue;
         struct page *page = pfn_to_page(pfn);
@@ -557,4 +563,129 @@ TEST_F(PageAlloc, LargeHashTableSizing)
     EXPECT_EQ(shift, 14u);
     nr_kernel_pages = saved_kernel;
     nr_all_pages = saved_all;
+}
+
+namespace {
+struct page *list_head_page(struct zone *z, unsigned order, int mt)
+{
+    return list_first_entry_or_null(&z->free_area[order].free_list[mt], struct page, buddy_list);
+}
+struct page *list_tail_page(struct zone *z, unsigned order, int mt)
+{
+    struct list_head *l = &z->free_area[order].free_list[mt];
+    return list_empty(l) ? nullptr : list_last_entry(l, struct page, buddy_list);
+}
+// Free `nr` pages of a split block as one block of `order`.
+void free_block(struct page *page, unsigned order)
+{
+    for (unsigned i = 1; i < (1u << order); i++)
+        set_page_count(page + i, 0);
+    __free_pages(page, order);
+}
+} // namespace
+
+TEST_F(PageAlloc, MergeAndListEnd)
+{
+    struct zone *z = normal();
+    struct page *b = alloc_pages(GFP_KERNEL, MAX_ORDER);
+    ASSERT_NE(b, nullptr);
+    split_page(b, MAX_ORDER);
+    int mt = get_pageblock_migratetype(b);
+
+    // Order-9 block without a free buddy of its parent: to the head.
+    free_block(b + 2560, 9);
+    EXPECT_EQ(list_head_page(z, 9, mt), b + 2560);
+
+    // Order-9 block whose parent's buddy (order 10) is free: to the tail.
+    free_block(b + 1024, 10);
+    EXPECT_TRUE(PageBuddy(b + 1024));
+    free_block(b, 9);
+    EXPECT_TRUE(PageBuddy(b));
+    EXPECT_EQ(list_tail_page(z, 9, mt), b);
+    EXPECT_EQ(list_head_page(z, 9, mt), b + 2560);
+
+    // Its neighbour merges with it, whatever list either sat on.
+    {
+        guard<spinlock_irqsave> g(&z->lock);
+        list_move(&b->buddy_list, &z->free_area[9].free_list[MIGRATE_RECLAIMABLE]);
+    }
+    free_block(b + 512, 9);
+    EXPECT_FALSE(PageBuddy(b + 512));
+    ASSERT_TRUE(PageBuddy(b));
+    EXPECT_EQ(buddy_order(b), 11u);
+    EXPECT_EQ(list_head_page(z, 11, mt), b);
+
+    free_block(b + 2048, 9);
+    free_block(b + 3072, 10);
+    EXPECT_TRUE(PageBuddy(b));
+    EXPECT_EQ(buddy_order(b), (unsigned)MAX_ORDER);
+    drain_all_pages(nullptr);
+    check_free_lists(z);
+}
+
+TEST_F(PageAlloc, DisabledListsPassPagesThrough)
+{
+    init_per_zone_wmark_min();
+    struct zone *z = normal();
+    struct per_cpu_pages *pcp = per_cpu_ptr(z->per_cpu_pageset, 0);
+    struct page *p = alloc_page(GFP_KERNEL);
+    __free_page(p);
+    EXPECT_GT(pcp->count, 0);
+    zone_pcp_disable(z);
+    EXPECT_EQ(pcp->count, 0);
+    p = alloc_page(GFP_KERNEL);
+    __free_page(p);
+    EXPECT_EQ(pcp->count, 0);
+    zone_pcp_enable(z);
+    EXPECT_EQ(pcp->high, z->pageset_high);
+}
+
+TEST_F(PageAlloc, HighAtomicReserveLimits)
+{
+    struct zone *z = normal();
+    struct alloc_context ac = {};
+    gfp_t gfp = GFP_KERNEL;
+    unsigned int flags = 0;
+    prepare_alloc_pages(gfp, 0, 0, nullptr, &ac, &gfp, &flags);
+
+    // Limit: managed / 100 + one pageblock, tested before each reservation.
+    ASSERT_LT(zone_managed_pages(z) / 100, pageblock_nr_pages);
+    unsigned long base = z->zone_start_pfn + pageblock_nr_pages;
+    for (int i = 0; i < 3; i++)
+        reserve_highatomic_pageblock(pfn_to_page(base + i * pageblock_nr_pages), z);
+    EXPECT_EQ(z->nr_reserved_highatomic, 2 * pageblock_nr_pages);
+    EXPECT_EQ(get_pageblock_migratetype(pfn_to_page(base)), MIGRATE_HIGHATOMIC);
+    EXPECT_EQ(get_pageblock_migratetype(pfn_to_page(base + 2 * pageblock_nr_pages)), MIGRATE_MOVABLE);
+
+    // An ordinary request does not see the reserve as free.
+    long free = zone_page_state(z, NR_FREE_PAGES);
+    EXPECT_FALSE(__zone_watermark_ok(z, 0, free - 2 * pageblock_nr_pages, ZONE_NORMAL, 0, free));
+    EXPECT_TRUE(__zone_watermark_ok(z, 0, free - 2 * pageblock_nr_pages, ZONE_NORMAL, ALLOC_HIGHATOMIC, free));
+
+    EXPECT_TRUE(unreserve_highatomic_pageblock(&ac, false));
+    EXPECT_EQ(z->nr_reserved_highatomic, pageblock_nr_pages);
+    // One block stays unless the request is about to fail.
+    EXPECT_FALSE(unreserve_highatomic_pageblock(&ac, false));
+    EXPECT_TRUE(unreserve_highatomic_pageblock(&ac, true));
+    EXPECT_EQ(z->nr_reserved_highatomic, 0u);
+    check_free_lists(z);
+}
+
+TEST(PageAllocBoot, MovableRequestsPreferCmaWhenItDominates)
+{
+    boot_machine({ .cma_highmem = true });
+    EXPECT_EQ(highmem()->cma_pages, kEndPfn - kLowPfn);
+    EXPECT_EQ(zone_page_state(highmem(), NR_FREE_CMA_PAGES), kEndPfn - kLowPfn);
+    struct page *page = alloc_pages(GFP_HIGHUSER_MOVABLE, 0);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(get_pageblock_migratetype(page), MIGRATE_CMA);
+    // Unmovable requests never take CMA blocks.
+    struct page *k = alloc_pages(GFP_KERNEL, 0);
+    EXPECT_EQ(page_zone(k), normal());
+    __free_page(page);
+    __free_page(k);
+    drain_all_pages(nullptr);
+    check_free_lists(highmem());
+    totalcma_pages = 0;
+    boot_machine();
 }
