@@ -4,6 +4,11 @@
 #include <norix/gfp_types.h>
 #include <asm/memory.h>
 
+// The window starts 8 MiB above the end of the linear map.
+extern void *high_memory;
+#define VMALLOC_OFFSET (8UL << 20)
+#define VMALLOC_START (((unsigned long)high_memory + VMALLOC_OFFSET) & ~(VMALLOC_OFFSET - 1))
+
 #define VM_ALLOW_HUGE_VMAP 0x00000400
 #define PAGE_KERNEL_PROT 0UL
 
