@@ -480,8 +480,9 @@ static void memmap_init(void)
                 memmap_init_range(range_end_pfn - range_start_pfn, nid, j, range_start_pfn, zone_end,
                                   MEMINIT_EARLY, MIGRATE_MOVABLE);
             if (range_start_pfn < range_end_pfn) {
-                // Holes between RAM ranges inside a zone get reserved pages.
-                if (hole_pfn < range_start_pfn && hole_pfn >= zone_start_pfn)
+                // Holes between RAM ranges get reserved pages where the
+                // memory map covers them (frames below RAM are not valid).
+                if (hole_pfn < range_start_pfn)
                     init_unavailable_range(hole_pfn, range_start_pfn, j, nid);
                 hole_pfn = range_end_pfn;
             }

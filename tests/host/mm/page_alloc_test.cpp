@@ -20,6 +20,7 @@ constexpr unsigned long kLowPfn = (kRamBase + (128u << 20)) >> PAGE_SHIFT;
 constexpr unsigned long kEndPfn = (kRamBase + kRamSize) >> PAGE_SHIFT;
 std::vector<unsigned char> ram(kRamSize + PAGE_SIZE);
 
+std::string boot_log;
 struct memblock pristine_memblock;
 bool pristine_saved;
 
@@ -104,7 +105,7 @@ void boot_machine(const BootConfig &cfg = {})
     }
     host_percpu_reset();
     setup_per_cpu_pageset();
-    host_take_log();
+    boot_log = host_take_log();
 }
 
 unsigned long free_pages_of(struct zone *zone) { return zone_page_state_snapshot(zone, NR_FREE_PAGES); }
@@ -150,6 +151,9 @@ TEST_F(PageAlloc, BootFiguresAddUp)
     EXPECT_EQ(normal()->spanned_pages, kLowPfn - (kRamBase >> PAGE_SHIFT));
     EXPECT_EQ(highmem()->spanned_pages, kEndPfn - kLowPfn);
     EXPECT_FALSE(page_group_by_mobility_disabled);
+    EXPECT_NE(boot_log.find("[mem 0x0000000040000000-0x0000000047ffffff]"), std::string::npos) << boot_log;
+    EXPECT_NE(boot_log.find("[mem 0x0000000048000000-0x0000000049ffffff]"), std::string::npos) << boot_log;
+    EXPECT_NE(boot_log.find("Built 1 zonelists, mobility grouping on.  Total pages: "), std::string::npos);
     check_free_lists(normal());
     check_free_lists(highmem());
     // All RAM is free except the image, the memory map and the bitmaps.
@@ -536,11 +540,11 @@ TEST(PageAllocBoot, MovableZoneFromTheTop)
 TEST(PageAllocBoot, HoleInsideAZoneIsReserved)
 {
     boot_machine({ .hole_base = kRamBase + (64u << 20), .hole_size = 1u << 20 });
-    std::string log = host_take_log();
     EXPECT_EQ(normal()->present_pages, normal()->spanned_pages - 256);
     struct page *hole = pfn_to_page((kRamBase + (64u << 20)) >> PAGE_SHIFT);
     EXPECT_TRUE(PageReserved(hole));
     EXPECT_EQ(page_zonenum(hole), ZONE_NORMAL);
+    EXPECT_NE(boot_log.find("On node 0, zone Normal: 256 pages in unavailable ranges"), std::string::npos) << boot_log;
     check_free_lists(normal());
     boot_machine();
 }
