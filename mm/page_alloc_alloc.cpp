@@ -3,6 +3,7 @@
 #include "internal.h"
 #include <norix/highmem.h>
 #include <norix/preempt.h>
+#include <asm/processor.h>
 
 /* Taking blocks from the free areas (zone lock held) */
 
@@ -477,8 +478,9 @@ static void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, unsigned int order)
 
 // Reclaim, compaction and the OOM killer join this path when they exist;
 // until then a request that finds no zone above the min watermark (or its
-// reserve rights) fails, and a must-not-fail request retries after
-// draining the per-CPU lists and giving back the high-atomic reserve.
+// reserve rights) fails after draining the per-CPU lists and giving back
+// the high-atomic reserve, and a must-not-fail request that may sleep keeps
+// retrying until another context frees memory.
 struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, struct alloc_context *ac)
 {
     bool can_direct_reclaim = gfp_mask & __GFP_DIRECT_RECLAIM;
@@ -535,7 +537,9 @@ nopage:
             page = get_page_from_freelist(gfp_mask, order, ALLOC_MIN_RESERVE, ac);
         if (page)
             return page;
-        // Nothing can free memory here yet: give up instead of spinning.
+        // Must not fail: wait for someone else to free memory.
+        cpu_relax();
+        goto retry;
     }
 fail:
     warn_alloc(gfp_mask, ac->nodemask, order);

@@ -693,3 +693,48 @@ TEST(PageAllocBoot, MovableRequestsPreferCmaWhenItDominates)
     totalcma_pages = 0;
     boot_machine();
 }
+
+TEST_F(PageAlloc, ReservesByPriority)
+{
+    init_per_zone_wmark_min();
+    std::vector<struct page *> held;
+    struct page *page;
+    // Ordinary requests stop at the min watermark (the slow path's mark).
+    while ((page = alloc_pages(GFP_KERNEL | __GFP_NOWARN, 0)) != nullptr)
+        held.push_back(page);
+    drain_all_pages(nullptr);
+    long free_now = zone_page_state(normal(), NR_FREE_PAGES);
+    EXPECT_LE(free_now, (long)min_wmark_pages(normal()) + 1);
+
+    // Atomic requests may go below it, to a quarter and a half less.
+    int atomic = 0;
+    while ((page = alloc_pages(GFP_ATOMIC | __GFP_NOWARN, 0)) != nullptr) {
+        held.push_back(page);
+        atomic++;
+    }
+    EXPECT_GT(atomic, 0);
+    drain_all_pages(nullptr);
+    long min = min_wmark_pages(normal());
+    long atomic_floor = min - min / 2 - (min - min / 2) / 4;
+    EXPECT_LE(zone_page_state(normal(), NR_FREE_PAGES), atomic_floor + 1);
+
+    // The allocator's own requests ignore the watermarks.
+    page = alloc_pages(GFP_ATOMIC | __GFP_MEMALLOC, 0);
+    EXPECT_NE(page, nullptr);
+    if (page)
+        held.push_back(page);
+
+    // A failure is reported once, not for every request.
+    host_take_log();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(alloc_pages(GFP_KERNEL, MAX_ORDER), nullptr);
+    std::string log = host_take_log();
+    size_t first = log.find("page allocation failure: order:12");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("page allocation failure", first + 1), std::string::npos);
+
+    for (auto p : held)
+        __free_page(p);
+    drain_all_pages(nullptr);
+    check_free_lists(normal());
+}
