@@ -29,6 +29,13 @@
 #define LOGLEVEL_INFO 6
 #define LOGLEVEL_DEBUG 7
 
+// Console log levels (kernel/printk): element 0 is the console log level,
+// messages of a lower level number reach the consoles.
+extern int console_printk[4];
+#define console_loglevel (console_printk[0])
+#define CONSOLE_LOGLEVEL_QUIET 4
+#define CONSOLE_LOGLEVEL_DEBUG 10
+
 int printk(const char *fmt, ...) __printf(1, 2) __cold;
 int vprintk(const char *fmt, va_list args) __printf(1, 0);
 int _printk_deferred(const char *fmt, ...) __printf(1, 2) __cold;
