@@ -7,6 +7,7 @@
 #include <norix/initrd.h>
 #include <norix/moduleparam.h>
 #include <norix/utsname.h>
+#include <norix/string.h>
 #include <host/layer.h>
 
 #include <list>

@@ -2,6 +2,7 @@
 // and argument vectors.
 #include <norix/cmdline.h>
 #include <norix/slab.h>
+#include <norix/string.h>
 #include <host/layer.h>
 
 namespace {

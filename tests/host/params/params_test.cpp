@@ -3,6 +3,7 @@
 #include <norix/moduleparam.h>
 #include <norix/irqflags.h>
 #include <norix/kernel.h>
+#include <norix/string.h>
 #include <host/layer.h>
 
 namespace {
