@@ -3,6 +3,7 @@
 // what the earlier ones set up, so their order is fixed.
 #include "bootargs.h"
 
+#include <asm/setup.h>
 #include <norix/init.h>
 #include <norix/initrd.h>
 #include <norix/irqflags.h>
@@ -10,7 +11,7 @@
 #include <norix/list.h>
 #include <norix/memblock.h>
 #include <norix/moduleparam.h>
-#include <norix/sched/task.h>
+#include <norix/sched.h>
 #include <norix/sprintf.h>
 #include <norix/string.h>
 #include <norix/utsname.h>

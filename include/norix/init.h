@@ -64,7 +64,9 @@ extern const struct obs_kernel_param __setup_start[], __setup_end[];
 #endif
 
 // The command line the boot loader passed, at most 1023 characters.
+#ifndef COMMAND_LINE_SIZE
 #define COMMAND_LINE_SIZE 1024
+#endif
 extern char boot_command_line[];
 // Exact copy of boot_command_line kept for the whole run (/proc/cmdline).
 extern char *saved_command_line;
@@ -72,10 +74,6 @@ extern unsigned int saved_command_line_len;
 
 void parse_early_param(void);
 void parse_early_options(char *cmdline);
-
-// Architecture set-up: fills boot_command_line and hands back its working
-// copy of the command line.
-void setup_arch(char **cmdline_p);
 
 // Start-up and shutdown progress, read by code that must tell booting from
 // normal running.
