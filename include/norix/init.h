@@ -55,12 +55,13 @@ struct obs_kernel_param {
 #define __setup(str, fn) __setup_param(str, fn, fn, 0)
 #define early_param(str, fn) __setup_param(str, fn, fn, 1)
 
+// The option table's bounds, defined by the linker.
 #ifdef __NORIX_HOST__
-extern const struct obs_kernel_param __start_norix_setup[] __weak, __stop_norix_setup[] __weak;
+extern "C" const struct obs_kernel_param __start_norix_setup[] __weak, __stop_norix_setup[] __weak;
 #define __setup_start __start_norix_setup
 #define __setup_end __stop_norix_setup
 #else
-extern const struct obs_kernel_param __setup_start[], __setup_end[];
+extern "C" const struct obs_kernel_param __setup_start[], __setup_end[];
 #endif
 
 // The command line the boot loader passed, at most 1023 characters.
