@@ -11,7 +11,8 @@
 #include <norix/list.h>
 #include <norix/memblock.h>
 #include <norix/moduleparam.h>
-#include <norix/sched.h>
+#include <norix/sched/task.h>
+#include <norix/smp.h>
 #include <norix/sprintf.h>
 #include <norix/string.h>
 #include <norix/utsname.h>
