@@ -89,6 +89,9 @@ enum system_states {
     SYSTEM_SUSPEND = 7,
 };
 extern enum system_states system_state;
+// True while start_kernel runs with interrupts masked, before it first
+// enables them.
+extern bool early_boot_irqs_disabled;
 
 extern bool rodata_enabled;
 extern int reset_devices;
