@@ -61,7 +61,7 @@ int get_option(char **str, int *pint)
     if (!cur || !*cur)
         return 0;
     if (*cur == '-')
-        value = -(int)simple_strtoull(++cur, str, 0);
+        value = (int)-simple_strtoull(++cur, str, 0);
     else
         value = (int)simple_strtoull(cur, str, 0);
     if (pint)
