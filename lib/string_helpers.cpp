@@ -312,9 +312,8 @@ char *kstrdup_and_replace(const char *src, char old, char nnew, gfp_t gfp)
     char *dst = static_cast<char *>(kmalloc(len + 1, gfp));
     if (!dst)
         return nullptr;
-    for (size_t i = 0; i < len; i++)
-        dst[i] = src[i] == old ? nnew : src[i];
-    dst[len] = '\0';
+    memcpy(dst, src, len + 1);
+    strreplace(dst, old, nnew);
     return dst;
 }
 

@@ -1,6 +1,7 @@
 // Hexadecimal conversion and hex dump lines.
 #include <norix/hexdump.h>
 #include <norix/printk.h>
+#include <norix/string.h>
 #include <host/layer.h>
 
 namespace {

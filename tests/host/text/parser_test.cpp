@@ -3,6 +3,7 @@
 #include <norix/parser.h>
 #include <norix/glob.h>
 #include <norix/slab.h>
+#include <norix/string.h>
 #include <host/layer.h>
 
 namespace {

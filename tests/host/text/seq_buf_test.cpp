@@ -2,6 +2,7 @@
 #include <norix/seq_buf.h>
 #include <norix/hexdump.h>
 #include <norix/printk.h>
+#include <norix/string.h>
 #include <host/layer.h>
 
 namespace {

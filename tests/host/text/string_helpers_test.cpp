@@ -3,6 +3,7 @@
 #include <norix/string_helpers.h>
 #include <norix/sprintf.h>
 #include <norix/slab.h>
+#include <norix/string.h>
 #include <host/layer.h>
 
 namespace {
