@@ -1,0 +1,12 @@
+#pragma once
+// Low-level per-thread state the entry code reaches through the task
+// pointer: the first member of every task_struct.
+#include <norix/types.h>
+
+struct thread_info {
+    unsigned long flags; // work and tracing bits
+    int preempt_count;   // 0: preemptible
+    u32 cpu;             // CPU the thread runs on
+};
+
+#define INIT_THREAD_INFO(tsk) { .flags = 0, .preempt_count = 0, .cpu = 0 }
