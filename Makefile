@@ -35,7 +35,8 @@ test-boot: image
 test-peers: image host-tests
 	python3 tests/peers/run_peer_tests.py
 
-test: test-host test-boot test-peers
+test: image host-tests
+	python3 tests/run-all
 
 clean:
 	rm -rf $(ARM) $(HOST)

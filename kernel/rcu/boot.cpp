@@ -1,0 +1,74 @@
+// RCU while only the boot CPU runs and nothing preempts it: a reader cannot
+// be interrupted by a writer, so every point outside a read section is a
+// quiescent state. Callbacks wait in a queue until such a point
+// (synchronize_rcu, rcu_barrier), never running inside the call_rcu that
+// queued them, because its caller may still be reading the object.
+#include <norix/kernel.h>
+#include <norix/rcupdate.h>
+#include <norix/slab.h>
+#include <norix/spinlock.h>
+
+static int rcu_boot_nesting;
+static struct callback_head *rcu_boot_queue;
+static struct callback_head **rcu_boot_tail = &rcu_boot_queue;
+static DEFINE_RAW_SPINLOCK(rcu_boot_lock);
+
+void rcu_read_lock(void)
+{
+    preempt_disable();
+    rcu_boot_nesting++;
+}
+
+void rcu_read_unlock(void)
+{
+    WARN_ON_ONCE(rcu_boot_nesting <= 0);
+    rcu_boot_nesting--;
+    preempt_enable();
+}
+
+bool rcu_read_lock_held(void) { return rcu_boot_nesting > 0; }
+
+void call_rcu(struct callback_head *head, void (*func)(struct callback_head *head))
+{
+    head->func = func;
+    head->next = nullptr;
+    guard<raw_spinlock_irqsave> g(&rcu_boot_lock);
+    *rcu_boot_tail = head;
+    rcu_boot_tail = &head->next;
+}
+
+static void rcu_boot_run_callbacks(void)
+{
+    struct callback_head *list;
+    {
+        guard<raw_spinlock_irqsave> g(&rcu_boot_lock);
+        list = rcu_boot_queue;
+        rcu_boot_queue = nullptr;
+        rcu_boot_tail = &rcu_boot_queue;
+    }
+    while (list) {
+        struct callback_head *next = list->next;
+        unsigned long func = (unsigned long)list->func;
+        if (func < 4096)
+            kvfree((char *)list - func);
+        else
+            list->func(list);
+        list = next;
+    }
+}
+
+void synchronize_rcu(void)
+{
+    WARN_ON_ONCE(rcu_boot_nesting);
+    rcu_boot_run_callbacks();
+}
+
+void rcu_barrier(void) { synchronize_rcu(); }
+
+void kvfree_call_rcu(struct callback_head *head, void *ptr)
+{
+    // The head sits inside the object it frees; its offset (below 4096)
+    // travels in the function slot, which no real callback address uses.
+    unsigned long offset = (unsigned long)head - (unsigned long)ptr;
+    call_rcu(head, (void (*)(struct callback_head *))offset);
+}
