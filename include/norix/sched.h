@@ -2,7 +2,6 @@
 // The task structure, reduced to what start-up needs: the scheduler and the
 // process code add their fields as they are built.
 #include <norix/types.h>
-#include <asm/page.h>
 #include <asm/thread_info.h>
 #ifdef __NORIX_HOST__
 #include <host/current.h>

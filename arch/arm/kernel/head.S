@@ -17,6 +17,7 @@
 #include <asm/page.h>
 #include <asm/pgtable-hwdef.h>
 #include <asm/procinfo.h>
+#include <asm/thread_info.h>
 
 #define KERNEL_RAM_VADDR (PAGE_OFFSET + TEXT_OFFSET)
 #define PG_DIR_SIZE 0x4000

@@ -24,6 +24,8 @@
 #define MODULES_END UL(0xbfe00000)
 #define PKMAP_BASE UL(0xbfe00000)
 #define VMALLOC_END UL(0xff800000)
+// The vmalloc window needs at least this much above the linear map.
+#define VMALLOC_MIN_SIZE (UL(240) << 20)
 // The boot code maps the device-tree blob's 2 MiB here (read-only later).
 #define FDT_FIXED_BASE UL(0xff800000)
 #define FDT_FIXED_SIZE (UL(2) << 20)
@@ -46,17 +48,8 @@ extern u64 __pv_offset;
 
 #define PHYS_PFN_OFFSET (__pv_phys_pfn_offset)
 #define PHYS_OFFSET ((phys_addr_t)__pv_phys_pfn_offset << PAGE_SHIFT)
+#define ARCH_PFN_OFFSET PHYS_PFN_OFFSET
 
-#ifdef __NORIX_HOST__
-static inline phys_addr_t __virt_to_phys_nodebug(unsigned long x)
-{
-    return (phys_addr_t)(x + (u32)__pv_offset);
-}
-static inline unsigned long __phys_to_virt(phys_addr_t x)
-{
-    return (unsigned long)(x - (u32)__pv_offset);
-}
-#else
 #define __pv_stub(from, to, instr, imm)                     \
     __asm__("@ __pv_stub\n"                                 \
             "1:	" instr "	%0, %1, %2\n"                  \
@@ -81,13 +74,12 @@ static inline unsigned long __phys_to_virt(phys_addr_t x)
     __pv_stub(t, t, "sub", __PV_BITS_23_16);
     return t;
 }
-#endif
 
 #define __virt_to_phys(x) __virt_to_phys_nodebug(x)
 #define __pa(x) __virt_to_phys((unsigned long)(x))
 #define __va(x) ((void *)__phys_to_virt((phys_addr_t)(x)))
-#define virt_to_phys(x) __pa(x)
-#define phys_to_virt(x) __va(x)
+static inline phys_addr_t virt_to_phys(const volatile void *x) { return __pa(x); }
+static inline void *phys_to_virt(phys_addr_t x) { return __va(x); }
 #define __pa_symbol(x) __pa(x)
 #define pfn_to_kaddr(pfn) __va((phys_addr_t)(pfn) << PAGE_SHIFT)
 #define virt_to_pfn(kaddr) (__pa(kaddr) >> PAGE_SHIFT)

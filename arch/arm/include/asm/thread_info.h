@@ -1,6 +1,14 @@
 #pragma once
 // Low-level per-thread state the entry code reaches through the task
-// pointer: the first member of every task_struct.
+// pointer (the first member of every task_struct), and the kernel stack
+// geometry.
+
+// Kernel stacks are two pages, aligned to their size.
+#define THREAD_SIZE_ORDER 1
+#define THREAD_SIZE 8192
+#define THREAD_START_SP (THREAD_SIZE - 8)
+
+#ifndef __ASSEMBLY__
 #include <norix/types.h>
 
 struct thread_info {
@@ -10,3 +18,4 @@ struct thread_info {
 };
 
 #define INIT_THREAD_INFO(tsk) { .flags = 0, .preempt_count = 0, .cpu = 0 }
+#endif

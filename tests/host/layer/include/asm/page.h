@@ -1,3 +1,0 @@
-#pragma once
-// Portable: the host build uses the ARM definitions as they are.
-#include "../../../../../arch/arm/include/asm/page.h"
