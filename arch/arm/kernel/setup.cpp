@@ -264,3 +264,8 @@ void hyp_mode_check(void)
         pr_info("CPU: All CPU(s) started in SVC mode.\n");
     }
 }
+
+bool arch_match_cpu_phys_id(int cpu, u64 phys_id)
+{
+    return phys_id == cpu_logical_map(cpu);
+}

@@ -48,4 +48,22 @@ CASES = [
         until="Machine model:",
         timeout=20,
     ),
+    # A board no family description claims boots on the generic one; a
+    # zarvo board matches its family's description.
+    BootCase(
+        name="arch-generic-machine-fallback",
+        dt_edits=["-t s / compatible acme,unknown-board"],
+        expect=PROCESSOR + [r"OF: fdt: Machine model: acme,unknown-board$"],
+        forbid=NEVER,
+        until="Machine model:",
+        timeout=20,
+    ),
+    BootCase(
+        name="arch-zarvo-machine",
+        dt_edits=["-t s / compatible qz,zarvojq96-board qz,zarvojq96"],
+        expect=PROCESSOR + [r"OF: fdt: Machine model: qz,zarvojq96-board$"],
+        forbid=NEVER,
+        until="Machine model:",
+        timeout=20,
+    ),
 ]

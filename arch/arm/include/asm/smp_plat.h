@@ -10,3 +10,4 @@ extern u32 __cpu_logical_map[NR_CPUS];
 // did not patch in the uniprocessor alternatives).
 extern "C" unsigned int smp_on_up;
 static inline bool is_smp(void) { return smp_on_up != 0; }
+bool arch_match_cpu_phys_id(int cpu, u64 phys_id);
