@@ -1,6 +1,6 @@
 // The boot task: the first task_struct and its stack, used by the boot CPU
 // from the moment the MMU is on.
-#include <norix/sched.h>
+#include <norix/sched/task.h>
 #include <norix/compiler.h>
 
 // The boot code sets SP to the top of this before entering start_kernel;

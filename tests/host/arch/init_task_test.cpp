@@ -1,6 +1,6 @@
 // The boot task and its stack-end marker.
 #include <gtest/gtest.h>
-#include <norix/sched.h>
+#include <norix/sched/task.h>
 
 TEST(InitTask, StackAndMarker)
 {

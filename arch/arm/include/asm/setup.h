@@ -8,7 +8,6 @@
 struct machine_desc;
 
 void setup_arch(char **cmdline_p);
-void smp_setup_processor_id(void);
 const struct machine_desc *setup_machine_fdt(void *dt_virt);
 const void *arch_get_next_mach(const char *const **match);
 [[noreturn]] void dump_machine_table(void);
