@@ -48,22 +48,23 @@ CASES = [
         until="Machine model:",
         timeout=20,
     ),
-    # A board no family description claims boots on the generic one; a
-    # zarvo board matches its family's description.
+    # A board no family description claims goes on with the generic one, and
+    # a zarvo board with its family's: either way set-up reaches the early
+    # options (the early console).
     BootCase(
         name="arch-generic-machine-fallback",
-        dt_edits=["-t s / compatible acme,unknown-board"],
-        expect=PROCESSOR + [r"OF: fdt: Machine model: acme,unknown-board$"],
+        dt_edits=["-t s / compatible acme,unknown-board", "-t s / model acme-board"],
+        expect=PROCESSOR + [r"OF: fdt: Machine model: acme-board$", r"earlycon: "],
         forbid=NEVER,
-        until="Machine model:",
+        until="bootconsole",
         timeout=20,
     ),
     BootCase(
         name="arch-zarvo-machine",
-        dt_edits=["-t s / compatible qz,zarvojq96-board qz,zarvojq96"],
-        expect=PROCESSOR + [r"OF: fdt: Machine model: qz,zarvojq96-board$"],
+        dt_edits=["-t s / compatible qz,zarvojq96-board qz,zarvojq96", "-t s / model zarvo-board"],
+        expect=PROCESSOR + [r"OF: fdt: Machine model: zarvo-board$", r"earlycon: "],
         forbid=NEVER,
-        until="Machine model:",
+        until="bootconsole",
         timeout=20,
     ),
 ]
