@@ -57,9 +57,9 @@
 #define lower_16_bits(n) ((u16)((n) & 0xffff))
 
 template <typename A, typename B>
-constexpr auto min(A a, B b) -> decltype(true ? a : b) { return a < b ? a : b; }
+constexpr auto min(A a, B b) -> __typeof__(true ? a : b) { return a < b ? a : b; }
 template <typename A, typename B>
-constexpr auto max(A a, B b) -> decltype(true ? a : b) { return a > b ? a : b; }
+constexpr auto max(A a, B b) -> __typeof__(true ? a : b) { return a > b ? a : b; }
 template <typename T, typename A, typename B>
 constexpr T min_t_impl(A a, B b) { return (T)a < (T)b ? (T)a : (T)b; }
 template <typename T, typename A, typename B>

@@ -29,6 +29,7 @@
 #define LOGLEVEL_INFO 6
 #define LOGLEVEL_DEBUG 7
 
+void dump_stack(void);
 int printk(const char *fmt, ...) __printf(1, 2) __cold;
 int vprintk(const char *fmt, va_list args) __printf(1, 0);
 int _printk_deferred(const char *fmt, ...) __printf(1, 2) __cold;

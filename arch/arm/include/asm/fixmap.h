@@ -39,6 +39,11 @@ static_assert(FIX_TEXT_POKE0 == 33);
 // entry bits of MT_IO_SHARED. Usable before the memory types are built.
 #define FIXMAP_PAGE_IO 0x653u
 #define FIXMAP_PAGE_CLEAR 0u
+// Normal memory needs the kernel protection, known only once the memory
+// types are built; until then these are refused by __set_fixmap.
+extern u32 pgprot_kernel;
+#define FIXMAP_PAGE_NORMAL (pgprot_kernel | 0x200u)     // kernel, not executable
+#define FIXMAP_PAGE_RO (FIXMAP_PAGE_NORMAL | 0x80u)     // and read-only
 
 static constexpr unsigned long __fix_to_virt(unsigned int idx) { return FIXADDR_TOP - ((unsigned long)idx << PAGE_SHIFT); }
 static constexpr unsigned int __virt_to_fix(unsigned long addr) { return (FIXADDR_TOP - (addr & PAGE_MASK)) >> PAGE_SHIFT; }
@@ -47,6 +52,11 @@ static constexpr unsigned int __virt_to_fix(unsigned long addr) { return (FIXADD
 
 void early_fixmap_init(void);
 void __set_fixmap(enum fixed_addresses idx, phys_addr_t phys, u32 prot);
+// The early I/O remapping code installs its slots through this name.
+static inline void __early_set_fixmap(enum fixed_addresses idx, phys_addr_t phys, unsigned long prot)
+{
+    __set_fixmap(idx, phys, (u32)prot);
+}
 
 // Maps the page holding phys as device memory at the slot; returns the
 // virtual address of phys itself (its offset within the page kept).
