@@ -3,6 +3,8 @@
 // prefix: KERN_SOH followed by a digit 0 (emergency) to 7 (debug), or by 'c'
 // to continue the previous line.
 #include <norix/compiler.h>
+#include <norix/types.h>
+#include <norix/irqflags.h>
 #include <stdarg.h>
 
 #define KERN_SOH "\001"
@@ -30,10 +32,110 @@
 #define LOGLEVEL_DEBUG 7
 
 void dump_stack(void);
+// Console levels: records with a level numerically below console_loglevel
+// reach the consoles.
+#define CONSOLE_LOGLEVEL_SILENT 0
+#define CONSOLE_LOGLEVEL_MIN 1
+#define CONSOLE_LOGLEVEL_DEBUG 10
+#define CONSOLE_LOGLEVEL_MOTORMOUTH 15
+#define CONSOLE_LOGLEVEL_DEFAULT 7
+#define CONSOLE_LOGLEVEL_QUIET 4
+#define MESSAGE_LOGLEVEL_DEFAULT 4
+
+// The "printk" sysctl vector: console level, default message level,
+// minimum console level, default console level.
+extern int console_printk[4];
+#define console_loglevel (console_printk[0])
+#define default_message_loglevel (console_printk[1])
+#define minimum_console_loglevel (console_printk[2])
+#define default_console_loglevel (console_printk[3])
+
+// One formatted record holds at most this much text.
+#define PRINTK_MAX_SINGLE_HEADER_LEN 2
+#define LOG_LINE_MAX 1024
+
+// Structured information attached to a device's messages.
+struct dev_printk_info {
+    char subsystem[16];
+    char device[48];
+};
+
+// The level character of a leading prefix ('0'..'7' or 'c'), or 0.
+static inline int printk_get_level(const char *buffer)
+{
+    if (buffer[0] == KERN_SOH_ASCII && buffer[1]) {
+        switch (buffer[1]) {
+        case '0': case '1': case '2': case '3':
+        case '4': case '5': case '6': case '7':
+        case 'c':
+            return buffer[1];
+        }
+    }
+    return 0;
+}
+
+static inline const char *printk_skip_level(const char *buffer)
+{
+    if (printk_get_level(buffer))
+        return buffer + 2;
+    return buffer;
+}
+
+static inline const char *printk_skip_headers(const char *buffer)
+{
+    while (printk_get_level(buffer))
+        buffer = printk_skip_level(buffer);
+    return buffer;
+}
+
 int printk(const char *fmt, ...) __printf(1, 2) __cold;
+int _printk(const char *fmt, ...) __printf(1, 2) __cold;
 int vprintk(const char *fmt, va_list args) __printf(1, 0);
+int vprintk_default(const char *fmt, va_list args) __printf(1, 0);
+int vprintk_deferred(const char *fmt, va_list args) __printf(1, 0);
+int vprintk_emit(int facility, int level, const struct dev_printk_info *dev_info, const char *fmt,
+                 va_list args) __printf(4, 0);
 int _printk_deferred(const char *fmt, ...) __printf(1, 2) __cold;
 #define printk_deferred(fmt, ...) _printk_deferred(fmt, ##__VA_ARGS__)
+
+extern bool printk_time;
+extern bool ignore_loglevel;
+extern int suppress_printk;
+extern int suppress_panic_printk;
+extern int printk_delay_msec;
+
+// Console level 15 while an oops or panic is reported.
+void console_verbose(void);
+
+void setup_log_buf(int early);
+char *log_buf_addr_get(void);
+u32 log_buf_len_get(void);
+bool printk_percpu_data_ready(void);
+
+// Code holding locks a console driver may need prints only into the log
+// inside these sections; the consoles are flushed later.
+void __printk_safe_enter(void);
+void __printk_safe_exit(void);
+#define printk_safe_enter_irqsave(flags) \
+    do {                                 \
+        local_irq_save(flags);           \
+        __printk_safe_enter();           \
+    } while (0)
+#define printk_safe_exit_irqrestore(flags) \
+    do {                                   \
+        __printk_safe_exit();              \
+        local_irq_restore(flags);          \
+    } while (0)
+
+void wake_up_klogd(void);
+void defer_console_output(void);
+void printk_trigger_flush(void);
+
+// A CPU-reentrant lock that keeps multi-line dumps of different CPUs apart.
+// Callers mask interrupts around it.
+int __printk_cpu_sync_try_get(void);
+void __printk_cpu_sync_wait(void);
+void __printk_cpu_sync_put(void);
 
 #ifndef pr_fmt
 #define pr_fmt(fmt) fmt

@@ -79,6 +79,15 @@ __attribute__((weak)) int printk(const char *fmt, ...)
     return n;
 }
 
+__attribute__((weak)) int _printk(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vprintk(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
 __attribute__((weak)) int _printk_deferred(const char *fmt, ...)
 {
     va_list ap;

@@ -1,0 +1,101 @@
+// Printk-safe sections, deferred console output and the CPU-reentrant
+// printing lock. Inside a printk-safe section (console lock internals, the
+// console owner hand-over) messages are only stored, so printing can never
+// recurse into the code that is holding those locks.
+#include "internal.h"
+
+#include <norix/kernel.h>
+#include <norix/percpu.h>
+#include <norix/smp.h>
+#include <asm/barrier.h>
+#include <asm/processor.h>
+
+static DEFINE_PER_CPU(int, printk_context);
+
+void __printk_safe_enter(void) { this_cpu_inc(printk_context); }
+void __printk_safe_exit(void) { this_cpu_dec(printk_context); }
+
+int vprintk(const char *fmt, va_list args)
+{
+    if (this_cpu_read(printk_context) || in_nmi())
+        return vprintk_deferred(fmt, args);
+    return vprintk_default(fmt, args);
+}
+
+#define PRINTK_PENDING_WAKEUP 0x01
+#define PRINTK_PENDING_OUTPUT 0x02
+
+static DEFINE_PER_CPU(int, printk_pending);
+
+// The deferred work: flush the consoles for records stored where they could
+// not be printed. Interrupt work will run it; until then the next message
+// printed outside such a section flushes them as well.
+void wake_up_klogd_work_func(void)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    int pending = __this_cpu_read(printk_pending);
+    __this_cpu_write(printk_pending, 0);
+    local_irq_restore(flags);
+
+    if (pending & PRINTK_PENDING_OUTPUT) {
+        if (console_trylock())
+            console_unlock();
+    }
+}
+
+static void __wake_up_klogd(int val)
+{
+    if (!printk_percpu_data_ready())
+        return;
+
+    preempt_disable();
+    // No log reader can sleep yet (syslog and /dev/kmsg come with the
+    // scheduler), so only a console flush request is recorded.
+    smp_mb();
+    if (val & PRINTK_PENDING_OUTPUT) {
+        unsigned long flags;
+        local_irq_save(flags);
+        __this_cpu_write(printk_pending, __this_cpu_read(printk_pending) | val);
+        local_irq_restore(flags);
+    }
+    preempt_enable();
+}
+
+void wake_up_klogd(void) { __wake_up_klogd(PRINTK_PENDING_WAKEUP); }
+void defer_console_output(void) { __wake_up_klogd(PRINTK_PENDING_WAKEUP | PRINTK_PENDING_OUTPUT); }
+void printk_trigger_flush(void) { defer_console_output(); }
+
+static int printk_cpu_sync_owner = -1;
+static int printk_cpu_sync_nested;
+
+int __printk_cpu_sync_try_get(void)
+{
+    int cpu = raw_smp_processor_id();
+    int old = -1;
+
+    if (__atomic_compare_exchange_n(&printk_cpu_sync_owner, &old, cpu, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED))
+        return 1;
+    if (old == cpu) {
+        __atomic_fetch_add(&printk_cpu_sync_nested, 1, __ATOMIC_RELAXED);
+        return 1;
+    }
+    return 0;
+}
+
+void __printk_cpu_sync_wait(void)
+{
+    do {
+        cpu_relax();
+    } while (__atomic_load_n(&printk_cpu_sync_owner, __ATOMIC_RELAXED) != -1);
+}
+
+void __printk_cpu_sync_put(void)
+{
+    if (__atomic_load_n(&printk_cpu_sync_nested, __ATOMIC_RELAXED)) {
+        __atomic_fetch_sub(&printk_cpu_sync_nested, 1, __ATOMIC_RELAXED);
+        return;
+    }
+    __atomic_store_n(&printk_cpu_sync_owner, -1, __ATOMIC_RELEASE);
+}
