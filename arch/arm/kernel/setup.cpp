@@ -5,16 +5,19 @@
 #include <norix/printk.h>
 #include <norix/sprintf.h>
 #include <norix/string.h>
+#include <asm/cacheflush.h>
 #include <asm/cachetype.h>
 #include <asm/cputype.h>
 #include <asm/fixmap.h>
 #include <asm/hwcap.h>
 #include <asm/mach/arch.h>
 #include <asm/memory.h>
+#include <asm/proc-fns.h>
 #include <asm/processor.h>
 #include <asm/procinfo.h>
 #include <asm/setup.h>
 #include <asm/smp_plat.h>
+#include <asm/tlbflush.h>
 #include <asm/virt.h>
 #include "cpuid.h"
 
@@ -37,6 +40,11 @@ char elf_platform[8] __ro_after_init;
 // The UTS machine field ("armv7l"), until the UTS name record exists.
 char utsname_machine[16] __ro_after_init;
 char cmd_line[COMMAND_LINE_SIZE];
+
+struct processor processor __ro_after_init;
+struct cpu_tlb_fns cpu_tlb __ro_after_init;
+struct cpu_user_fns cpu_user __ro_after_init;
+struct cpu_cache_fns cpu_cache __ro_after_init;
 
 u32 __cpu_logical_map[NR_CPUS] = { [0 ... NR_CPUS - 1] = MPIDR_INVALID };
 
@@ -167,8 +175,11 @@ void __init setup_processor(void)
     cpu_name = list->cpu_name;
     __cpu_architecture = arm_cpu_arch(midr, ids.mmfr0);
 
-    // The processor, TLB and user-page operation tables are copied here
-    // once the page-table and cache code provides them.
+    processor = *list->proc;
+    cpu_tlb = *list->tlb;
+    if (list->user)
+        cpu_user = *list->user;
+    cpu_cache = *list->cache;
 
     pr_info("CPU: %s [%08x] revision %d (ARMv%s), cr=%08lx\n", cpu_name, midr, midr & 15,
             arm_arch_name(__cpu_architecture), (unsigned long)read_sctlr());

@@ -7,6 +7,7 @@
  * return the SCTLR value to enable in r0.
  */
 #include <asm/assembler.h>
+#include <asm/mmu.h>
 #include <asm/pgtable-hwdef.h>
 #include <asm/procinfo.h>
 
@@ -131,19 +132,122 @@ ENTRY(cpu_v7_set_pte_ext)
     ret     lr
 ENDPROC(cpu_v7_set_pte_ext)
 
+ENTRY(cpu_v7_proc_init)
+    ret     lr
+ENDPROC(cpu_v7_proc_init)
+
+/* Caches and alignment checking off, before handing the CPU on. */
+ENTRY(cpu_v7_proc_fin)
+    mrc     p15, 0, r0, c1, c0, 0
+    bic     r0, r0, #(1 << 12)              @ I
+    bic     r0, r0, #((1 << 2) | (1 << 1))  @ C, A
+    mcr     p15, 0, r0, c1, c0, 0
+    ret     lr
+ENDPROC(cpu_v7_proc_fin)
+
 /*
- * The processor table, in match order. The operation tables are filled in
- * by the page-table and cache code; until it is built in they are null.
+ * cpu_v7_reset(loc, hyp): turn the MMU off and continue at loc, in HYP mode
+ * when hyp is set. Runs from the identity map at its physical address.
  */
-    .weak   v7_processor_functions
-    .weak   v7_bpiall_processor_functions
-    .weak   ca8_processor_functions
-    .weak   ca9mp_processor_functions
-    .weak   ca15_processor_functions
-    .weak   v7wbi_tlb_fns
+    .pushsection ".idmap.text", "ax"
+    .align  5
+ENTRY(cpu_v7_reset)
+    mrc     p15, 0, r2, c1, c0, 0
+    bic     r2, r2, #1                      @ M
+    mcr     p15, 0, r2, c1, c0, 0
+    isb
+    teq     r1, #0
+    bne     __hyp_soft_restart
+    bx      r0
+ENDPROC(cpu_v7_reset)
+    .popsection
+
+ENTRY(cpu_v7_do_idle)
+    dsb
+    wfi
+    ret     lr
+ENDPROC(cpu_v7_do_idle)
+
+/*
+ * cpu_v7_dcache_clean_area(addr, size): only a uniprocessor needs it, its
+ * table walk does not look into the data cache.
+ */
+ENTRY(cpu_v7_dcache_clean_area)
+    ALT_SMP(ret lr)
+    ALT_UP(nop)
+    mrc     p15, 0, r3, c0, c0, 1           @ CTR
+    lsr     r3, r3, #16
+    and     r3, r3, #0xf
+    mov     r2, #4
+    mov     r2, r2, lsl r3                  @ D-cache line size
+1:  mcr     p15, 0, r0, c7, c10, 1          @ DCCMVAC
+    add     r0, r0, r2
+    subs    r1, r1, r2
+    bhi     1b
+    dsb     ishst
+    ret     lr
+ENDPROC(cpu_v7_dcache_clean_area)
+
+/*
+ * cpu_v7_switch_mm(pgd_phys, mm): the new ASID first, then the table, each
+ * made visible with an ISB, so no walk ever pairs the new ASID with the old
+ * user table (the caller pointed TTBR0 at the kernel table meanwhile).
+ */
+ENTRY(cpu_v7_switch_mm)
+    ldr     r1, [r1, #MM_CONTEXT_ID]        @ low word of the context id
+    orr     r0, r0, #TTB_FLAGS_SMP
+    dsb                                     @ Cortex-A9 erratum 754322
+    mcr     p15, 0, r1, c13, c0, 1          @ CONTEXTIDR
+    isb
+    mcr     p15, 0, r0, c2, c0, 0           @ TTBR0
+    isb
+    ret     lr
+ENDPROC(cpu_v7_switch_mm)
+
+/*
+ * The processor operation tables. Slots whose routines belong to the abort,
+ * branch-predictor hardening and suspend code stay null until those exist.
+ */
+    .weak   v7_early_abort
+    .weak   v7_pabort
+    .weak   cpu_v7_bugs_init
+    .weak   cpu_v7_ca8_ibe
+    .weak   cpu_v7_ca15_ibe
+    .weak   cpu_v7_bpiall_switch_mm
+    .weak   cpu_v7_iciallu_switch_mm
+    .weak   cpu_v7_do_suspend
+    .weak   cpu_v7_do_resume
+    .weak   cpu_ca9mp_do_suspend
+    .weak   cpu_ca9mp_do_resume
     .weak   v6_user_fns
-    .weak   v7_cache_fns
-    .weak   b15_cache_fns
+
+    .macro  define_processor_functions, name, check_bugs, switch_mm, suspend_size=36, suspend=cpu_v7_do_suspend, resume=cpu_v7_do_resume
+    .section ".rodata"
+    .align  2
+    .globl  \name\()_processor_functions
+    .type   \name\()_processor_functions, #object
+\name\()_processor_functions:
+    .long   v7_early_abort
+    .long   v7_pabort
+    .long   cpu_v7_proc_init
+    .long   \check_bugs
+    .long   cpu_v7_proc_fin
+    .long   cpu_v7_reset
+    .long   cpu_v7_do_idle
+    .long   cpu_v7_dcache_clean_area
+    .long   \switch_mm
+    .long   cpu_v7_set_pte_ext
+    .long   \suspend_size
+    .long   \suspend
+    .long   \resume
+    .size   \name\()_processor_functions, . - \name\()_processor_functions
+    .endm
+
+    define_processor_functions v7, cpu_v7_bugs_init, cpu_v7_switch_mm
+    define_processor_functions v7_bpiall, cpu_v7_bugs_init, cpu_v7_bpiall_switch_mm
+    define_processor_functions ca8, cpu_v7_ca8_ibe, cpu_v7_bpiall_switch_mm
+    define_processor_functions ca9mp, cpu_v7_bugs_init, cpu_v7_bpiall_switch_mm, 44, cpu_ca9mp_do_suspend, cpu_ca9mp_do_resume
+    define_processor_functions ca15, cpu_v7_ca15_ibe, cpu_v7_iciallu_switch_mm
 
     .section ".rodata"
 cpu_arch_name:
