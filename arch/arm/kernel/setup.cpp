@@ -2,6 +2,8 @@
 // runs.
 #include <norix/init.h>
 #include <norix/kernel.h>
+#include <norix/early_ioremap.h>
+#include <norix/memblock.h>
 #include <norix/printk.h>
 #include <norix/sprintf.h>
 #include <norix/string.h>
@@ -11,6 +13,7 @@
 #include <asm/fixmap.h>
 #include <asm/hwcap.h>
 #include <asm/mach/arch.h>
+#include <asm/mach/map.h>
 #include <asm/memory.h>
 #include <asm/proc-fns.h>
 #include <asm/processor.h>
@@ -22,6 +25,8 @@
 #include "cpuid.h"
 
 void parse_early_param(void);
+// The live device tree (drivers/of).
+void unflatten_device_tree(void);
 
 // Published by the boot code (__mmap_switched).
 unsigned int processor_id;
@@ -192,9 +197,8 @@ void __init setup_processor(void)
         arm_cpuid_hwcaps(&ids, &elf_hwcap, &elf_hwcap2);
     patch_aeabi_idiv();
 
-    // Hook: the default cache policy from the row's section flags
-    // (init_default_cache_policy) and the Cortex-A15 erratum 798181 check
-    // come with the memory-type and SMP code.
+    init_default_cache_policy(list->__cpu_mm_mmu_flags);
+    // Hook: the Cortex-A15 erratum 798181 check comes with the SMP code.
 
     elf_hwcap = arm_hwcap_fixup(elf_hwcap, &ids);
 
@@ -223,8 +227,11 @@ void __init setup_arch(char **cmdline_p)
     setup_processor();
     if (atags_vaddr) {
         mdesc = setup_machine_fdt(atags_vaddr);
-        // Hook: reserve the blob in memblock (its big-endian total size)
-        // once memblock exists.
+        if (mdesc) {
+            // The header's total size, big-endian, covers the whole blob.
+            u32 totalsize = __builtin_bswap32(((const u32 *)atags_vaddr)[1]);
+            memblock_reserve(__atags_pointer, totalsize);
+        }
     }
     if (!mdesc) {
         early_print("no ATAGS support: can't continue\n");
@@ -236,22 +243,33 @@ void __init setup_arch(char **cmdline_p)
     machine_name = mdesc->name;
     // Hook: dump_stack_set_arch_desc(machine_name), and the machine's
     // reboot_mode (unless REBOOT_HARD) into the global reboot mode, when
-    // those exist; setup_initial_init_mm(_text, _etext, _edata, _end) with
-    // the memory code.
+    // those exist; setup_initial_init_mm(_text, _etext, _edata, _end) once
+    // init_mm exists.
 
     copy_cmdline(cmd_line, boot_command_line);
     *cmdline_p = cmd_line;
 
     early_fixmap_init();
-    // Hook: early_ioremap_init() with the early I/O remapping code.
+    early_ioremap_init();
     parse_early_param();
 
-    // Hook, memory bring-up in this order: early_mm_init(mdesc),
-    // setup_dma_zone(mdesc), adjust_lowmem_bounds(), arm_memblock_init(mdesc),
-    // adjust_lowmem_bounds(), early_ioremap_reset(), paging_init(mdesc);
-    // then request_standard_resources(mdesc), the machine's restart hook
-    // (register_restart_handler), unflatten_device_tree(),
-    // arm_dt_init_cpu_maps(), psci_dt_init(), and with SMP the choice of
+    // No zone is limited to a DMA window on this system: setup_dma_zone
+    // has nothing to do.
+    early_mm_init(mdesc);
+    adjust_lowmem_bounds();
+    arm_memblock_init(mdesc);
+    // The reservations may have changed what the first bank looks like.
+    adjust_lowmem_bounds();
+    early_ioremap_reset();
+    paging_init(mdesc);
+
+    // Hook: request_standard_resources(mdesc) once the resource tree exists;
+    // the machine's restart hook (register_restart_handler).
+
+    unflatten_device_tree();
+
+    // Hook: arm_dt_init_cpu_maps() with the live-tree CPU helpers and CPU
+    // masks; psci_dt_init() with the PSCI code; and with SMP the choice of
     // SMP operations, smp_init_cpus() and smp_build_mpidr_hash().
 
     if (!is_smp())

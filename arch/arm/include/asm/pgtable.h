@@ -1,6 +1,13 @@
 #pragma once
-// Kernel page tables: the first-level table and the entry writer.
+// Kernel page tables: the first-level table, second-level pages and the
+// entry writer.
+//
+// A first-level table has 2048 entries of two hardware words each (2 MiB).
+// The second-level page behind a pair holds 512 software entries (bytes
+// 0-2047) and the two 256-entry hardware tables the pair points at (bytes
+// 2048 and 3072); a hardware entry is 2048 bytes above its software entry.
 #include <norix/types.h>
+#include <asm/memory.h>
 #include <asm/pgtable-hwdef.h>
 
 typedef u32 pteval_t;
@@ -23,11 +30,43 @@ void cpu_v7_set_pte_ext(pteval_t *ptep, pteval_t pte, unsigned int ext);
 }
 #define set_pte_ext(ptep, pte, ext) cpu_v7_set_pte_ext(ptep, pte, ext)
 
+#define PGDIR_SIZE (1UL << PGDIR_SHIFT)
+#define PGDIR_MASK (~(PGDIR_SIZE - 1))
+#define PMD_SIZE PGDIR_SIZE
+#define PMD_MASK PGDIR_MASK
+#define SECTION_MASK (~((1UL << SECTION_SHIFT) - 1))
+#define USER_PTRS_PER_PGD (TASK_SIZE / PGDIR_SIZE)
+
 // First-level word for a virtual address (each 2 MiB pair is two words).
 static inline pmdval_t *pmd_off_k(unsigned long addr)
 {
     return &swapper_pg_dir[addr >> SECTION_SHIFT];
 }
+// The first word of the pair covering addr in the table pgd.
+static inline pmdval_t *pmd_pair(pmdval_t *pgd, unsigned long addr)
+{
+    return &pgd[(addr >> PGDIR_SHIFT) * 2];
+}
+
+#define PMD_TYPE_MASK 0x3
+static inline bool pmd_none(pmdval_t pmd) { return pmd == 0; }
+static inline bool pmd_is_table(pmdval_t pmd) { return (pmd & PMD_TYPE_MASK) == PMD_TYPE_TABLE; }
+
+// Software entry for addr in the second-level page a table word points at.
+static inline pteval_t *pte_offset_kernel(const pmdval_t *pmd, unsigned long addr)
+{
+    pteval_t *page = (pteval_t *)__va(*pmd & PAGE_MASK);
+    return &page[(addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)];
+}
+
+// Start of the vmalloc area: 8 MiB above the end of the linear map, so that
+// a stray access just past low memory faults.
+extern void *high_memory;
+#define VMALLOC_OFFSET (8UL << 20)
+#define VMALLOC_START (((unsigned long)high_memory + VMALLOC_OFFSET) & ~(VMALLOC_OFFSET - 1))
+
+extern pteval_t protection_map[16];
+static inline pteval_t vm_get_page_prot(unsigned long vm_flags) { return protection_map[vm_flags & 0xf]; }
 
 // Make first-level entries visible to a table walk that does not snoop
 // the data cache.

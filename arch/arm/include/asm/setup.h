@@ -14,6 +14,19 @@ const void *arch_get_next_mach(const char *const **match);
 void early_print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int cpu_architecture(void);
 void setup_processor(void);
+[[nodiscard]] int arm_add_memory(u64 start, u64 size);
+int early_mem(char *p);
+
+// Memory bring-up (arch/arm/mm).
+struct machine_desc;
+void early_ioremap_init(void);
+void early_mm_init(const struct machine_desc *mdesc);
+void adjust_lowmem_bounds(void);
+void arm_memblock_init(const struct machine_desc *mdesc);
+void paging_init(const struct machine_desc *mdesc);
+void bootmem_init(void);
+phys_addr_t arm_memblock_steal(phys_addr_t size, phys_addr_t align);
+extern phys_addr_t arm_lowmem_limit;
 
 
 extern "C" {
