@@ -8,7 +8,7 @@
 #include <norix/printk.h>
 #include <asm/memory.h>
 #include <asm/page.h>
-#include <asm/setup.h>
+#include <asm/memblock.h>
 
 // The size parser of the command-line library.
 unsigned long long memparse(const char *ptr, char **retptr);

@@ -8,7 +8,6 @@
 #include <norix/string.h>
 #include <asm/asid.h>
 #include <asm/cachetype.h>
-#include <asm/setup.h>
 
 static DEFINE_RAW_SPINLOCK(cpu_asid_lock);
 static atomic64_t asid_generation = { (s64)ASID_FIRST_VERSION };

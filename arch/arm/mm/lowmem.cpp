@@ -5,6 +5,7 @@
 #include <norix/memblock.h>
 #include <norix/mm.h>
 #include <asm/mach/map.h>
+#include <asm/memblock.h>
 #include <asm/memory.h>
 
 phys_addr_t arm_lowmem_limit __initdata;

@@ -10,7 +10,6 @@
 #include <asm/cpuarch.h>
 #include <asm/mach/map.h>
 #include <asm/pgtable-hwdef.h>
-#include <asm/setup.h>
 
 // Software entry bits (as in asm/pgtable.h; repeated names avoided).
 enum : pteval_t {

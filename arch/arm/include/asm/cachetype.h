@@ -6,3 +6,5 @@
 #define CACHEID_ASID_TAGGED (1u << 3)
 #define CACHEID_VIPT_I_ALIASING (1u << 4)
 #define CACHEID_PIPT (1u << 5)
+
+extern unsigned int cacheid;

@@ -11,3 +11,6 @@
 #define CPU_ARCH_ARMv6 8
 #define CPU_ARCH_ARMv7 9
 #define CPU_ARCH_ARMv7M 10
+
+// The running processor's code; BUG while it is still unknown.
+int cpu_architecture(void);
