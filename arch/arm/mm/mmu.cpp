@@ -299,10 +299,14 @@ static void __init prepare_page_table(void)
     clear_pmds(MODULES_VADDR, PAGE_OFFSET);
 
     // The boot tables may map more than the first bank, and past it the
-    // linear map must not reach until paging_init says so.
+    // linear map must not reach until paging_init says so. A first bank
+    // that ends below the kernel (or no memory at all) must not unmap the
+    // image that is running.
     phys_addr_t end = memblock.memory.regions[0].base + memblock.memory.regions[0].size;
     if (end >= arm_lowmem_limit)
         end = arm_lowmem_limit;
+    if (end < kernel_sec_end)
+        end = kernel_sec_end;
     clear_pmds(ALIGN(__phys_to_virt(end), PMD_SIZE), VMALLOC_START);
 }
 
@@ -351,12 +355,18 @@ static void __init early_fixmap_shutdown(void)
 {
     unsigned long va = fix_to_virt(__end_of_permanent_fixed_addresses - 1);
     pmdval_t *pmd = pmd_pair(swapper_pg_dir, va);
+    // Allocated while the early console still works: a failure here must
+    // be able to say so.
+    phys_addr_t table = __pa(early_alloc(PAGE_SIZE));
 
     fixmap_late = true;
     pmd[0] = 0;
     pmd[1] = 0;
     clean_pmd_entry(pmd);
     local_flush_tlb_all();
+    pmd[0] = (table + 2048) | PMD_KERNEL_TABLE;
+    pmd[1] = (table + 3072) | PMD_KERNEL_TABLE;
+    clean_pmd_entry(pmd);
 
     for (unsigned int i = 0; i < __end_of_permanent_fixed_addresses; i++) {
         pteval_t pte = bm_pte[(fix_to_virt(i) >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)];
