@@ -7,6 +7,7 @@
 #include <norix/mm.h>
 #include <norix/printk.h>
 #include <norix/string.h>
+#include <norix/vmalloc.h>
 #include <asm/cacheflush.h>
 #include <asm/cputype.h>
 #include <asm/fixmap.h>

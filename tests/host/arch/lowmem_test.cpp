@@ -10,20 +10,6 @@
 #include <vector>
 
 int cpu_architecture(void) { return 9; }
-unsigned long long memparse(const char *ptr, char **retptr)
-{
-    char *end;
-    unsigned long long v = strtoull(ptr, &end, 0);
-    static const char units[] = "KMG";
-    if (const char *u = *end ? strchr(units, *end) : nullptr) {
-        v <<= 10 * (u - units + 1);
-        end++;
-    }
-    if (retptr)
-        *retptr = end;
-    return v;
-}
-
 namespace {
 
 constexpr u64 kRamBase = 0x40000000; // the board's RAM starts at 1 GiB

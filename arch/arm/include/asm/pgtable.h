@@ -59,12 +59,6 @@ static inline pteval_t *pte_offset_kernel(const pmdval_t *pmd, unsigned long add
     return &page[(addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)];
 }
 
-// Start of the vmalloc area: 8 MiB above the end of the linear map, so that
-// a stray access just past low memory faults.
-extern void *high_memory;
-#define VMALLOC_OFFSET (8UL << 20)
-#define VMALLOC_START (((unsigned long)high_memory + VMALLOC_OFFSET) & ~(VMALLOC_OFFSET - 1))
-
 extern pteval_t protection_map[16];
 static inline pteval_t vm_get_page_prot(unsigned long vm_flags) { return protection_map[vm_flags & 0xf]; }
 
