@@ -51,3 +51,11 @@ static inline u32 readl(const volatile void *c) { u32 v = readl_relaxed(c); rmb(
 static inline void writeb(u8 v, volatile void *c) { wmb(); writeb_relaxed(v, c); }
 static inline void writew(u16 v, volatile void *c) { wmb(); writew_relaxed(v, c); }
 static inline void writel(u32 v, volatile void *c) { wmb(); writel_relaxed(v, c); }
+
+// The memory device's range checks: low memory only, below 4 GiB.
+int valid_phys_addr_range(phys_addr_t addr, size_t size);
+int valid_mmap_phys_addr_range(unsigned long pfn, size_t size);
+bool arch_memremap_can_ram_remap(phys_addr_t offset, size_t size, unsigned long flags);
+void *ioport_map(unsigned long port, unsigned int nr);
+void ioport_unmap(void *addr);
+void __arm_iomem_set_ro(void *ptr, size_t size);
