@@ -2,7 +2,12 @@
 #include <norix/init.h>
 #include <norix/kernel.h>
 #include <norix/printk.h>
+#include <norix/cpumask.h>
+#include <norix/of.h>
 #include <norix/string.h>
+#include <asm/cpu_map.h>
+#include <asm/cputype.h>
+#include <asm/smp_plat.h>
 #include <asm/mach/arch.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
@@ -82,4 +87,35 @@ const struct machine_desc *__init setup_machine_fdt(void *dt_virt)
 
     __machine_arch_type = mdesc->nr;
     return mdesc;
+}
+
+// The logical CPU map from /cpus; without a usable node for the boot CPU
+// the map set up by smp_setup_processor_id stays.
+void __init arm_dt_init_cpu_maps(void)
+{
+    struct device_node *cpus = of_find_node_by_path("/cpus");
+    if (!cpus)
+        return;
+    of_node_put(cpus);
+
+    // More nodes than CPUs is reported by the map builder: keep one extra.
+    u64 hwids[NR_CPUS + 1];
+    unsigned int n = 0;
+    struct device_node *cpu = nullptr;
+    while (n < ARRAY_SIZE(hwids) && (cpu = of_get_next_cpu_node(cpu))) {
+        int len;
+        const u32 *reg = (const u32 *)of_get_property(cpu, "reg", &len);
+        hwids[n++] = reg && len >= 4 ? __builtin_bswap32(reg[0]) : ~0ULL;
+    }
+    if (cpu)
+        of_node_put(cpu);
+
+    u32 mpidr = is_smp() ? read_cpuid_mpidr() & MPIDR_HWID_BITMASK : 0;
+    u32 map[NR_CPUS];
+    unsigned int count = arm_dt_build_cpu_map(hwids, n, mpidr, map);
+    for (unsigned int i = 0; i < count; i++) {
+        set_cpu_possible(i, true);
+        cpu_logical_map(i) = map[i];
+        pr_debug("cpu logical map 0x%x\n", map[i]);
+    }
 }

@@ -4,6 +4,7 @@
 #include <norix/kernel.h>
 #include <norix/early_ioremap.h>
 #include <norix/memblock.h>
+#include <norix/of.h>
 #include <norix/printk.h>
 #include <norix/sprintf.h>
 #include <norix/string.h>
@@ -25,8 +26,6 @@
 #include "cpuid.h"
 
 void parse_early_param(void);
-// The live device tree (drivers/of).
-void unflatten_device_tree(void);
 
 // Published by the boot code (__mmap_switched).
 unsigned int processor_id;
@@ -268,12 +267,9 @@ void __init setup_arch(char **cmdline_p)
 
     unflatten_device_tree();
 
-    // Hook: arm_dt_init_cpu_maps() once the live-tree CPU helpers and CPU
-    // masks are in: collect of_get_cpu_hwid() of each CPU node under /cpus,
-    // arm_dt_build_cpu_map() with the boot CPU's MPIDR (AND 0x00ffffff in
-    // SMP), then mark each mapped CPU possible and copy the map into
-    // __cpu_logical_map. psci_dt_init() with the PSCI code; and with SMP the
-    // choice of SMP operations, smp_init_cpus() and smp_build_mpidr_hash().
+    arm_dt_init_cpu_maps();
+    // Hook: psci_dt_init() with the PSCI code; and with SMP the choice of
+    // SMP operations, smp_init_cpus() and smp_build_mpidr_hash().
 
     if (!is_smp())
         hyp_mode_check();

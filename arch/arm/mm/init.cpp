@@ -4,6 +4,7 @@
 #include <norix/kernel.h>
 #include <norix/memblock.h>
 #include <norix/mm.h>
+#include <norix/of_reserved_mem.h>
 #include <norix/printk.h>
 #include <asm/mach/arch.h>
 #include <asm/memory.h>
@@ -15,7 +16,6 @@ extern "C" char _stext[], _end[];
 // Services of other parts of the kernel, used when they are built in.
 extern phys_addr_t phys_initrd_start __attribute__((weak));
 extern unsigned long phys_initrd_size __attribute__((weak));
-void early_init_fdt_scan_reserved_mem(void) __attribute__((weak));
 void dma_contiguous_reserve(phys_addr_t limit) __attribute__((weak));
 
 unsigned long max_mapnr;
@@ -51,8 +51,7 @@ void __init arm_memblock_init(const struct machine_desc *mdesc)
     memblock_reserve(__pa(swapper_pg_dir), PTRS_PER_PGD * 2 * sizeof(pmdval_t));
     if (mdesc->reserve)
         mdesc->reserve();
-    if (early_init_fdt_scan_reserved_mem)
-        early_init_fdt_scan_reserved_mem();
+    early_init_fdt_scan_reserved_mem();
     if (dma_contiguous_reserve)
         dma_contiguous_reserve(arm_lowmem_limit);
     arm_memblock_steal_permitted = false;

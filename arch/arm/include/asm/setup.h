@@ -15,6 +15,7 @@ const void *arch_get_next_mach(const char *const **match);
 [[noreturn]] void dump_machine_table(void);
 void early_print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void setup_processor(void);
+void arm_dt_init_cpu_maps(void);
 
 
 extern "C" {
