@@ -8,7 +8,7 @@
 #include <asm/memblock.h>
 #include <asm/memory.h>
 
-phys_addr_t arm_lowmem_limit __initdata;
+phys_addr_t arm_lowmem_limit;
 
 // The linear map may reach this far above PHYS_OFFSET when the vmalloc area
 // is empty: VMALLOC_END less the 8 MiB gap and PAGE_OFFSET.

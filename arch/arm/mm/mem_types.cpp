@@ -134,7 +134,7 @@ static int __init early_cachepolicy(char *p)
     int selected = -1;
     for (unsigned int i = 0; i < ARRAY_SIZE(cache_policies); i++) {
         size_t len = strlen(cache_policies[i].policy);
-        if (memcmp(p, cache_policies[i].policy, len) == 0) {
+        if (strncmp(p, cache_policies[i].policy, len) == 0) {
             selected = (int)i;
             break;
         }
@@ -175,9 +175,9 @@ static int __init early_ecc(char *p)
 {
     if (!p)
         return -EINVAL;
-    if (memcmp(p, "on", 2) == 0)
+    if (strncmp(p, "on", 2) == 0)
         ecc_mask = 0x200;
-    else if (memcmp(p, "off", 3) == 0)
+    else if (strncmp(p, "off", 3) == 0)
         ecc_mask = 0;
     return 0;
 }
