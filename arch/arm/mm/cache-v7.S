@@ -96,24 +96,23 @@ ENTRY(v7_flush_dcache_louis)
     ret     lr
 ENDPROC(v7_flush_dcache_louis)
 
-ENTRY(v7_flush_kern_cache_all)
+/* A D-cache operation by set/way, then the whole I-cache. */
+    .macro  flush_kern_cache, dcache_op
     push    {r4-r7, r9-r11, lr}
-    bl      v7_flush_dcache_all
+    bl      \dcache_op
     mov     r0, #0
     ALT_SMP(mcr p15, 0, r0, c7, c1, 0)      @ ICIALLUIS
     ALT_UP(mcr p15, 0, r0, c7, c5, 0)
     pop     {r4-r7, r9-r11, lr}
     ret     lr
+    .endm
+
+ENTRY(v7_flush_kern_cache_all)
+    flush_kern_cache v7_flush_dcache_all
 ENDPROC(v7_flush_kern_cache_all)
 
 ENTRY(v7_flush_kern_cache_louis)
-    push    {r4-r7, r9-r11, lr}
-    bl      v7_flush_dcache_louis
-    mov     r0, #0
-    ALT_SMP(mcr p15, 0, r0, c7, c1, 0)      @ ICIALLUIS
-    ALT_UP(mcr p15, 0, r0, c7, c5, 0)
-    pop     {r4-r7, r9-r11, lr}
-    ret     lr
+    flush_kern_cache v7_flush_dcache_louis
 ENDPROC(v7_flush_kern_cache_louis)
 
 /* Physically tagged, non-aliasing caches: user operations have no work. */

@@ -127,7 +127,7 @@ void __init init_default_cache_policy(unsigned long pmd)
 
 // Policy switches are only possible on processors before ARMv6: later ones
 // take the policy from the boot tables' attributes.
-static int __init early_cachepolicy(char *p)
+static int __init set_cachepolicy(const char *p)
 {
     if (!p)
         return -EINVAL;
@@ -151,24 +151,21 @@ static int __init early_cachepolicy(char *p)
     cachepolicy = (unsigned int)selected;
     return 0;
 }
+static int __init early_cachepolicy(char *p) { return set_cachepolicy(p); }
 early_param("cachepolicy", early_cachepolicy);
 
-static int __init early_nocache(char *)
+// The old switches name a policy that "cachepolicy" now selects.
+static int __init deprecated_cachepolicy(const char *option, const char *policy)
 {
-    char p[] = "buffered";
-    pr_warn("nocache is deprecated; use cachepolicy=%s\n", p);
-    early_cachepolicy(p);
+    pr_warn("%s is deprecated; use cachepolicy=%s\n", option, policy);
+    set_cachepolicy(policy);
     return 0;
 }
+
+static int __init early_nocache(char *) { return deprecated_cachepolicy("nocache", "buffered"); }
 early_param("nocache", early_nocache);
 
-static int __init early_nowrite(char *)
-{
-    char p[] = "uncached";
-    pr_warn("nowb is deprecated; use cachepolicy=%s\n", p);
-    early_cachepolicy(p);
-    return 0;
-}
+static int __init early_nowrite(char *) { return deprecated_cachepolicy("nowb", "uncached"); }
 early_param("nowb", early_nowrite);
 
 static int __init early_ecc(char *p)

@@ -7,8 +7,8 @@
 #include <asm/page.h>
 
     .text
-/* v7wbi_flush_user_tlb_range(start, end, vma) */
-ENTRY(v7wbi_flush_user_tlb_range)
+/* Invalidate every page of [r0, r1) on every CPU of the domain. */
+    .macro  tlb_range_loop
     dsb     ish
     mov     r0, r0, lsr #PAGE_SHIFT
     mov     r1, r1, lsr #PAGE_SHIFT
@@ -20,22 +20,17 @@ ENTRY(v7wbi_flush_user_tlb_range)
     cmp     r0, r1
     blo     1b
     dsb     ish
+    .endm
+
+/* v7wbi_flush_user_tlb_range(start, end, vma) */
+ENTRY(v7wbi_flush_user_tlb_range)
+    tlb_range_loop
     ret     lr
 ENDPROC(v7wbi_flush_user_tlb_range)
 
-/* v7wbi_flush_kern_tlb_range(start, end) */
+/* v7wbi_flush_kern_tlb_range(start, end): kernel text may have changed. */
 ENTRY(v7wbi_flush_kern_tlb_range)
-    dsb     ish
-    mov     r0, r0, lsr #PAGE_SHIFT
-    mov     r1, r1, lsr #PAGE_SHIFT
-    mov     r0, r0, lsl #PAGE_SHIFT
-    mov     r1, r1, lsl #PAGE_SHIFT
-1:  ALT_SMP(mcr p15, 0, r0, c8, c3, 3)      @ TLBIMVAAIS
-    ALT_UP(mcr p15, 0, r0, c8, c7, 1)       @ TLBIMVA
-    add     r0, r0, #PAGE_SIZE
-    cmp     r0, r1
-    blo     1b
-    dsb     ish
+    tlb_range_loop
     isb
     ret     lr
 ENDPROC(v7wbi_flush_kern_tlb_range)
