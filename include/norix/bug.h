@@ -3,6 +3,7 @@
 // and taints the kernel; a BUG is fatal for the running task.
 #include <norix/compiler.h>
 
+#define TAINT_CPU_OUT_OF_SPEC 2
 #define TAINT_WARN 9
 #define LOCKDEP_STILL_OK 0
 #define LOCKDEP_NOW_UNRELIABLE 1

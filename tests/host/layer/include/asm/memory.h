@@ -9,6 +9,7 @@ inline unsigned long host_phys_virt_offset;
 inline unsigned long host_phys_pfn_offset;
 #define PHYS_PFN_OFFSET host_phys_pfn_offset
 #define ARCH_PFN_OFFSET PHYS_PFN_OFFSET
+#define PHYS_OFFSET ((phys_addr_t)host_phys_pfn_offset << PAGE_SHIFT)
 
 #define __pa(x) ((phys_addr_t)((unsigned long)(x) - host_phys_virt_offset))
 #define __va(x) ((void *)((unsigned long)(x) + host_phys_virt_offset))
