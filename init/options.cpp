@@ -12,6 +12,9 @@ int reset_devices;
 
 unsigned long initrd_start, initrd_end;
 int initrd_below_start_ok;
+// Found by the device-tree scan; the memory set-up reserves the range.
+phys_addr_t phys_initrd_start;
+unsigned long phys_initrd_size;
 
 static int __init set_debug_rodata(char *str)
 {

@@ -1,5 +1,6 @@
 // Early memory reservations and the hand-over of memory to the page
 // allocator.
+#include <norix/initrd.h>
 #include <norix/init.h>
 #include <norix/kernel.h>
 #include <norix/memblock.h>
@@ -14,8 +15,6 @@
 extern "C" char _stext[], _end[];
 
 // Services of other parts of the kernel, used when they are built in.
-extern phys_addr_t phys_initrd_start __attribute__((weak));
-extern unsigned long phys_initrd_size __attribute__((weak));
 void dma_contiguous_reserve(phys_addr_t limit) __attribute__((weak));
 
 unsigned long max_mapnr;
@@ -35,7 +34,7 @@ phys_addr_t __init arm_memblock_steal(phys_addr_t size, phys_addr_t align)
 
 static void __init arm_initrd_init(void)
 {
-    if (!&phys_initrd_start || !&phys_initrd_size || !phys_initrd_size)
+    if (!phys_initrd_size)
         return;
     // The boot loader placed it; whole pages of it stay out of the
     // allocator until the initial file system is unpacked.
