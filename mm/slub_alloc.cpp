@@ -507,6 +507,10 @@ int build_detached_freelist(struct kmem_cache *s, size_t size, void **p, struct 
 
     size--;
     void *object = p[size];
+    if (!object) {
+        df->slab = nullptr;
+        return (int)size;
+    }
     struct folio *folio = virt_to_folio(object);
     if (!s) {
         if (unlikely(!folio_test_slab(folio))) {
@@ -533,6 +537,8 @@ int build_detached_freelist(struct kmem_cache *s, size_t size, void **p, struct 
 
     while (size) {
         object = p[--size];
+        if (!object)
+            continue;   // taken by an earlier batch
         if (df->slab == virt_to_slab(object)) {
             slab_free_hook(df->s, object);
             set_freepointer(df->s, object, df->freelist);
