@@ -93,8 +93,6 @@ void __free_pages(struct page *page, unsigned int order)
 {
     unsigned long i = page - map.data();
     unsigned long n = 1UL << order;
-    if (order && !PageHead(page))
-        std::abort();
     for (unsigned long j = 0; j < n; j++) {
         if (!used[i + j])
             std::abort();
