@@ -150,3 +150,10 @@ __attribute__((weak)) void kmem_cache_free(struct kmem_cache *s, void *objp)
     if (objp)
         block_free(objp);
 }
+
+__attribute__((weak)) void *kmem_cache_alloc_node(struct kmem_cache *s, gfp_t flags, int node)
+{
+    return kmem_cache_alloc(s, flags);
+}
+
+__attribute__((weak)) void *kmalloc_node(size_t size, gfp_t flags, int node) { return kmalloc(size, flags); }
