@@ -13,7 +13,8 @@
 
 thread_local unsigned long host_irq_flags;
 thread_local unsigned int host_cpu_id;
-unsigned int nr_cpu_ids = NR_CPUS;
+// Weak: a test linking lib/cpumask.cpp gets the kernel's own.
+__attribute__((weak)) unsigned int nr_cpu_ids = NR_CPUS;
 unsigned long __per_cpu_offset[NR_CPUS];
 
 extern "C" char __start_norix_percpu[] __attribute__((weak));
