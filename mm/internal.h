@@ -100,6 +100,7 @@ void zone_pcp_init(struct zone *zone);
 void zone_set_pageset_high_and_batch(struct zone *zone, int cpu_online);
 void zone_pcp_disable(struct zone *zone);
 void zone_pcp_enable(struct zone *zone);
+void zone_pcp_reset(struct zone *zone);
 
 // Free-list manipulation (zone lock held).
 void del_page_from_free_list(struct page *page, struct zone *zone, unsigned int order);
@@ -190,3 +191,10 @@ void lowmem_reserve_ratio_set(const int *ratios);
 int page_alloc_cpu_online(unsigned int cpu);
 bool is_free_buddy_page(struct page *page);
 struct page *__pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_pfn, struct zone *zone);
+
+// Command-line sizes of the kernel's and the movable zone's memory.
+extern unsigned long required_kernelcore;
+extern unsigned long required_kernelcore_percent;
+extern unsigned long required_movablecore;
+extern unsigned long required_movablecore_percent;
+extern bool mirrored_kernelcore;

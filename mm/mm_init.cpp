@@ -7,6 +7,7 @@
 #include <norix/init.h>
 #include <norix/string.h>
 #include <norix/highmem.h>
+#include <norix/vmalloc.h>
 
 unsigned long max_low_pfn;
 unsigned long min_low_pfn;
@@ -89,16 +90,140 @@ unsigned long absent_pages_in_range(unsigned long start_pfn, unsigned long end_p
     return __absent_pages_in_range(MAX_NUMNODES, start_pfn, end_pfn);
 }
 
+unsigned long required_kernelcore;
+unsigned long required_kernelcore_percent;
+unsigned long required_movablecore;
+unsigned long required_movablecore_percent;
+
+// Carve the movable zone out of the top of memory so that the kernel keeps
+// `required_kernelcore` pages (or the node keeps `required_movablecore`
+// movable ones). Only memory of the highest populated zone may move.
 static void find_zone_movable_pfns_for_nodes(void)
 {
-    // Highest of Normal and HighMem that has frames.
+    unsigned long start_pfn, end_pfn, node_end_pfn = 0;
+    unsigned long totalpages = 0;
+    unsigned long usable_startpfn;
+    int i, nid;
+
+    for_each_mem_pfn_range(i, MAX_NUMNODES, &start_pfn, &end_pfn, &nid) {
+        totalpages += end_pfn - start_pfn;
+        node_end_pfn = max(node_end_pfn, end_pfn);
+    }
     movable_zone = arch_zone_highest_possible_pfn[ZONE_HIGHMEM] > arch_zone_lowest_possible_pfn[ZONE_HIGHMEM]
                        ? ZONE_HIGHMEM
                        : ZONE_NORMAL;
-    // The kernelcore= and movablecore= options are not parsed yet: no
-    // movable zone is carved out.
-    zone_movable_pfn[0] = 0;
+
+    if (mirrored_kernelcore) {
+        bool mem_below_4gb_not_mirrored = false;
+        struct memblock_region *r;
+
+        if (!memblock_has_mirror()) {
+            pr_warn("The system has no mirror memory, ignore kernelcore=mirror.\n");
+            goto out;
+        }
+        for_each_mem_region(r)
+            if (!memblock_is_mirror(r))
+                mem_below_4gb_not_mirrored = true;
+        if (mem_below_4gb_not_mirrored)
+            pr_warn("This configuration results in unmirrored kernel memory.\n");
+        // Only memory at or above 4 GiB could move, and there is none.
+        goto out;
+    }
+
+    if (required_kernelcore_percent)
+        required_kernelcore = (totalpages * 100 * required_kernelcore_percent) / 10000UL;
+    if (required_movablecore_percent)
+        required_movablecore = (totalpages * 100 * required_movablecore_percent) / 10000UL;
+
+    if (required_movablecore) {
+        unsigned long corepages;
+
+        required_movablecore = ALIGN(required_movablecore, MAX_ORDER_NR_PAGES);
+        required_movablecore = min(totalpages, required_movablecore);
+        corepages = totalpages - required_movablecore;
+        required_kernelcore = max(required_kernelcore, corepages);
+    }
+    if (!required_kernelcore || required_kernelcore >= totalpages)
+        goto out;
+
+    usable_startpfn = arch_zone_lowest_possible_pfn[movable_zone];
+    {
+        unsigned long kernelcore_remaining = required_kernelcore;
+
+        for_each_mem_pfn_range(i, 0, &start_pfn, &end_pfn, nullptr) {
+            unsigned long size_pages;
+
+            start_pfn = max(start_pfn, zone_movable_pfn[0]);
+            if (start_pfn >= end_pfn)
+                continue;
+            // Memory below the movable zone's base is kernel memory anyway.
+            if (start_pfn < usable_startpfn) {
+                unsigned long kernel_pages = min(end_pfn, usable_startpfn) - start_pfn;
+
+                kernelcore_remaining -= min(kernel_pages, kernelcore_remaining);
+                required_kernelcore -= min(kernel_pages, required_kernelcore);
+                if (end_pfn <= usable_startpfn) {
+                    zone_movable_pfn[0] = end_pfn;
+                    continue;
+                }
+                start_pfn = usable_startpfn;
+            }
+            size_pages = end_pfn - start_pfn;
+            if (size_pages > kernelcore_remaining)
+                size_pages = kernelcore_remaining;
+            zone_movable_pfn[0] = start_pfn + size_pages;
+            kernelcore_remaining -= size_pages;
+            if (!kernelcore_remaining)
+                break;
+        }
+    }
+    zone_movable_pfn[0] = ALIGN(zone_movable_pfn[0], MAX_ORDER_NR_PAGES);
+
+out:
+    if (zone_movable_pfn[0] >= node_end_pfn)
+        zone_movable_pfn[0] = 0;
 }
+
+// Provided by the command-line library.
+unsigned long long memparse(const char *ptr, char **retptr);
+unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base);
+[[nodiscard]] int kstrtobool(const char *s, bool *res);
+
+static int cmdline_parse_core(char *p, unsigned long *core, unsigned long *percent)
+{
+    unsigned long long coremem;
+    char *endptr;
+
+    if (!p)
+        return -EINVAL;
+    coremem = simple_strtoull(p, &endptr, 0);
+    if (*endptr == '%') {
+        WARN_ON(coremem > 100);
+        *percent = coremem;
+    } else {
+        coremem = memparse(p, &p);
+        WARN_ON((coremem >> PAGE_SHIFT) > 0xffffffffULL);
+        *core = coremem >> PAGE_SHIFT;
+        *percent = 0UL;
+    }
+    return 0;
+}
+
+static int cmdline_parse_kernelcore(char *p)
+{
+    if (p && !strcmp(p, "mirror")) {
+        mirrored_kernelcore = true;
+        return 0;
+    }
+    return cmdline_parse_core(p, &required_kernelcore, &required_kernelcore_percent);
+}
+early_param("kernelcore", cmdline_parse_kernelcore);
+
+static int cmdline_parse_movablecore(char *p)
+{
+    return cmdline_parse_core(p, &required_movablecore, &required_movablecore_percent);
+}
+early_param("movablecore", cmdline_parse_movablecore);
 
 static unsigned long zone_spanned_pages_in_node(int nid, unsigned long zone_type, unsigned long node_start_pfn,
                                                 unsigned long node_end_pfn, unsigned long *zone_start_pfn,
@@ -355,8 +480,9 @@ static void memmap_init(void)
                 memmap_init_range(range_end_pfn - range_start_pfn, nid, j, range_start_pfn, zone_end,
                                   MEMINIT_EARLY, MIGRATE_MOVABLE);
             if (range_start_pfn < range_end_pfn) {
-                // Holes between RAM ranges inside a zone get reserved pages.
-                if (hole_pfn < range_start_pfn && hole_pfn >= zone_start_pfn)
+                // Holes between RAM ranges get reserved pages where the
+                // memory map covers them (frames below RAM are not valid).
+                if (hole_pfn < range_start_pfn)
                     init_unavailable_range(hole_pfn, range_start_pfn, j, nid);
                 hole_pfn = range_end_pfn;
             }
@@ -460,9 +586,7 @@ static int early_init_on_alloc(char *buf)
 {
     if (!buf)
         return -EINVAL;
-    _init_on_alloc_enabled_early = (buf[0] == '1' || buf[0] == 'y' || buf[0] == 'Y' ||
-                                    (buf[0] == 'o' && buf[1] == 'n'));
-    return 0;
+    return kstrtobool(buf, &_init_on_alloc_enabled_early);
 }
 early_param("init_on_alloc", early_init_on_alloc);
 
@@ -470,9 +594,7 @@ static int early_init_on_free(char *buf)
 {
     if (!buf)
         return -EINVAL;
-    _init_on_free_enabled_early = (buf[0] == '1' || buf[0] == 'y' || buf[0] == 'Y' ||
-                                   (buf[0] == 'o' && buf[1] == 'n'));
-    return 0;
+    return kstrtobool(buf, &_init_on_free_enabled_early);
 }
 early_param("init_on_free", early_init_on_free);
 
@@ -491,9 +613,6 @@ static void report_meminit(void)
     if (init_on_free)
         pr_info("mem auto-init: clearing system memory may take some time...\n");
 }
-
-// The architecture releases boot memory to the buddy allocator here.
-__weak void mem_init(void) { memblock_free_all(); }
 
 void mm_core_init(void)
 {
@@ -517,4 +636,102 @@ void *page_address(const struct page *page)
     if (!PageHighMem(page))
         return lowmem_page_address(page);
     return highmem_page_address(page);
+}
+
+static unsigned int get_order_of(unsigned long size)
+{
+    unsigned int order = 0;
+
+    while ((PAGE_SIZE << order) < size)
+        order++;
+    return order;
+}
+
+void set_dma_reserve(unsigned long new_dma_reserve) { dma_reserve = new_dma_reserve; }
+
+void init_cma_reserved_pageblock(struct page *page)
+{
+    unsigned i = pageblock_nr_pages;
+    struct page *p = page;
+
+    do {
+        __ClearPageReserved(p);
+        set_page_count(p, 0);
+    } while (++p, --i);
+
+    set_pageblock_migratetype(page, MIGRATE_CMA);
+    set_page_count(page, 1);
+    __free_pages(page, pageblock_order);
+    adjust_managed_page_count(page, pageblock_nr_pages);
+    page_zone(page)->cma_pages += pageblock_nr_pages;
+}
+
+static inline unsigned int ilog2_ul(unsigned long n) { return BITS_PER_LONG - 1 - __builtin_clzl(n); }
+
+void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, unsigned long numentries,
+                              int scale, int flags, unsigned int *_hash_shift, unsigned int *_hash_mask,
+                              unsigned long low_limit, unsigned long high_limit)
+{
+    unsigned long long max = high_limit;
+    unsigned long log2qty, size;
+    void *table = nullptr;
+    gfp_t gfp_flags;
+    bool virt = false;
+
+    // Sized from the memory the kernel can use, a table entry per 2^scale bytes.
+    if (!numentries) {
+        numentries = nr_kernel_pages;
+        numentries = ALIGN(numentries, 256UL);      // whole megabytes
+        if (scale > PAGE_SHIFT)
+            numentries >>= (scale - PAGE_SHIFT);
+        else
+            numentries <<= (PAGE_SHIFT - scale);
+        if (unlikely((numentries * bucketsize) < PAGE_SIZE))
+            numentries = PAGE_SIZE / bucketsize;
+    }
+    if (numentries & (numentries - 1))
+        numentries = 1UL << (ilog2_ul(numentries) + 1);
+
+    // At most a sixteenth of memory.
+    if (max == 0) {
+        max = ((unsigned long long)nr_all_pages << PAGE_SHIFT) >> 4;
+        max /= bucketsize;
+    }
+    max = min(max, 0x80000000ULL);
+
+    if (numentries < low_limit)
+        numentries = low_limit;
+    if (numentries > max)
+        numentries = max;
+
+    log2qty = ilog2_ul(numentries);
+
+    gfp_flags = (flags & HASH_ZERO) ? GFP_ATOMIC | __GFP_ZERO : GFP_ATOMIC;
+    do {
+        virt = false;
+        size = bucketsize << log2qty;
+        if (flags & HASH_EARLY) {
+            if (flags & HASH_ZERO)
+                table = memblock_alloc(size, 64);
+            else
+                table = memblock_alloc_raw(size, 64);
+        } else if (get_order_of(size) > MAX_ORDER) {
+            table = vmalloc_huge(size, gfp_flags);
+            virt = true;
+        } else {
+            table = alloc_pages_exact(size, gfp_flags);
+        }
+    } while (!table && size > PAGE_SIZE && --log2qty);
+
+    if (!table)
+        panic("Failed to allocate %s hash table\n", tablename);
+
+    pr_info("%s hash table entries: %ld (order: %d, %lu bytes, %s)\n", tablename, 1L << log2qty,
+            ilog2_ul(size) - PAGE_SHIFT, size, virt ? "vmalloc" : "linear");
+
+    if (_hash_shift)
+        *_hash_shift = log2qty;
+    if (_hash_mask)
+        *_hash_mask = (1 << log2qty) - 1;
+    return table;
 }

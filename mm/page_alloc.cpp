@@ -336,14 +336,9 @@ static bool free_pages_prepare(struct page *page, unsigned int order)
         for (int i = 1; i < (1 << order); i++) {
             if (compound)
                 bad += free_tail_page_prepare(page, page + i);
-            if (check_pages_enabled) {
-                if (free_page_is_bad(page + i)) {
-                    bad++;
-                    continue;
-                }
-            } else if (!page_expected_state(page + i, PAGE_FLAGS_CHECK_AT_FREE)) {
-                // Without page checks the report is still made but the free goes on.
-                free_page_is_bad_report(page + i);
+            if (check_pages_enabled && free_page_is_bad(page + i)) {
+                bad++;
+                continue;
             }
             (page + i)->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
         }
@@ -351,6 +346,7 @@ static bool free_pages_prepare(struct page *page, unsigned int order)
     if ((unsigned long)page->mapping & PAGE_MAPPING_FLAGS)
         page->mapping = nullptr;
 
+    // With page checks off, nothing found above stops the free.
     if (check_pages_enabled) {
         if (free_page_is_bad(page))
             bad++;
@@ -782,4 +778,17 @@ void page_alloc_cpu_dead(unsigned int cpu)
     cpu_vm_stats_fold(cpu);
     for_each_populated_zone(zone)
         zone_set_pageset_high_and_batch(zone, 0);
+}
+
+void zone_pcp_reset(struct zone *zone)
+{
+    if (zone->per_cpu_pageset == &boot_pageset)
+        return;
+    for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+        if (mm_cpu_online(cpu))
+            drain_zonestat(zone, per_cpu_ptr(zone->per_cpu_zonestats, cpu));
+    free_percpu(zone->per_cpu_pageset);
+    free_percpu(zone->per_cpu_zonestats);
+    zone->per_cpu_pageset = &boot_pageset;
+    zone->per_cpu_zonestats = &boot_zonestats;
 }

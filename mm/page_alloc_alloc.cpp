@@ -3,6 +3,7 @@
 #include "internal.h"
 #include <norix/highmem.h>
 #include <norix/preempt.h>
+#include <asm/processor.h>
 
 /* Taking blocks from the free areas (zone lock held) */
 
@@ -408,7 +409,7 @@ struct folio *__folio_alloc(gfp_t gfp, unsigned int order, int preferred_nid, no
 struct page *__alloc_pages_node(int nid, gfp_t gfp_mask, unsigned int order)
 {
     if ((gfp_mask & __GFP_THISNODE) && (gfp_mask & __GFP_NOWARN) && nid != 0) {
-        pr_warn("%#x allocation from offline node %d\n", gfp_mask, nid);
+        pr_warn("%pGg allocation from offline node %d\n", &gfp_mask, nid);
         dump_stack();
     }
     return __alloc_pages(gfp_mask, order, nid, nullptr);
@@ -470,15 +471,16 @@ static void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, unsigned int order)
         return;
     warn_alloc_shown = 1;
     warn_alloc_last = mm_jiffies();
-    pr_warn("%s: page allocation failure: order:%u, mode:%#x, nodemask=(null)\n", mm_current_comm(), order,
-            gfp_mask);
+    pr_warn("%s: page allocation failure: order:%u, mode:%#x(%pGg), nodemask=(null)\n", mm_current_comm(), order,
+            gfp_mask, &gfp_mask);
     dump_stack();
 }
 
 // Reclaim, compaction and the OOM killer join this path when they exist;
 // until then a request that finds no zone above the min watermark (or its
-// reserve rights) fails, and a must-not-fail request retries after
-// draining the per-CPU lists and giving back the high-atomic reserve.
+// reserve rights) fails after draining the per-CPU lists and giving back
+// the high-atomic reserve, and a must-not-fail request that may sleep keeps
+// retrying until another context frees memory.
 struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, struct alloc_context *ac)
 {
     bool can_direct_reclaim = gfp_mask & __GFP_DIRECT_RECLAIM;
@@ -535,7 +537,9 @@ nopage:
             page = get_page_from_freelist(gfp_mask, order, ALLOC_MIN_RESERVE, ac);
         if (page)
             return page;
-        // Nothing can free memory here yet: give up instead of spinning.
+        // Must not fail: wait for someone else to free memory.
+        cpu_relax();
+        goto retry;
     }
 fail:
     warn_alloc(gfp_mask, ac->nodemask, order);

@@ -4,7 +4,9 @@
 #include <norix/types.h>
 #include <norix/compiler.h>
 
+#ifndef NUMA_NO_NODE
 #define NUMA_NO_NODE (-1)
+#endif
 #ifndef MAX_NUMNODES
 #define MAX_NUMNODES 1
 #endif

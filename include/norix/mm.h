@@ -104,6 +104,8 @@ static inline bool want_init_on_free(void) { return init_on_free; }
 // Zone set-up and hand-over of boot memory.
 void free_area_init(unsigned long *max_zone_pfn);
 void mm_core_init(void);
+// The architecture's hand-over of boot memory (memblock_free_all and high memory).
+void mem_init(void);
 void mem_init_print_info(void);
 void reserve_bootmem_region(phys_addr_t start, phys_addr_t end, int nid);
 void memblock_free_pages(struct page *page, unsigned long pfn, unsigned int order);
@@ -117,6 +119,8 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, u
                               unsigned long low_limit, unsigned long high_limit);
 #define HASH_EARLY 0x00000001
 #define HASH_ZERO 0x00000002
+void set_dma_reserve(unsigned long new_dma_reserve);
+void init_cma_reserved_pageblock(struct page *page);
 
 // The slab allocator is ready (kmalloc works); owned by the slab allocator.
 bool slab_is_available(void);
@@ -140,3 +144,28 @@ void setup_per_zone_wmarks(void);
 void calculate_min_free_kbytes(void);
 void setup_per_zone_lowmem_reserve(void);
 int zone_batchsize(struct zone *zone);
+
+// Duplicating strings and buffers; kmalloc with a vmalloc fallback.
+char *kstrdup(const char *s, gfp_t gfp) __malloc;
+const char *kstrdup_const(const char *s, gfp_t gfp);
+void kfree_const(const void *x);
+char *kstrndup(const char *s, size_t max, gfp_t gfp);
+char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);
+void *kvmemdup(const void *src, size_t len, gfp_t gfp);
+void *kvmalloc_node(size_t size, gfp_t flags, int node);
+void kvfree_sensitive(const void *addr, size_t len);
+void *kvrealloc(const void *p, size_t oldsize, size_t newsize, gfp_t flags);
+int memcmp_pages(struct page *page1, struct page *page2);
+void folio_copy(struct folio *dst, struct folio *src);
+
+// Commit accounting.
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes;
+extern unsigned long sysctl_user_reserve_kbytes;
+extern unsigned long sysctl_admin_reserve_kbytes;
+extern int mmap_rnd_bits;
+extern int sysctl_legacy_va_layout;
+extern int vm_committed_as_batch;
+unsigned long vm_commit_limit(void);
+void mm_compute_batch(int overcommit_policy);

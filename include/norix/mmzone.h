@@ -9,6 +9,10 @@
 #include <norix/page-flags.h>
 #include <asm/page.h>
 
+#ifndef NUMA_NO_NODE
+#define NUMA_NO_NODE (-1)
+#endif
+
 #define MAX_ORDER 12
 #define NR_PAGE_ORDERS (MAX_ORDER + 1)
 #define MAX_ORDER_NR_PAGES (1UL << MAX_ORDER)

@@ -89,9 +89,6 @@ static inline void *krealloc_array(void *p, size_t n, size_t size, gfp_t flags)
     return krealloc(p, bytes, flags);
 }
 void *kmemdup(const void *src, size_t len, gfp_t gfp);
-char *kstrdup(const char *s, gfp_t gfp);
-const char *kstrdup_const(const char *s, gfp_t gfp);
-void kfree_const(const void *x);
 void *kvmalloc(size_t size, gfp_t flags);
 void *kvmalloc_node(size_t size, gfp_t flags, int node);
 static inline void *kvzalloc(size_t size, gfp_t flags) { return kvmalloc(size, flags | __GFP_ZERO); }

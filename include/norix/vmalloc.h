@@ -3,6 +3,7 @@
 #include <norix/types.h>
 #include <norix/list.h>
 #include <norix/gfp_types.h>
+#include <asm/memory.h>
 
 struct page;
 struct vm_struct;
@@ -23,13 +24,16 @@ struct vm_struct;
 #define VMAP_RAM 0x1
 #define VMAP_BLOCK 0x2
 
-// The vmalloc window ends here; it starts 8 MiB above the direct mapping.
-#define VMALLOC_END 0xff800000ul
-#define VMALLOC_OFFSET (8ul << 20)
+// The window starts 8 MiB above the end of the linear map and ends at
+// VMALLOC_END.
 extern void *high_memory;
-#define VMALLOC_START ((((unsigned long)high_memory) + VMALLOC_OFFSET) & ~(VMALLOC_OFFSET - 1))
-#define MODULES_VADDR 0xbf000000ul
-#define MODULES_END 0xbfe00000ul
+#define VMALLOC_OFFSET (8UL << 20)
+#define VMALLOC_START (((unsigned long)high_memory + VMALLOC_OFFSET) & ~(VMALLOC_OFFSET - 1))
+#ifndef MODULES_VADDR
+#define MODULES_VADDR 0xbf000000UL
+#define MODULES_END 0xbfe00000UL
+#endif
+#define PAGE_KERNEL_PROT 0UL
 
 struct vm_struct {
     struct vm_struct *next;
@@ -89,3 +93,17 @@ bool is_vmalloc_addr(const void *x);
 bool is_vmalloc_or_module_addr(const void *x);
 extern bool vmap_initialized;
 extern struct vm_struct *vmlist;
+
+// vmalloc.
+void *__vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start, unsigned long end,
+                           gfp_t gfp_mask, unsigned long prot, unsigned long vm_flags, int node, const void *caller);
+void *__vmalloc_node(unsigned long size, unsigned long align, gfp_t gfp_mask, int node, const void *caller);
+void *__vmalloc(unsigned long size, gfp_t gfp_mask);
+void *vmalloc(unsigned long size);
+void *vmalloc_huge(unsigned long size, gfp_t gfp_mask);
+void vfree(const void *addr);
+
+void *__vmalloc_array(size_t n, size_t size, gfp_t flags);
+void *vmalloc_array(size_t n, size_t size);
+void *__vcalloc(size_t n, size_t size, gfp_t flags);
+void *vcalloc(size_t n, size_t size);

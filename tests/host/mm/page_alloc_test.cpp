@@ -20,13 +20,21 @@ constexpr unsigned long kLowPfn = (kRamBase + (128u << 20)) >> PAGE_SHIFT;
 constexpr unsigned long kEndPfn = (kRamBase + kRamSize) >> PAGE_SHIFT;
 std::vector<unsigned char> ram(kRamSize + PAGE_SIZE);
 
+std::string boot_log;
 struct memblock pristine_memblock;
 bool pristine_saved;
 
 struct zone *normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 struct zone *highmem() { return &contig_page_data.node_zones[ZONE_HIGHMEM]; }
 
-void boot_machine()
+struct BootConfig {
+    unsigned long movablecore_pages = 0;
+    unsigned long kernelcore_percent = 0;
+    phys_addr_t hole_base = 0, hole_size = 0;
+    bool cma_highmem = false;
+};
+
+void boot_machine(const BootConfig &cfg = {})
 {
     if (!pristine_saved) {
         pristine_memblock = memblock;
@@ -62,6 +70,11 @@ void boot_machine()
     host_phys_pfn_offset = kRamBase >> PAGE_SHIFT;
 
     memblock_add(kRamBase, kRamSize);
+    if (cfg.hole_size)
+        memblock_remove(cfg.hole_base, cfg.hole_size);
+    required_movablecore = cfg.movablecore_pages;
+    required_kernelcore_percent = cfg.kernelcore_percent;
+    required_kernelcore = required_movablecore_percent = 0;
     memblock_reserve(kRamBase, 0x100000);   // the "kernel image"
     memblock_allow_resize();
     memblock_set_current_limit(PFN_PHYS(kLowPfn));
@@ -75,8 +88,15 @@ void boot_machine()
     for (int z = 0; z < MAX_NR_ZONES; z++)
         atomic_long_set(&contig_page_data.node_zones[z].managed_pages, 0);
     memblock_free_all();
-    // The architecture hands high memory over itself.
-    for (unsigned long pfn = kLowPfn; pfn < kEndPfn; pfn++) {
+    // The architecture hands high memory over itself (or to CMA).
+    if (cfg.cma_highmem) {
+        for (unsigned long pfn = kLowPfn; pfn < kEndPfn; pfn += pageblock_nr_pages)
+            init_cma_reserved_pageblock(pfn_to_page(pfn));
+        totalcma_pages = kEndPfn - kLowPfn;
+    }
+    for (unsigned long pfn = kLowPfn; pfn < kEndPfn && !cfg.cma_highmem; pfn++) {
+        if (!memblock_is_memory(PFN_PHYS(pfn)))
+            continue;
         struct page *page = pfn_to_page(pfn);
         __ClearPageReserved(page);
         set_page_count(page, 1);
@@ -85,7 +105,7 @@ void boot_machine()
     }
     host_percpu_reset();
     setup_per_cpu_pageset();
-    host_take_log();
+    boot_log = host_take_log();
 }
 
 unsigned long free_pages_of(struct zone *zone) { return zone_page_state_snapshot(zone, NR_FREE_PAGES); }
@@ -131,6 +151,9 @@ TEST_F(PageAlloc, BootFiguresAddUp)
     EXPECT_EQ(normal()->spanned_pages, kLowPfn - (kRamBase >> PAGE_SHIFT));
     EXPECT_EQ(highmem()->spanned_pages, kEndPfn - kLowPfn);
     EXPECT_FALSE(page_group_by_mobility_disabled);
+    EXPECT_NE(boot_log.find("[mem 0x0000000040000000-0x0000000047ffffff]"), std::string::npos) << boot_log;
+    EXPECT_NE(boot_log.find("[mem 0x0000000048000000-0x0000000049ffffff]"), std::string::npos) << boot_log;
+    EXPECT_NE(boot_log.find("Built 1 zonelists, mobility grouping on.  Total pages: "), std::string::npos);
     check_free_lists(normal());
     check_free_lists(highmem());
     // All RAM is free except the image, the memory map and the bitmaps.
@@ -492,4 +515,226 @@ TEST_F(PageAlloc, FragmentsCarveFromTheEnd)
     __page_frag_cache_drain(virt_to_page(nc.va), nc.pagecnt_bias);
     drain_all_pages(nullptr);
     EXPECT_EQ(free_pages_of(normal()), before);
+}
+
+TEST(PageAllocBoot, MovableZoneFromTheTop)
+{
+    boot_machine({ .movablecore_pages = 3000 });
+    struct zone *movable = &contig_page_data.node_zones[ZONE_MOVABLE];
+    // Rounded up to a whole pageblock, carved from the top of HighMem.
+    EXPECT_EQ(movable->zone_start_pfn, kEndPfn - 4096);
+    EXPECT_EQ(movable->spanned_pages, 4096u);
+    EXPECT_EQ(zone_end_pfn(highmem()), kEndPfn - 4096);
+    EXPECT_EQ(page_zonenum(pfn_to_page(kEndPfn - 1)), ZONE_MOVABLE);
+    EXPECT_TRUE(PageHighMem(pfn_to_page(kEndPfn - 1)));
+    struct page *page = alloc_pages(GFP_HIGHUSER_MOVABLE, 0);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page_zonenum(page), ZONE_MOVABLE);
+    __free_page(page);
+
+    boot_machine({ .kernelcore_percent = 100 });
+    EXPECT_EQ(contig_page_data.node_zones[ZONE_MOVABLE].spanned_pages, 0u);
+    boot_machine();
+}
+
+TEST(PageAllocBoot, HoleInsideAZoneIsReserved)
+{
+    boot_machine({ .hole_base = kRamBase + (64u << 20), .hole_size = 1u << 20 });
+    EXPECT_EQ(normal()->present_pages, normal()->spanned_pages - 256);
+    struct page *hole = pfn_to_page((kRamBase + (64u << 20)) >> PAGE_SHIFT);
+    EXPECT_TRUE(PageReserved(hole));
+    EXPECT_EQ(page_zonenum(hole), ZONE_NORMAL);
+    EXPECT_NE(boot_log.find("On node 0, zone Normal: 256 pages in unavailable ranges"), std::string::npos) << boot_log;
+    check_free_lists(normal());
+    boot_machine();
+}
+
+TEST_F(PageAlloc, LargeHashTableSizing)
+{
+    unsigned long saved_kernel = nr_kernel_pages, saved_all = nr_all_pages;
+    nr_kernel_pages = 200000;
+    nr_all_pages = 1UL << 20;
+    unsigned int shift = 0, mask = 0;
+    void *t = alloc_large_system_hash("Test", 4, 0, 14, HASH_EARLY | HASH_ZERO, &shift, &mask, 0, 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(shift, 16u);
+    EXPECT_EQ(mask, 0xffffu);
+    EXPECT_NE(host_take_log().find("Test hash table entries: 65536 (order: 6, 262144 bytes, linear)"),
+              std::string::npos);
+    // A sixteenth of memory caps it.
+    nr_all_pages = 256;
+    alloc_large_system_hash("Small", 4, 0, 14, HASH_EARLY, &shift, nullptr, 0, 0);
+    EXPECT_EQ(shift, 14u);
+    nr_kernel_pages = saved_kernel;
+    nr_all_pages = saved_all;
+}
+
+namespace {
+struct page *list_head_page(struct zone *z, unsigned order, int mt)
+{
+    return list_first_entry_or_null(&z->free_area[order].free_list[mt], struct page, buddy_list);
+}
+struct page *list_tail_page(struct zone *z, unsigned order, int mt)
+{
+    struct list_head *l = &z->free_area[order].free_list[mt];
+    return list_empty(l) ? nullptr : list_last_entry(l, struct page, buddy_list);
+}
+// Free `nr` pages of a split block as one block of `order`.
+void free_block(struct page *page, unsigned order)
+{
+    for (unsigned i = 1; i < (1u << order); i++)
+        set_page_count(page + i, 0);
+    __free_pages(page, order);
+}
+} // namespace
+
+TEST_F(PageAlloc, MergeAndListEnd)
+{
+    struct zone *z = normal();
+    struct page *b = alloc_pages(GFP_KERNEL, MAX_ORDER);
+    ASSERT_NE(b, nullptr);
+    split_page(b, MAX_ORDER);
+    int mt = get_pageblock_migratetype(b);
+
+    // Order-9 block without a free buddy of its parent: to the head.
+    free_block(b + 2560, 9);
+    EXPECT_EQ(list_head_page(z, 9, mt), b + 2560);
+
+    // Order-9 block whose parent's buddy (order 10) is free: to the tail.
+    free_block(b + 1024, 10);
+    EXPECT_TRUE(PageBuddy(b + 1024));
+    free_block(b, 9);
+    EXPECT_TRUE(PageBuddy(b));
+    EXPECT_EQ(list_tail_page(z, 9, mt), b);
+    EXPECT_EQ(list_head_page(z, 9, mt), b + 2560);
+
+    // Its neighbour merges with it, whatever list either sat on.
+    {
+        guard<spinlock_irqsave> g(&z->lock);
+        list_move(&b->buddy_list, &z->free_area[9].free_list[MIGRATE_RECLAIMABLE]);
+    }
+    free_block(b + 512, 9);
+    EXPECT_FALSE(PageBuddy(b + 512));
+    ASSERT_TRUE(PageBuddy(b));
+    EXPECT_EQ(buddy_order(b), 11u);
+    EXPECT_EQ(list_head_page(z, 11, mt), b);
+
+    free_block(b + 2048, 9);
+    free_block(b + 3072, 10);
+    EXPECT_TRUE(PageBuddy(b));
+    EXPECT_EQ(buddy_order(b), (unsigned)MAX_ORDER);
+    drain_all_pages(nullptr);
+    check_free_lists(z);
+}
+
+TEST_F(PageAlloc, DisabledListsPassPagesThrough)
+{
+    init_per_zone_wmark_min();
+    struct zone *z = normal();
+    struct per_cpu_pages *pcp = per_cpu_ptr(z->per_cpu_pageset, 0);
+    struct page *p = alloc_page(GFP_KERNEL);
+    __free_page(p);
+    EXPECT_GT(pcp->count, 0);
+    zone_pcp_disable(z);
+    EXPECT_EQ(pcp->count, 0);
+    p = alloc_page(GFP_KERNEL);
+    __free_page(p);
+    EXPECT_EQ(pcp->count, 0);
+    zone_pcp_enable(z);
+    EXPECT_EQ(pcp->high, z->pageset_high);
+}
+
+TEST_F(PageAlloc, HighAtomicReserveLimits)
+{
+    struct zone *z = normal();
+    struct alloc_context ac = {};
+    gfp_t gfp = GFP_KERNEL;
+    unsigned int flags = 0;
+    prepare_alloc_pages(gfp, 0, 0, nullptr, &ac, &gfp, &flags);
+
+    // Limit: managed / 100 + one pageblock, tested before each reservation.
+    ASSERT_LT(zone_managed_pages(z) / 100, pageblock_nr_pages);
+    unsigned long base = z->zone_start_pfn + pageblock_nr_pages;
+    for (int i = 0; i < 3; i++)
+        reserve_highatomic_pageblock(pfn_to_page(base + i * pageblock_nr_pages), z);
+    EXPECT_EQ(z->nr_reserved_highatomic, 2 * pageblock_nr_pages);
+    EXPECT_EQ(get_pageblock_migratetype(pfn_to_page(base)), MIGRATE_HIGHATOMIC);
+    EXPECT_EQ(get_pageblock_migratetype(pfn_to_page(base + 2 * pageblock_nr_pages)), MIGRATE_MOVABLE);
+
+    // An ordinary request does not see the reserve as free.
+    long free = zone_page_state(z, NR_FREE_PAGES);
+    EXPECT_FALSE(__zone_watermark_ok(z, 0, free - 2 * pageblock_nr_pages, ZONE_NORMAL, 0, free));
+    EXPECT_TRUE(__zone_watermark_ok(z, 0, free - 2 * pageblock_nr_pages, ZONE_NORMAL, ALLOC_HIGHATOMIC, free));
+
+    EXPECT_TRUE(unreserve_highatomic_pageblock(&ac, false));
+    EXPECT_EQ(z->nr_reserved_highatomic, pageblock_nr_pages);
+    // One block stays unless the request is about to fail.
+    EXPECT_FALSE(unreserve_highatomic_pageblock(&ac, false));
+    EXPECT_TRUE(unreserve_highatomic_pageblock(&ac, true));
+    EXPECT_EQ(z->nr_reserved_highatomic, 0u);
+    check_free_lists(z);
+}
+
+TEST(PageAllocBoot, MovableRequestsPreferCmaWhenItDominates)
+{
+    boot_machine({ .cma_highmem = true });
+    EXPECT_EQ(highmem()->cma_pages, kEndPfn - kLowPfn);
+    EXPECT_EQ(zone_page_state(highmem(), NR_FREE_CMA_PAGES), kEndPfn - kLowPfn);
+    struct page *page = alloc_pages(GFP_HIGHUSER_MOVABLE, 0);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(get_pageblock_migratetype(page), MIGRATE_CMA);
+    // Unmovable requests never take CMA blocks.
+    struct page *k = alloc_pages(GFP_KERNEL, 0);
+    EXPECT_EQ(page_zone(k), normal());
+    __free_page(page);
+    __free_page(k);
+    drain_all_pages(nullptr);
+    check_free_lists(highmem());
+    totalcma_pages = 0;
+    boot_machine();
+}
+
+TEST_F(PageAlloc, ReservesByPriority)
+{
+    init_per_zone_wmark_min();
+    std::vector<struct page *> held;
+    struct page *page;
+    // Ordinary requests stop at the min watermark (the slow path's mark).
+    while ((page = alloc_pages(GFP_KERNEL | __GFP_NOWARN, 0)) != nullptr)
+        held.push_back(page);
+    drain_all_pages(nullptr);
+    long free_now = zone_page_state(normal(), NR_FREE_PAGES);
+    EXPECT_LE(free_now, (long)min_wmark_pages(normal()) + 1);
+
+    // Atomic requests may go below it, to a quarter and a half less.
+    int atomic = 0;
+    while ((page = alloc_pages(GFP_ATOMIC | __GFP_NOWARN, 0)) != nullptr) {
+        held.push_back(page);
+        atomic++;
+    }
+    EXPECT_GT(atomic, 0);
+    drain_all_pages(nullptr);
+    long min = min_wmark_pages(normal());
+    long atomic_floor = min - min / 2 - (min - min / 2) / 4;
+    EXPECT_LE(zone_page_state(normal(), NR_FREE_PAGES), atomic_floor + 1);
+
+    // The allocator's own requests ignore the watermarks.
+    page = alloc_pages(GFP_ATOMIC | __GFP_MEMALLOC, 0);
+    EXPECT_NE(page, nullptr);
+    if (page)
+        held.push_back(page);
+
+    // A failure is reported once, not for every request.
+    host_take_log();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(alloc_pages(GFP_KERNEL, MAX_ORDER), nullptr);
+    std::string log = host_take_log();
+    size_t first = log.find("page allocation failure: order:12");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("page allocation failure", first + 1), std::string::npos);
+
+    for (auto p : held)
+        __free_page(p);
+    drain_all_pages(nullptr);
+    check_free_lists(normal());
 }

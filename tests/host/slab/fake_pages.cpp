@@ -127,3 +127,14 @@ void *__alloc_percpu(size_t size, size_t align)
     return fake_percpu_pool + start;
 }
 void free_percpu(void *ptr) {}
+
+// The name copies the cache code makes (the real ones live with the other
+// memory utilities).
+const char *kstrdup_const(const char *s, gfp_t gfp)
+{
+    char *p = static_cast<char *>(kmalloc(strlen(s) + 1, gfp));
+    if (p)
+        strcpy(p, s);
+    return p;
+}
+void kfree_const(const void *x) { kfree(x); }

@@ -118,16 +118,18 @@ TEST_F(Kmalloc, Krealloc)
     kfree(n);
 }
 
-TEST_F(Kmalloc, DuplicatesAndBulkFreeOfMixedBuffers)
+TEST_F(Kmalloc, BulkFreeOfMixedBuffers)
 {
-    char *s = kstrdup("hello", GFP_KERNEL);
-    EXPECT_STREQ(s, "hello");
-    void *m = kmemdup(s, 6, GFP_KERNEL);
-    EXPECT_EQ(memcmp(m, "hello", 6), 0);
     long pages = fake_pages_used();
-    void *mix[3] = { s, kmalloc(20000, GFP_KERNEL), m };
-    kmem_cache_free_bulk(nullptr, 3, mix);
-    EXPECT_LT(fake_pages_used(), pages + 8);
+    void *mix[4] = { kmalloc(6, GFP_KERNEL), kmalloc(20000, GFP_KERNEL), kmalloc(6, GFP_KERNEL), kmalloc(300, GFP_KERNEL) };
+    kmem_cache_free_bulk(nullptr, 4, mix);
+    EXPECT_LE(fake_pages_used(), pages + 2);   // the large block is gone
+    for (struct kmem_cache *s : { kmalloc_slab(6, GFP_KERNEL), kmalloc_slab(300, GFP_KERNEL) }) {
+        flush_all(s);
+        struct slab *slab;
+        list_for_each_entry(slab, &get_node(s, 0)->partial, slab_list)
+            EXPECT_LT(slab->inuse, slab->objects);
+    }
 }
 
 TEST_F(Kmalloc, DumpObjDescribesSlabMemory)
