@@ -5,6 +5,7 @@
 #include <norix/percpu.h>
 #include <norix/string.h>
 #include <norix/vmstat.h>
+#include <norix/slab.h>
 #include "fake_pages.h"
 
 #include <cstdlib>
