@@ -196,6 +196,8 @@ void pcpu_block_refresh_hint(struct pcpu_chunk *chunk, int index)
     }
 }
 
+} // namespace
+
 void pcpu_block_update_hint_alloc(struct pcpu_chunk *chunk, int bit_off, int bits)
 {
     struct pcpu_block_md *chunk_md = &chunk->chunk_md;
@@ -260,6 +262,8 @@ void pcpu_block_update_hint_alloc(struct pcpu_chunk *chunk, int bit_off, int bit
                        bit_off + bits))
         pcpu_chunk_refresh_hint(chunk, false);
 }
+
+namespace {
 
 void pcpu_block_update_hint_free(struct pcpu_chunk *chunk, int bit_off, int bits)
 {

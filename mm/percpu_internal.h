@@ -11,6 +11,8 @@
 #define PCPU_BITMAP_BLOCK_BITS (PCPU_BITMAP_BLOCK_SIZE >> PCPU_MIN_ALLOC_SHIFT)
 #define PCPU_MIN_UNIT_SIZE (32 << 10)
 #define PERCPU_DYNAMIC_EARLY_SIZE (20 << 10)
+#define PERCPU_MODULE_RESERVE (8 << 10)
+#define PERCPU_DYNAMIC_RESERVE (20 << 10)
 
 struct pcpu_block_md {
     int scan_hint;
@@ -80,3 +82,4 @@ void pcpu_reintegrate_chunk(struct pcpu_chunk *chunk);
 void *pcpu_mem_zalloc(size_t size, gfp_t gfp);
 void pcpu_mem_free(void *ptr);
 void pcpu_block_update(struct pcpu_block_md *block, int start, int end);
+void pcpu_block_update_hint_alloc(struct pcpu_chunk *chunk, int bit_off, int bits);
