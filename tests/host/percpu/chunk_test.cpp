@@ -11,10 +11,6 @@
 #include <map>
 #include <random>
 
-bool slab_is_available(void) { return true; }
-bool is_vmalloc_addr(const void *x) { return false; }
-void *__vmalloc(unsigned long size, gfp_t gfp) { return nullptr; }
-void vfree(const void *addr) {}
 
 namespace {
 
