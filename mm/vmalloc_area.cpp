@@ -415,3 +415,187 @@ bool link_busy_vmap_area(struct vmap_area *va)
     INIT_LIST_HEAD(&va->list);
     return link_va(va, &vmap_area_list);
 }
+
+namespace {
+
+// The free range with the highest start at or below addr, preferring one
+// that reaches addr.
+struct vmap_area *pvm_find_va_enclose_addr(unsigned long addr)
+{
+    struct vmap_area *va, *found = nullptr;
+    list_for_each_entry(va, &free_vmap_area_list, list) {
+        if (va->va_start > addr)
+            break;
+        found = va;
+        if (va->va_end >= addr)
+            break;
+    }
+    return found;
+}
+
+// Walking down from *va, the highest aligned end a range can have inside a
+// free range; *va becomes that free range (NULL when there is none).
+unsigned long pvm_determine_end_from_reverse(struct vmap_area **va, unsigned long align)
+{
+    unsigned long vmalloc_end = VMALLOC_END & ~(align - 1);
+    if (likely(*va)) {
+        for (struct list_head *pos = &(*va)->list; pos != &free_vmap_area_list; pos = pos->prev) {
+            struct vmap_area *cur = list_entry(pos, struct vmap_area, list);
+            unsigned long addr = min(cur->va_end & ~(align - 1), vmalloc_end);
+            if (cur->va_start < addr) {
+                *va = cur;
+                return addr;
+            }
+        }
+    }
+    *va = nullptr;
+    return 0;
+}
+
+struct vmap_area *prev_free_va(struct vmap_area *va)
+{
+    if (va->list.prev == &free_vmap_area_list)
+        return nullptr;
+    return list_entry(va->list.prev, struct vmap_area, list);
+}
+
+} // namespace
+
+struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms, size_t align)
+{
+    const unsigned long vmalloc_start = ALIGN(VMALLOC_START, align);
+    const unsigned long vmalloc_end = VMALLOC_END & ~(align - 1);
+    struct vmap_area **vas, *va;
+    struct vm_struct **vms;
+    int area, area2, last_area, term_area;
+    unsigned long base, start, size, end, last_end;
+    bool purged = false;
+
+    BUG_ON((align & 4095) || !align || (align & (align - 1)));
+    for (last_area = 0, area = 0; area < nr_vms; area++) {
+        start = offsets[area];
+        end = start + sizes[area];
+        BUG_ON(!IS_ALIGNED(offsets[area], align));
+        BUG_ON(!IS_ALIGNED(sizes[area], align));
+        if (start > offsets[last_area])
+            last_area = area;
+        for (area2 = area + 1; area2 < nr_vms; area2++) {
+            unsigned long start2 = offsets[area2];
+            unsigned long end2 = start2 + sizes[area2];
+            BUG_ON(start2 < end && start < end2);
+        }
+    }
+    last_end = offsets[last_area] + sizes[last_area];
+    if (vmalloc_end - vmalloc_start < last_end) {
+        WARN_ON(true);
+        return nullptr;
+    }
+
+    vms = static_cast<struct vm_struct **>(kcalloc(nr_vms, sizeof(vms[0]), GFP_KERNEL));
+    vas = static_cast<struct vmap_area **>(kcalloc(nr_vms, sizeof(vas[0]), GFP_KERNEL));
+    if (!vas || !vms)
+        goto err_free2;
+    for (area = 0; area < nr_vms; area++) {
+        vas[area] = static_cast<struct vmap_area *>(kmem_cache_zalloc(vmap_area_cachep, GFP_KERNEL));
+        vms[area] = static_cast<struct vm_struct *>(kzalloc(sizeof(struct vm_struct), GFP_KERNEL));
+        if (!vas[area] || !vms[area])
+            goto err_free;
+    }
+
+retry:
+    spin_lock(&free_vmap_area_lock);
+    // Search downward from the top of the window for one base at which
+    // every area fits in a free range.
+    area = term_area = last_area;
+    start = offsets[area];
+    end = start + sizes[area];
+    va = pvm_find_va_enclose_addr(vmalloc_end);
+    base = pvm_determine_end_from_reverse(&va, align) - end;
+
+    for (;;) {
+        // base may have wrapped below zero: compare with last_end added.
+        if (base + last_end < vmalloc_start + last_end)
+            goto overflow;
+        if (!va)
+            goto overflow;
+        if (base + end > va->va_end) {
+            base = pvm_determine_end_from_reverse(&va, align) - end;
+            term_area = area;
+            continue;
+        }
+        if (base + start < va->va_start) {
+            va = prev_free_va(va);
+            base = pvm_determine_end_from_reverse(&va, align) - end;
+            term_area = area;
+            continue;
+        }
+        area = (area + nr_vms - 1) % nr_vms;
+        if (area == term_area)
+            break;
+        start = offsets[area];
+        end = start + sizes[area];
+        va = pvm_find_va_enclose_addr(base + end);
+    }
+
+    for (area = 0; area < nr_vms; area++) {
+        start = base + offsets[area];
+        size = sizes[area];
+        va = pvm_find_va_enclose_addr(start);
+        if (WARN_ON_ONCE(va == nullptr))
+            goto recovery;
+        if (WARN_ON_ONCE(va_clip(va, start, size)))
+            goto recovery;
+        va = vas[area];
+        va->va_start = start;
+        va->va_end = start + size;
+    }
+    spin_unlock(&free_vmap_area_lock);
+
+    spin_lock(&vmap_area_lock);
+    for (area = 0; area < nr_vms; area++) {
+        INIT_LIST_HEAD(&vas[area]->list);
+        link_va(vas[area], &vmap_area_list);
+        vms[area]->flags = VM_ALLOC;
+        vms[area]->addr = (void *)vas[area]->va_start;
+        vms[area]->size = vas[area]->va_end - vas[area]->va_start;
+        vms[area]->caller = (const void *)pcpu_get_vm_areas;
+        vas[area]->vm = vms[area];
+    }
+    spin_unlock(&vmap_area_lock);
+    kfree(vas);
+    return vms;
+
+recovery:
+    // Give the areas clipped so far back, last first.
+    while (area--) {
+        INIT_LIST_HEAD(&vas[area]->list);
+        merge_or_add_vmap_area(vas[area], &free_vmap_area_list);
+        vas[area] = nullptr;
+    }
+
+overflow:
+    spin_unlock(&free_vmap_area_lock);
+    if (!purged) {
+        reclaim_and_purge_vmap_areas();
+        purged = true;
+        for (area = 0; area < nr_vms; area++) {
+            if (vas[area])
+                continue;
+            vas[area] = static_cast<struct vmap_area *>(kmem_cache_zalloc(vmap_area_cachep, GFP_KERNEL));
+            if (!vas[area])
+                goto err_free;
+        }
+        goto retry;
+    }
+
+err_free:
+    for (area = 0; area < nr_vms; area++) {
+        if (vas[area])
+            kmem_cache_free(vmap_area_cachep, vas[area]);
+        kfree(vms[area]);
+    }
+err_free2:
+    kfree(vas);
+    kfree(vms);
+    return nullptr;
+}

@@ -263,3 +263,54 @@ TEST(VmArea, GuardPageAndIoremapAlignment)
 }
 
 } // namespace
+
+namespace {
+
+void release_vms(struct vm_struct **vms, int n)
+{
+    for (int i = 0; i < n; i++) {
+        free_vmap_area(find_vmap_area((unsigned long)vms[i]->addr));
+        kfree(vms[i]);
+    }
+    kfree(vms);
+}
+
+TEST(PcpuVmAreas, PlacedTopDownAtOneBase)
+{
+    init_once();
+    unsigned long off1[] = { 0 };
+    size_t size1[] = { 18 * kPage };
+    struct vm_struct **one = pcpu_get_vm_areas(off1, size1, 1, kPage);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ((unsigned long)one[0]->addr, VMALLOC_END - 18 * kPage);
+    EXPECT_EQ(one[0]->size, 18 * kPage);
+    EXPECT_EQ(one[0]->flags, (unsigned long)VM_ALLOC);
+    EXPECT_EQ(find_vm_area(one[0]->addr), one[0]);
+
+    const unsigned long mb4 = 4ul << 20;
+    unsigned long off2[] = { 0, 2 * mb4 };
+    size_t size2[] = { mb4, mb4 };
+    struct vm_struct **two = pcpu_get_vm_areas(off2, size2, 2, mb4);
+    ASSERT_NE(two, nullptr);
+    unsigned long base = (unsigned long)two[0]->addr;
+    EXPECT_EQ(base % mb4, 0u);
+    EXPECT_EQ((unsigned long)two[1]->addr, base + 2 * mb4);
+    // The highest base at which both fit below the first allocation.
+    EXPECT_EQ(base, ((VMALLOC_END - 18 * kPage) & ~(mb4 - 1)) - 3 * mb4);
+    check_sets();
+    release_vms(one, 1);
+    release_vms(two, 2);
+    check_sets();
+}
+
+TEST(PcpuVmAreas, SpanWiderThanTheWindowFails)
+{
+    init_once();
+    unsigned long off[] = { 0, 1ul << 30 };
+    size_t size[] = { kPage, kPage };
+    unsigned long warns = host_warn_count();
+    EXPECT_EQ(pcpu_get_vm_areas(off, size, 2, kPage), nullptr);
+    EXPECT_EQ(host_warn_count(), warns + 1);
+}
+
+} // namespace
