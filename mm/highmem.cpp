@@ -139,22 +139,3 @@ void zero_user_segments(struct page *page, unsigned start1, unsigned end1, unsig
     }
     BUG_ON((start1 | start2 | end1 | end2) != 0);
 }
-
-// The local mapping slots: 16 per CPU below the top fixmap page.
-#define KMAP_LOCAL_FIRST 0xffedf000UL
-#define KMAP_LOCAL_LAST 0xffefe000UL
-
-void kunmap_local_indexed(const void *vaddr)
-{
-    unsigned long addr = (unsigned long)vaddr & PAGE_MASK;
-
-    if (addr < KMAP_LOCAL_FIRST || addr > KMAP_LOCAL_LAST) {
-#ifndef __NORIX_HOST__
-        // A direct-mapped low page was never mapped; anything else is a bug.
-        WARN_ON_ONCE(addr < PAGE_OFFSET);
-#endif
-        return;
-    }
-    // Local slots are only ever handed out by the architecture's mapping code.
-    WARN_ON_ONCE(1);
-}

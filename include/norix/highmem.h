@@ -2,9 +2,15 @@
 // Temporary kernel mappings of pages that may lie in high memory.
 #include <norix/mm.h>
 #include <norix/string.h>
+#include <asm/fixmap.h>
+
+// Kernel memory, not executable.
+#define kmap_prot FIXMAP_PAGE_NORMAL
 
 #define LAST_PKMAP 512
+#ifndef KM_MAX_IDX
 #define KM_MAX_IDX 16
+#endif
 
 // Map a page for the current task on this CPU; undone in reverse order with
 // kunmap_local. A low page needs no mapping and returns its direct address.
@@ -15,7 +21,7 @@ static inline void *kmap_local_page(struct page *page)
 {
     if (!PageHighMem(page))
         return lowmem_page_address(page);
-    return __kmap_local_page_prot(page, 0);
+    return __kmap_local_page_prot(page, kmap_prot);
 }
 static inline void *kmap_local_folio(struct folio *folio, size_t offset)
 {

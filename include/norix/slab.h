@@ -107,6 +107,7 @@ void *kmem_cache_alloc_lru(struct kmem_cache *s, struct list_lru *lru, gfp_t fla
 void *kmem_cache_alloc_node(struct kmem_cache *s, gfp_t flags, int node) __malloc;
 static inline void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t flags) { return kmem_cache_alloc(s, flags | __GFP_ZERO); }
 void kmem_cache_free(struct kmem_cache *s, void *objp);
+// Fill p[0..size) with objects: returns size, or 0 (keeping none) on failure.
 int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p);
 void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p);
 int should_failslab(struct kmem_cache *s, gfp_t gfpflags);

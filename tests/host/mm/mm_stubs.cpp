@@ -38,6 +38,7 @@ void *__alloc_percpu(size_t size, size_t align)
 void free_percpu(void *ptr) {}
 void *__kmap_local_page_prot(struct page *page, unsigned long prot) { return lowmem_page_address(page); }
 void *__kmap_local_pfn_prot(unsigned long pfn, unsigned long prot) { return lowmem_page_address(pfn_to_page(pfn)); }
+void kunmap_local_indexed(const void *vaddr) {}
 void *kmap_high(struct page *page) { return lowmem_page_address(page); }
 void kunmap_high(struct page *page) {}
 unsigned long host_jiffies;

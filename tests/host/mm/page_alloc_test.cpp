@@ -738,3 +738,46 @@ TEST_F(PageAlloc, ReservesByPriority)
     drain_all_pages(nullptr);
     check_free_lists(normal());
 }
+
+TEST_F(PageAlloc, PerCpuListsStayBoundedAndDrainFromAnyCpu)
+{
+    init_per_zone_wmark_min();
+    struct zone *z = normal();
+    unsigned long before = free_pages_of(z);
+    ASSERT_GT(z->pageset_high, z->pageset_batch);
+
+    std::vector<struct page *> held;
+    for (int i = 0; i < 4 * z->pageset_high; i++)
+        held.push_back(alloc_page(GFP_KERNEL));
+
+    // CPU 1 frees everything: its list never holds more than `high`, and
+    // the free factor doubling the batch stops at 5.
+    host_set_cpu(1);
+    struct per_cpu_pages *pcp1 = per_cpu_ptr(z->per_cpu_pageset, 1);
+    for (auto p : held) {
+        __free_page(p);
+        ASSERT_LT(pcp1->count, z->pageset_high);
+        ASSERT_LE(pcp1->free_factor, 5);
+    }
+    EXPECT_GT(pcp1->count, 0);
+    // An allocation halves the factor.
+    short factor = pcp1->free_factor;
+    struct page *p = alloc_page(GFP_KERNEL);
+    EXPECT_EQ(pcp1->free_factor, factor >> 1);
+    __free_page(p);
+    host_set_cpu(0);
+
+    // The events of a dead CPU fold into the living ones.
+    unsigned long events[NR_VM_EVENT_ITEMS];
+    all_vm_events(events);
+    unsigned long pgfree = events[PGFREE];
+    EXPECT_GE(pgfree, held.size());
+    page_alloc_cpu_dead(1);
+    EXPECT_EQ(pcp1->count, 0);
+    EXPECT_EQ(per_cpu(vm_event_states, 1).event[PGFREE], 0u);
+    all_vm_events(events);
+    EXPECT_EQ(events[PGFREE], pgfree);
+    drain_local_pages(z);
+    EXPECT_EQ(free_pages_of(z), before);
+    check_free_lists(z);
+}

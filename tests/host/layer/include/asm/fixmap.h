@@ -31,3 +31,5 @@ enum fixed_addresses {
 // Installs (or with FIXMAP_PAGE_CLEAR removes) the mapping of one fixmap
 // page; the architecture provides it.
 void __early_set_fixmap(enum fixed_addresses idx, phys_addr_t phys, unsigned long prot);
+void __set_fixmap(enum fixed_addresses idx, phys_addr_t phys, u32 prot);
+#define KM_MAX_IDX 16
