@@ -7,6 +7,7 @@
 #include <norix/spinlock.h>
 #include <norix/atomic.h>
 #include <norix/percpu.h>
+#include <norix/reciprocal_div.h>
 
 // Flag masks of the cache flags (slab_flags_t).
 #define SLAB_DEBUG_FLAGS (SLAB_CONSISTENCY_CHECKS | SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER | SLAB_TRACE)
@@ -67,6 +68,7 @@ struct kmem_cache {
     unsigned long min_partial;
     unsigned int size;
     unsigned int object_size;
+    struct reciprocal_value reciprocal_size;
     unsigned int offset;
     unsigned int cpu_partial;
     unsigned int cpu_partial_slabs;
@@ -158,7 +160,7 @@ static inline void set_freepointer(struct kmem_cache *s, void *object, void *fp)
 }
 static inline unsigned int obj_to_index(const struct kmem_cache *s, const struct slab *slab, const void *obj)
 {
-    return (unsigned int)(((const char *)obj - (const char *)slab_address(slab)) / s->size);
+    return reciprocal_divide((u32)((const char *)obj - (const char *)slab_address(slab)), s->reciprocal_size);
 }
 
 // The slab allocator's global state.

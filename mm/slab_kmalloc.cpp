@@ -247,7 +247,7 @@ bool kmem_dump_obj(void *object)
     struct kmem_cache *s = slab->slab_cache;
     char *base = static_cast<char *>(slab_address(slab));
     unsigned long data_offset = (s->flags & SLAB_RED_ZONE) ? s->red_left_pad : 0;
-    unsigned long idx = ((char *)object - base - data_offset) / s->size;
+    unsigned long idx = reciprocal_divide((u32)((char *)object - base - data_offset), s->reciprocal_size);
     char *objp = base + idx * s->size;
 
     pr_cont(" slab%s %s", "", s->name);

@@ -171,6 +171,7 @@ bool calculate_sizes(struct kmem_cache *s)
 
     size = ALIGN(size, s->align);
     s->size = size;
+    s->reciprocal_size = reciprocal_value(size);
 
     int order = calculate_order(size);
     if (order < 0)

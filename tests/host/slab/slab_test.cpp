@@ -413,3 +413,24 @@ TEST_F(Slab, FailedSlabAllocationReportsOnce)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Slab, SlotIndexWithoutDivision)
+{
+    for (unsigned int size : { 64u, 192u, 200u, 3000u, 8192u }) {
+        struct kmem_cache *s = kmem_cache_create("index", size, 8, SLAB_NO_MERGE, nullptr);
+        std::vector<void *> objs;
+        for (unsigned int i = 0; i < oo_objects(s->oo); i++)
+            objs.push_back(kmem_cache_alloc(s, GFP_KERNEL));
+        struct slab *slab = virt_to_slab(objs[0]);
+        for (void *p : objs)
+            EXPECT_EQ(obj_to_index(s, slab, (char *)p + size - 1) * s->size,
+                      (unsigned int)((char *)p - (char *)slab_address(slab)));
+        for (void *p : objs)
+            kmem_cache_free(s, p);
+        kmem_cache_destroy(s);
+    }
+}
+
+} // namespace
