@@ -44,7 +44,11 @@ add_executable(vmlinux ${kernel_sources})
 target_include_directories(vmlinux PRIVATE
   ${CMAKE_SOURCE_DIR}/include
   ${CMAKE_SOURCE_DIR}/arch/arm/include
-  ${CMAKE_BINARY_DIR}/generated)
+  ${CMAKE_BINARY_DIR}/generated
+  # The flattened-tree library: the kernel's own libfdt_env.h first, then
+  # the library's headers from the unpacked armhf package.
+  ${CMAKE_SOURCE_DIR}/drivers/of/include
+  ${NORIX_DEPS}/armhf/usr/include)
 target_compile_definitions(vmlinux PRIVATE __KERNEL__ __NORIX__ CONFIG_ARM=1)
 target_compile_options(vmlinux PRIVATE
   ${arm_flags}

@@ -118,27 +118,27 @@ u32 crc32_generic_shift(u32 crc, size_t len, u32 poly)
 
 } // namespace
 
-u32 crc32_le_base(u32 crc, const void *p, size_t len)
+u32 crc32_le_base(u32 crc, const unsigned char *p, size_t len)
 {
-    return crc32_body(crc, static_cast<const u8 *>(p), len, crc32table_le);
+    return crc32_body(crc, p, len, crc32table_le);
 }
 
-u32 __crc32c_le_base(u32 crc, const void *p, size_t len)
+u32 __crc32c_le_base(u32 crc, const unsigned char *p, size_t len)
 {
-    return crc32_body(crc, static_cast<const u8 *>(p), len, crc32ctable_le);
+    return crc32_body(crc, p, len, crc32ctable_le);
 }
 
-u32 crc32_be_base(u32 crc, const void *p, size_t len)
+u32 crc32_be_base(u32 crc, const unsigned char *p, size_t len)
 {
     crc = __builtin_bswap32(crc);
-    crc = crc32_body(crc, static_cast<const u8 *>(p), len, crc32table_be);
+    crc = crc32_body(crc, p, len, crc32table_be);
     return __builtin_bswap32(crc);
 }
 
 // Weak so that an accelerated routine may take the plain names.
-__weak u32 crc32_le(u32 crc, const void *p, size_t len) { return crc32_le_base(crc, p, len); }
-__weak u32 __crc32c_le(u32 crc, const void *p, size_t len) { return __crc32c_le_base(crc, p, len); }
-__weak u32 crc32_be(u32 crc, const void *p, size_t len) { return crc32_be_base(crc, p, len); }
+__weak u32 crc32_le(u32 crc, const unsigned char *p, size_t len) { return crc32_le_base(crc, p, len); }
+__weak u32 __crc32c_le(u32 crc, const unsigned char *p, size_t len) { return __crc32c_le_base(crc, p, len); }
+__weak u32 crc32_be(u32 crc, const unsigned char *p, size_t len) { return crc32_be_base(crc, p, len); }
 
 u32 crc32_le_shift(u32 crc, size_t len) { return crc32_generic_shift(crc, len, CRC32_POLY_LE); }
 u32 __crc32c_le_shift(u32 crc, size_t len) { return crc32_generic_shift(crc, len, CRC32C_POLY_LE); }

@@ -132,7 +132,7 @@ TEST(Crc, ShiftEqualsAppendingZeros)
 // length in as few bytes as it takes (low byte first), complemented.
 u32 kernel_cksum(const std::string &s)
 {
-    u32 c = crc32_be(0, s.data(), s.size());
+    u32 c = crc32_be(0, (const unsigned char *)s.data(), s.size());
     for (size_t n = s.size(); n; n >>= 8) {
         u8 b = n & 0xff;
         c = crc32_be(c, &b, 1);

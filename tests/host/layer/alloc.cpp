@@ -2,8 +2,11 @@
 // block carries a header with its size, so ksize and krealloc work and a
 // double or foreign free is caught by the address sanitizer.
 #include <norix/slab.h>
+#include <norix/sprintf.h>
 #include <host/layer.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -149,4 +152,40 @@ __attribute__((weak)) void kmem_cache_free(struct kmem_cache *s, void *objp)
 {
     if (objp)
         block_free(objp);
+}
+
+// Formatted allocation over the host's formatter (the kernel's own %p
+// extensions are not available here).
+__attribute__((weak)) char *kasprintf(gfp_t gfp, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    char *p = static_cast<char *>(kmalloc(n + 1, gfp));
+    if (!p)
+        return nullptr;
+    va_start(ap, fmt);
+    std::vsnprintf(p, n + 1, fmt, ap);
+    va_end(ap);
+    return p;
+}
+
+__attribute__((weak)) int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p)
+{
+    for (size_t i = 0; i < size; i++) {
+        p[i] = kmem_cache_alloc(s, flags);
+        if (!p[i]) {
+            while (i--)
+                kmem_cache_free(s, p[i]);
+            return 0;
+        }
+    }
+    return static_cast<int>(size);
+}
+
+__attribute__((weak)) void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
+{
+    for (size_t i = 0; i < size; i++)
+        kmem_cache_free(s, p[i]);
 }
