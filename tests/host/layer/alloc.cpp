@@ -154,6 +154,13 @@ __attribute__((weak)) void kmem_cache_free(struct kmem_cache *s, void *objp)
         block_free(objp);
 }
 
+__attribute__((weak)) void *kmem_cache_alloc_node(struct kmem_cache *s, gfp_t flags, int node)
+{
+    return kmem_cache_alloc(s, flags);
+}
+
+__attribute__((weak)) void *kmalloc_node(size_t size, gfp_t flags, int node) { return kmalloc(size, flags); }
+
 // Formatted allocation over the host's formatter (the kernel's own %p
 // extensions are not available here).
 __attribute__((weak)) char *kasprintf(gfp_t gfp, const char *fmt, ...)

@@ -132,3 +132,17 @@ __attribute__((weak)) void __bug(const char *file, int line)
 __attribute__((weak)) void dump_stack(void) { log_append("Call trace: (host)\n"); }
 
 __attribute__((weak)) void add_taint(unsigned flag, int lockdep_ok) {}
+
+static unsigned long tlb_flushes, tlb_flush_start, tlb_flush_end;
+void host_flush_tlb_kernel_range(unsigned long start, unsigned long end)
+{
+    __atomic_fetch_add(&tlb_flushes, 1, __ATOMIC_RELAXED);
+    tlb_flush_start = start;
+    tlb_flush_end = end;
+}
+unsigned long host_tlb_flushes() { return __atomic_load_n(&tlb_flushes, __ATOMIC_RELAXED); }
+void host_last_tlb_flush(unsigned long *start, unsigned long *end)
+{
+    *start = tlb_flush_start;
+    *end = tlb_flush_end;
+}
