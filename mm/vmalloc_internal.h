@@ -13,3 +13,7 @@ extern atomic_long_t vmap_lazy_nr;
 
 // Links a busy record into the busy set; false (and a warning) on overlap.
 bool link_busy_vmap_area(struct vmap_area *va);
+
+struct vm_struct *__get_vm_area_node(unsigned long size, unsigned long align, unsigned long shift,
+                                     unsigned long flags, unsigned long start, unsigned long end, int node,
+                                     gfp_t gfp_mask, const void *caller);

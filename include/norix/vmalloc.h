@@ -33,6 +33,7 @@ extern void *high_memory;
 #define MODULES_VADDR 0xbf000000UL
 #define MODULES_END 0xbfe00000UL
 #endif
+// The kernel's default protection for vmalloc mappings.
 #define PAGE_KERNEL_PROT 0UL
 
 struct vm_struct {
@@ -101,7 +102,29 @@ void *__vmalloc_node(unsigned long size, unsigned long align, gfp_t gfp_mask, in
 void *__vmalloc(unsigned long size, gfp_t gfp_mask);
 void *vmalloc(unsigned long size);
 void *vmalloc_huge(unsigned long size, gfp_t gfp_mask);
+void *vzalloc(unsigned long size);
+void *vmalloc_node(unsigned long size, int node);
+void *vzalloc_node(unsigned long size, int node);
+void *vmalloc_user(unsigned long size);
+void *vmalloc_32(unsigned long size);
+void *vmalloc_32_user(unsigned long size);
 void vfree(const void *addr);
+void vfree_atomic(const void *addr);
+unsigned long vmalloc_nr_pages(void);
+
+// Mapping into vm areas through the kernel page table; prot is a software
+// page-table entry's attribute bits.
+void *vmap(struct page **pages, unsigned int count, unsigned long flags, u32 prot);
+void vunmap(const void *addr);
+int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys_addr, u32 prot);
+int vmap_pages_range_noflush(unsigned long addr, unsigned long end, u32 prot, struct page **pages,
+                             unsigned int page_shift);
+int __vmap_pages_range_noflush(unsigned long addr, unsigned long end, u32 prot, struct page **pages,
+                               unsigned int page_shift);
+void vunmap_range_noflush(unsigned long start, unsigned long end);
+void vunmap_range(unsigned long addr, unsigned long end);
+struct page *vmalloc_to_page(const void *addr);
+unsigned long vmalloc_to_pfn(const void *addr);
 
 void *__vmalloc_array(size_t n, size_t size, gfp_t flags);
 void *vmalloc_array(size_t n, size_t size);
