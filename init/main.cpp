@@ -9,6 +9,11 @@
 #include <norix/irqflags.h>
 #include <norix/kernel.h>
 #include <norix/list.h>
+#include <norix/highmem.h>
+#include <norix/maple_tree.h>
+#include <norix/mm.h>
+#include <norix/percpu.h>
+#include <norix/printk.h>
 #include <norix/memblock.h>
 #include <norix/moduleparam.h>
 #include <norix/sched/task.h>
@@ -75,6 +80,10 @@ static void __init print_unknown_bootoptions(void)
     memblock_free(unknown_options, len);
 }
 
+void __init __weak trap_init(void) {}
+void __init __weak poking_init(void) {}
+void __init __weak pgtable_cache_init(void) {}
+
 struct blacklist_entry {
     struct list_head next;
     char *buf;
@@ -116,13 +125,15 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     local_irq_disable();
     early_boot_irqs_disabled = true;
 
-    // To come: boot_cpu_init(), page_address_init().
+    // To come: boot_cpu_init().
+    page_address_init();
     pr_notice("%s", norix_banner);
     setup_arch(&command_line);
     setup_boot_config();
     setup_command_line(command_line);
-    // To come: setup_nr_cpu_ids(), setup_per_cpu_areas(), smp_prepare_boot_cpu(),
-    // boot_cpu_hotplug_init().
+    // To come: setup_nr_cpu_ids().
+    setup_per_cpu_areas();
+    // To come: smp_prepare_boot_cpu(), boot_cpu_hotplug_init().
 
     pr_notice("Kernel command line: %s\n", saved_command_line);
     static_key_initialized = true;
@@ -134,13 +145,20 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     if (!IS_ERR_OR_NULL(after_dashes))
         parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
 
+    // To come: random_init_early(command_line).
+    setup_log_buf(0);
+    // To come: vfs_caches_init_early(), sort_main_extable().
+    trap_init();
+    mm_core_init();
+    poking_init();
+    // To come: early_trace_init(), sched_init().
+    if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
+        local_irq_disable();
+    // To come: radix_tree_init().
+    maple_tree_init();
+
     // To come, in this order:
-    //  random_init_early(command_line);
-    //  setup_log_buf(0); vfs_caches_init_early(); sort_main_extable(); trap_init();
-    //  mm_core_init(); poking_init(); early_trace_init();
-    //  sched_init();
-    //  if irqs are enabled: WARN "Interrupts were enabled *very* early, fixing it\n", mask them;
-    //  radix_tree_init(); maple_tree_init(); housekeeping_init(); workqueue_init_early();
+    //  housekeeping_init(); workqueue_init_early();
     //  rcu_init(); trace_init();
     //  initcall_debug_enable() when initcall_debug;
     //  early_irq_init(); init_IRQ(); tick_init(); init_timers(); srcu_init(); hrtimers_init();

@@ -2,6 +2,8 @@
 // spanned and present pages from the boot memory regions, the memory map,
 // the pageblock bitmaps, and the hand-over of free memory to the buddy
 // allocator.
+#include <norix/slab.h>
+#include <norix/vmalloc.h>
 #include "internal.h"
 #include <norix/memblock.h>
 #include <norix/init.h>
@@ -621,6 +623,9 @@ void mm_core_init(void)
     report_meminit();
     mem_init();
     mem_init_print_info();
+    kmem_cache_init();
+    pgtable_cache_init();
+    vmalloc_init();
 }
 
 void page_alloc_init_late(void)

@@ -95,3 +95,8 @@ extern bool early_boot_irqs_disabled;
 
 extern bool rodata_enabled;
 extern int reset_devices;
+
+// Start-up hooks an architecture may give bodies; empty by default.
+void trap_init(void);
+void poking_init(void);
+void pgtable_cache_init(void);
