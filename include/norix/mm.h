@@ -131,6 +131,8 @@ void dump_page(struct page *page, const char *reason);
 
 // Boot self-check of the buddy allocator (run on request only).
 int page_alloc_selftest(void);
+// The memory self-check asked for by "mm_selftest" (0 when not asked).
+int mm_selftest(void);
 
 // Sysctl-visible tunables.
 extern int min_free_kbytes;

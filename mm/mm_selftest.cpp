@@ -1,0 +1,211 @@
+// Boot self-check of the memory core, run only with "mm_selftest" on the
+// command line: pages of every order, every kmalloc size class, a vmalloc
+// area larger than any free block, per-CPU variables and high pages through
+// temporary mappings; afterwards the free-page count must be where it was.
+#include "internal.h"
+#include <norix/highmem.h>
+#include <norix/init.h>
+#include <norix/percpu.h>
+#include <norix/cpumask.h>
+#include <norix/slab.h>
+#include <norix/string.h>
+#include <norix/vmalloc.h>
+#include <asm/mach/map.h>
+#include <asm/pgtable.h>
+
+static bool mm_selftest_enabled;
+
+static int __init early_mm_selftest(char *arg)
+{
+    mm_selftest_enabled = true;
+    return 0;
+}
+early_param("mm_selftest", early_mm_selftest);
+
+namespace {
+
+unsigned long free_pages_now(void)
+{
+    struct zone *zone;
+    unsigned long sum = 0;
+
+    // Lazily freed vmalloc ranges keep nothing but address space; purging
+    // them lets the next pass reuse the same range and its page tables.
+    reclaim_and_purge_vmap_areas();
+    drain_all_pages(nullptr);
+    for_each_populated_zone(zone)
+        sum += zone_page_state_snapshot(zone, NR_FREE_PAGES);
+    return sum;
+}
+
+u8 pattern(unsigned long i) { return (u8)(i * 131 + 7); }
+
+const char *check_page_orders(void)
+{
+    for (unsigned int order = 0; order < NR_PAGE_ORDERS; order++) {
+        struct page *page = alloc_pages(GFP_KERNEL | __GFP_NOWARN, order);
+        if (!page)
+            return "page allocation";
+        bool aligned = !(page_to_pfn(page) & ((1UL << order) - 1));
+        __free_pages(page, order);
+        if (!aligned)
+            return "page alignment";
+    }
+    return nullptr;
+}
+
+const char *check_kmalloc_classes(void)
+{
+    for (size_t size = 1; size <= KMALLOC_MAX_CACHE_SIZE;) {
+        size_t cls = kmalloc_size_roundup(size);
+        void *objs[8];
+        for (int i = 0; i < 8; i++) {
+            objs[i] = kmalloc(cls, GFP_KERNEL | __GFP_NOWARN);
+            if (!objs[i]) {
+                while (i--)
+                    kfree(objs[i]);
+                return "kmalloc";
+            }
+            memset(objs[i], 0xa5, cls);
+        }
+        for (int i = 0; i < 8; i++)
+            kfree(objs[i]);
+        size = cls + 1;
+    }
+    return nullptr;
+}
+
+// Twice the largest block the buddy allocator can hand out.
+const char *check_vmalloc(void)
+{
+    const unsigned long size = 2UL << (PAGE_SHIFT + NR_PAGE_ORDERS - 1);
+    u8 *p = (u8 *)vmalloc(size);
+    if (!p)
+        return "vmalloc";
+    for (unsigned long i = 0; i < size; i += PAGE_SIZE / 4)
+        p[i] = pattern(i);
+    const char *err = nullptr;
+    for (unsigned long i = 0; i < size && !err; i += PAGE_SIZE / 4) {
+        if (p[i] != pattern(i))
+            err = "vmalloc contents";
+    }
+    // The direct view of each backing page must see what was written.
+    for (unsigned long i = 0; i < size && !err; i += 97 * PAGE_SIZE) {
+        struct page *page = vmalloc_to_page(p + i);
+        if (!page) {
+            err = "vmalloc_to_page";
+            break;
+        }
+        u8 *k = (u8 *)kmap_local_page(page);
+        if (k[0] != pattern(i))
+            err = "vmalloc page alias";
+        kunmap_local(k);
+    }
+    vfree(p);
+    return err;
+}
+
+const char *check_percpu(void)
+{
+    unsigned long *v = alloc_percpu(unsigned long);
+    if (!v)
+        return "percpu allocation";
+    unsigned int cpu;
+    for_each_possible_cpu(cpu)
+        *per_cpu_ptr(v, cpu) = 0x5eed0000UL + cpu;
+    const char *err = nullptr;
+    for_each_possible_cpu(cpu) {
+        if (*per_cpu_ptr(v, cpu) != 0x5eed0000UL + cpu)
+            err = "percpu contents";
+    }
+    free_percpu(v);
+    return err;
+}
+
+const char *check_highmem(void)
+{
+    struct page *pages[4] = {};
+    const char *err = nullptr;
+
+    for (int i = 0; i < 4; i++) {
+        pages[i] = alloc_page(GFP_HIGHUSER | __GFP_NOWARN);
+        if (!pages[i]) {
+            err = "highmem page allocation";
+            goto out;
+        }
+        u8 *k = (u8 *)kmap_local_page(pages[i]);
+        memset(k, 0x30 + i, PAGE_SIZE);
+        kunmap_local(k);
+    }
+    // Nested temporary mappings must each see their own page.
+    {
+        u8 *k[4];
+        for (int i = 0; i < 4; i++)
+            k[i] = (u8 *)kmap_local_page(pages[i]);
+        for (int i = 0; i < 4; i++) {
+            if (k[i][0] != 0x30 + i || k[i][PAGE_SIZE - 1] != 0x30 + i)
+                err = "highmem contents";
+        }
+        for (int i = 3; i >= 0; i--)
+            kunmap_local(k[i]);
+    }
+    // A vmap of the same pages sees them in order.
+    if (!err) {
+        u8 *v = (u8 *)vmap(pages, 4, VM_MAP, pgprot_kernel | SWPTE_XN);
+        if (!v)
+            err = "vmap";
+        else {
+            for (int i = 0; i < 4; i++) {
+                if (v[i * PAGE_SIZE] != 0x30 + i)
+                    err = "vmap contents";
+            }
+            vunmap(v);
+        }
+    }
+out:
+    for (int i = 0; i < 4; i++) {
+        if (pages[i])
+            __free_page(pages[i]);
+    }
+    return err;
+}
+
+const char *run_checks(void)
+{
+    const char *(*const checks[])(void) = {check_page_orders, check_kmalloc_classes, check_vmalloc, check_percpu,
+                                           check_highmem};
+    for (auto check : checks) {
+        const char *err = check();
+        if (err)
+            return err;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int mm_selftest(void)
+{
+    if (!mm_selftest_enabled)
+        return 0;
+
+    // The first pass fills what legitimately stays allocated: slabs kept
+    // for reuse, the vmalloc window's page tables, per-CPU chunks. The
+    // second must give back every page it takes.
+    const char *err = run_checks();
+    unsigned long before = free_pages_now();
+    if (!err)
+        err = run_checks();
+    unsigned long after = free_pages_now();
+
+    if (err) {
+        pr_err("mm selftest: FAILED: %s\n", err);
+        return -EINVAL;
+    }
+    if (after != before) {
+        pr_err("mm selftest: FAILED: free pages %lu before, %lu after\n", before, after);
+        return -EINVAL;
+    }
+    pr_info("mm selftest: passed\n");
+    return 0;
+}
