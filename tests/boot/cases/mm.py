@@ -39,4 +39,20 @@ CASES = [
         until="Memory: ",
         timeout=20,
     ),
+    # The memory self-check: every page order, every kmalloc class, a
+    # vmalloc area larger than any free block, per-CPU variables and high
+    # pages through temporary mappings, with the free-page count restored.
+    # Without high memory (256M), on the usual split (1G) and with most of
+    # RAM high (2G).
+] + [
+    BootCase(
+        name=f"mm-selftest-{mem}",
+        mem=mem,
+        cmdline="earlycon mm_selftest",
+        expect=[T + r"mm selftest: passed$"],
+        forbid=[r"mm selftest: FAILED", r"WARNING:", r"BUG:", r"vmalloc error", r"page allocation failure"],
+        until="mm selftest:",
+        timeout=20,
+    )
+    for mem in ("256M", "1G", "2G")
 ]
