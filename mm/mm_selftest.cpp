@@ -1,7 +1,7 @@
 // Boot self-check of the memory core, run only with "mm_selftest" on the
 // command line: pages of every order, every kmalloc size class, a vmalloc
-// area larger than any free block, per-CPU variables and high pages through
-// temporary mappings; afterwards the free-page count must be where it was.
+// area larger than any free block, per-CPU variables, high pages through
+// temporary mappings and a remapping of low pages; afterwards the free-page count must be where it was.
 #include "internal.h"
 #include <norix/highmem.h>
 #include <norix/init.h>
@@ -10,6 +10,7 @@
 #include <norix/slab.h>
 #include <norix/string.h>
 #include <norix/vmalloc.h>
+#include <asm/io.h>
 #include <asm/mach/map.h>
 #include <asm/pgtable.h>
 
@@ -170,10 +171,35 @@ out:
     return err;
 }
 
+// A second, write-back view of low pages through the I/O remapping path:
+// three pages get an area aligned to the next power of two (16 KiB).
+const char *check_memremap(void)
+{
+    struct page *page = alloc_pages(GFP_KERNEL | __GFP_NOWARN, 2);
+    if (!page)
+        return "memremap page allocation";
+    u32 *direct = (u32 *)page_address(page);
+    const char *err = nullptr;
+    u32 *alias = (u32 *)arch_memremap_wb(page_to_phys(page) + 8, 3 * PAGE_SIZE - 8);
+    if (!alias) {
+        err = "memremap";
+    } else {
+        if (((unsigned long)alias & (16384 - 1)) != 8)
+            err = "memremap alignment";
+        alias[0] = 0xfeedbeef;
+        alias[(2 * PAGE_SIZE) / 4] = 0x600df00d;
+        if (direct[2] != 0xfeedbeef || direct[2 + (2 * PAGE_SIZE) / 4] != 0x600df00d)
+            err = "memremap contents";
+        iounmap(alias);
+    }
+    __free_pages(page, 2);
+    return err;
+}
+
 const char *run_checks(void)
 {
     const char *(*const checks[])(void) = {check_page_orders, check_kmalloc_classes, check_vmalloc, check_percpu,
-                                           check_highmem};
+                                           check_highmem, check_memremap};
     for (auto check : checks) {
         const char *err = check();
         if (err)

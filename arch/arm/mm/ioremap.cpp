@@ -5,6 +5,12 @@
 #include <norix/kernel.h>
 #include <norix/memblock.h>
 #include <norix/mm.h>
+#include <norix/bug.h>
+#include <norix/vmalloc.h>
+#include <asm/barrier.h>
+#include <asm/cacheflush.h>
+#include <asm/cachetype.h>
+#include <asm/mach/map.h>
 #include <asm/io.h>
 #include <asm/memblock.h>
 #include <asm/set_memory.h>
@@ -41,4 +47,89 @@ void ioport_unmap(void *addr) {}
 void __arm_iomem_set_ro(void *ptr, size_t size)
 {
     (void)set_memory_ro((unsigned long)ptr, (int)(PAGE_ALIGN(size) / PAGE_SIZE));
+}
+
+void *__arm_ioremap_pfn_caller(unsigned long pfn, unsigned long offset, size_t size, unsigned int mtype,
+                                       const void *caller)
+{
+    // Above 4 GiB only supersection-aligned frames could be reached.
+    if (pfn >= 0x100000 && (pfn & 0xfff))
+        return nullptr;
+    const struct mem_type *type = get_mem_type(mtype);
+    if (!type)
+        return nullptr;
+    size = PAGE_ALIGN(offset + size);
+    phys_addr_t paddr = (phys_addr_t)pfn << PAGE_SHIFT;
+
+    // RAM the kernel maps must not gain a second, conflicting memory type.
+    if (WARN_ON(memblock_is_map_memory(paddr) && mtype != MT_MEMORY_RW))
+        return nullptr;
+
+    struct vm_struct *area = get_vm_area_caller(size, VM_IOREMAP, caller);
+    if (!area)
+        return nullptr;
+    unsigned long addr = (unsigned long)area->addr;
+    area->phys_addr = paddr;
+
+    if (ioremap_page_range(addr, addr + size, paddr, type->prot_pte)) {
+        vunmap((void *)addr);
+        return nullptr;
+    }
+    if (cacheid & CACHEID_VIPT_NONALIASING)
+        dsb(ishst);
+    else
+        flush_cache_all();
+    return (void *)(offset + (char *)addr);
+}
+
+void *__arm_ioremap_caller(phys_addr_t phys_addr, size_t size, unsigned int mtype, const void *caller)
+{
+    phys_addr_t last_addr = phys_addr + size - 1;
+    if (!size || last_addr < phys_addr)
+        return nullptr;
+    return __arm_ioremap_pfn_caller(phys_addr >> PAGE_SHIFT, phys_addr & ~PAGE_MASK, size, mtype, caller);
+}
+
+void *__arm_ioremap_pfn(unsigned long pfn, unsigned long offset, size_t size, unsigned int mtype)
+{
+    return __arm_ioremap_pfn_caller(pfn, offset, size, mtype, __builtin_return_address(0));
+}
+
+void *(*arch_ioremap_caller)(phys_addr_t, size_t, unsigned int, const void *) = __arm_ioremap_caller;
+
+void *ioremap(phys_addr_t res_cookie, size_t size)
+{
+    return arch_ioremap_caller(res_cookie, size, MT_IO_SHARED, __builtin_return_address(0));
+}
+
+void *ioremap_cache(phys_addr_t res_cookie, size_t size)
+{
+    return arch_ioremap_caller(res_cookie, size, MT_IO_CACHED, __builtin_return_address(0));
+}
+
+void *ioremap_wc(phys_addr_t res_cookie, size_t size)
+{
+    return arch_ioremap_caller(res_cookie, size, MT_IO_WC, __builtin_return_address(0));
+}
+
+void *arch_memremap_wb(phys_addr_t phys_addr, size_t size)
+{
+    return (void *)arch_ioremap_caller(phys_addr, size, MT_MEMORY_RW, __builtin_return_address(0));
+}
+
+void *__arm_ioremap_exec(phys_addr_t phys_addr, size_t size, bool cached)
+{
+    return __arm_ioremap_caller(phys_addr, size, cached ? MT_MEMORY_RWX : MT_MEMORY_RWX_NONCACHED,
+                                __builtin_return_address(0));
+}
+
+int ioremap_page(unsigned long virt, unsigned long phys, const struct mem_type *mtype)
+{
+    return ioremap_page_range(virt, virt + PAGE_SIZE, phys, mtype->prot_pte);
+}
+
+void iounmap(volatile void *io_addr)
+{
+    void *addr = (void *)(PAGE_MASK & (unsigned long)io_addr);
+    vunmap(addr);
 }

@@ -59,3 +59,19 @@ bool arch_memremap_can_ram_remap(phys_addr_t offset, size_t size, unsigned long 
 void *ioport_map(unsigned long port, unsigned int nr);
 void ioport_unmap(void *addr);
 void __arm_iomem_set_ro(void *ptr, size_t size);
+
+// Mapping physical ranges (device registers, memory) into the kernel's
+// address space with a chosen memory type (MT_*); null on failure.
+struct mem_type;
+void *__arm_ioremap_caller(phys_addr_t phys_addr, size_t size, unsigned int mtype, const void *caller);
+void *__arm_ioremap_pfn_caller(unsigned long pfn, unsigned long offset, size_t size, unsigned int mtype,
+                                       const void *caller);
+void *__arm_ioremap_pfn(unsigned long pfn, unsigned long offset, size_t size, unsigned int mtype);
+void *__arm_ioremap_exec(phys_addr_t phys_addr, size_t size, bool cached);
+extern void *(*arch_ioremap_caller)(phys_addr_t, size_t, unsigned int, const void *);
+void *ioremap(phys_addr_t res_cookie, size_t size);
+void *ioremap_cache(phys_addr_t res_cookie, size_t size);
+void *ioremap_wc(phys_addr_t res_cookie, size_t size);
+void *arch_memremap_wb(phys_addr_t phys_addr, size_t size);
+int ioremap_page(unsigned long virt, unsigned long phys, const struct mem_type *mtype);
+void iounmap(volatile void *io_addr);
