@@ -90,6 +90,7 @@ size_t lzo1x_1_do_compress(const u8 *in, size_t in_len, u8 *out, size_t *out_len
             *op++ = 0xfc;
             *op++ = 0xff;
             *op++ = run_length >> 3;
+            run_length = 0; // `next` is entered past its initialisation
             *state_offset = -3;
             ii = ip;
             goto next;
