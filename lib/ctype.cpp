@@ -1,28 +1,33 @@
 // The character-class table of the Latin-1 set.
 #include <norix/ctype.h>
 
+namespace {
+constexpr unsigned char U = CT_UPPER, L = CT_LOWER, D = CT_DIGIT, C = CT_CNTRL, P = CT_PUNCT,
+                        S = CT_SPACE, X = CT_HEX, SP = CT_HARDSPACE;
+}
+
 const unsigned char _ctype[256] = {
-    _C, _C, _C, _C, _C, _C, _C, _C,                                  // 0-7
-    _C, _C | _S, _C | _S, _C | _S, _C | _S, _C | _S, _C, _C,          // 8-15
-    _C, _C, _C, _C, _C, _C, _C, _C,                                  // 16-23
-    _C, _C, _C, _C, _C, _C, _C, _C,                                  // 24-31
-    _S | _SP, _P, _P, _P, _P, _P, _P, _P,                            // 32-39
-    _P, _P, _P, _P, _P, _P, _P, _P,                                  // 40-47
-    _D, _D, _D, _D, _D, _D, _D, _D,                                  // 48-55
-    _D, _D, _P, _P, _P, _P, _P, _P,                                  // 56-63
-    _P, _U | _X, _U | _X, _U | _X, _U | _X, _U | _X, _U | _X, _U,    // 64-71
-    _U, _U, _U, _U, _U, _U, _U, _U,                                  // 72-79
-    _U, _U, _U, _U, _U, _U, _U, _U,                                  // 80-87
-    _U, _U, _U, _P, _P, _P, _P, _P,                                  // 88-95
-    _P, _L | _X, _L | _X, _L | _X, _L | _X, _L | _X, _L | _X, _L,    // 96-103
-    _L, _L, _L, _L, _L, _L, _L, _L,                                  // 104-111
-    _L, _L, _L, _L, _L, _L, _L, _L,                                  // 112-119
-    _L, _L, _L, _P, _P, _P, _P, _C,                                  // 120-127
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                  // 128-143
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                  // 144-159
-    _S | _SP, _P, _P, _P, _P, _P, _P, _P, _P, _P, _P, _P, _P, _P, _P, _P, // 160-175
-    _P, _P, _P, _P, _P, _P, _P, _P, _P, _P, _P, _P, _P, _P, _P, _P,  // 176-191
-    _U, _U, _U, _U, _U, _U, _U, _U, _U, _U, _U, _U, _U, _U, _U, _U,  // 192-207
-    _U, _U, _U, _U, _U, _U, _U, _P, _U, _U, _U, _U, _U, _U, _U, _L,  // 208-223
-    _L, _L, _L, _L, _L, _L, _L, _L, _L, _L, _L, _L, _L, _L, _L, _L,  // 224-239
-    _L, _L, _L, _L, _L, _L, _L, _P, _L, _L, _L, _L, _L, _L, _L, _L}; // 240-255
+    C, C, C, C, C, C, C, C,                                      // 0-7
+    C, C | S, C | S, C | S, C | S, C | S, C, C,                  // 8-15
+    C, C, C, C, C, C, C, C,                                      // 16-23
+    C, C, C, C, C, C, C, C,                                      // 24-31
+    S | SP, P, P, P, P, P, P, P,                                 // 32-39
+    P, P, P, P, P, P, P, P,                                      // 40-47
+    D, D, D, D, D, D, D, D,                                      // 48-55
+    D, D, P, P, P, P, P, P,                                      // 56-63
+    P, U | X, U | X, U | X, U | X, U | X, U | X, U,              // 64-71
+    U, U, U, U, U, U, U, U,                                      // 72-79
+    U, U, U, U, U, U, U, U,                                      // 80-87
+    U, U, U, P, P, P, P, P,                                      // 88-95
+    P, L | X, L | X, L | X, L | X, L | X, L | X, L,              // 96-103
+    L, L, L, L, L, L, L, L,                                      // 104-111
+    L, L, L, L, L, L, L, L,                                      // 112-119
+    L, L, L, P, P, P, P, C,                                      // 120-127
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,              // 128-143
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,              // 144-159
+    S | SP, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P,         // 160-175
+    P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P,              // 176-191
+    U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U,              // 192-207
+    U, U, U, U, U, U, U, P, U, U, U, U, U, U, U, L,              // 208-223
+    L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L,              // 224-239
+    L, L, L, L, L, L, L, P, L, L, L, L, L, L, L, L};             // 240-255

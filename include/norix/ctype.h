@@ -7,14 +7,14 @@
 // in host builds, where the C library declares functions of the same names.
 #include <norix/types.h>
 
-#define _U 0x01  // upper case
-#define _L 0x02  // lower case
-#define _D 0x04  // digit
-#define _C 0x08  // control
-#define _P 0x10  // punctuation
-#define _S 0x20  // white space: 0x09 to 0x0d, 0x20 and 0xa0
-#define _X 0x40  // hexadecimal digit
-#define _SP 0x80 // hard space: 0x20 and 0xa0
+#define CT_UPPER 0x01     // upper case
+#define CT_LOWER 0x02     // lower case
+#define CT_DIGIT 0x04     // digit
+#define CT_CNTRL 0x08     // control
+#define CT_PUNCT 0x10     // punctuation
+#define CT_SPACE 0x20     // white space: 0x09 to 0x0d, 0x20 and 0xa0
+#define CT_HEX 0x40       // hexadecimal digit
+#define CT_HARDSPACE 0x80 // hard space: 0x20 and 0xa0
 
 extern const unsigned char _ctype[256];
 
@@ -36,17 +36,17 @@ extern const unsigned char _ctype[256];
 #undef tolower
 #undef toupper
 
-#define isalnum(c) ((__ismask(c) & (_U | _L | _D)) != 0)
-#define isalpha(c) ((__ismask(c) & (_U | _L)) != 0)
-#define iscntrl(c) ((__ismask(c) & (_C)) != 0)
+#define isalnum(c) ((__ismask(c) & (CT_UPPER | CT_LOWER | CT_DIGIT)) != 0)
+#define isalpha(c) ((__ismask(c) & (CT_UPPER | CT_LOWER)) != 0)
+#define iscntrl(c) ((__ismask(c) & (CT_CNTRL)) != 0)
 #define isdigit(c) __isdigit(c)
-#define isgraph(c) ((__ismask(c) & (_P | _U | _L | _D)) != 0)
-#define islower(c) ((__ismask(c) & (_L)) != 0)
-#define isprint(c) ((__ismask(c) & (_P | _U | _L | _D | _SP)) != 0)
-#define ispunct(c) ((__ismask(c) & (_P)) != 0)
-#define isspace(c) ((__ismask(c) & (_S)) != 0)
-#define isupper(c) ((__ismask(c) & (_U)) != 0)
-#define isxdigit(c) ((__ismask(c) & (_D | _X)) != 0)
+#define isgraph(c) ((__ismask(c) & (CT_PUNCT | CT_UPPER | CT_LOWER | CT_DIGIT)) != 0)
+#define islower(c) ((__ismask(c) & (CT_LOWER)) != 0)
+#define isprint(c) ((__ismask(c) & (CT_PUNCT | CT_UPPER | CT_LOWER | CT_DIGIT | CT_HARDSPACE)) != 0)
+#define ispunct(c) ((__ismask(c) & (CT_PUNCT)) != 0)
+#define isspace(c) ((__ismask(c) & (CT_SPACE)) != 0)
+#define isupper(c) ((__ismask(c) & (CT_UPPER)) != 0)
+#define isxdigit(c) ((__ismask(c) & (CT_DIGIT | CT_HEX)) != 0)
 #define isascii(c) (((unsigned char)(c)) <= 0x7f)
 #define toascii(c) (((unsigned char)(c)) & 0x7f)
 

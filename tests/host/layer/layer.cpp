@@ -127,3 +127,7 @@ __attribute__((weak)) void __bug(const char *file, int line)
     std::fprintf(stderr, "kernel BUG at %s:%d!\n", file, line);
     std::abort();
 }
+
+__attribute__((weak)) void dump_stack(void) { log_append("Call trace: (host)\n"); }
+
+__attribute__((weak)) void add_taint(unsigned flag, int lockdep_ok) {}

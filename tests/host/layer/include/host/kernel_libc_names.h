@@ -1,6 +1,6 @@
 #pragma once
 // Force-included (after the prelude) by host tests that compile the
-// kernel's own string, ctype-free formatting and scanning routines: the
+// kernel's own string, formatting and scanning routines: the
 // names the C library also defines are renamed, so the test binary holds
 // both versions side by side and the kernel sources stay unchanged.
 #include <host/prelude.h>
