@@ -440,11 +440,8 @@ int __init unlzma(unsigned char *buf, long in_len, long (*fill)(void *, unsigned
         error("Could not allocate input buffer");
         goto exit_0;
     }
-    if (!output && !flush) {
-        // Nowhere to put the result.
-        error("LZMA data is corrupt");
-        goto exit_1;
-    }
+    if (!output && !flush)
+        goto exit_1; // nowhere to put the result
 
     cst.state = 0;
     cst.rep0 = cst.rep1 = cst.rep2 = cst.rep3 = 1;
