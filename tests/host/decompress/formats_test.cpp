@@ -19,6 +19,7 @@ TEST(Gunzip, StoredFileNameIsSkippedAndItsEndChecked)
     std::string path = peer::scratch_dir() + "/a-stored-name.txt";
     peer::write_file(path, data);
     Bytes comp = run_tool("gzip -c " + path, {});
+    unlink(path.c_str());
     ASSERT_TRUE(comp[3] & 0x08);
     Outcome r = run(gunzip, comp, Mode::mem, data.size());
     EXPECT_EQ(r.rc, 0);
