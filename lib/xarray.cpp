@@ -362,6 +362,12 @@ void *xas_store(struct xa_state *xas, void *entry)
         slot = &node->slots[offset];
         if (xas->xa_sibs)
             xas_squash_marks(xas);
+        // Siblings past the span stay with the canonical slot and take on
+        // the new entry; their share of the value count changes with it.
+        if (entry) {
+            for (unsigned int o = max + 1; o < XA_CHUNK_SIZE && node->slots[o] == xa_mk_sibling(offset); o++)
+                values += !xa_is_value(first) - !value;
+        }
     }
     // Marks go before the entry does, so a marked search never stops on a
     // slot that is already NULL.

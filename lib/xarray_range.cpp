@@ -105,14 +105,18 @@ static unsigned int node_get_marks(const struct xa_node *node, unsigned int offs
     return marks;
 }
 
-static void node_set_marks(struct xa_node *node, unsigned int offset, struct xa_node *child, unsigned int marks)
+// A new child gets the marks on its canonical slots only, every `step`
+// slots; siblings never carry marks.
+static void node_set_marks(struct xa_node *node, unsigned int offset, struct xa_node *child, unsigned int step,
+                           unsigned int marks)
 {
     for (xa_mark_t mark = 0; mark <= XA_MARK_MAX; mark++) {
         if (!(marks & (1U << mark)))
             continue;
         node_set_mark(node, offset, mark);
         if (child)
-            node_mark_all(child, mark);
+            for (unsigned int i = 0; i < XA_CHUNK_SIZE; i += step)
+                node_set_mark(child, i, mark);
     }
 }
 
@@ -172,14 +176,14 @@ void xas_split(struct xa_state *xas, void *entry, unsigned int order)
             child->count = XA_CHUNK_SIZE;
             child->nr_values = xa_is_value(entry) ? XA_CHUNK_SIZE : 0;
             RCU_INIT_POINTER(child->parent, node);
-            node_set_marks(node, offset, child, marks);
+            node_set_marks(node, offset, child, xas->xa_sibs + 1, marks);
             rcu_assign_pointer(node->slots[offset], xa_mk_node(child));
             if (xa_is_value(curr))
                 values--;
             xas_update(xas, child);
         } else {
             unsigned int canon = offset - xas->xa_sibs;
-            node_set_marks(node, canon, nullptr, marks);
+            node_set_marks(node, canon, nullptr, 1, marks);
             rcu_assign_pointer(node->slots[canon], entry);
             while (offset > canon)
                 rcu_assign_pointer(node->slots[offset--], xa_mk_sibling(canon));

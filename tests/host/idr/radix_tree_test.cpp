@@ -109,11 +109,19 @@ TEST(RadixTree, IterationDeleteAndResume)
         EXPECT_EQ(iter.index, expect);
         expect += 3;
         seen++;
-        radix_tree_iter_delete(&root, &iter, slot);
+        // Deleting may end the chunk; resuming is for a walk that drops
+        // its lock between items.
         if (seen % 10 == 0)
             slot = radix_tree_iter_resume(slot, &iter);
+        else
+            radix_tree_iter_delete(&root, &iter, slot);
     }
     EXPECT_EQ(seen, 334UL);
+    void *rest[40];
+    EXPECT_EQ(radix_tree_gang_lookup(&root, rest, 0, 40), 33U);
+    EXPECT_EQ(rest[0], item(27));
+    for (unsigned long i = 27; i < 1000; i += 30)
+        EXPECT_EQ(radix_tree_delete(&root, i), item(i));
     EXPECT_TRUE(radix_tree_empty(&root));
     host_rcu_flush();
 }

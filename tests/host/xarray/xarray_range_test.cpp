@@ -55,7 +55,8 @@ TEST(XaRange, UnalignedRangesCoverExactlyTheirIndices)
         ASSERT_TRUE(xa_check(&xa)) << c.first << ".." << c.last;
         const unsigned long probes[] = {c.first, c.last, c.first + (c.last - c.first) / 2, c.first + 1, c.last - 1};
         for (unsigned long p : probes)
-            EXPECT_EQ(xa_load(&xa, p), xa_mk_value(3)) << p;
+            if (p >= c.first && p <= c.last)
+                EXPECT_EQ(xa_load(&xa, p), xa_mk_value(3)) << p;
         if (c.first != 0 && c.last != ULONG_MAX) {
             EXPECT_EQ(xa_load(&xa, c.first - 1), xa_ptr(7));
             EXPECT_EQ(xa_load(&xa, c.last + 1), xa_ptr(8));
@@ -64,7 +65,8 @@ TEST(XaRange, UnalignedRangesCoverExactlyTheirIndices)
         ASSERT_EQ(xa_store_range(&xa, c.first, c.last, nullptr, GFP_KERNEL), nullptr);
         ASSERT_TRUE(xa_check(&xa));
         for (unsigned long p : probes)
-            EXPECT_EQ(xa_load(&xa, p), nullptr) << p;
+            if (p >= c.first && p <= c.last)
+                EXPECT_EQ(xa_load(&xa, p), nullptr) << p;
         xa_destroy(&xa);
         host_rcu_flush();
     }
