@@ -55,3 +55,11 @@ void *__alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp);
 void free_percpu(void *ptr);
 #define alloc_percpu(type) ((__typeof__(type) *)__alloc_percpu(sizeof(type), alignof(type)))
 #define alloc_percpu_gfp(type, gfp) ((__typeof__(type) *)__alloc_percpu_gfp(sizeof(type), alignof(type), gfp))
+
+// Start-up: lays out the per-CPU areas and sets every CPU's offset.
+void setup_per_cpu_areas(void);
+void *__alloc_reserved_percpu(size_t size, size_t align);
+bool __is_kernel_percpu_address(unsigned long addr, unsigned long *can_addr);
+bool is_kernel_percpu_address(unsigned long addr);
+phys_addr_t per_cpu_ptr_to_phys(void *addr);
+unsigned long pcpu_nr_pages(void);

@@ -154,6 +154,13 @@ __attribute__((weak)) void kmem_cache_free(struct kmem_cache *s, void *objp)
         block_free(objp);
 }
 
+__attribute__((weak)) void *kmem_cache_alloc_node(struct kmem_cache *s, gfp_t flags, int node)
+{
+    return kmem_cache_alloc(s, flags);
+}
+
+__attribute__((weak)) void *kmalloc_node(size_t size, gfp_t flags, int node) { return kmalloc(size, flags); }
+
 // Formatted allocation over the host's formatter (the kernel's own %p
 // extensions are not available here).
 __attribute__((weak)) char *kasprintf(gfp_t gfp, const char *fmt, ...)
@@ -169,4 +176,23 @@ __attribute__((weak)) char *kasprintf(gfp_t gfp, const char *fmt, ...)
     std::vsnprintf(p, n + 1, fmt, ap);
     va_end(ap);
     return p;
+}
+
+__attribute__((weak)) int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p)
+{
+    for (size_t i = 0; i < size; i++) {
+        p[i] = kmem_cache_alloc(s, flags);
+        if (!p[i]) {
+            while (i--)
+                kmem_cache_free(s, p[i]);
+            return 0;
+        }
+    }
+    return static_cast<int>(size);
+}
+
+__attribute__((weak)) void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
+{
+    for (size_t i = 0; i < size; i++)
+        kmem_cache_free(s, p[i]);
 }

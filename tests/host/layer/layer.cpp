@@ -13,6 +13,7 @@
 
 thread_local unsigned long host_irq_flags;
 thread_local unsigned int host_cpu_id;
+thread_local struct task_struct *host_current_task;
 // Weak: a test linking lib/cpumask.cpp gets the kernel's own.
 __attribute__((weak)) unsigned int nr_cpu_ids = NR_CPUS;
 unsigned long __per_cpu_offset[NR_CPUS];
@@ -126,4 +127,22 @@ __attribute__((weak)) void __bug(const char *file, int line)
 {
     std::fprintf(stderr, "kernel BUG at %s:%d!\n", file, line);
     std::abort();
+}
+
+__attribute__((weak)) void dump_stack(void) { log_append("Call trace: (host)\n"); }
+
+__attribute__((weak)) void add_taint(unsigned flag, int lockdep_ok) {}
+
+static unsigned long tlb_flushes, tlb_flush_start, tlb_flush_end;
+void host_flush_tlb_kernel_range(unsigned long start, unsigned long end)
+{
+    __atomic_fetch_add(&tlb_flushes, 1, __ATOMIC_RELAXED);
+    tlb_flush_start = start;
+    tlb_flush_end = end;
+}
+unsigned long host_tlb_flushes() { return __atomic_load_n(&tlb_flushes, __ATOMIC_RELAXED); }
+void host_last_tlb_flush(unsigned long *start, unsigned long *end)
+{
+    *start = tlb_flush_start;
+    *end = tlb_flush_end;
 }

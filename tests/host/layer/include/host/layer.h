@@ -24,3 +24,7 @@ long host_live_allocs();
 void host_rcu_flush();
 // Callbacks queued and not yet run.
 long host_rcu_pending();
+
+// Kernel TLB flushes: how many so far, and the range of the last one.
+unsigned long host_tlb_flushes();
+void host_last_tlb_flush(unsigned long *start, unsigned long *end);

@@ -1,0 +1,8 @@
+#pragma once
+// Standard-alphabet base64 (RFC 4648) with "=" padding.
+#include <norix/kernel.h>
+
+#define BASE64_CHARS(nbytes) DIV_ROUND_UP((nbytes), 3) * 4
+
+int base64_encode(const u8 *src, int len, char *dst);
+int base64_decode(const char *src, int len, u8 *dst);
