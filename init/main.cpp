@@ -11,6 +11,7 @@
 #include <norix/list.h>
 #include <norix/highmem.h>
 #include <norix/maple_tree.h>
+#include <norix/xarray.h>
 #include <norix/mm.h>
 #include <norix/percpu.h>
 #include <norix/printk.h>
@@ -154,7 +155,7 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     // To come: early_trace_init(), sched_init().
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
-    // To come: radix_tree_init().
+    radix_tree_init();
     maple_tree_init();
 
     // To come, in this order:

@@ -13,6 +13,4 @@ u32 crc32_be_base(u32 crc, const unsigned char *p, size_t len);
 // adjacent pieces as shift(crc(A), len(B)) ^ crc_from_zero(B).
 u32 crc32_le_shift(u32 crc, size_t len);
 
-#define crc32(seed, data, length) crc32_le(seed, (const unsigned char *)(data), length)
-
 #include <norix/crc32c.h>

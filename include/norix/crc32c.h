@@ -5,8 +5,3 @@
 u32 __crc32c_le(u32 crc, const unsigned char *p, size_t len);
 u32 __crc32c_le_base(u32 crc, const unsigned char *p, size_t len);
 u32 __crc32c_le_shift(u32 crc, size_t len);
-
-static inline u32 crc32c(u32 crc, const void *address, size_t length)
-{
-    return __crc32c_le(crc, static_cast<const unsigned char *>(address), length);
-}

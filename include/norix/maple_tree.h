@@ -14,29 +14,8 @@
 #include <norix/gfp_types.h>
 #include <norix/errno.h>
 
-// Word encoding of entries, shared with the XArray. A header that already
-// provides these defines NORIX_XA_ENTRY_ENCODING first.
-#ifndef NORIX_XA_ENTRY_ENCODING
-#define NORIX_XA_ENTRY_ENCODING
-static inline void *xa_mk_internal(unsigned long v) { return (void *)((v << 2) | 2); }
-static inline unsigned long xa_to_internal(const void *entry) { return (unsigned long)entry >> 2; }
-static inline bool xa_is_internal(const void *entry) { return ((unsigned long)entry & 3) == 2; }
-static inline bool xa_is_node(const void *entry) { return xa_is_internal(entry) && (unsigned long)entry > 4096; }
-static inline void *xa_mk_value(unsigned long v) { return (void *)((v << 1) | 1); }
-static inline unsigned long xa_to_value(const void *entry) { return (unsigned long)entry >> 1; }
-static inline bool xa_is_value(const void *entry) { return (unsigned long)entry & 1; }
-#define XA_RETRY_ENTRY xa_mk_internal(256)
-#define XA_ZERO_ENTRY xa_mk_internal(257)
-static inline bool xa_is_zero(const void *entry) { return entry == XA_ZERO_ENTRY; }
-static inline bool xa_is_advanced(const void *entry) { return xa_is_internal(entry) && entry <= XA_RETRY_ENTRY; }
-static inline bool xa_is_err(const void *entry) { return xa_is_internal(entry) && entry >= xa_mk_internal(-MAX_ERRNO); }
-static inline int xa_err(void *entry)
-{
-    if (xa_is_err(entry))
-        return (int)((long)entry >> 2);
-    return 0;
-}
-#endif
+// The entry encoding (xa_mk_internal, xa_is_node, xa_err, ...) is the XArray's.
+#include <norix/xarray.h>
 
 #define MAPLE_NODE_SLOTS 63     // dense layout: every word after the parent
 #define MAPLE_RANGE64_SLOTS 32

@@ -31,18 +31,8 @@ static inline u64 siphash_4u32(const u32 first, const u32 second, const u32 thir
     return siphash_2u64((u64)second << 32 | first, (u64)forth << 32 | third, key);
 }
 
-static inline u64 siphash(const void *data, size_t len, const siphash_key_t *key)
-{
-    return __siphash_unaligned(data, len, key);
-}
-
 u32 __hsiphash_unaligned(const void *data, size_t len, const hsiphash_key_t *key);
 u32 hsiphash_1u32(const u32 first, const hsiphash_key_t *key);
 u32 hsiphash_2u32(const u32 first, const u32 second, const hsiphash_key_t *key);
 u32 hsiphash_3u32(const u32 first, const u32 second, const u32 third, const hsiphash_key_t *key);
 u32 hsiphash_4u32(const u32 first, const u32 second, const u32 third, const u32 forth, const hsiphash_key_t *key);
-
-static inline u32 hsiphash(const void *data, size_t len, const hsiphash_key_t *key)
-{
-    return __hsiphash_unaligned(data, len, key);
-}

@@ -103,7 +103,7 @@ TEST(Crc, MatchesZlibAndRunsInPieces)
     for (auto &b : data)
         b = rng();
     for (size_t len : { 1u, 7u, 8u, 9u, 4095u, 100000u }) { // from an odd address
-        u32 want = (crc32)(0, data.data() + 1, len); // zlib inverts on both ends
+        u32 want = crc32(0, data.data() + 1, len); // zlib inverts on both ends
         EXPECT_EQ(~crc32_le(~0u, data.data() + 1, len), want) << len;
     }
     // Pieces of any size give the same running CRC.
