@@ -200,5 +200,6 @@ __attribute__((weak)) void kmem_cache_free_bulk(struct kmem_cache *s, size_t siz
 // Start-up steps of the memory core that a test may not link: the host
 // allocators above need no bootstrap.
 __attribute__((weak)) void kmem_cache_init(void) {}
+__attribute__((weak)) int mm_selftest(void) { return 0; }
 __attribute__((weak)) void vmalloc_init(void) {}
 __attribute__((weak)) void pgtable_cache_init(void) {}
