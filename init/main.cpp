@@ -1,21 +1,159 @@
-// Bring-up start_kernel: proves the build, the boot path and the console.
+// The start-up road: start_kernel runs once on the boot CPU with the MMU on,
+// interrupts masked and init_task as the current task. Each step relies on
+// what the earlier ones set up, so their order is fixed.
+#include "bootargs.h"
+
+#include <asm/setup.h>
+#include <norix/init.h>
+#include <norix/initrd.h>
+#include <norix/irqflags.h>
 #include <norix/kernel.h>
+#include <norix/list.h>
+#include <norix/memblock.h>
+#include <norix/moduleparam.h>
+#include <norix/sched/task.h>
+#include <norix/smp.h>
+#include <norix/sprintf.h>
+#include <norix/string.h>
+#include <norix/utsname.h>
 
-extern "C" [[noreturn]] void start_kernel(void);
+#ifndef SMP_CACHE_BYTES
+#define SMP_CACHE_BYTES 64
+#endif
 
-static void uart_puts(const char *s)
+enum system_states system_state __read_mostly = SYSTEM_BOOTING;
+bool early_boot_irqs_disabled __read_mostly;
+// This configuration patches no code at run time; options parsed from here
+// on may still flip static keys.
+bool static_key_initialized __read_mostly;
+
+void __init setup_command_line(char *command_line)
 {
-    volatile u32 *uart = (volatile u32 *)0x09000000;
-    for (; *s; s++) {
-        if (*s == '\n')
-            *uart = '\r';
-        *uart = *s;
-    }
+    size_t len = strlen(boot_command_line) + 1;
+    saved_command_line = static_cast<char *>(memblock_alloc(len, SMP_CACHE_BYTES));
+    if (!saved_command_line)
+        panic("%s: Failed to allocate %zu bytes\n", __func__, len);
+    strcpy(saved_command_line, boot_command_line);
+    saved_command_line_len = strlen(saved_command_line);
+
+    len = strlen(command_line) + 1;
+    static_command_line = static_cast<char *>(memblock_alloc(len, SMP_CACHE_BYTES));
+    if (!static_command_line)
+        panic("%s: Failed to allocate %zu bytes\n", __func__, len);
+    strcpy(static_command_line, command_line);
 }
 
-extern "C" [[noreturn]] void start_kernel(void)
+// Reports the words handed to the first program: a typing error in an
+// option otherwise ends up there unnoticed.
+static void __init print_unknown_bootoptions(void)
 {
-    uart_puts("Norix bring-up\n");
+    if (panic_later)
+        return;
+    // Slots 0 of argv and 0 and 1 of envp hold the defaults.
+    if (!argv_init[1] && !envp_init[2])
+        return;
+
+    size_t len = 1;
+    for (const char **p = &argv_init[1]; *p; p++)
+        len += strlen(*p) + 1;
+    for (const char **p = &envp_init[2]; *p; p++)
+        len += strlen(*p) + 1;
+
+    char *unknown_options = static_cast<char *>(memblock_alloc(len, SMP_CACHE_BYTES));
+    if (!unknown_options) {
+        pr_err("%s: Failed to allocate %zu bytes\n", __func__, len);
+        return;
+    }
+    char *end = unknown_options;
+    for (const char **p = &argv_init[1]; *p; p++)
+        end += sprintf(end, " %s", *p);
+    for (const char **p = &envp_init[2]; *p; p++)
+        end += sprintf(end, " %s", *p);
+
+    pr_notice("Unknown kernel command line parameters \"%s\", will be passed to user space.\n",
+              &unknown_options[1]);
+    memblock_free(unknown_options, len);
+}
+
+struct blacklist_entry {
+    struct list_head next;
+    char *buf;
+};
+
+static LIST_HEAD(blacklisted_initcalls);
+
+static int __init initcall_blacklist(char *str)
+{
+    char *str_entry;
+
+    // Every token counts, empty ones included.
+    while ((str_entry = strsep(&str, ","))) {
+        pr_debug("blacklisting initcall %s\n", str_entry);
+        auto *entry = static_cast<struct blacklist_entry *>(
+            memblock_alloc(sizeof(struct blacklist_entry), SMP_CACHE_BYTES));
+        if (!entry)
+            panic("%s: Failed to allocate %zu bytes\n", __func__, sizeof(struct blacklist_entry));
+        size_t len = strlen(str_entry) + 1;
+        entry->buf = static_cast<char *>(memblock_alloc(len, SMP_CACHE_BYTES));
+        if (!entry->buf)
+            panic("%s: Failed to allocate %zu bytes\n", __func__, len);
+        strcpy(entry->buf, str_entry);
+        list_add(&entry->next, &blacklisted_initcalls);
+    }
+    return 1;
+}
+__setup("initcall_blacklist=", initcall_blacklist);
+
+extern "C" [[noreturn]] void __init start_kernel(void)
+{
+    char *command_line;
+    char *after_dashes;
+
+    set_task_stack_end_magic(&init_task);
+    smp_setup_processor_id();
+    // To come: cgroup_init_early().
+
+    local_irq_disable();
+    early_boot_irqs_disabled = true;
+
+    // To come: boot_cpu_init(), page_address_init().
+    pr_notice("%s", norix_banner);
+    setup_arch(&command_line);
+    setup_boot_config();
+    setup_command_line(command_line);
+    // To come: setup_nr_cpu_ids(), setup_per_cpu_areas(), smp_prepare_boot_cpu(),
+    // boot_cpu_hotplug_init().
+
+    pr_notice("Kernel command line: %s\n", saved_command_line);
+    static_key_initialized = true;
+    // Already run by setup_arch; does nothing the second time.
+    parse_early_param();
+    after_dashes = parse_args("Booting kernel", static_command_line, __start___param,
+                              __stop___param - __start___param, -1, -1, nullptr, unknown_bootoption);
+    print_unknown_bootoptions();
+    if (!IS_ERR_OR_NULL(after_dashes))
+        parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
+
+    // To come, in this order:
+    //  random_init_early(command_line);
+    //  setup_log_buf(0); vfs_caches_init_early(); sort_main_extable(); trap_init();
+    //  mm_core_init(); poking_init(); early_trace_init();
+    //  sched_init();
+    //  if irqs are enabled: WARN "Interrupts were enabled *very* early, fixing it\n", mask them;
+    //  radix_tree_init(); maple_tree_init(); housekeeping_init(); workqueue_init_early();
+    //  rcu_init(); trace_init();
+    //  initcall_debug_enable() when initcall_debug;
+    //  early_irq_init(); init_IRQ(); tick_init(); init_timers(); srcu_init(); hrtimers_init();
+    //  softirq_init(); timekeeping_init(); time_init();
+    //  random_init(); the boot task's stack-protector canary;
+    //  perf_event_init(); profile_init(); call_function_init();
+    //  WARN "Interrupts were enabled early\n" if so; early_boot_irqs_disabled = false;
+    //  local_irq_enable();
+    //  kmem_cache_init_late(); console_init();
+    //  panic on panic_later: "Too many boot %s vars at `%s'";
+    //  the overwritten-initrd check; setup_per_cpu_pageset(); late_time_init;
+    //  sched_clock_init(); calibrate_delay(); arch_cpu_finalize_init();
+    //  the per-type caches; arch_call_rest_init().
     for (;;)
         __asm__ __volatile__("wfi");
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <norix/initrd.h>
 // Shared between the device-tree sources only.
 #include <norix/types.h>
 
@@ -11,5 +12,3 @@ u64 fdt_translate_address(const void *blob, int node_offset);
 
 // The boot loader's RAM disk in physical terms, kept by the RAM-disk code
 // next to its virtual bounds (norix/initrd.h).
-extern phys_addr_t phys_initrd_start;
-extern unsigned long phys_initrd_size;

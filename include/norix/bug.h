@@ -3,7 +3,12 @@
 // and taints the kernel; a BUG is fatal for the running task.
 #include <norix/compiler.h>
 
+#define TAINT_CPU_OUT_OF_SPEC 2
 #define TAINT_WARN 9
+#define LOCKDEP_STILL_OK 0
+#define LOCKDEP_NOW_UNRELIABLE 1
+
+void add_taint(unsigned flag, int lockdep_ok);
 
 void warn_slowpath_fmt(const char *file, int line, unsigned taint, const char *fmt, ...) __printf(4, 5) __cold;
 [[noreturn]] void __bug(const char *file, int line) __cold;

@@ -55,5 +55,43 @@ struct obs_kernel_param {
 #define __setup(str, fn) __setup_param(str, fn, fn, 0)
 #define early_param(str, fn) __setup_param(str, fn, fn, 1)
 
+// The option table's bounds, defined by the linker.
+#ifdef __NORIX_HOST__
+extern "C" const struct obs_kernel_param __start_norix_setup[] __weak, __stop_norix_setup[] __weak;
+#define __setup_start __start_norix_setup
+#define __setup_end __stop_norix_setup
+#else
+extern "C" const struct obs_kernel_param __setup_start[], __setup_end[];
+#endif
+
+// The command line the boot loader passed, at most 1023 characters.
+#ifndef COMMAND_LINE_SIZE
+#define COMMAND_LINE_SIZE 1024
+#endif
 extern char boot_command_line[];
+// Exact copy of boot_command_line kept for the whole run (/proc/cmdline).
 extern char *saved_command_line;
+extern unsigned int saved_command_line_len;
+
+void parse_early_param(void);
+void parse_early_options(char *cmdline);
+
+// Start-up and shutdown progress, read by code that must tell booting from
+// normal running.
+enum system_states {
+    SYSTEM_BOOTING = 0,
+    SYSTEM_SCHEDULING = 1,
+    SYSTEM_FREEING_INITMEM = 2,
+    SYSTEM_RUNNING = 3,
+    SYSTEM_HALT = 4,
+    SYSTEM_POWER_OFF = 5,
+    SYSTEM_RESTART = 6,
+    SYSTEM_SUSPEND = 7,
+};
+extern enum system_states system_state;
+// True while start_kernel runs with interrupts masked, before it first
+// enables them.
+extern bool early_boot_irqs_disabled;
+
+extern bool rodata_enabled;
+extern int reset_devices;

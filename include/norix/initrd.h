@@ -1,6 +1,10 @@
 #pragma once
+#include <norix/types.h>
 // The boot loader's RAM disk, as virtual addresses (0 when there is none).
 extern unsigned long initrd_start, initrd_end;
+// Its physical placement, as the boot loader reported it.
+extern phys_addr_t phys_initrd_start;
+extern unsigned long phys_initrd_size;
 // Set when the RAM disk may lie below the first free page frame.
 extern int initrd_below_start_ok;
 

@@ -87,6 +87,7 @@ static inline const char *printk_skip_headers(const char *buffer)
     return buffer;
 }
 
+void dump_stack(void);
 int printk(const char *fmt, ...) __printf(1, 2) __cold;
 int _printk(const char *fmt, ...) __printf(1, 2) __cold;
 int vprintk(const char *fmt, va_list args) __printf(1, 0);

@@ -42,5 +42,8 @@ void kmem_cache_destroy(struct kmem_cache *s);
 void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags) __malloc;
 static inline void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t flags) { return kmem_cache_alloc(s, flags | __GFP_ZERO); }
 void kmem_cache_free(struct kmem_cache *s, void *objp);
+// Fill p[0..size) with objects: returns size, or 0 (keeping none) on failure.
+int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p);
+void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p);
 
 #define KMEM_CACHE(type, flags) kmem_cache_create(#type, sizeof(struct type), alignof(struct type), (flags), nullptr)

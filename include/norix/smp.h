@@ -13,3 +13,6 @@ extern unsigned int nr_cpu_ids;
 #define smp_processor_id() raw_smp_processor_id()
 #define get_cpu() ({ preempt_disable(); smp_processor_id(); })
 #define put_cpu() preempt_enable()
+
+// Records the boot CPU as logical CPU 0 (first step of start_kernel).
+void smp_setup_processor_id(void);

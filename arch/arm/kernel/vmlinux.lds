@@ -43,6 +43,10 @@ SECTIONS
         __ex_table_start = .;
         KEEP(*(__ex_table))
         __ex_table_end = .;
+        . = ALIGN(4);
+        __start___param = .;
+        KEEP(*(__param))
+        __stop___param = .;
         __end_rodata = .;
     }
 

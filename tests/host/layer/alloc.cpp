@@ -170,3 +170,22 @@ __attribute__((weak)) char *kasprintf(gfp_t gfp, const char *fmt, ...)
     va_end(ap);
     return p;
 }
+
+__attribute__((weak)) int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p)
+{
+    for (size_t i = 0; i < size; i++) {
+        p[i] = kmem_cache_alloc(s, flags);
+        if (!p[i]) {
+            while (i--)
+                kmem_cache_free(s, p[i]);
+            return 0;
+        }
+    }
+    return static_cast<int>(size);
+}
+
+__attribute__((weak)) void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
+{
+    for (size_t i = 0; i < size; i++)
+        kmem_cache_free(s, p[i]);
+}

@@ -13,6 +13,7 @@
 
 thread_local unsigned long host_irq_flags;
 thread_local unsigned int host_cpu_id;
+thread_local struct task_struct *host_current_task;
 // Weak: a test linking lib/cpumask.cpp gets the kernel's own.
 __attribute__((weak)) unsigned int nr_cpu_ids = NR_CPUS;
 unsigned long __per_cpu_offset[NR_CPUS];
@@ -127,3 +128,7 @@ __attribute__((weak)) void __bug(const char *file, int line)
     std::fprintf(stderr, "kernel BUG at %s:%d!\n", file, line);
     std::abort();
 }
+
+__attribute__((weak)) void dump_stack(void) { log_append("Call trace: (host)\n"); }
+
+__attribute__((weak)) void add_taint(unsigned flag, int lockdep_ok) {}

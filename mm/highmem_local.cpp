@@ -1,0 +1,74 @@
+// Local mappings of high-memory pages: a stack of 16 fixmap slots per CPU.
+// Mappings are undone in reverse order and must not outlive the section
+// that made them; preemption stays off meanwhile, since nothing yet saves
+// and restores a task's slots when it is switched out.
+#include "internal.h"
+#include <norix/highmem.h>
+#include <norix/preempt.h>
+#include <asm/fixmap.h>
+
+struct kmap_ctrl {
+    int idx;                            // mappings held
+    unsigned long pteval[KM_MAX_IDX];   // what each depth maps (physical address | protection)
+};
+
+// Per CPU until tasks carry their own control block.
+static DEFINE_PER_CPU(struct kmap_ctrl, kmap_ctrl_percpu);
+
+static inline struct kmap_ctrl *current_kmap_ctrl(void) { return this_cpu_ptr(&kmap_ctrl_percpu); }
+
+static inline unsigned int kmap_local_idx(int depth)
+{
+    return FIX_KMAP_BEGIN + depth + KM_MAX_IDX * smp_processor_id();
+}
+
+void *__kmap_local_pfn_prot(unsigned long pfn, unsigned long prot)
+{
+    struct kmap_ctrl *ctrl;
+    unsigned int idx;
+    int depth;
+
+    preempt_disable();
+    ctrl = current_kmap_ctrl();
+    depth = ++ctrl->idx - 1;
+    BUG_ON(depth >= KM_MAX_IDX);
+    BUG_ON(ctrl->pteval[depth]);
+    idx = kmap_local_idx(depth);
+    __set_fixmap((enum fixed_addresses)idx, PFN_PHYS(pfn), prot);
+    ctrl->pteval[depth] = PFN_PHYS(pfn) | prot;
+    return (void *)__fix_to_virt(idx);
+}
+
+void *__kmap_local_page_prot(struct page *page, unsigned long prot)
+{
+    if (!PageHighMem(page))
+        return lowmem_page_address(page);
+    return __kmap_local_pfn_prot(page_to_pfn(page), prot);
+}
+
+void kunmap_local_indexed(const void *vaddr)
+{
+    unsigned long addr = (unsigned long)vaddr & PAGE_MASK;
+    struct kmap_ctrl *ctrl;
+    unsigned int idx;
+    int depth;
+
+    if (addr < __fix_to_virt(FIX_KMAP_END) || addr > __fix_to_virt(FIX_KMAP_BEGIN)) {
+#ifndef __NORIX_HOST__
+        // A direct-mapped low page was never mapped; anything else is a bug.
+        WARN_ON_ONCE(addr < PAGE_OFFSET);
+#endif
+        return;
+    }
+
+    ctrl = current_kmap_ctrl();
+    depth = ctrl->idx - 1;
+    BUG_ON(depth < 0);
+    idx = kmap_local_idx(depth);
+    // Only the innermost mapping may go; it goes even when another was named.
+    WARN_ON_ONCE(addr != __fix_to_virt(idx));
+    __set_fixmap((enum fixed_addresses)idx, 0, FIXMAP_PAGE_CLEAR);
+    ctrl->pteval[depth] = 0;
+    ctrl->idx--;
+    preempt_enable();
+}

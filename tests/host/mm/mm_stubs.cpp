@@ -1,0 +1,68 @@
+// What the memory code calls in subsystems that a host test does not link:
+// the slab readiness switch, the architecture's frame check, page dumps,
+// the per-CPU allocator and high-memory mappings (all memory is mapped on
+// the host).
+#include <norix/mm.h>
+#include <norix/memblock.h>
+#include <norix/highmem.h>
+#include <norix/percpu.h>
+#include <norix/string.h>
+#include "mm_stubs.h"
+
+bool host_slab_available;
+bool slab_is_available(void) { return host_slab_available; }
+
+int pfn_valid(unsigned long pfn)
+{
+    // A frame is valid when the 16 MiB block holding it overlaps RAM.
+    phys_addr_t block = PFN_PHYS(pfn) & ~((phys_addr_t)(16u << 20) - 1);
+    return memblock_overlaps_region(&memblock.memory, block, 16u << 20);
+}
+
+void dump_page(struct page *page, const char *reason) { printk("page dumped because: %s\n", reason); }
+// Per-CPU objects come from a pool inside the static per-CPU section, whose
+// copies the host layer gives every CPU.
+static DEFINE_PER_CPU_ALIGNED(char[65536], host_percpu_pool);
+static size_t host_percpu_used;
+void host_percpu_reset() { host_percpu_used = 0; }
+void *__alloc_percpu(size_t size, size_t align)
+{
+    size_t start = (host_percpu_used + align - 1) & ~(align - 1);
+    if (start + size > sizeof(host_percpu_pool))
+        return nullptr;
+    host_percpu_used = start + size;
+    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
+        memset(per_cpu(host_percpu_pool, cpu) + start, 0, size);
+    return host_percpu_pool + start;
+}
+void free_percpu(void *ptr) {}
+void *__kmap_local_page_prot(struct page *page, unsigned long prot) { return lowmem_page_address(page); }
+void *__kmap_local_pfn_prot(unsigned long pfn, unsigned long prot) { return lowmem_page_address(pfn_to_page(pfn)); }
+void kunmap_local_indexed(const void *vaddr) {}
+void *kmap_high(struct page *page) { return lowmem_page_address(page); }
+void kunmap_high(struct page *page) {}
+unsigned long host_jiffies;
+unsigned long mm_jiffies(void) { return host_jiffies; }
+
+// The command-line library, as far as the memory options use it.
+unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base) { return strtoull(cp, endp, base); }
+unsigned long long memparse(const char *ptr, char **retptr)
+{
+    char *end;
+    unsigned long long v = strtoull(ptr, &end, 0);
+    switch (*end) {
+    case 'G': case 'g': v <<= 10; fallthrough;
+    case 'M': case 'm': v <<= 10; fallthrough;
+    case 'K': case 'k': v <<= 10; end++; break;
+    }
+    if (retptr)
+        *retptr = end;
+    return v;
+}
+int kstrtobool(const char *s, bool *res)
+{
+    *res = s[0] == '1' || s[0] == 'y' || s[0] == 'Y' || (s[0] == 'o' && s[1] == 'n');
+    return 0;
+}
+void *vmalloc_huge(unsigned long size, gfp_t gfp_mask) { return nullptr; }
+void mem_init(void) { memblock_free_all(); }
