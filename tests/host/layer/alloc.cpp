@@ -65,6 +65,11 @@ struct kmem_cache {
     void (*ctor)(void *);
 };
 
+// For the layer's other allocators (per-CPU memory): the same failure
+// injection and live count as kmalloc.
+bool host_alloc_should_fail() { return should_fail(); }
+void host_count_live(long delta) { __atomic_fetch_add(&live, delta, __ATOMIC_RELAXED); }
+
 void host_fail_alloc_after(long n) { __atomic_store_n(&fail_countdown, n, __ATOMIC_RELAXED); }
 void host_fail_all_allocs(bool on) { __atomic_store_n(&fail_all, on, __ATOMIC_RELAXED); }
 long host_live_allocs() { return __atomic_load_n(&live, __ATOMIC_RELAXED); }
