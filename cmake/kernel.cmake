@@ -40,8 +40,8 @@ set(arm_flags
 set(cxx_flags -std=gnu++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -Wno-missing-designated-field-initializers)
 
-add_executable(vmlinux ${kernel_sources})
-target_include_directories(vmlinux PRIVATE
+add_executable(norix ${kernel_sources})
+target_include_directories(norix PRIVATE
   ${CMAKE_SOURCE_DIR}/include
   ${CMAKE_SOURCE_DIR}/arch/arm/include
   ${CMAKE_BINARY_DIR}/generated
@@ -49,24 +49,24 @@ target_include_directories(vmlinux PRIVATE
   # the library's headers from the unpacked armhf package.
   ${CMAKE_SOURCE_DIR}/drivers/of/include
   ${NORIX_DEPS}/armhf/usr/include)
-target_compile_definitions(vmlinux PRIVATE __KERNEL__ __NORIX__ CONFIG_ARM=1)
-target_compile_options(vmlinux PRIVATE
+target_compile_definitions(norix PRIVATE __KERNEL__ __NORIX__ CONFIG_ARM=1)
+target_compile_options(norix PRIVATE
   ${arm_flags}
   $<$<COMPILE_LANGUAGE:CXX>:${cxx_flags}>
   $<$<COMPILE_LANGUAGE:C>:-std=gnu11>
   $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>
   -O2 -g)
-set(lds ${CMAKE_SOURCE_DIR}/arch/arm/kernel/vmlinux.lds)
+set(lds ${CMAKE_SOURCE_DIR}/arch/arm/kernel/kernel.lds)
 file(GLOB deplibs ${NORIX_DEPS}/armhf-lib/*.a)
-target_link_options(vmlinux PRIVATE
+target_link_options(norix PRIVATE
   -fuse-ld=lld -nostdlib -static -Wl,--no-undefined -Wl,-T,${lds} -Wl,--gc-sections
-  -Wl,-Map,${CMAKE_BINARY_DIR}/vmlinux.map)
-target_link_libraries(vmlinux PRIVATE -Wl,--start-group ${deplibs} -Wl,--end-group)
-set_target_properties(vmlinux PROPERTIES LINK_DEPENDS ${lds})
+  -Wl,-Map,${CMAKE_BINARY_DIR}/norix.map)
+target_link_libraries(norix PRIVATE -Wl,--start-group ${deplibs} -Wl,--end-group)
+set_target_properties(norix PROPERTIES LINK_DEPENDS ${lds})
 
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/Image
-  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:vmlinux> ${CMAKE_BINARY_DIR}/Image
-  DEPENDS vmlinux)
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:norix> ${CMAKE_BINARY_DIR}/Image
+  DEPENDS norix)
 add_custom_target(image ALL DEPENDS ${CMAKE_BINARY_DIR}/Image)
 
 # The boot-loader stub given to QEMU as its firmware.

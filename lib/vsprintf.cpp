@@ -189,45 +189,45 @@ inline void put_chars(char *&buf, char *end, char c, int n)
 
 } // namespace
 
-char *number(char *buf, char *end, unsigned long long num, struct printf_spec spec)
+char *number(char *buf, char *end, unsigned long long num, struct printf_spec fspec)
 {
     char tmp[3 * sizeof(num)] __aligned(2);
     char sign = 0;
-    char locase = spec.flags & SMALL;
-    bool need_pfx = (spec.flags & SPECIAL) && spec.base != 10;
+    char locase = fspec.flags & SMALL;
+    bool need_pfx = (fspec.flags & SPECIAL) && fspec.base != 10;
     bool is_zero = num == 0;
-    int field_width = spec.field_width;
-    int precision = spec.precision;
+    int field_width = fspec.field_width;
+    int precision = fspec.precision;
     int i;
 
-    if (spec.flags & LEFT)
-        spec.flags &= ~ZEROPAD;
-    if (spec.flags & SIGN) {
+    if (fspec.flags & LEFT)
+        fspec.flags &= ~ZEROPAD;
+    if (fspec.flags & SIGN) {
         if ((long long)num < 0) {
             sign = '-';
             num = -num;
             field_width--;
-        } else if (spec.flags & PLUS) {
+        } else if (fspec.flags & PLUS) {
             sign = '+';
             field_width--;
-        } else if (spec.flags & SPACE) {
+        } else if (fspec.flags & SPACE) {
             sign = ' ';
             field_width--;
         }
     }
     if (need_pfx) {
-        if (spec.base == 16)
+        if (fspec.base == 16)
             field_width -= 2;
         else if (!is_zero)
             field_width--;
     }
 
     i = 0;
-    if (num < spec.base) {
+    if (num < fspec.base) {
         tmp[i++] = vsprintf_hex_asc_upper[num] | locase;
-    } else if (spec.base != 10) {
-        unsigned int mask = spec.base - 1;
-        unsigned int shift = spec.base == 16 ? 4 : 3;
+    } else if (fspec.base != 10) {
+        unsigned int mask = fspec.base - 1;
+        unsigned int shift = fspec.base == 16 ? 4 : 3;
         do {
             tmp[i++] = vsprintf_hex_asc_upper[(unsigned int)num & mask] | locase;
             num >>= shift;
@@ -240,18 +240,18 @@ char *number(char *buf, char *end, unsigned long long num, struct printf_spec sp
     if (i > precision)
         precision = i;
     field_width -= precision;
-    if (!(spec.flags & (ZEROPAD | LEFT)))
+    if (!(fspec.flags & (ZEROPAD | LEFT)))
         put_chars(buf, end, ' ', field_width), field_width = 0;
     if (sign)
         put_char(buf, end, sign);
     if (need_pfx) {
-        if (spec.base == 16 || !is_zero)
+        if (fspec.base == 16 || !is_zero)
             put_char(buf, end, '0');
-        if (spec.base == 16)
+        if (fspec.base == 16)
             put_char(buf, end, 'X' | locase);
     }
-    if (!(spec.flags & LEFT)) {
-        put_chars(buf, end, (spec.flags & ZEROPAD) ? '0' : ' ', field_width);
+    if (!(fspec.flags & LEFT)) {
+        put_chars(buf, end, (fspec.flags & ZEROPAD) ? '0' : ' ', field_width);
         field_width = 0;
     }
     put_chars(buf, end, '0', precision - i);
@@ -263,13 +263,13 @@ char *number(char *buf, char *end, unsigned long long num, struct printf_spec sp
 
 char *special_hex_number(char *buf, char *end, unsigned long long num, int size)
 {
-    struct printf_spec spec;
-    spec.type = FORMAT_TYPE_NONE;
-    spec.field_width = 2 + 2 * size;
-    spec.flags = SPECIAL | SMALL | ZEROPAD;
-    spec.base = 16;
-    spec.precision = -1;
-    return number(buf, end, num, spec);
+    struct printf_spec fspec;
+    fspec.type = FORMAT_TYPE_NONE;
+    fspec.field_width = 2 + 2 * size;
+    fspec.flags = SPECIAL | SMALL | ZEROPAD;
+    fspec.base = 16;
+    fspec.precision = -1;
+    return number(buf, end, num, fspec);
 }
 
 namespace {
@@ -295,12 +295,12 @@ void move_right(char *buf, char *end, unsigned int len, unsigned int spaces)
 
 } // namespace
 
-char *widen_string(char *buf, int n, char *end, struct printf_spec spec)
+char *widen_string(char *buf, int n, char *end, struct printf_spec fspec)
 {
-    if (likely(n >= spec.field_width))
+    if (likely(n >= fspec.field_width))
         return buf;
-    unsigned int spaces = spec.field_width - n;
-    if (!(spec.flags & LEFT)) {
+    unsigned int spaces = fspec.field_width - n;
+    if (!(fspec.flags & LEFT)) {
         move_right(buf - n, end, n, spaces);
         return buf + spaces;
     }
@@ -308,11 +308,11 @@ char *widen_string(char *buf, int n, char *end, struct printf_spec spec)
     return buf;
 }
 
-char *string_nocheck(char *buf, char *end, const char *s, struct printf_spec spec)
+char *string_nocheck(char *buf, char *end, const char *s, struct printf_spec fspec)
 {
     int len = 0;
     // The string is never read past the precision.
-    size_t lim = spec.precision < 0 ? ~(size_t)0 : (size_t)spec.precision;
+    size_t lim = fspec.precision < 0 ? ~(size_t)0 : (size_t)fspec.precision;
 
     while (lim--) {
         char c = *s++;
@@ -321,15 +321,15 @@ char *string_nocheck(char *buf, char *end, const char *s, struct printf_spec spe
         put_char(buf, end, c);
         ++len;
     }
-    return widen_string(buf, len, end, spec);
+    return widen_string(buf, len, end, fspec);
 }
 
-char *error_string(char *buf, char *end, const char *s, struct printf_spec spec)
+char *error_string(char *buf, char *end, const char *s, struct printf_spec fspec)
 {
     // Error texts are short; without a precision they are cut to 8.
-    if (spec.precision == -1)
-        spec.precision = 8;
-    return string_nocheck(buf, end, s, spec);
+    if (fspec.precision == -1)
+        fspec.precision = 8;
+    return string_nocheck(buf, end, s, fspec);
 }
 
 const char *check_pointer_msg(const void *ptr)
@@ -342,21 +342,21 @@ const char *check_pointer_msg(const void *ptr)
     return nullptr;
 }
 
-int check_pointer(char **buf, char *end, const void *ptr, struct printf_spec spec)
+int check_pointer(char **buf, char *end, const void *ptr, struct printf_spec fspec)
 {
     const char *err_msg = check_pointer_msg(ptr);
     if (err_msg) {
-        *buf = error_string(*buf, end, err_msg, spec);
+        *buf = error_string(*buf, end, err_msg, fspec);
         return -EFAULT;
     }
     return 0;
 }
 
-char *string(char *buf, char *end, const char *s, struct printf_spec spec)
+char *string(char *buf, char *end, const char *s, struct printf_spec fspec)
 {
-    if (check_pointer(&buf, end, s, spec))
+    if (check_pointer(&buf, end, s, fspec))
         return buf;
-    return string_nocheck(buf, end, s, spec);
+    return string_nocheck(buf, end, s, fspec);
 }
 
 int skip_atoi(const char **s)
@@ -368,82 +368,82 @@ int skip_atoi(const char **s)
     return (int)i;
 }
 
-void set_field_width(struct printf_spec *spec, int width)
+void set_field_width(struct printf_spec *fspec, int width)
 {
-    spec->field_width = width;
-    if (WARN_ONCE(spec->field_width != width, "field width %d too large", width))
-        spec->field_width = clamp(width, -FIELD_WIDTH_MAX, FIELD_WIDTH_MAX);
+    fspec->field_width = width;
+    if (WARN_ONCE(fspec->field_width != width, "field width %d too large", width))
+        fspec->field_width = clamp(width, -FIELD_WIDTH_MAX, FIELD_WIDTH_MAX);
 }
 
-void set_precision(struct printf_spec *spec, int prec)
+void set_precision(struct printf_spec *fspec, int prec)
 {
-    spec->precision = prec;
-    if (WARN_ONCE(spec->precision != prec, "precision %d too large", prec))
-        spec->precision = clamp(prec, 0, PRECISION_MAX);
+    fspec->precision = prec;
+    if (WARN_ONCE(fspec->precision != prec, "precision %d too large", prec))
+        fspec->precision = clamp(prec, 0, PRECISION_MAX);
 }
 
-int format_decode(const char *fmt, struct printf_spec *spec)
+int format_decode(const char *fmt, struct printf_spec *fspec)
 {
     const char *start = fmt;
     char qualifier;
 
     // Resuming after the caller stored a '*' width or precision.
-    if (spec->type == FORMAT_TYPE_WIDTH) {
-        if (spec->field_width < 0) {
-            spec->field_width = -spec->field_width;
-            spec->flags |= LEFT;
+    if (fspec->type == FORMAT_TYPE_WIDTH) {
+        if (fspec->field_width < 0) {
+            fspec->field_width = -fspec->field_width;
+            fspec->flags |= LEFT;
         }
-        spec->type = FORMAT_TYPE_NONE;
+        fspec->type = FORMAT_TYPE_NONE;
         goto precision;
     }
-    if (spec->type == FORMAT_TYPE_PRECISION) {
-        if (spec->precision < 0)
-            spec->precision = 0;
-        spec->type = FORMAT_TYPE_NONE;
+    if (fspec->type == FORMAT_TYPE_PRECISION) {
+        if (fspec->precision < 0)
+            fspec->precision = 0;
+        fspec->type = FORMAT_TYPE_NONE;
         goto qualifier;
     }
 
-    spec->type = FORMAT_TYPE_NONE;
+    fspec->type = FORMAT_TYPE_NONE;
     while (*fmt && *fmt != '%')
         ++fmt;
     if (fmt != start || !*fmt)
         return fmt - start;
 
-    spec->flags = 0;
+    fspec->flags = 0;
     for (;;) {
         ++fmt; // the first pass skips the '%'
         if (*fmt == '-')
-            spec->flags |= LEFT;
+            fspec->flags |= LEFT;
         else if (*fmt == '+')
-            spec->flags |= PLUS;
+            fspec->flags |= PLUS;
         else if (*fmt == ' ')
-            spec->flags |= SPACE;
+            fspec->flags |= SPACE;
         else if (*fmt == '#')
-            spec->flags |= SPECIAL;
+            fspec->flags |= SPECIAL;
         else if (*fmt == '0')
-            spec->flags |= ZEROPAD;
+            fspec->flags |= ZEROPAD;
         else
             break;
     }
 
-    spec->field_width = -1;
+    fspec->field_width = -1;
     if (isdigit(*fmt)) {
-        spec->field_width = skip_atoi(&fmt);
+        fspec->field_width = skip_atoi(&fmt);
     } else if (*fmt == '*') {
-        spec->type = FORMAT_TYPE_WIDTH;
+        fspec->type = FORMAT_TYPE_WIDTH;
         return ++fmt - start;
     }
 
 precision:
-    spec->precision = -1;
+    fspec->precision = -1;
     if (*fmt == '.') {
         ++fmt;
         if (isdigit(*fmt)) {
-            spec->precision = skip_atoi(&fmt);
-            if (spec->precision < 0)
-                spec->precision = 0;
+            fspec->precision = skip_atoi(&fmt);
+            if (fspec->precision < 0)
+                fspec->precision = 0;
         } else if (*fmt == '*') {
-            spec->type = FORMAT_TYPE_PRECISION;
+            fspec->type = FORMAT_TYPE_PRECISION;
             return ++fmt - start;
         }
     }
@@ -463,64 +463,64 @@ qualifier:
         }
     }
 
-    spec->base = 10;
+    fspec->base = 10;
     switch (*fmt) {
     case 'c':
-        spec->type = FORMAT_TYPE_CHAR;
+        fspec->type = FORMAT_TYPE_CHAR;
         return ++fmt - start;
     case 's':
-        spec->type = FORMAT_TYPE_STR;
+        fspec->type = FORMAT_TYPE_STR;
         return ++fmt - start;
     case 'p':
-        spec->type = FORMAT_TYPE_PTR;
+        fspec->type = FORMAT_TYPE_PTR;
         return ++fmt - start;
     case '%':
-        spec->type = FORMAT_TYPE_PERCENT_CHAR;
+        fspec->type = FORMAT_TYPE_PERCENT_CHAR;
         return ++fmt - start;
     case 'o':
-        spec->base = 8;
+        fspec->base = 8;
         break;
     case 'x':
-        spec->flags |= SMALL;
+        fspec->flags |= SMALL;
         fallthrough;
     case 'X':
-        spec->base = 16;
+        fspec->base = 16;
         break;
     case 'd':
     case 'i':
-        spec->flags |= SIGN;
+        fspec->flags |= SIGN;
         break;
     case 'u':
         break;
     default:
         // %n included: writing through an argument is refused.
         WARN_ONCE(1, "Please remove unsupported %%%c in format string\n", *fmt);
-        spec->type = FORMAT_TYPE_INVALID;
+        fspec->type = FORMAT_TYPE_INVALID;
         return fmt - start;
     }
 
-    bool is_signed = spec->flags & SIGN;
+    bool is_signed = fspec->flags & SIGN;
     switch (qualifier) {
     case 'L':
-        spec->type = FORMAT_TYPE_LONG_LONG;
+        fspec->type = FORMAT_TYPE_LONG_LONG;
         break;
     case 'l':
-        spec->type = is_signed ? FORMAT_TYPE_LONG : FORMAT_TYPE_ULONG;
+        fspec->type = is_signed ? FORMAT_TYPE_LONG : FORMAT_TYPE_ULONG;
         break;
     case 'z':
-        spec->type = FORMAT_TYPE_SIZE_T;
+        fspec->type = FORMAT_TYPE_SIZE_T;
         break;
     case 't':
-        spec->type = FORMAT_TYPE_PTRDIFF;
+        fspec->type = FORMAT_TYPE_PTRDIFF;
         break;
     case 'H':
-        spec->type = is_signed ? FORMAT_TYPE_BYTE : FORMAT_TYPE_UBYTE;
+        fspec->type = is_signed ? FORMAT_TYPE_BYTE : FORMAT_TYPE_UBYTE;
         break;
     case 'h':
-        spec->type = is_signed ? FORMAT_TYPE_SHORT : FORMAT_TYPE_USHORT;
+        fspec->type = is_signed ? FORMAT_TYPE_SHORT : FORMAT_TYPE_USHORT;
         break;
     default:
-        spec->type = is_signed ? FORMAT_TYPE_INT : FORMAT_TYPE_UINT;
+        fspec->type = is_signed ? FORMAT_TYPE_INT : FORMAT_TYPE_UINT;
         break;
     }
     return ++fmt - start;
@@ -528,7 +528,7 @@ qualifier:
 
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
-    struct printf_spec spec = {};
+    struct printf_spec fspec = {};
     char *str, *end;
 
     if (WARN_ON_ONCE(size > INT_MAX))
@@ -545,11 +545,11 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 
     while (*fmt) {
         const char *old_fmt = fmt;
-        int read = format_decode(fmt, &spec);
+        int read = format_decode(fmt, &fspec);
 
         fmt += read;
 
-        switch (spec.type) {
+        switch (fspec.type) {
         case FORMAT_TYPE_NONE: {
             if (str < end) {
                 size_t copy = read;
@@ -561,24 +561,24 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
             break;
         }
         case FORMAT_TYPE_WIDTH:
-            set_field_width(&spec, va_arg(args, int));
+            set_field_width(&fspec, va_arg(args, int));
             break;
         case FORMAT_TYPE_PRECISION:
-            set_precision(&spec, va_arg(args, int));
+            set_precision(&fspec, va_arg(args, int));
             break;
         case FORMAT_TYPE_CHAR: {
-            if (!(spec.flags & LEFT))
-                put_chars(str, end, ' ', spec.field_width - 1);
+            if (!(fspec.flags & LEFT))
+                put_chars(str, end, ' ', fspec.field_width - 1);
             put_char(str, end, (unsigned char)va_arg(args, int));
-            if (spec.flags & LEFT)
-                put_chars(str, end, ' ', spec.field_width - 1);
+            if (fspec.flags & LEFT)
+                put_chars(str, end, ' ', fspec.field_width - 1);
             break;
         }
         case FORMAT_TYPE_STR:
-            str = string(str, end, va_arg(args, char *), spec);
+            str = string(str, end, va_arg(args, char *), fspec);
             break;
         case FORMAT_TYPE_PTR:
-            str = pointer(fmt, str, end, va_arg(args, void *), spec);
+            str = pointer(fmt, str, end, va_arg(args, void *), fspec);
             while (isalnum(*fmt))
                 fmt++;
             break;
@@ -589,7 +589,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
             goto out;
         default: {
             unsigned long long num;
-            switch (spec.type) {
+            switch (fspec.type) {
             case FORMAT_TYPE_LONG_LONG:
                 num = va_arg(args, long long);
                 break;
@@ -600,7 +600,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
                 num = va_arg(args, long);
                 break;
             case FORMAT_TYPE_SIZE_T:
-                if (spec.flags & SIGN)
+                if (fspec.flags & SIGN)
                     num = va_arg(args, ssize_t);
                 else
                     num = va_arg(args, size_t);
@@ -627,7 +627,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
                 num = va_arg(args, unsigned int);
                 break;
             }
-            str = number(str, end, num, spec);
+            str = number(str, end, num, fspec);
         }
         }
     }

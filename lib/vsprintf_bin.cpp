@@ -78,14 +78,14 @@ struct bin_reader {
 
 int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
 {
-    struct printf_spec spec = {};
+    struct printf_spec fspec = {};
     bin_writer w = {reinterpret_cast<char *>(bin_buf), reinterpret_cast<char *>(bin_buf + size)};
 
     while (*fmt) {
-        int read = format_decode(fmt, &spec);
+        int read = format_decode(fmt, &fspec);
         fmt += read;
 
-        switch (spec.type) {
+        switch (fspec.type) {
         case FORMAT_TYPE_NONE:
         case FORMAT_TYPE_PERCENT_CHAR:
             break;
@@ -97,7 +97,7 @@ int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
             w.put<int>(width);
             // An extension rendered now (%*pb) needs its width now.
             if (*fmt == 'p')
-                set_field_width(&spec, width);
+                set_field_width(&fspec, width);
             break;
         }
         case FORMAT_TYPE_CHAR:
@@ -117,7 +117,7 @@ int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
             if (keeps_value(fmt)) {
                 w.put<void *>(va_arg(args, void *));
             } else {
-                w.str = pointer(fmt, w.str, w.end, va_arg(args, void *), spec);
+                w.str = pointer(fmt, w.str, w.end, va_arg(args, void *), fspec);
                 // The stored text is always terminated, cut if need be.
                 if (w.str < w.end)
                     *w.str = '\0';
@@ -129,7 +129,7 @@ int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
                 fmt++;
             break;
         default:
-            switch (spec.type) {
+            switch (fspec.type) {
             case FORMAT_TYPE_LONG_LONG:
                 w.put<long long>(va_arg(args, long long));
                 break;
@@ -173,7 +173,7 @@ int bprintf(u32 *bin_buf, size_t size, const char *fmt, ...)
 
 int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 {
-    struct printf_spec spec = {};
+    struct printf_spec fspec = {};
     bin_reader r = {reinterpret_cast<const char *>(bin_buf)};
     char *str, *end;
 
@@ -196,10 +196,10 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 
     while (*fmt) {
         const char *old_fmt = fmt;
-        int read = format_decode(fmt, &spec);
+        int read = format_decode(fmt, &fspec);
         fmt += read;
 
-        switch (spec.type) {
+        switch (fspec.type) {
         case FORMAT_TYPE_NONE: {
             if (str < end) {
                 size_t copy = read;
@@ -211,31 +211,31 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
             break;
         }
         case FORMAT_TYPE_WIDTH:
-            set_field_width(&spec, r.get<int>());
+            set_field_width(&fspec, r.get<int>());
             break;
         case FORMAT_TYPE_PRECISION:
-            set_precision(&spec, r.get<int>());
+            set_precision(&fspec, r.get<int>());
             break;
         case FORMAT_TYPE_CHAR: {
             char c = r.get<char>();
-            if (!(spec.flags & LEFT))
-                for (int i = 1; i < spec.field_width; i++)
+            if (!(fspec.flags & LEFT))
+                for (int i = 1; i < fspec.field_width; i++)
                     put_char(' ');
             put_char(c);
-            if (spec.flags & LEFT)
-                for (int i = 1; i < spec.field_width; i++)
+            if (fspec.flags & LEFT)
+                for (int i = 1; i < fspec.field_width; i++)
                     put_char(' ');
             break;
         }
         case FORMAT_TYPE_STR: {
             const char *s = r.args;
             r.args += strlen(s) + 1;
-            str = string(str, end, s, spec);
+            str = string(str, end, s, fspec);
             break;
         }
         case FORMAT_TYPE_PTR:
             if (keeps_value(fmt)) {
-                str = pointer(fmt, str, end, r.get<void *>(), spec);
+                str = pointer(fmt, str, end, r.get<void *>(), fspec);
             } else {
                 // Rendered when stored: copy what fits, count all of it and
                 // step over it even when nothing could be copied.
@@ -257,7 +257,7 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
             goto out;
         default: {
             unsigned long long num;
-            switch (spec.type) {
+            switch (fspec.type) {
             case FORMAT_TYPE_LONG_LONG:
                 num = r.get<long long>();
                 break;
@@ -268,7 +268,7 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
                 num = r.get<long>();
                 break;
             case FORMAT_TYPE_SIZE_T:
-                if (spec.flags & SIGN)
+                if (fspec.flags & SIGN)
                     num = r.get<ssize_t>();
                 else
                     num = r.get<size_t>();
@@ -295,7 +295,7 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
                 num = r.get<int>();
                 break;
             }
-            str = number(str, end, num, spec);
+            str = number(str, end, num, fspec);
         }
         }
     }

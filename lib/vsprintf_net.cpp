@@ -49,9 +49,9 @@ struct text_buf {
         if (p < end - 1)
             *p++ = c;
     }
-    void num(unsigned long long n, struct printf_spec spec)
+    void num(unsigned long long n, struct printf_spec fspec)
     {
-        char *q = number(p, end - 1, n, spec);
+        char *q = number(p, end - 1, n, fspec);
         p = q < end - 1 ? q : end - 1;
     }
     void finish() { *p = '\0'; }
@@ -59,14 +59,14 @@ struct text_buf {
 
 } // namespace
 
-char *mac_address_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt)
+char *mac_address_string(char *buf, char *end, const u8 *addr, struct printf_spec fspec, const char *fmt)
 {
     char mac_addr[sizeof("xx:xx:xx:xx:xx:xx")];
     char *p = mac_addr;
     char separator = ':';
     bool reversed = false;
 
-    if (check_pointer(&buf, end, addr, spec))
+    if (check_pointer(&buf, end, addr, fspec))
         return buf;
 
     switch (fmt[1]) {
@@ -84,7 +84,7 @@ char *mac_address_string(char *buf, char *end, const u8 *addr, struct printf_spe
             *p++ = separator;
     }
     *p = '\0';
-    return string_nocheck(buf, end, mac_addr, spec);
+    return string_nocheck(buf, end, mac_addr, fspec);
 }
 
 // fmt[0] is 'I' or 'i' (three-digit octets), fmt[2] the byte order.
@@ -207,7 +207,7 @@ static noinline char *ip6_compressed_string(char *p, const u8 *addr)
     return p;
 }
 
-static noinline char *ip6_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec spec,
+static noinline char *ip6_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec fspec,
                                       const char *fmt)
 {
     char ip6_addr[sizeof("xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255")];
@@ -216,21 +216,21 @@ static noinline char *ip6_addr_string(char *buf, char *end, const u8 *addr, stru
         ip6_compressed_string(ip6_addr, addr);
     else
         ip6_string(ip6_addr, addr, fmt);
-    return string_nocheck(buf, end, ip6_addr, spec);
+    return string_nocheck(buf, end, ip6_addr, fspec);
 }
 
-static noinline char *ip4_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec spec,
+static noinline char *ip4_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec fspec,
                                       const char *fmt)
 {
     char ip4_addr[sizeof("255.255.255.255")];
 
     ip4_string(ip4_addr, addr, fmt);
-    return string_nocheck(buf, end, ip4_addr, spec);
+    return string_nocheck(buf, end, ip4_addr, fspec);
 }
 
 // fmt points at the 'I' or 'i' of "IS..."; the letters after the 'S' are
 // options in any order.
-static noinline char *ip6_addr_string_sa(char *buf, char *end, const u8 *sa, struct printf_spec spec,
+static noinline char *ip6_addr_string_sa(char *buf, char *end, const u8 *sa, struct printf_spec fspec,
                                          const char *fmt)
 {
     bool have_p = false, have_s = false, have_f = false, have_c = false;
@@ -267,21 +267,21 @@ static noinline char *ip6_addr_string_sa(char *buf, char *end, const u8 *sa, str
         t.put(']');
     if (have_p) {
         t.put(':');
-        t.num(get_be16(sa + kSaPort), spec);
+        t.num(get_be16(sa + kSaPort), fspec);
     }
     if (have_f) {
         t.put('/');
-        t.num(get_be32(sa + kSin6Flowinfo) & 0x0fffffff, spec);
+        t.num(get_be32(sa + kSin6Flowinfo) & 0x0fffffff, fspec);
     }
     if (have_s) {
         t.put('%');
-        t.num(get_host<u32>(sa + kSin6ScopeId), spec);
+        t.num(get_host<u32>(sa + kSin6ScopeId), fspec);
     }
     t.finish();
-    return string_nocheck(buf, end, ip6_addr, spec);
+    return string_nocheck(buf, end, ip6_addr, fspec);
 }
 
-static noinline char *ip4_addr_string_sa(char *buf, char *end, const u8 *sa, struct printf_spec spec,
+static noinline char *ip4_addr_string_sa(char *buf, char *end, const u8 *sa, struct printf_spec fspec,
                                          const char *fmt)
 {
     bool have_p = false;
@@ -307,32 +307,32 @@ static noinline char *ip4_addr_string_sa(char *buf, char *end, const u8 *sa, str
     t.p = ip4_string(t.p, sa + kSinAddr, fmt4);
     if (have_p) {
         t.put(':');
-        t.num(get_be16(sa + kSaPort), spec);
+        t.num(get_be16(sa + kSaPort), fspec);
     }
     t.finish();
-    return string_nocheck(buf, end, ip4_addr, spec);
+    return string_nocheck(buf, end, ip4_addr, fspec);
 }
 
-char *ip_addr_string(char *buf, char *end, const void *ptr, struct printf_spec spec, const char *fmt)
+char *ip_addr_string(char *buf, char *end, const void *ptr, struct printf_spec fspec, const char *fmt)
 {
-    if (check_pointer(&buf, end, ptr, spec))
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
 
     const u8 *addr = static_cast<const u8 *>(ptr);
     switch (fmt[1]) {
     case '6':
-        return ip6_addr_string(buf, end, addr, spec, fmt);
+        return ip6_addr_string(buf, end, addr, fspec, fmt);
     case '4':
-        return ip4_addr_string(buf, end, addr, spec, fmt);
+        return ip4_addr_string(buf, end, addr, fspec, fmt);
     case 'S':
         switch (get_host<u16>(addr)) {
         case kFamilyInet:
-            return ip4_addr_string_sa(buf, end, addr, spec, fmt);
+            return ip4_addr_string_sa(buf, end, addr, fspec, fmt);
         case kFamilyInet6:
-            return ip6_addr_string_sa(buf, end, addr, spec, fmt);
+            return ip6_addr_string_sa(buf, end, addr, fspec, fmt);
         default:
-            return error_string(buf, end, "(einval)", spec);
+            return error_string(buf, end, "(einval)", fspec);
         }
     }
-    return error_string(buf, end, fmt[0] == 'i' ? "(%pi?)" : "(%pI?)", spec);
+    return error_string(buf, end, fmt[0] == 'i' ? "(%pi?)" : "(%pI?)", fspec);
 }

@@ -73,54 +73,54 @@ int ptr_to_hashval(const void *ptr, unsigned long *hashval_out)
 }
 
 // %px: the raw value, all digits unless the caller gave a width.
-static char *pointer_string(char *buf, char *end, const void *ptr, struct printf_spec spec)
+static char *pointer_string(char *buf, char *end, const void *ptr, struct printf_spec fspec)
 {
-    spec.base = 16;
-    spec.flags |= SMALL;
-    if (spec.field_width == -1) {
-        spec.field_width = kPtrDigits;
-        spec.flags |= ZEROPAD;
+    fspec.base = 16;
+    fspec.flags |= SMALL;
+    if (fspec.field_width == -1) {
+        fspec.field_width = kPtrDigits;
+        fspec.flags |= ZEROPAD;
     }
-    return number(buf, end, (unsigned long)ptr, spec);
+    return number(buf, end, (unsigned long)ptr, fspec);
 }
 
-static char *ptr_to_id(char *buf, char *end, const void *ptr, struct printf_spec spec)
+static char *ptr_to_id(char *buf, char *end, const void *ptr, struct printf_spec fspec)
 {
     unsigned long hashval;
 
     // NULL and error values carry no layout information.
     if (no_hash_pointers || !ptr || IS_ERR_VALUE(ptr))
-        return pointer_string(buf, end, ptr, spec);
+        return pointer_string(buf, end, ptr, fspec);
 
     if (unlikely(debug_boot_weak_hash)) {
         hashval = (u32)((u32)(unsigned long)ptr * 0x61C88647u);
-        return pointer_string(buf, end, (const void *)hashval, spec);
+        return pointer_string(buf, end, (const void *)hashval, fspec);
     }
 
     if (__ptr_to_hashval(ptr, &hashval) < 0) {
-        spec.field_width = kPtrDigits;
-        return error_string(buf, end, "(ptrval)", spec);
+        fspec.field_width = kPtrDigits;
+        return error_string(buf, end, "(ptrval)", fspec);
     }
-    return pointer_string(buf, end, (const void *)hashval, spec);
+    return pointer_string(buf, end, (const void *)hashval, fspec);
 }
 
-static char *default_pointer(char *buf, char *end, const void *ptr, struct printf_spec spec)
+static char *default_pointer(char *buf, char *end, const void *ptr, struct printf_spec fspec)
 {
-    return ptr_to_id(buf, end, ptr, spec);
+    return ptr_to_id(buf, end, ptr, fspec);
 }
 
-static char *restricted_pointer(char *buf, char *end, const void *ptr, struct printf_spec spec)
+static char *restricted_pointer(char *buf, char *end, const void *ptr, struct printf_spec fspec)
 {
     switch (kptr_restrict) {
     case 0:
-        return default_pointer(buf, end, ptr, spec);
+        return default_pointer(buf, end, ptr, fspec);
     case 1:
         // Interrupt handlers run with whatever task was interrupted: its
         // credentials say nothing about the reader.
         if (!in_task()) {
-            if (spec.field_width == -1)
-                spec.field_width = kPtrDigits;
-            return error_string(buf, end, "pK-error", spec);
+            if (fspec.field_width == -1)
+                fspec.field_width = kPtrDigits;
+            return error_string(buf, end, "pK-error", fspec);
         }
         // The real value needs CAP_SYSLOG and matching real and effective
         // ids; without task credentials no caller can show them.
@@ -130,38 +130,38 @@ static char *restricted_pointer(char *buf, char *end, const void *ptr, struct pr
         ptr = nullptr;
         break;
     }
-    return pointer_string(buf, end, ptr, spec);
+    return pointer_string(buf, end, ptr, fspec);
 }
 
 // %pe: the error's name when known, else its number.
-static char *err_ptr(char *buf, char *end, void *ptr, struct printf_spec spec)
+static char *err_ptr(char *buf, char *end, void *ptr, struct printf_spec fspec)
 {
     int err = PTR_ERR(ptr);
     // Error names come with the debug helpers; until then the number.
-    spec.flags |= SIGN;
-    spec.base = 10;
-    return number(buf, end, (long long)err, spec);
+    fspec.flags |= SIGN;
+    fspec.base = 10;
+    return number(buf, end, (long long)err, fspec);
 }
 
 // %pS, %ps, %pB and their 'b', 'R' forms: the address is never
 // dereferenced.
-static noinline char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec spec, const char *fmt)
+static noinline char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec fspec, const char *fmt)
 {
     char sym[2 + kPtrDigits + 1];
     // No symbol table is linked: every address belongs to no symbol.
     snprintf(sym, sizeof(sym), "0x%lx", (unsigned long)ptr);
-    return string_nocheck(buf, end, sym, spec);
+    return string_nocheck(buf, end, sym, fspec);
 }
 
 // %ph: up to 64 bytes as hexadecimal pairs.
-static char *hex_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt)
+static char *hex_string(char *buf, char *end, const u8 *addr, struct printf_spec fspec, const char *fmt)
 {
     char separator;
     int len;
 
-    if (spec.field_width == 0)
+    if (fspec.field_width == 0)
         return buf;
-    if (check_pointer(&buf, end, addr, spec))
+    if (check_pointer(&buf, end, addr, fspec))
         return buf;
 
     switch (fmt[1]) {
@@ -179,7 +179,7 @@ static char *hex_string(char *buf, char *end, const u8 *addr, struct printf_spec
         break;
     }
 
-    len = spec.field_width > 0 ? min(spec.field_width, 64) : 1;
+    len = fspec.field_width > 0 ? min(fspec.field_width, 64) : 1;
     for (int i = 0; i < len; ++i) {
         if (buf < end)
             *buf = vsprintf_hex_asc[addr[i] >> 4];
@@ -199,19 +199,19 @@ static char *hex_string(char *buf, char *end, const u8 *addr, struct printf_spec
 static constexpr int kBitsPerLong = 8 * sizeof(unsigned long);
 
 // %pb: 32-bit chunks, most significant first.
-static noinline char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, struct printf_spec spec,
+static noinline char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, struct printf_spec fspec,
                                     const char *fmt)
 {
     const int chunk_bits = 32;
-    int nr_bits = max_t(int, spec.field_width, 0);
+    int nr_bits = max_t(int, fspec.field_width, 0);
     bool first = true;
 
-    if (check_pointer(&buf, end, bitmap, spec))
+    if (check_pointer(&buf, end, bitmap, fspec))
         return buf;
 
-    spec.flags = SMALL | ZEROPAD;
-    spec.base = 16;
-    spec.precision = -1;
+    fspec.flags = SMALL | ZEROPAD;
+    fspec.base = 16;
+    fspec.precision = -1;
 
     int chunksz = nr_bits & (chunk_bits - 1);
     if (chunksz == 0)
@@ -230,8 +230,8 @@ static noinline char *bitmap_string(char *buf, char *end, const unsigned long *b
         }
         first = false;
 
-        spec.field_width = DIV_ROUND_UP(chunksz, 4);
-        buf = number(buf, end, val, spec);
+        fspec.field_width = DIV_ROUND_UP(chunksz, 4);
+        buf = number(buf, end, val, fspec);
         chunksz = chunk_bits;
     }
     return buf;
@@ -239,13 +239,13 @@ static noinline char *bitmap_string(char *buf, char *end, const unsigned long *b
 
 // %pbl: ascending ranges of set bits, "0-3,8,10-11".
 static noinline char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap,
-                                         struct printf_spec spec, const char *fmt)
+                                         struct printf_spec fspec, const char *fmt)
 {
-    unsigned long nr_bits = max_t(int, spec.field_width, 0);
+    unsigned long nr_bits = max_t(int, fspec.field_width, 0);
     unsigned long rbot, rtop;
     bool first = true;
 
-    if (check_pointer(&buf, end, bitmap, spec))
+    if (check_pointer(&buf, end, bitmap, fspec))
         return buf;
 
     for (rbot = find_next_bit(bitmap, nr_bits, 0); rbot < nr_bits; rbot = find_next_bit(bitmap, nr_bits, rtop + 1)) {
@@ -272,14 +272,14 @@ static noinline char *bitmap_list_string(char *buf, char *end, const unsigned lo
 static constexpr u8 uuid_index[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 static constexpr u8 guid_index[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
 
-static noinline char *uuid_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt)
+static noinline char *uuid_string(char *buf, char *end, const u8 *addr, struct printf_spec fspec, const char *fmt)
 {
     char uuid[36 + 1];
     char *p = uuid;
     const u8 *index = uuid_index;
     bool uc = false;
 
-    if (check_pointer(&buf, end, addr, spec))
+    if (check_pointer(&buf, end, addr, fspec))
         return buf;
 
     switch (fmt[1]) {
@@ -300,18 +300,18 @@ static noinline char *uuid_string(char *buf, char *end, const u8 *addr, struct p
             *p++ = '-';
     }
     *p = 0;
-    return string_nocheck(buf, end, uuid, spec);
+    return string_nocheck(buf, end, uuid, fspec);
 }
 
-static noinline char *fourcc_string(char *buf, char *end, const void *fourcc, struct printf_spec spec,
+static noinline char *fourcc_string(char *buf, char *end, const void *fourcc, struct printf_spec fspec,
                                     const char *fmt)
 {
     char output[sizeof("0123 little-endian (0x01234567)")];
     char *p = output;
 
     if (fmt[1] != 'c' || fmt[2] != 'c')
-        return error_string(buf, end, "(%p4?)", spec);
-    if (check_pointer(&buf, end, fourcc, spec))
+        return error_string(buf, end, "(%p4?)", fspec);
+    if (check_pointer(&buf, end, fourcc, fspec))
         return buf;
 
     u32 orig;
@@ -329,14 +329,14 @@ static noinline char *fourcc_string(char *buf, char *end, const void *fourcc, st
     p = special_hex_number(p, output + sizeof(output) - 2, orig, sizeof(u32));
     *p++ = ')';
     *p = '\0';
-    return string(buf, end, output, spec);
+    return string(buf, end, output, fspec);
 }
 
-static char *va_format(char *buf, char *end, struct va_format *va_fmt, struct printf_spec spec, const char *fmt)
+static char *va_format(char *buf, char *end, struct va_format *va_fmt, struct printf_spec fspec, const char *fmt)
 {
     va_list va;
 
-    if (check_pointer(&buf, end, va_fmt, spec))
+    if (check_pointer(&buf, end, va_fmt, fspec))
         return buf;
 
     va_copy(va, *va_fmt->va);
@@ -345,9 +345,9 @@ static char *va_format(char *buf, char *end, struct va_format *va_fmt, struct pr
     return buf;
 }
 
-static char *netdev_bits(char *buf, char *end, const void *addr, struct printf_spec spec, const char *fmt)
+static char *netdev_bits(char *buf, char *end, const void *addr, struct printf_spec fspec, const char *fmt)
 {
-    if (check_pointer(&buf, end, addr, spec))
+    if (check_pointer(&buf, end, addr, fspec))
         return buf;
 
     switch (fmt[1]) {
@@ -357,14 +357,14 @@ static char *netdev_bits(char *buf, char *end, const void *addr, struct printf_s
         return special_hex_number(buf, end, features, sizeof(features));
     }
     default:
-        return error_string(buf, end, "(%pN?)", spec);
+        return error_string(buf, end, "(%pN?)", fspec);
     }
 }
 
 // %pa, %pap, %pad: physical and DMA addresses are 32 bits wide here.
-static char *address_val(char *buf, char *end, const void *addr, struct printf_spec spec, const char *fmt)
+static char *address_val(char *buf, char *end, const void *addr, struct printf_spec fspec, const char *fmt)
 {
-    if (check_pointer(&buf, end, addr, spec))
+    if (check_pointer(&buf, end, addr, fspec))
         return buf;
 
     u32 num;
@@ -372,52 +372,52 @@ static char *address_val(char *buf, char *end, const void *addr, struct printf_s
     return special_hex_number(buf, end, num, sizeof(num));
 }
 
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec spec)
+char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec fspec)
 {
     switch (*fmt) {
     case 'S':
     case 's':
     case 'B':
-        return symbol_string(buf, end, ptr, spec, fmt);
+        return symbol_string(buf, end, ptr, fspec, fmt);
     case 'h':
-        return hex_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+        return hex_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
     case 'b':
         if (fmt[1] == 'l')
-            return bitmap_list_string(buf, end, static_cast<const unsigned long *>(ptr), spec, fmt);
-        return bitmap_string(buf, end, static_cast<const unsigned long *>(ptr), spec, fmt);
+            return bitmap_list_string(buf, end, static_cast<const unsigned long *>(ptr), fspec, fmt);
+        return bitmap_string(buf, end, static_cast<const unsigned long *>(ptr), fspec, fmt);
     case 'M':
     case 'm':
-        return mac_address_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+        return mac_address_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
     case 'I':
     case 'i':
-        return ip_addr_string(buf, end, ptr, spec, fmt);
+        return ip_addr_string(buf, end, ptr, fspec, fmt);
     case 'U':
-        return uuid_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+        return uuid_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
     case 'V':
-        return va_format(buf, end, static_cast<struct va_format *>(ptr), spec, fmt);
+        return va_format(buf, end, static_cast<struct va_format *>(ptr), fspec, fmt);
     case 'K':
-        return restricted_pointer(buf, end, ptr, spec);
+        return restricted_pointer(buf, end, ptr, fspec);
     case 'N':
-        return netdev_bits(buf, end, ptr, spec, fmt);
+        return netdev_bits(buf, end, ptr, fspec, fmt);
     case '4':
-        return fourcc_string(buf, end, ptr, spec, fmt);
+        return fourcc_string(buf, end, ptr, fspec, fmt);
     case 'a':
-        return address_val(buf, end, ptr, spec, fmt);
+        return address_val(buf, end, ptr, fspec, fmt);
     case 'x':
-        return pointer_string(buf, end, ptr, spec);
+        return pointer_string(buf, end, ptr, fspec);
     case 'e':
         if (!IS_ERR(ptr))
-            return default_pointer(buf, end, ptr, spec);
-        return err_ptr(buf, end, ptr, spec);
+            return default_pointer(buf, end, ptr, fspec);
+        return err_ptr(buf, end, ptr, fspec);
     case 'u':
     case 'k':
         if (fmt[1] == 's')
-            return string(buf, end, static_cast<const char *>(ptr), spec);
-        return error_string(buf, end, "(einval)", spec);
+            return string(buf, end, static_cast<const char *>(ptr), fspec);
+        return error_string(buf, end, "(einval)", fspec);
     case 'A':
         WARN_ONCE(1, "Please remove %%pA from non-Rust code\n");
-        return error_string(buf, end, "(%pA?)", spec);
+        return error_string(buf, end, "(%pA?)", fspec);
     default:
-        return default_pointer(buf, end, ptr, spec);
+        return default_pointer(buf, end, ptr, fspec);
     }
 }

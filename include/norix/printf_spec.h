@@ -69,31 +69,31 @@ static inline char *put_hex_byte(char *p, u8 byte, bool upper = false)
     return p;
 }
 
-int format_decode(const char *fmt, struct printf_spec *spec);
-void set_field_width(struct printf_spec *spec, int width);
-void set_precision(struct printf_spec *spec, int prec);
+int format_decode(const char *fmt, struct printf_spec *fspec);
+void set_field_width(struct printf_spec *fspec, int width);
+void set_precision(struct printf_spec *fspec, int prec);
 int skip_atoi(const char **s);
 
 // Each writes only below end and returns the new position, which may lie
 // beyond end: the caller counts the full length.
-char *number(char *buf, char *end, unsigned long long num, struct printf_spec spec);
-char *string(char *buf, char *end, const char *s, struct printf_spec spec);
-char *string_nocheck(char *buf, char *end, const char *s, struct printf_spec spec);
-char *error_string(char *buf, char *end, const char *s, struct printf_spec spec);
-char *widen_string(char *buf, int n, char *end, struct printf_spec spec);
+char *number(char *buf, char *end, unsigned long long num, struct printf_spec fspec);
+char *string(char *buf, char *end, const char *s, struct printf_spec fspec);
+char *string_nocheck(char *buf, char *end, const char *s, struct printf_spec fspec);
+char *error_string(char *buf, char *end, const char *s, struct printf_spec fspec);
+char *widen_string(char *buf, int n, char *end, struct printf_spec fspec);
 char *special_hex_number(char *buf, char *end, unsigned long long num, int size);
 // The error text for a pointer that must not be dereferenced, or NULL.
 const char *check_pointer_msg(const void *ptr);
 // 0 when ptr may be dereferenced; else prints "(null)" or "(efault)" at *buf
 // and returns -EFAULT.
-int check_pointer(char **buf, char *end, const void *ptr, struct printf_spec spec);
+int check_pointer(char **buf, char *end, const void *ptr, struct printf_spec fspec);
 
 // Decimal digits of n in reverse order; returns the end of the digits.
 char *put_dec(char *buf, unsigned long long n);
 
 // The %p dispatcher (lib/vsprintf_ptr.cpp); fmt points just after the 'p'.
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec spec);
+char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec fspec);
 
 // Network address extensions (lib/vsprintf_net.cpp).
-char *mac_address_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt);
-char *ip_addr_string(char *buf, char *end, const void *ptr, struct printf_spec spec, const char *fmt);
+char *mac_address_string(char *buf, char *end, const u8 *addr, struct printf_spec fspec, const char *fmt);
+char *ip_addr_string(char *buf, char *end, const void *ptr, struct printf_spec fspec, const char *fmt);

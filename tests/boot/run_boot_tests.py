@@ -26,9 +26,9 @@ from bootcase import BootCase  # noqa: E402
 def load_cases():
     cases = []
     for path in sorted(glob.glob(os.path.join(HERE, "cases", "*.py"))):
-        spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
-        mod = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(mod)
+        loader_spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
+        mod = importlib.util.module_from_spec(loader_spec)
+        loader_spec.loader.exec_module(mod)
         cases.extend(mod.CASES)
     return cases
 

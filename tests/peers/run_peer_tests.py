@@ -18,9 +18,9 @@ def main():
     ctx = {"top": TOP, "arm": os.path.join(TOP, "build", "arm"), "host": os.path.join(TOP, "build", "host")}
     passed = failed = 0
     for path in sorted(glob.glob(os.path.join(HERE, "test_*.py"))):
-        spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
-        mod = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(mod)
+        loader_spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
+        mod = importlib.util.module_from_spec(loader_spec)
+        loader_spec.loader.exec_module(mod)
         for name, failure in mod.run(ctx):
             if failure:
                 failed += 1

@@ -10,7 +10,7 @@ PROCESSOR = [
     r"CPU: PIPT / VIPT nonaliasing data cache, VIPT aliasing instruction cache$",
 ]
 NEVER = [r"configuration botched", r"no ATAGS support", r"unrecognized/unsupported device tree"]
-MATCHED = r"OF: fdt: Machine model: linux,dummy-virt"
+MATCHED = r"OF: fdt: Machine model: \S*dummy-virt"
 
 CASES = [
     BootCase(

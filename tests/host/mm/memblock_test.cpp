@@ -178,15 +178,15 @@ TEST_F(Memblock, AddMergeSplitAndRemove)
 TEST_F(Memblock, RandomOperationsMatchModel)
 {
     // 256 KiB of address space in 64-byte units; flags not involved.
-    constexpr unsigned kUnits = 4096, kUnit = 64;
+    constexpr unsigned kCells = 4096, kCellSize = 64;
     std::mt19937 rng(12345);
     for (int run = 0; run < 20; run++) {
         reset_memblock();
-        std::vector<bool> mem(kUnits), res(kUnits);
+        std::vector<bool> mem(kCells), res(kCells);
         for (int op = 0; op < 200; op++) {
-            unsigned a = rng() % kUnits, len = 1 + rng() % 64;
-            len = std::min(len, kUnits - a);
-            phys_addr_t base = 0x100000 + a * kUnit, size = len * kUnit;
+            unsigned a = rng() % kCells, len = 1 + rng() % 64;
+            len = std::min(len, kCells - a);
+            phys_addr_t base = 0x100000 + a * kCellSize, size = len * kCellSize;
             switch (rng() % 4) {
             case 0:
                 ASSERT_EQ(memblock_add(base, size), 0);
@@ -212,10 +212,10 @@ TEST_F(Memblock, RandomOperationsMatchModel)
             check_invariants(&memblock.memory);
             check_invariants(&memblock.reserved);
         }
-        for (unsigned i = 0; i < kUnits; i++) {
-            phys_addr_t addr = 0x100000 + i * kUnit;
+        for (unsigned i = 0; i < kCells; i++) {
+            phys_addr_t addr = 0x100000 + i * kCellSize;
             ASSERT_EQ(memblock_is_memory(addr), (bool)mem[i]) << "run " << run << " unit " << i;
-            ASSERT_EQ(memblock_is_reserved(addr + kUnit - 1), (bool)res[i]) << "run " << run << " unit " << i;
+            ASSERT_EQ(memblock_is_reserved(addr + kCellSize - 1), (bool)res[i]) << "run " << run << " unit " << i;
         }
         // The free ranges are memory minus reserved, the same both ways.
         std::vector<std::pair<phys_addr_t, phys_addr_t>> fwd, rev;
@@ -227,11 +227,11 @@ TEST_F(Memblock, RandomOperationsMatchModel)
             rev.push_back({ s, e });
         std::reverse(rev.begin(), rev.end());
         EXPECT_EQ(fwd, rev);
-        std::vector<bool> freemap(kUnits);
+        std::vector<bool> freemap(kCells);
         for (auto [fs, fe] : fwd)
-            for (phys_addr_t a2 = fs; a2 < fe; a2 += kUnit)
-                freemap[(a2 - 0x100000) / kUnit] = true;
-        for (unsigned i = 0; i < kUnits; i++)
+            for (phys_addr_t a2 = fs; a2 < fe; a2 += kCellSize)
+                freemap[(a2 - 0x100000) / kCellSize] = true;
+        for (unsigned i = 0; i < kCells; i++)
             ASSERT_EQ((bool)freemap[i], mem[i] && !res[i]) << "run " << run << " unit " << i;
     }
 }

@@ -106,11 +106,11 @@ TEST(PeerPrintf, StringsAndChars)
     const char *strs[] = {"", "a", "hello", "a longer string of text"};
     const char *specs[] = {"%s", "%10s", "%-10s", "%.3s", "%10.3s", "%-10.3s", "%.0s", "%2s", "%.30s",
                            "%c", "%5c", "%-5c"};
-    for (const char *spec : specs) {
-        std::string f = std::string("<") + spec + ">";
+    for (const char *fspec : specs) {
+        std::string f = std::string("<") + fspec + ">";
         for (const char *s : strs) {
             char a[128], b[128];
-            if (spec[strlen(spec) - 1] == 'c') {
+            if (fspec[strlen(fspec) - 1] == 'c') {
                 int c = s[0] ? s[0] : 'z';
                 std::snprintf(a, sizeof(a), f.c_str(), c);
                 norix_snprintf(b, sizeof(b), f.c_str(), c);
