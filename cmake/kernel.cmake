@@ -59,7 +59,7 @@ target_compile_options(norix PRIVATE
 set(lds ${CMAKE_SOURCE_DIR}/arch/arm/kernel/kernel.lds)
 file(GLOB deplibs ${NORIX_DEPS}/armhf-lib/*.a)
 target_link_options(norix PRIVATE
-  -fuse-ld=lld -nostdlib -static -Wl,--no-undefined -Wl,-T,${lds} -Wl,--gc-sections
+  -fuse-ld=lld -nostdlib -static -Wl,--no-undefined -Wl,-T,${lds}
   -Wl,-Map,${CMAKE_BINARY_DIR}/norix.map)
 target_link_libraries(norix PRIVATE -Wl,--start-group ${deplibs} -Wl,--end-group)
 set_target_properties(norix PROPERTIES LINK_DEPENDS ${lds})

@@ -1,0 +1,3 @@
+#include <norix/jiffies.h>
+
+volatile unsigned long jiffies;
