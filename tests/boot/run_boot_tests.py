@@ -50,7 +50,7 @@ def run_case(case, build):
             cmd += ["--no-stdout-path"]
         subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(log, "rb") as f:
-            output = f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+            output = f.read().decode("utf-8", "replace").replace("\r", "")
     return check(case, output), output
 
 
