@@ -2,6 +2,7 @@
 // properties of a node, and nodes by path (absolute or through an alias).
 #define pr_fmt(fmt) "OF: " fmt
 
+#include "of_private.h"
 #include <norix/kernel.h>
 #include <norix/string.h>
 #include <norix/errno.h>
@@ -195,21 +196,6 @@ bool of_device_is_available(const struct device_node *device)
     return __of_device_is_available(device);
 }
 
-static bool compat_equal_nocase(const char *a, const char *b)
-{
-    for (;; a++, b++) {
-        char ca = *a, cb = *b;
-        if (ca >= 'A' && ca <= 'Z')
-            ca += 'a' - 'A';
-        if (cb >= 'A' && cb <= 'Z')
-            cb += 'a' - 'A';
-        if (ca != cb)
-            return false;
-        if (!ca)
-            return true;
-    }
-}
-
 // An earlier compatible string outranks a later one; device type and name
 // only break ties between equally placed strings.
 int __of_device_is_compatible(const struct device_node *device, const char *compat, const char *type,
@@ -229,7 +215,7 @@ int __of_device_is_compatible(const struct device_node *device, const char *comp
             size_t l = strnlen(cp, end - cp);
             if (cp + l >= end)
                 break;
-            if (compat_equal_nocase(cp, compat)) {
+            if (of_compat_equal(cp, compat)) {
                 score = INT_MAX / 2 - (index << 2);
                 break;
             }

@@ -35,22 +35,6 @@ static u32 blob_crc(const void *blob)
     return crc32_be(~0u, static_cast<const unsigned char *>(blob), fdt_totalsize(blob));
 }
 
-// "compatible" entries compare as whole strings, ignoring case.
-static bool compat_equal(const char *a, const char *b)
-{
-    for (;; a++, b++) {
-        char ca = *a, cb = *b;
-        if (ca >= 'A' && ca <= 'Z')
-            ca += 'a' - 'A';
-        if (cb >= 'A' && cb <= 'Z')
-            cb += 'a' - 'A';
-        if (ca != cb)
-            return false;
-        if (!ca)
-            return true;
-    }
-}
-
 int of_fdt_is_compatible(const void *blob, unsigned long node, const char *compat)
 {
     int cplen;
@@ -65,7 +49,7 @@ int of_fdt_is_compatible(const void *blob, unsigned long node, const char *compa
         // An entry the property does not terminate is not a string.
         if ((int)l == cplen)
             return 0;
-        if (compat_equal(cp, compat))
+        if (of_compat_equal(cp, compat))
             return score;
         cp += l + 1;
         cplen -= l + 1;

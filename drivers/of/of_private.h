@@ -1,6 +1,6 @@
 #pragma once
-#include <norix/initrd.h>
 // Shared between the device-tree sources only.
+#include <norix/initrd.h>
 #include <norix/types.h>
 
 #define OF_BAD_ADDR ((u64)-1)
@@ -12,3 +12,19 @@ u64 fdt_translate_address(const void *blob, int node_offset);
 
 // The boot loader's RAM disk in physical terms, kept by the RAM-disk code
 // next to its virtual bounds (norix/initrd.h).
+
+// "compatible" entries compare as whole strings, ignoring ASCII case.
+static inline bool of_compat_equal(const char *a, const char *b)
+{
+    for (;; a++, b++) {
+        char ca = *a, cb = *b;
+        if (ca >= 'A' && ca <= 'Z')
+            ca += 'a' - 'A';
+        if (cb >= 'A' && cb <= 'Z')
+            cb += 'a' - 'A';
+        if (ca != cb)
+            return false;
+        if (!ca)
+            return true;
+    }
+}
