@@ -717,8 +717,11 @@ int rhashtable_walk_start_check(struct rhashtable_iter *iter)
             }
         }
     }
-    // Gone: carry on from the bucket's first unseen position.
+    // Gone. Entries before it may have gone too, so counting `skip` from
+    // the head could step over entries never returned: walk the bucket
+    // again (some may come twice, none is missed).
     iter->p = nullptr;
+    iter->skip = 0;
     return 0;
 }
 
