@@ -129,7 +129,7 @@ static struct bucket_table *nested_bucket_table_alloc(size_t nbuckets, gfp_t gfp
 }
 
 // A table of `nbuckets` empty buckets. Without permission to sleep a large
-// table that cannot be had in one piece is built nested, page by page.
+// table that cannot be had in one block is built nested, page by page.
 static struct bucket_table *bucket_table_alloc(size_t nbuckets, gfp_t gfp)
 {
     struct bucket_table *tbl = nullptr;

@@ -335,7 +335,7 @@ TEST_F(RhtTest, MaxSizeCapsBucketsAndElements)
     EXPECT_EQ(rht_size(&ht_), 512u);
 }
 
-// When the doubled table cannot be had in one piece without sleeping, it
+// When the doubled table cannot be had in one block without sleeping, it
 // is built nested; lookups read missing pages as empty buckets; the worker
 // then replaces it with a flat table.
 TEST_F(RhtTest, NestedTableBuiltOnAtomicFailureThenReplaced)
