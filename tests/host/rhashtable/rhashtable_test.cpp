@@ -396,6 +396,48 @@ TEST_F(RhtTest, NestedTableBuiltOnAtomicFailureThenReplaced)
         EXPECT_EQ(tobj_lookup(&ht_, o->key), o) << o->key;
 }
 
+// A table of 2^21 buckets has three levels: 1 top bit, then 10 bits for
+// the middle page and 10 for the page of buckets. Pages appear only where
+// something was inserted, and destruction frees all of them.
+TEST_F(RhtTest, ThreeLevelNestedIndexing)
+{
+    init(tobj_params);
+    auto *tbl = static_cast<struct bucket_table *>(kzalloc(sizeof(struct bucket_table) + sizeof(void *), GFP_KERNEL));
+    tbl->size = 1u << 21;
+    tbl->nest = 1; // ((21 - 1) mod 10) + 1
+    INIT_LIST_HEAD(&tbl->walkers);
+    tbl->buckets[0] = static_cast<struct rhash_lock_head *>(kzalloc(RHT_NEST_ENTRIES * sizeof(void *), GFP_KERNEL));
+    ht_.tbl->future_tbl = tbl; // the destroy at the end frees it
+
+    const u32 hashes[] = { 0, 1u << 11, 2, 1, (1u << 21) - 1, 1 | 6u << 11 };
+    const long new_pages[] = { 2, 0, 1, 2, 1, 0 };
+    struct rhash_lock_head **empty = rht_bucket_nested(tbl, 0);
+    std::set<struct rhash_lock_head **> seen;
+    for (size_t i = 0; i < std::size(hashes); i++) {
+        if (new_pages[i]) {
+            EXPECT_EQ(__rht_bucket_nested(tbl, hashes[i]), nullptr) << hashes[i];
+            EXPECT_EQ(rht_bucket_nested(tbl, hashes[i]), empty);
+        }
+        long before = host_live_allocs();
+        struct rhash_lock_head **bkt = rht_bucket_nested_insert(&ht_, tbl, hashes[i]);
+        ASSERT_NE(bkt, nullptr);
+        EXPECT_EQ(host_live_allocs() - before, new_pages[i]) << hashes[i];
+        EXPECT_EQ(rht_bucket_nested_insert(&ht_, tbl, hashes[i]), bkt);
+        EXPECT_EQ(__rht_bucket_nested(tbl, hashes[i]), bkt);
+        EXPECT_EQ(*bkt, nullptr);
+        EXPECT_TRUE(seen.insert(bkt).second);
+    }
+    // Hashes 0 and 2^11 differ only in the bottom index: neighbours.
+    EXPECT_EQ(rht_bucket_nested(tbl, 1u << 11), rht_bucket_nested(tbl, 0) + 1);
+    // Top bit 1 and middle index 0 like hash 1: the same bottom page.
+    EXPECT_EQ(rht_bucket_nested(tbl, 1 | 6u << 11), rht_bucket_nested(tbl, 1) + 6);
+
+    // With the middle page missing the allocation fails cleanly.
+    host_fail_alloc_after(0);
+    EXPECT_EQ(rht_bucket_nested_insert(&ht_, tbl, 4), nullptr);
+    EXPECT_EQ(rht_bucket_nested(tbl, 4), empty);
+}
+
 // Destroying in the middle of a rehash frees every object exactly once.
 TEST_F(RhtTest, FreeAndDestroyCoversEveryTable)
 {
