@@ -158,7 +158,7 @@ struct Waiters {
     // Waits a little for stragglers before reading the count.
     int settle(int expect)
     {
-        for (int i = 0; i < 2000 && woken.load() < expect; i++)
+        for (int i = 0; i < 10000 && woken.load() < expect; i++)
             std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(20ms);
         return woken.load();

@@ -16,11 +16,17 @@ struct Probe {
     std::vector<int> *log = nullptr;
     std::vector<unsigned> *tickets = nullptr;
     wait_queue_head_t *head = nullptr;
+    int last_flags = -1;
+    void *last_key = nullptr;
+    unsigned last_mode = 0;
 };
 
 int probe_wake(wait_queue_entry_t *e, unsigned mode, int flags, void *key)
 {
     Probe *p = container_of(e, Probe, wq);
+    p->last_flags = flags;
+    p->last_key = key;
+    p->last_mode = mode;
     if (p->log)
         p->log->push_back(p->id);
     // The lock's next ticket counts its acquisitions: calls made under one
@@ -119,6 +125,55 @@ TEST_F(WaitQueue, ExclusiveBudgetAndWakeResults)
         EXPECT_EQ(__wake_up(&wq, TASK_NORMAL, c.budget, nullptr), c.woken);
         EXPECT_EQ(log, c.called);
     }
+}
+
+// Each wake form: its budget (how many of three exclusive waiters it
+// wakes), the wake flags and the key it passes through.
+TEST_F(WaitQueue, WakeFormsPassTheirFlagsKeyAndBudget)
+{
+    void *const key = (void *)0x1234;
+    struct Case {
+        const char *what;
+        void (*wake)(wait_queue_head_t *wq, void *key);
+        size_t woken;
+        int flags;
+        bool keyed;
+    };
+    const Case cases[] = {
+        {"__wake_up", [](wait_queue_head_t *wq, void *key) { __wake_up(wq, TASK_NORMAL, 2, key); }, 2, 0, true},
+        {"on current cpu", [](wait_queue_head_t *wq, void *key) { __wake_up_on_current_cpu(wq, TASK_NORMAL, key); }, 1,
+         WF_CURRENT_CPU, true},
+        {"sync key", [](wait_queue_head_t *wq, void *key) { __wake_up_sync_key(wq, TASK_NORMAL, key); }, 1, WF_SYNC,
+         true},
+        {"sync", [](wait_queue_head_t *wq, void *) { __wake_up_sync(wq, TASK_NORMAL); }, 1, WF_SYNC, false},
+        {"locked", [](wait_queue_head_t *wq, void *) {
+             guard<spinlock_irqsave> g(&wq->lock);
+             __wake_up_locked(wq, TASK_NORMAL, 0);
+         }, 3, 0, false},
+        {"locked key", [](wait_queue_head_t *wq, void *key) {
+             guard<spinlock_irqsave> g(&wq->lock);
+             __wake_up_locked_key(wq, TASK_NORMAL, key);
+         }, 1, 0, true},
+        {"locked sync key", [](wait_queue_head_t *wq, void *key) {
+             guard<spinlock_irqsave> g(&wq->lock);
+             __wake_up_locked_sync_key(wq, TASK_NORMAL, key);
+         }, 1, WF_SYNC, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        probes.clear();
+        log.clear();
+        init_waitqueue_head(&wq);
+        for (int i = 0; i < 3; i++)
+            add_wait_queue_exclusive(&wq, &make(i).wq);
+        c.wake(&wq, key);
+        EXPECT_EQ(log.size(), c.woken);
+        EXPECT_EQ(probes[0].last_flags, c.flags);
+        EXPECT_EQ(probes[0].last_key, c.keyed ? key : nullptr);
+        EXPECT_EQ(probes[0].last_mode, unsigned(TASK_NORMAL));
+    }
+    __wake_up_sync_key(nullptr, TASK_NORMAL, key); // no queue: nothing happens
+    __wake_up_sync(nullptr, TASK_NORMAL);
 }
 
 TEST_F(WaitQueue, PriorityWaiterTakesTheOnlyWakeUp)
