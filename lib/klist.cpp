@@ -18,13 +18,13 @@ static bool knode_dead(struct klist_node *knode) { return (unsigned long)knode->
 static void knode_set_klist(struct klist_node *knode, struct klist *klist)
 {
     knode->n_klist = klist;
-    // No knode deserves to start its life dead.
+    // A list pointer with the dead bit set would be a misaligned list.
     WARN_ON(knode_dead(knode));
 }
 
 static void knode_kill(struct klist_node *knode)
 {
-    // ...and no knode should die twice ever either.
+    // Deleting a node twice would drop the list's reference twice.
     WARN_ON(knode_dead(knode));
     knode->n_klist = (void *)((unsigned long)knode->n_klist | KNODE_DEAD);
 }
