@@ -1,6 +1,7 @@
 #pragma once
 // Intrusive doubly linked lists and hash-bucket lists.
 #include <norix/kernel.h>
+#include <asm/barrier.h>
 
 #define LIST_POISON1 ((struct list_head *)0x100)
 #define LIST_POISON2 ((struct list_head *)0x122)
@@ -67,6 +68,22 @@ static inline bool list_is_first(const struct list_head *list, const struct list
 static inline bool list_is_last(const struct list_head *list, const struct list_head *head) { return list->next == head; }
 static inline bool list_is_head(const struct list_head *list, const struct list_head *head) { return list == head; }
 static inline bool list_empty(const struct list_head *head) { return READ_ONCE(head->next) == head; }
+// Empty by a test that may run without the list's lock against a
+// list_del_init_careful on another CPU: next is read with acquire order and
+// must agree with prev.
+static inline bool list_empty_careful(const struct list_head *head)
+{
+    struct list_head *next = smp_load_acquire(&head->next);
+    return list_is_head(next, head) && next == READ_ONCE(head->prev);
+}
+// Unlinks and re-initialises an entry so that a lock-free
+// list_empty_careful sees it empty only once prev is already reset.
+static inline void list_del_init_careful(struct list_head *entry)
+{
+    __list_del_entry(entry);
+    WRITE_ONCE(entry->prev, entry);
+    smp_store_release(&entry->next, entry);
+}
 static inline bool list_is_singular(const struct list_head *head) { return !list_empty(head) && head->next == head->prev; }
 
 static inline void __list_splice(const struct list_head *list, struct list_head *prev, struct list_head *next)

@@ -135,6 +135,14 @@ __attribute__((weak)) void *kmemdup(const void *src, size_t len, gfp_t gfp)
 
 __attribute__((weak)) void *kvmalloc(size_t size, gfp_t flags) { return kmalloc(size, flags); }
 __attribute__((weak)) void kvfree(const void *addr) { kfree(addr); }
+// Cache-line aligned, as the kernel's is for the arrays of cache-line
+// aligned structures callers put there.
+__attribute__((weak)) void *kvmalloc_node(size_t size, gfp_t flags, int node)
+{
+    if (!size)
+        return ZERO_SIZE_PTR;
+    return block_alloc(size, 64, flags);
+}
 
 __attribute__((weak)) struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
                                                            slab_flags_t flags, void (*ctor)(void *))

@@ -1,0 +1,52 @@
+// Host wake-ups where threads really sleep: each test thread runs as its own
+// task_struct (host_current_task); schedule() blocks on the task's condition
+// variable until its state is running, and try_to_wake_up sets it running
+// and notifies. Weak, so that a test linking a scheduler of its own uses it.
+#include <norix/sched.h>
+#include <norix/wait.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+std::mutex sched_lock;
+// One condition variable per task ever put to sleep; never erased, so a
+// waker never notifies a destroyed one.
+std::unordered_map<struct task_struct *, std::condition_variable> sleepers;
+
+unsigned int task_state(struct task_struct *p) { return __atomic_load_n(&p->__state, __ATOMIC_SEQ_CST); }
+} // namespace
+
+__attribute__((weak)) int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
+{
+    std::lock_guard<std::mutex> g(sched_lock);
+    if (!(task_state(p) & state))
+        return 0;
+    __atomic_store_n(&p->__state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+    auto it = sleepers.find(p);
+    if (it != sleepers.end())
+        it->second.notify_all();
+    return 1;
+}
+
+__attribute__((weak)) int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
+
+__attribute__((weak)) int wake_up_state(struct task_struct *p, unsigned int state)
+{
+    return try_to_wake_up(p, state, 0);
+}
+
+__attribute__((weak)) int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int wake_flags,
+                                                void *key)
+{
+    return try_to_wake_up(static_cast<struct task_struct *>(wq_entry->private_), mode, wake_flags);
+}
+
+__attribute__((weak)) void schedule(void)
+{
+    struct task_struct *p = current;
+    std::unique_lock<std::mutex> g(sched_lock);
+    std::condition_variable &cv = sleepers[p];
+    cv.wait(g, [p] { return task_state(p) == TASK_RUNNING; });
+}
