@@ -42,7 +42,8 @@ u8 segment_of(unsigned long chunk, int level)
 assoc_array_walk_status assoc_array_walk(const assoc_array *array, const assoc_array_ops *ops,
                                          const void *index_key, assoc_array_walk_result *result)
 {
-    assoc_array_ptr *cursor = READ_ONCE(array->root);
+    assoc_array_ptr *const root = READ_ONCE(array->root);
+    assoc_array_ptr *cursor = root;
     if (!cursor)
         return assoc_array_walk_tree_empty;
 
@@ -54,7 +55,9 @@ assoc_array_walk_status assoc_array_walk(const assoc_array *array, const assoc_a
         if (assoc_array_ptr_is_shortcut(cursor)) {
             assoc_array_shortcut *shortcut = assoc_array_ptr_to_shortcut(cursor);
             int skip = shortcut->skip_to_level;
-            int sc_level = level + ASSOC_ARRAY_LEVEL_STEP;
+            // A shortcut at the root covers the levels from 0; one in a
+            // node slot starts after that node's level.
+            int sc_level = cursor == root ? 0 : level + ASSOC_ARRAY_LEVEL_STEP;
 
             // Whole chunks are compared; only the part of the last chunk
             // from skip_to_level on is ignored.

@@ -231,3 +231,43 @@ aa_shape aa_count_meta(const assoc_array *a)
         count_meta(a->root, s);
     return s;
 }
+
+namespace {
+void dump(const assoc_array_ptr *p, int depth, std::ostringstream &out)
+{
+    std::string ind(depth * 2, ' ');
+    if (assoc_array_ptr_is_shortcut(p)) {
+        auto *s = assoc_array_ptr_to_shortcut(p);
+        out << ind << "shortcut slot " << s->parent_slot << " skip " << s->skip_to_level << " key";
+        for (int c = 0; c < (s->skip_to_level + 31) / 32; c++)
+            out << " " << std::hex << s->index_key[c] << std::dec;
+        out << "\n";
+        p = s->next_node;
+    }
+    auto *n = assoc_array_ptr_to_node(p);
+    out << ind << "node slot " << int(n->parent_slot) << " leaves " << n->nr_leaves_on_branch << "\n";
+    for (int i = 0; i < 16; i++) {
+        const assoc_array_ptr *q = n->slots[i];
+        if (!q)
+            continue;
+        if (assoc_array_ptr_is_meta(q)) {
+            out << ind << " [" << i << "]\n";
+            dump(q, depth + 1, out);
+        } else {
+            const tkey &k = static_cast<const tobj *>(assoc_array_ptr_to_leaf(q))->key;
+            out << ind << " [" << i << "] " << std::hex;
+            for (size_t c = k.c.size(); c-- > 0;)
+                out << k.c[c] << (c ? ":" : "");
+            out << std::dec << "\n";
+        }
+    }
+}
+} // namespace
+
+std::string aa_dump(const assoc_array *a)
+{
+    std::ostringstream out;
+    if (a->root)
+        dump(a->root, 0, out);
+    return out.str();
+}

@@ -51,3 +51,6 @@ struct aa_shape {
     int nodes = 0, shortcuts = 0;
 };
 aa_shape aa_count_meta(const assoc_array *a);
+
+// The tree as text, for failure messages.
+std::string aa_dump(const assoc_array *a);

@@ -8,7 +8,7 @@
 
 namespace {
 
-enum class keys { ints, bytes };
+enum class keys { ints, prefixes, bytes };
 
 struct model_case {
     const char *name;
@@ -30,6 +30,13 @@ tkey random_key(std::mt19937_64 &rng, keys kind)
         case 3: return int_key((r >> 8 & 0xff) << 52 | 0xfffff);     // differ only high up
         default: return int_key(r);
         }
+    }
+    if (kind == keys::prefixes) {
+        // One base key changed in one 4-bit group: the higher the group,
+        // the longer the prefix shared with the rest.
+        static const int shifts[] = {0, 4, 12, 28, 32, 36, 44, 52, 60};
+        uint64_t r = rng();
+        return int_key(0x0123456789abcdefULL ^ (r & 0xf) << shifts[(r >> 4) % 9]);
     }
     static const std::string prefixes[] = {"", "user:", "keyring-prefix-that-is-long-enough:", "a"};
     uint64_t r = rng();
@@ -97,7 +104,7 @@ TEST_P(AssocArrayModel, MatchesMap)
         if (step % 7 == 0)
             host_rcu_flush();
 
-        ASSERT_EQ(aa_check(&a), "");
+        ASSERT_EQ(aa_check(&a), "") << aa_dump(&a);
         ASSERT_EQ(a.nr_leaves_on_tree, model.size());
         for (auto &[key, o] : model)
             ASSERT_EQ(assoc_array_find(&a, &test_ops, &key), o);
@@ -121,6 +128,8 @@ const model_case cases[] = {
     {"ints_a", keys::ints, 1, 3000},
     {"ints_b", keys::ints, 77, 3000},
     {"ints_c", keys::ints, 2026, 3000},
+    {"prefixes_a", keys::prefixes, 3, 3000},
+    {"prefixes_b", keys::prefixes, 31, 3000},
     {"bytes_a", keys::bytes, 5, 3000},
     {"bytes_b", keys::bytes, 99, 3000},
 };

@@ -119,6 +119,24 @@ TEST_F(AssocArray, KeysLeavingAShortcutSplitIt)
     }
 }
 
+// 17 keys sharing only their level-0 segment put a shortcut at the root
+// that skips just that segment: keys with another first segment must not
+// pass it.
+TEST_F(AssocArray, RootShortcutOverFirstSegmentIsChecked)
+{
+    std::vector<tobj *> objs;
+    for (uint64_t i = 0; i < 16; i++)
+        objs.push_back(put(0xf | i << 4));
+    objs.push_back(put(0xf | 1 << 8));
+    ASSERT_TRUE(assoc_array_ptr_is_shortcut(a.root));
+    EXPECT_EQ(assoc_array_ptr_to_shortcut(a.root)->skip_to_level, 4);
+    tkey stranger = int_key(0x3 | 1 << 8);
+    EXPECT_EQ(assoc_array_find(&a, &test_ops, &stranger), nullptr);
+    objs.push_back(put(0x3 | 1 << 8));
+    expect_all(objs);
+    EXPECT_TRUE(assoc_array_ptr_is_node(a.root));
+}
+
 // A full node behind a shortcut whose 17 keys still all share its level:
 // the new shortcut must take the old one's place, not hang below it.
 TEST_F(AssocArray, FullNodeBehindShortcutGetsOneMergedShortcut)
