@@ -288,6 +288,45 @@ TEST_F(AssocArray, GcKeepsChosenObjectsAndCompacts)
     EXPECT_EQ(live_objs(), long(kept.size()));
 }
 
+bool keep_shared_prefix(void *object, void *data)
+{
+    auto *o = static_cast<tobj *>(object);
+    if ((o->key.chunk(0) ^ *static_cast<uint32_t *>(data)) & 0x00ffffff)
+        return false;
+    o->refs++;
+    return true;
+}
+
+// A node left holding only a shortcut gives way to it, merging it with the
+// shortcut above; at the top the shortcut becomes the root.
+TEST_F(AssocArray, GcReplacesNodeHoldingOnlyAShortcut)
+{
+    const uint64_t base = 0x2468ace0ULL;
+    uint32_t low = uint32_t(base);
+    std::vector<tobj *> objs;
+    for (uint64_t i = 0; i < 17; i++)
+        objs.push_back(put(base | (i << 41)));
+    struct {
+        uint64_t flip;
+        int shortcuts_before;
+    } cases[] = {{1ULL << 20, 2}, {1ULL << 0, 1}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.flip);
+        put(base ^ c.flip);
+        ASSERT_EQ(aa_count_meta(&a).shortcuts, c.shortcuts_before);
+        ASSERT_EQ(assoc_array_gc(&a, &test_ops, keep_shared_prefix, &low), 0);
+        expect_all(objs);
+        ASSERT_TRUE(assoc_array_ptr_is_shortcut(a.root));
+        EXPECT_EQ(assoc_array_ptr_to_shortcut(a.root)->skip_to_level, 40);
+        EXPECT_EQ(aa_count_meta(&a).shortcuts, 1);
+        host_rcu_flush();
+    }
+    // The new root shortcut covers level 0 onwards.
+    for (uint64_t flip : {1ULL << 0, 1ULL << 4, 1ULL << 39})
+        objs.push_back(put(base ^ flip));
+    expect_all(objs);
+}
+
 // Cancelling a prepared edit, and failing any allocation of one, leaves the
 // tree exactly as it was and frees everything the edit had taken.
 TEST_F(AssocArray, CancelAndAllocationFailureLeaveTreeIntact)
