@@ -20,7 +20,13 @@ namespace {
 constexpr unsigned long kBase = 0x40000000UL;
 
 struct PoolDeleter {
-    void operator()(struct gen_pool *p) const { gen_pool_destroy(p); }
+    // After a failed check blocks may still be out, and destroying the
+    // pool would end the whole run on its contract check.
+    void operator()(struct gen_pool *p) const
+    {
+        if (!::testing::Test::HasFailure())
+            gen_pool_destroy(p);
+    }
 };
 using PoolPtr = std::unique_ptr<struct gen_pool, PoolDeleter>;
 
@@ -510,10 +516,11 @@ protected:
 
 TEST_F(GenPoolDeath, FreeingOutsideWhatWasHandedOutIsFatal)
 {
-    // A chunk of 128 granules and 16 bytes: its tail has no bit.
+    // A chunk of 192 granules and 16 bytes: its tail has no bit, and its
+    // bitmap ends exactly where the host's allocation of it does.
     auto run = [](auto &&body) {
         struct gen_pool *pool = gen_pool_create(5, -1);
-        if (gen_pool_add(pool, kBase, 128 * 32 + 16, -1))
+        if (gen_pool_add(pool, kBase, 192 * 32 + 16, -1))
             abort();
         body(pool);
     };
@@ -531,11 +538,11 @@ TEST_F(GenPoolDeath, FreeingOutsideWhatWasHandedOutIsFatal)
                  }),
                  "kernel BUG at .*genalloc");
     // Past the chunk's last byte.
-    EXPECT_DEATH(run([](struct gen_pool *p) { gen_pool_free(p, kBase + 128 * 32, 32); }),
+    EXPECT_DEATH(run([](struct gen_pool *p) { gen_pool_free(p, kBase + 192 * 32, 32); }),
                  "kernel BUG at .*genalloc");
     // Inside the chunk's bytes but past its bitmap: must stop before
     // touching memory beyond the bitmap.
-    EXPECT_DEATH(run([](struct gen_pool *p) { gen_pool_free(p, kBase + 128 * 32, 16); }),
+    EXPECT_DEATH(run([](struct gen_pool *p) { gen_pool_free(p, kBase + 192 * 32, 16); }),
                  "kernel BUG at .*genalloc");
     // A size so large that rounding it up would wrap.
     EXPECT_DEATH(run([](struct gen_pool *p) { gen_pool_free(p, kBase, ~(size_t)0); }),
@@ -557,6 +564,23 @@ TEST_F(GenPoolDeath, DestroyingAPoolInUseIsFatal)
 
 // ---- racing allocators --------------------------------------------------
 
+// First fit with the window between search and claim held open, so that
+// threads do collide on runs; a second search of the same chunk within one
+// allocation is a collision being retried.
+std::atomic<long> race_retries;
+thread_local unsigned long race_last_chunk;
+
+unsigned long slow_first_fit(unsigned long *map, unsigned long size, unsigned long start, unsigned int nr,
+                             void *data, struct gen_pool *pool, unsigned long start_addr)
+{
+    if (race_last_chunk == start_addr)
+        race_retries++;
+    race_last_chunk = start_addr;
+    unsigned long bit = gen_pool_first_fit(map, size, start, nr, data, pool, start_addr);
+    std::this_thread::yield();
+    return bit;
+}
+
 // Threads allocate and free blocks of a small pool as fast as they can;
 // each claims the granules of its block in a shadow map, so two blocks
 // ever overlapping is seen at once, and stamps and rechecks the memory.
@@ -564,7 +588,7 @@ TEST(GenPoolConcurrency, RacingAllocatorsNeverOverlap)
 {
     constexpr int kOrder = 4;
     constexpr size_t kGranules = 512;
-    constexpr int kThreads = 4;
+    constexpr int kThreads = 8;
     std::vector<unsigned char> backing(kGranules << kOrder);
     unsigned long base = reinterpret_cast<unsigned long>(backing.data());
 
@@ -572,17 +596,28 @@ TEST(GenPoolConcurrency, RacingAllocatorsNeverOverlap)
     // Two chunks so that the walk moves on when one is full.
     ASSERT_EQ(gen_pool_add(pool.get(), base, (kGranules / 2) << kOrder, -1), 0);
     ASSERT_EQ(gen_pool_add(pool.get(), base + ((kGranules / 2) << kOrder), (kGranules / 2) << kOrder, -1), 0);
+    gen_pool_set_algo(pool.get(), slow_first_fit, nullptr);
 
     std::vector<std::atomic<int>> shadow(kGranules);
-    std::atomic<bool> overlap{false}, corrupt{false};
+    std::atomic<bool> overlap{false}, corrupt{false}, go{false};
     std::atomic<long> successes{0};
+    race_retries = 0;
 
+    auto release = [&](unsigned long a, size_t size) {
+        size_t g0 = (a - base) >> kOrder, n = (size + (1 << kOrder) - 1) >> kOrder;
+        for (size_t g = g0; g < g0 + n; g++)
+            shadow[g].store(0);
+        gen_pool_free(pool.get(), a, size);
+    };
     auto worker = [&](int id) {
         host_set_cpu(id % 2);
         std::mt19937 rng(id * 7919 + 1);
         std::vector<std::pair<unsigned long, size_t>> mine;
+        while (!go)
+            std::this_thread::yield();
         for (int it = 0; it < 20000; it++) {
             if (mine.size() < 8 && rng() % 3) {
+                race_last_chunk = 0;
                 size_t size = 1 + rng() % (24 << kOrder);
                 unsigned long a = gen_pool_alloc(pool.get(), size);
                 if (!a)
@@ -604,28 +639,23 @@ TEST(GenPoolConcurrency, RacingAllocatorsNeverOverlap)
                 for (size_t i = 0; i < size; i++)
                     if (p[i] != id + 1)
                         corrupt = true;
-                size_t g0 = (a - base) >> kOrder, n = (size + (1 << kOrder) - 1) >> kOrder;
-                for (size_t g = g0; g < g0 + n; g++)
-                    shadow[g].store(0);
-                gen_pool_free(pool.get(), a, size);
+                release(a, size);
             }
         }
-        for (auto [a, size] : mine) {
-            size_t g0 = (a - base) >> kOrder, n = (size + (1 << kOrder) - 1) >> kOrder;
-            for (size_t g = g0; g < g0 + n; g++)
-                shadow[g].store(0);
-            gen_pool_free(pool.get(), a, size);
-        }
+        for (auto [a, size] : mine)
+            release(a, size);
     };
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++)
         threads.emplace_back(worker, t);
+    go = true;
     for (auto &t : threads)
         t.join();
 
     EXPECT_FALSE(overlap.load());
     EXPECT_FALSE(corrupt.load());
     EXPECT_GT(successes.load(), 10000L);
+    EXPECT_GT(race_retries.load(), 0L);
     EXPECT_EQ(gen_pool_avail(pool.get()), kGranules << kOrder);
 }
 
