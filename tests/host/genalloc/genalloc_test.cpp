@@ -161,7 +161,7 @@ struct Model {
     }
 };
 
-struct ChunkSpec {
+struct ChunkLayout {
     unsigned long offset; // from kBase
     size_t size;
 };
@@ -170,7 +170,7 @@ struct ModelCase {
     const char *name;
     Algo algo;
     int order;
-    std::vector<ChunkSpec> chunks; // in the order they are added
+    std::vector<ChunkLayout> chunks; // in the order they are added
     size_t max_size;
 };
 
@@ -207,7 +207,7 @@ TEST_P(GenPoolModel, RandomAllocFreeMatchesModel)
     Model m{tc.order, {}};
     static int owners[8];
     for (size_t k = 0; k < tc.chunks.size(); k++) {
-        const ChunkSpec &cs = tc.chunks[k];
+        const ChunkLayout &cs = tc.chunks[k];
         unsigned long start = kBase + cs.offset;
         ASSERT_EQ(gen_pool_add_owner(pool.get(), start, (phys_addr_t)(0x80000000UL + cs.offset), cs.size, -1,
                                      &owners[k]),
@@ -287,7 +287,7 @@ const ModelCase kModelCases[] = {
 INSTANTIATE_TEST_SUITE_P(Algorithms, GenPoolModel, ::testing::ValuesIn(kModelCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- specific behaviours ---------------------------------------------
+// ---- single behaviours -----------------------------------------------
 
 TEST(GenPool, OneByteTakesAWholeGranuleAndZeroBytesNothing)
 {
