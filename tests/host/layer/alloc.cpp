@@ -144,6 +144,20 @@ __attribute__((weak)) void *kvmalloc_node(size_t size, gfp_t flags, int node)
     return block_alloc(size, 64, flags);
 }
 
+// Virtually contiguous memory is ordinary heap memory here; zeroed as the
+// kernel's is.
+__attribute__((weak)) void *vzalloc_node(unsigned long size, int node)
+{
+    return block_alloc(size, 16, __GFP_ZERO);
+}
+__attribute__((weak)) void vfree(const void *addr)
+{
+    if (addr)
+        block_free(addr);
+}
+// No string lies in the kernel's read-only data on the host.
+__attribute__((weak)) void kfree_const(const void *x) { kfree(x); }
+
 __attribute__((weak)) struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
                                                            slab_flags_t flags, void (*ctor)(void *))
 {

@@ -1,0 +1,39 @@
+#pragma once
+// Lists that readers walk under rcu_read_lock while writers, serialised by
+// their own lock, insert and unlink entries. An entry is fully linked before
+// the pointer that makes it reachable is published.
+#include <norix/list.h>
+#include <norix/rcupdate.h>
+
+static inline void __list_add_rcu(struct list_head *n, struct list_head *prev, struct list_head *next)
+{
+    n->next = next;
+    n->prev = prev;
+    rcu_assign_pointer(prev->next, n);
+    next->prev = n;
+}
+
+static inline void list_add_rcu(struct list_head *n, struct list_head *head)
+{
+    __list_add_rcu(n, head, head->next);
+}
+
+static inline void list_add_tail_rcu(struct list_head *n, struct list_head *head)
+{
+    __list_add_rcu(n, head->prev, head);
+}
+
+// A reader may still stand on the entry, so its forward link stays intact;
+// it may be freed only after a grace period.
+static inline void list_del_rcu(struct list_head *entry)
+{
+    __list_del_entry(entry);
+    entry->prev = LIST_POISON2;
+}
+
+#define list_entry_rcu(ptr, type, member) container_of(rcu_dereference(ptr), type, member)
+
+#define list_for_each_entry_rcu(pos, head, member)                                   \
+    for (pos = list_entry_rcu((head)->next, __typeof__(*pos), member);               \
+         &pos->member != (head);                                                     \
+         pos = list_entry_rcu(pos->member.next, __typeof__(*pos), member))
