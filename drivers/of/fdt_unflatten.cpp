@@ -11,6 +11,7 @@
 #include <norix/of_fdt.h>
 #include <norix/memblock.h>
 #include <norix/slab.h>
+#include <norix/mutex.h>
 #include <libfdt.h>
 
 // Nodes this deep below the blob's root are dropped.
@@ -235,14 +236,15 @@ static void *kernel_tree_alloc(u64 size, u64 align)
     return kzalloc(size, GFP_KERNEL);
 }
 
+static DEFINE_MUTEX(of_fdt_unflatten_mutex);
+
 // A tree of its own from another blob, for the run-time users of blobs:
 // its root is detached and it shares nothing with the live tree. The nodes
 // point into `blob`, which must outlive them; the caller frees the
-// returned block with kfree. Callers are not serialised against each
-// other: the engine keeps no state between calls beyond a once-only
-// warning.
+// returned block with kfree.
 void *of_fdt_unflatten_tree(const unsigned long *blob, struct device_node *dad, struct device_node **mynodes)
 {
+    guard<struct mutex> g(&of_fdt_unflatten_mutex);
     return __unflatten_device_tree(blob, dad, mynodes, &kernel_tree_alloc, true);
 }
 

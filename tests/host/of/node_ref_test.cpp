@@ -21,7 +21,8 @@ const char bad_put[] = "OF: ERROR: of_node_release() detected bad of_node_put() 
 const char next_put[] = "OF: ERROR: next of_node_put() on this node will result in a kobject warning "
                         "'refcount_t: underflow; use-after-free.'\n";
 
-// A node as run-time code makes it: every piece its own allocation.
+// A node as run-time code makes it: each name, value and record its own
+// allocation.
 struct property *new_prop(const char *name, const char *value)
 {
     auto *pp = static_cast<struct property *>(kzalloc(sizeof(struct property), GFP_KERNEL));
