@@ -60,6 +60,7 @@ static const char *kbasename(const char *path)
     return tail ? tail + 1 : path;
 }
 
+// The child named by the path's next component, with a reference.
 struct device_node *__of_find_node_by_path(struct device_node *parent, const char *path)
 {
     struct device_node *child;
@@ -70,7 +71,7 @@ struct device_node *__of_find_node_by_path(struct device_node *parent, const cha
     __for_each_child_of_node(parent, child) {
         const char *name = kbasename(child->full_name);
         if (strlen(name) == len && !strncmp(path, name, len))
-            return child;
+            return of_node_get(child);
     }
     return nullptr;
 }
@@ -82,13 +83,17 @@ static const char *strchrnul_local(const char *s, int c)
     return s;
 }
 
+// Walks down from `node`, whose reference the walk consumes.
 static struct device_node *__of_find_node_by_full_path(struct device_node *node, const char *path)
 {
     const char *separator = strchr(path, ':');
 
     while (node && *path == '/') {
+        struct device_node *tmp = node;
+
         path++;
         node = __of_find_node_by_path(node, path);
+        of_node_put(tmp);
         path = strchrnul_local(path, '/');
         // Options after ':' are never part of a name.
         if (separator && separator < path)
@@ -106,7 +111,7 @@ struct device_node *of_find_node_opts_by_path(const char *path, const char **opt
     if (opts)
         *opts = separator ? separator + 1 : nullptr;
     if (!strcmp(path, "/"))
-        return of_root;
+        return of_node_get(of_root);
 
     if (*path != '/') {
         const char *p = separator ? separator : strchrnul_local(path, '/');
@@ -129,7 +134,7 @@ struct device_node *of_find_node_opts_by_path(const char *path, const char **opt
 
     guard<raw_spinlock_irqsave> g(&devtree_lock);
     if (!np)
-        np = of_root;
+        np = of_node_get(of_root);
     return __of_find_node_by_full_path(np, path);
 }
 

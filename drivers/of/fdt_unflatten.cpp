@@ -10,6 +10,8 @@
 #include <norix/of.h>
 #include <norix/of_fdt.h>
 #include <norix/memblock.h>
+#include <norix/slab.h>
+#include <norix/mutex.h>
 #include <libfdt.h>
 
 // Nodes this deep below the blob's root are dropped.
@@ -108,6 +110,7 @@ static int populate_node(const void *blob, int offset, uintptr_t *mem, struct de
         unflatten_dt_alloc(mem, sizeof(struct device_node) + len, __alignof__(struct device_node)));
     if (!dryrun) {
         char *fn = reinterpret_cast<char *>(np) + sizeof(*np);
+        of_node_init(np);
         memcpy(fn, pathp, len);
         np->full_name = fn;
         if (dad) {
@@ -146,7 +149,7 @@ static void reverse_nodes(struct device_node *parent)
 static int unflatten_dt_nodes(const void *blob, void *mem, struct device_node *dad, struct device_node **nodepp)
 {
     struct device_node *nps[FDT_MAX_DEPTH] = {};
-    struct device_node *root = dad;
+    struct device_node *first = nullptr;
     const uintptr_t base = reinterpret_cast<uintptr_t>(mem);
     uintptr_t pos = base;
     const bool dryrun = !mem;
@@ -171,17 +174,19 @@ static int unflatten_dt_nodes(const void *blob, void *mem, struct device_node *d
         int ret = populate_node(blob, offset, &pos, nps[depth], &nps[depth + 1], dryrun);
         if (ret < 0)
             return ret;
-        if (!dryrun && nodepp && !*nodepp)
-            *nodepp = nps[depth + 1];
-        if (!dryrun && !root)
-            root = nps[depth + 1];
+        if (!dryrun && !first)
+            first = nps[depth + 1];
     }
     if (offset < 0 && offset != -FDT_ERR_NOTFOUND) {
         pr_err("Error %d processing FDT\n", offset);
         return -EINVAL;
     }
-    if (!dryrun && root)
-        reverse_nodes(root);
+    if (nodepp)
+        *nodepp = first;
+    // Below a parent only the blob's root is new there: the parent's other
+    // children, and their subtrees, keep the order they had.
+    if (first)
+        reverse_nodes(first);
     return (int)(pos - base);
 }
 
@@ -224,6 +229,23 @@ void *__unflatten_device_tree(const void *blob, struct device_node *dad, struct 
         pr_debug("unflattened tree is detached\n");
     }
     return mem;
+}
+
+static void *kernel_tree_alloc(u64 size, u64 align)
+{
+    return kzalloc(size, GFP_KERNEL);
+}
+
+static DEFINE_MUTEX(of_fdt_unflatten_mutex);
+
+// A tree of its own from another blob, for the run-time users of blobs:
+// its root is detached and it shares nothing with the live tree. The nodes
+// point into `blob`, which must outlive them; the caller frees the
+// returned block with kfree.
+void *of_fdt_unflatten_tree(const unsigned long *blob, struct device_node *dad, struct device_node **mynodes)
+{
+    guard<struct mutex> g(&of_fdt_unflatten_mutex);
+    return __unflatten_device_tree(blob, dad, mynodes, &kernel_tree_alloc, true);
 }
 
 static void *__init early_init_dt_alloc_memory_arch(u64 size, u64 align)
@@ -280,11 +302,16 @@ void __init of_alias_scan(void *(*dt_alloc)(u64 size, u64 align))
         while (end > start && end[-1] >= '0' && end[-1] <= '9')
             end--;
         int len = (int)(end - start);
-        if (kstrtoint(end, 10, &id) < 0)
+        if (kstrtoint(end, 10, &id) < 0) {
+            of_node_put(np);
             continue;
+        }
+        // The entry keeps the lookup's reference for good.
         auto *ap = static_cast<struct alias_prop *>(dt_alloc(sizeof(struct alias_prop) + len + 1, 4));
-        if (!ap)
+        if (!ap) {
+            of_node_put(np);
             continue;
+        }
         memset(ap, 0, sizeof(*ap) + len + 1);
         ap->alias = start;
         of_alias_add(ap, np, id, start, len);

@@ -13,6 +13,8 @@ struct of_device_id {
 
 #include <norix/list.h>
 #include <norix/spinlock.h>
+#include <norix/kernel.h>
+#include <norix/kobject.h>
 
 typedef u32 phandle;
 
@@ -25,9 +27,9 @@ struct property {
 };
 
 // One node of the live tree. The tree links and property lists are read
-// under devtree_lock. The node's kernel object (reference count, sysfs
-// directory) and its firmware-node handle join the record once those
-// subsystems exist.
+// under devtree_lock. The embedded kernel object carries the node's
+// reference count; the firmware-node handle joins the record once the
+// device model exists.
 struct device_node {
     const char *name;
     phandle phandle;
@@ -37,6 +39,7 @@ struct device_node {
     struct device_node *parent;
     struct device_node *child;
     struct device_node *sibling;
+    struct kobject kobj;
     unsigned long _flags;
     void *data;
 };
@@ -83,12 +86,24 @@ extern raw_spinlock_t devtree_lock;
 #define __for_each_child_of_node(parent, child) \
     for (child = (parent)->child; child != nullptr; child = child->sibling)
 
-// References. The count belongs to the node's kernel object, which the
-// node does not carry yet; boot-tree nodes are never freed whatever their
-// count, and no run-time nodes exist before the count does, so taking and
-// dropping a reference has nothing to do until then.
-static inline struct device_node *of_node_get(struct device_node *node) { return node; }
-static inline void of_node_put(struct device_node *node) {}
+// References: every lookup returns its node with one, dropped with
+// of_node_put. Both accept NULL. Boot-tree nodes are never freed; a
+// detached run-time node is freed with its properties at the last put.
+struct device_node *of_node_get(struct device_node *node);
+void of_node_put(struct device_node *node);
+
+extern const struct kobj_type of_node_ktype;
+
+static inline struct device_node *kobj_to_device_node(struct kobject *kobj)
+{
+    return container_of(kobj, struct device_node, kobj);
+}
+
+// A new node starts with one reference, owned by whoever made it.
+static inline void of_node_init(struct device_node *node)
+{
+    kobject_init(&node->kobj, &of_node_ktype);
+}
 
 #define MAX_PHANDLE_ARGS 16
 struct of_phandle_args {

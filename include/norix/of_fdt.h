@@ -38,6 +38,13 @@ u64 of_flat_dt_translate_address(unsigned long node);
 // A big-endian number of `s` cells at *cellp; the cursor moves past it.
 u64 dt_mem_next_cell(int s, const __be32 **cellp);
 
+struct device_node;
+
+// Unflattens `blob` into a new detached tree in one kmalloc'd block (the
+// return value, freed by the caller with kfree); *mynodes receives its
+// root. With `dad`, the blob's root becomes dad's first child.
+void *of_fdt_unflatten_tree(const unsigned long *blob, struct device_node *dad, struct device_node **mynodes);
+
 // Start-up, in the order the architecture calls them.
 bool early_init_dt_verify(void *params);
 void early_init_dt_scan_nodes(void);

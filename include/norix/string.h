@@ -62,3 +62,7 @@ char *strim(char *s);
 bool sysfs_streq(const char *s1, const char *s2);
 int match_string(const char *const *array, size_t n, const char *string);
 int __sysfs_match_string(const char *const *array, size_t n, const char *s);
+
+// Frees a string unless it lies in read-only kernel data (defined with the
+// allocator's string helpers, norix/mm.h).
+void kfree_const(const void *x);

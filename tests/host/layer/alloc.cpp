@@ -205,6 +205,22 @@ __attribute__((weak)) char *kasprintf(gfp_t gfp, const char *fmt, ...)
     return p;
 }
 
+__attribute__((weak)) char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap)
+{
+    va_list aq;
+    va_copy(aq, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, aq);
+    va_end(aq);
+    char *p = static_cast<char *>(kmalloc(n + 1, gfp));
+    if (p)
+        std::vsnprintf(p, n + 1, fmt, ap);
+    return p;
+}
+
+// The host has no read-only kernel data to tell apart: every string freed
+// here was allocated.
+__attribute__((weak)) void kfree_const(const void *x) { kfree(x); }
+
 __attribute__((weak)) int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p)
 {
     for (size_t i = 0; i < size; i++) {
