@@ -65,8 +65,9 @@ void vmalloc_init(void)
         va->va_start = (unsigned long)tmp->addr;
         va->va_end = va->va_start + tmp->size;
         va->vm = tmp;
-        link_busy_vmap_area(va);
+        insert_vmap_area(va, &vmap_area_root, &vmap_area_list);
     }
+    vmap_block_queues_init();
     vmap_init_free_space();
     vmap_initialized = true;
 }
