@@ -499,11 +499,14 @@ bool __purge_vmap_area_lazy(unsigned long start, unsigned long end)
 
 void drain_vmap_area_work(struct work_struct *)
 {
+    bool progress;
+    // Pages counted but never queued (a release that overlapped) would
+    // otherwise keep the count above the limit and this loop spinning.
     do {
         mutex_lock(&vmap_purge_lock);
-        __purge_vmap_area_lazy(0xffffffffUL, 0);
+        progress = __purge_vmap_area_lazy(0xffffffffUL, 0);
         mutex_unlock(&vmap_purge_lock);
-    } while ((unsigned long)atomic_long_read(&vmap_lazy_nr) > lazy_max_pages());
+    } while (progress && (unsigned long)atomic_long_read(&vmap_lazy_nr) > lazy_max_pages());
 }
 
 void reclaim_and_purge_vmap_areas(void)
@@ -518,10 +521,17 @@ void free_vmap_area_noflush(struct vmap_area *va)
 {
     if (WARN_ON_ONCE(!list_empty(&va->list)))
         return;
-    unsigned long nr_lazy = atomic_long_add_return(va_size(va) >> 12, &vmap_lazy_nr);
+    unsigned long nr = va_size(va) >> 12;
+    unsigned long nr_lazy = atomic_long_add_return(nr, &vmap_lazy_nr);
     spin_lock(&purge_vmap_area_lock);
-    merge_or_add_vmap_area(va, &purge_vmap_area_root, &purge_vmap_area_list);
+    struct vmap_area *merged = merge_or_add_vmap_area(va, &purge_vmap_area_root, &purge_vmap_area_list);
     spin_unlock(&purge_vmap_area_lock);
+    // An overlapping release was refused: no purge will ever take these
+    // pages off the count.
+    if (unlikely(!merged)) {
+        atomic_long_sub(nr, &vmap_lazy_nr);
+        return;
+    }
     if (unlikely(nr_lazy > lazy_max_pages()))
         schedule_work(&drain_vmap_work);
 }

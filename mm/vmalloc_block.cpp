@@ -210,6 +210,10 @@ void vb_free(unsigned long addr, unsigned long size)
 {
     BUG_ON(size & 4095);
     BUG_ON(size > 4096UL * VMAP_MAX_ALLOC);
+    // No order covers zero pages: releasing "nothing" must not clear and
+    // dirty a run of the block.
+    if (WARN_ON(size == 0))
+        return;
     flush_cache_vunmap(addr, addr + size);
 
     unsigned int order = vb_order(size);

@@ -337,6 +337,33 @@ TEST(VmapArea, DrainWorkRunsPastTheLazyLimit)
     check_sets();
 }
 
+// A lazy release that overlaps one already queued is refused with the
+// overlap warning, and its pages must not stay on the lazy count, where no
+// purge would ever take them off again.
+TEST(VmapArea, RefusedLazyReleaseIsNotCounted)
+{
+    init_once();
+    reclaim_and_purge_vmap_areas();
+    const unsigned long w0 = 0xa0000000;
+    struct vmap_area *a = alloc(4 * kPage, kPage, w0, w0 + (1ul << 20));
+    ASSERT_EQ(find_unlink_vmap_area(a->va_start), a);
+    free_vmap_area_noflush(a);
+    auto *bogus = static_cast<struct vmap_area *>(kmem_cache_zalloc(vmap_area_cachep, GFP_KERNEL));
+    bogus->va_start = w0 + kPage;
+    bogus->va_end = w0 + 2 * kPage;
+    RB_CLEAR_NODE(&bogus->rb_node);
+    INIT_LIST_HEAD(&bogus->list);
+    host_take_log();
+    free_vmap_area_noflush(bogus);
+    EXPECT_NE(host_take_log().find("vmalloc bug: 0xa0001000-0xa0002000 overlaps with 0xa0000000-0xa0004000"),
+              std::string::npos);
+    EXPECT_EQ(atomic_long_read(&vmap_lazy_nr), 4);
+    kmem_cache_free(vmap_area_cachep, bogus);
+    reclaim_and_purge_vmap_areas();
+    EXPECT_EQ(atomic_long_read(&vmap_lazy_nr), 0);
+    check_sets();
+}
+
 TEST(VmArea, GuardPageAndIoremapAlignment)
 {
     init_once();

@@ -291,6 +291,11 @@ TEST(VmapBlock, RoundedUpToAPowerOfTwoAndLargeOnesBypassBlocks)
     void *large = map(33, 0);      // a range of its own, flagged as vm_map_ram
     EXPECT_EQ(map(0, 0), nullptr);
     compare();
+    // Releasing zero pages is refused rather than dirtying a run.
+    unsigned long warns = host_warn_count();
+    vm_unmap_ram(three, 0);
+    EXPECT_EQ(host_warn_count(), warns + 1);
+    compare();
     unmap(0);                      // 4 pages dirtied
     compare();
     unmap_aliases();               // flushes [block, block + 4 pages) and nothing lazy
