@@ -243,6 +243,13 @@ void free_vm_area(struct vm_struct *area)
     kfree(area);
 }
 
+void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms)
+{
+    for (int i = 0; i < nr_vms; i++)
+        free_vm_area(vms[i]);
+    kfree(vms);
+}
+
 // Areas freed where sleeping is not allowed wait here, linked through their
 // first word, until a caller in process context frees them.
 static void *vfree_deferred_list;
