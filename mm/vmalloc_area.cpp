@@ -65,9 +65,25 @@ inline void augment_tree_propagate_from(struct vmap_area *va)
     free_vmap_area_rb_augment_cb_propagate(&va->rb_node, nullptr);
 }
 
+// A new record is in no set until it is linked: an insertion abandoned on
+// an overlap must leave it recognisably unlinked.
+inline struct vmap_area *init_va_links(struct vmap_area *va)
+{
+    if (va) {
+        RB_CLEAR_NODE(&va->rb_node);
+        INIT_LIST_HEAD(&va->list);
+    }
+    return va;
+}
+
 inline struct vmap_area *alloc_va(gfp_t gfp, int node = -1)
 {
-    return static_cast<struct vmap_area *>(kmem_cache_alloc_node(vmap_area_cachep, gfp, node));
+    return init_va_links(static_cast<struct vmap_area *>(kmem_cache_alloc_node(vmap_area_cachep, gfp, node)));
+}
+
+inline struct vmap_area *zalloc_va(gfp_t gfp)
+{
+    return init_va_links(static_cast<struct vmap_area *>(kmem_cache_zalloc(vmap_area_cachep, gfp)));
 }
 
 inline void free_va(struct vmap_area *va) { kmem_cache_free(vmap_area_cachep, va); }
@@ -543,7 +559,7 @@ void vmap_init_free_space(void)
     struct vmap_area *busy;
 
     auto add_free = [](unsigned long start, unsigned long end) {
-        struct vmap_area *free = static_cast<struct vmap_area *>(kmem_cache_zalloc(vmap_area_cachep, GFP_NOWAIT));
+        struct vmap_area *free = zalloc_va(GFP_NOWAIT);
         if (WARN_ON_ONCE(!free))
             return;
         free->va_start = start;
@@ -639,7 +655,7 @@ struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t 
     if (!vas || !vms)
         goto err_free2;
     for (area = 0; area < nr_vms; area++) {
-        vas[area] = static_cast<struct vmap_area *>(kmem_cache_zalloc(vmap_area_cachep, GFP_KERNEL));
+        vas[area] = zalloc_va(GFP_KERNEL);
         vms[area] = static_cast<struct vm_struct *>(kzalloc(sizeof(struct vm_struct), GFP_KERNEL));
         if (!vas[area] || !vms[area])
             goto err_free;
@@ -722,7 +738,7 @@ overflow:
         for (area = 0; area < nr_vms; area++) {
             if (vas[area])
                 continue;
-            vas[area] = static_cast<struct vmap_area *>(kmem_cache_zalloc(vmap_area_cachep, GFP_KERNEL));
+            vas[area] = zalloc_va(GFP_KERNEL);
             if (!vas[area])
                 goto err_free;
         }
