@@ -257,6 +257,9 @@ void vmap_block_queues_init(void)
 void purge_fragmented_blocks_allcpus(void)
 {
     unsigned int cpu;
+    // The queues are set up with the allocator.
+    if (unlikely(!vmap_initialized))
+        return;
     for_each_possible_cpu(cpu)
         purge_fragmented_blocks(cpu);
 }
