@@ -1,7 +1,8 @@
 // Boot self-check of the memory core, run only with "mm_selftest" on the
 // command line: pages of every order, every kmalloc size class, a vmalloc
 // area larger than any free block, per-CPU variables, high pages through
-// temporary mappings and a remapping of low pages; afterwards the free-page count must be where it was.
+// temporary mappings, short-lived mappings of page arrays (vm_map_ram) and
+// a remapping of low pages; afterwards the free-page count must be where it was.
 #include "internal.h"
 #include <norix/highmem.h>
 #include <norix/init.h>
@@ -10,6 +11,7 @@
 #include <norix/slab.h>
 #include <norix/string.h>
 #include <norix/vmalloc.h>
+#include <norix/xarray.h>
 #include <asm/io.h>
 #include <asm/mach/map.h>
 #include <asm/pgtable.h>
@@ -106,6 +108,55 @@ const char *check_vmalloc(void)
     return err;
 }
 
+// High and low pages through one short-lived mapping: a small one from a
+// per-CPU block and one too large for the blocks. The blocks' index needs
+// the xarray node cache; until it exists only the large mapping is tried.
+const char *check_vm_map_ram(void)
+{
+    constexpr unsigned int nr = 40;
+    struct page *pages[nr];
+    for (unsigned int i = 0; i < nr; i++) {
+        pages[i] = alloc_page(GFP_KERNEL | (i & 1 ? __GFP_HIGHMEM : 0));
+        if (!pages[i]) {
+            while (i--)
+                __free_page(pages[i]);
+            return "vm_map_ram pages";
+        }
+        u32 *k = (u32 *)kmap_local_page(pages[i]);
+        k[i] = 0xab00 + i;
+        kunmap_local(k);
+    }
+    const char *err = nullptr;
+    const unsigned int counts[] = { nr, 5 };
+    for (unsigned int count : counts) {
+        if (count <= 32 && !radix_tree_node_cachep)
+            break;
+        u32 *map = (u32 *)vm_map_ram(pages, count, -1);
+        if (!map) {
+            err = "vm_map_ram";
+            break;
+        }
+        for (unsigned int i = 0; i < count; i++) {
+            u32 *word = map + i * (PAGE_SIZE / 4) + i;
+            if (*word != 0xab00 + i)
+                err = "vm_map_ram contents";
+            *word = 0xcd00 + i + count;
+        }
+        vm_unmap_ram(map, count);
+        for (unsigned int i = 0; i < count && !err; i++) {
+            u32 *k = (u32 *)kmap_local_page(pages[i]);
+            if (k[i] != 0xcd00 + i + count)
+                err = "vm_map_ram write-through";
+            k[i] = 0xab00 + i;
+            kunmap_local(k);
+        }
+    }
+    vm_unmap_aliases();
+    for (unsigned int i = 0; i < nr; i++)
+        __free_page(pages[i]);
+    return err;
+}
+
 const char *check_percpu(void)
 {
     unsigned long *v = alloc_percpu(unsigned long);
@@ -198,8 +249,9 @@ const char *check_memremap(void)
 
 const char *run_checks(void)
 {
-    const char *(*const checks[])(void) = {check_page_orders, check_kmalloc_classes, check_vmalloc, check_percpu,
-                                           check_highmem, check_memremap};
+    const char *(*const checks[])(void) = {check_page_orders, check_kmalloc_classes, check_vmalloc,
+                                           check_vm_map_ram, check_percpu, check_highmem,
+                                           check_memremap};
     for (auto check : checks) {
         const char *err = check();
         if (err)

@@ -1,6 +1,7 @@
 // vm areas: runs of kernel virtual pages described by a vm_struct, taken
 // from the area allocator, and the areas registered before it starts.
 #include "vmalloc_internal.h"
+#include <norix/rbtree.h>
 #include <norix/slab.h>
 #include <norix/percpu.h>
 #include <norix/printk.h>
@@ -62,11 +63,14 @@ void vmalloc_init(void)
         struct vmap_area *va = static_cast<struct vmap_area *>(kmem_cache_zalloc(vmap_area_cachep, GFP_NOWAIT));
         if (WARN_ON_ONCE(!va))
             continue;
+        RB_CLEAR_NODE(&va->rb_node);
+        INIT_LIST_HEAD(&va->list);
         va->va_start = (unsigned long)tmp->addr;
         va->va_end = va->va_start + tmp->size;
         va->vm = tmp;
-        link_busy_vmap_area(va);
+        insert_vmap_area(va, &vmap_area_root, &vmap_area_list);
     }
+    vmap_block_queues_init();
     vmap_init_free_space();
     vmap_initialized = true;
 }

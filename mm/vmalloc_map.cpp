@@ -27,7 +27,7 @@ atomic_long_t nr_vmalloc_pages;
 unsigned long vmalloc_nr_pages(void) { return (unsigned long)atomic_long_read(&nr_vmalloc_pages); }
 
 // Every vmalloc-family mapping is kernel read-write and never executable.
-static inline pteval_t vmalloc_prot(void) { return pgprot_kernel | SWPTE_XN; }
+u32 vmalloc_prot(void) { return pgprot_kernel | SWPTE_XN; }
 
 // The caches of this processor do not alias: only the entries written
 // must be visible to the table walk before the area is used.
@@ -39,7 +39,7 @@ static inline void flush_cache_vmap(unsigned long start, unsigned long end)
         dsb(ishst);
 }
 
-static inline void flush_cache_vunmap(unsigned long start, unsigned long end)
+void flush_cache_vunmap(unsigned long start, unsigned long end)
 {
     if (!(cacheid & CACHEID_VIPT_NONALIASING))
         flush_cache_all();
@@ -146,9 +146,10 @@ int vmap_pages_range_noflush(unsigned long addr, unsigned long end, pteval_t pro
     return __vmap_pages_range_noflush(addr, end, prot, pages, page_shift);
 }
 
-static int vmap_pages_range(unsigned long addr, unsigned long end, pteval_t prot, struct page **pages)
+int vmap_pages_range(unsigned long addr, unsigned long end, pteval_t prot, struct page **pages,
+                     unsigned int page_shift)
 {
-    int err = vmap_pages_range_noflush(addr, end, prot, pages, PAGE_SHIFT);
+    int err = vmap_pages_range_noflush(addr, end, prot, pages, page_shift);
     flush_cache_vmap(addr, end);
     return err;
 }
@@ -242,6 +243,13 @@ void free_vm_area(struct vm_struct *area)
     kfree(area);
 }
 
+void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms)
+{
+    for (int i = 0; i < nr_vms; i++)
+        free_vm_area(vms[i]);
+    kfree(vms);
+}
+
 // Areas freed where sleeping is not allowed wait here, linked through their
 // first word, until a caller in process context frees them.
 static void *vfree_deferred_list;
@@ -281,6 +289,21 @@ void vfree(const void *addr)
         WARN(1, KERN_ERR "Trying to vfree() nonexistent vm area (%p)\n", addr);
         return;
     }
+    if (unlikely(vm->flags & VM_FLUSH_RESET_PERMS)) {
+        // No stale translation of the pages may outlive the area, through
+        // this mapping or the direct one.
+        unsigned long start = ULONG_MAX, end = 0;
+        int flush_dmap = 0;
+        for (unsigned int i = 0; i < vm->nr_pages; i++) {
+            unsigned long a = (unsigned long)page_address(vm->pages[i]);
+            if (a) {
+                start = min(a, start);
+                end = max(a + PAGE_SIZE, end);
+                flush_dmap = 1;
+            }
+        }
+        _vm_unmap_aliases(start, end, flush_dmap);
+    }
     for (unsigned int i = 0; i < vm->nr_pages; i++) {
         BUG_ON(!vm->pages[i]);
         __free_page(vm->pages[i]);
@@ -317,7 +340,7 @@ void *vmap(struct page **pages, unsigned int count, unsigned long flags, pteval_
     if (!area)
         return nullptr;
     unsigned long addr = (unsigned long)area->addr;
-    if (vmap_pages_range(addr, addr + size, prot, pages) < 0) {
+    if (vmap_pages_range(addr, addr + size, prot, pages, PAGE_SHIFT) < 0) {
         vunmap(area->addr);
         return nullptr;
     }
@@ -397,7 +420,7 @@ static void *__vmalloc_area_node(struct vm_struct *area, gfp_t gfp_mask, pteval_
 
     int ret;
     do {
-        ret = vmap_pages_range(addr, addr + size, prot, area->pages);
+        ret = vmap_pages_range(addr, addr + size, prot, area->pages, PAGE_SHIFT);
     } while ((gfp_mask & __GFP_NOFAIL) && ret < 0);
     if (ret < 0) {
         vmalloc_warn(gfp_mask, "vmalloc error: size %lu, failed to map pages",

@@ -3,6 +3,7 @@
 #include <norix/types.h>
 #include <norix/list.h>
 #include <norix/gfp_types.h>
+#include <norix/rbtree_types.h>
 #include <asm/memory.h>
 
 struct page;
@@ -50,10 +51,13 @@ struct vm_struct {
 struct vmap_area {
     unsigned long va_start;
     unsigned long va_end;
-    // Address-ordered link of whichever set holds the range; empty when the
+    // Link in whichever tree holds the range; points at itself when the
     // record is in none.
+    struct rb_node rb_node;
+    // Address-ordered link of the same set; empty when the record is in none.
     struct list_head list;
     union {
+        // In the free tree: the largest range size in this node's subtree.
         unsigned long subtree_max_size;
         struct vm_struct *vm;
     };
@@ -69,7 +73,6 @@ struct vmap_area *find_vmap_area(unsigned long addr);
 struct vmap_area *find_unlink_vmap_area(unsigned long addr);
 bool __purge_vmap_area_lazy(unsigned long start, unsigned long end);
 void reclaim_and_purge_vmap_areas(void);
-void drain_vmap_area_work(void);
 void vmap_init_free_space(void);
 unsigned long lazy_max_pages(void);
 struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms, size_t align);
@@ -125,6 +128,14 @@ void vunmap_range_noflush(unsigned long start, unsigned long end);
 void vunmap_range(unsigned long addr, unsigned long end);
 struct page *vmalloc_to_page(const void *addr);
 unsigned long vmalloc_to_pfn(const void *addr);
+
+// Short-lived mappings of page arrays: up to 32 pages come from per-CPU
+// blocks, larger ones straight from the area allocator.
+void *vm_map_ram(struct page **pages, unsigned int count, int node);
+void vm_unmap_ram(const void *mem, unsigned int count);
+// Flushes every stale translation released mappings may have left.
+void vm_unmap_aliases(void);
+void _vm_unmap_aliases(unsigned long start, unsigned long end, int flush);
 
 void *__vmalloc_array(size_t n, size_t size, gfp_t flags);
 void *vmalloc_array(size_t n, size_t size);

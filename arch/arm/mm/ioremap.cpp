@@ -49,6 +49,57 @@ void __arm_iomem_set_ro(void *ptr, size_t size)
     (void)set_memory_ro((unsigned long)ptr, (int)(PAGE_ALIGN(size) / PAGE_SIZE));
 }
 
+LIST_HEAD(static_vmlist);
+
+// A static mapping of memory type mtype whose physical range holds
+// [paddr, paddr + size).
+static struct static_vm *find_static_vm_paddr(phys_addr_t paddr, size_t size, unsigned int mtype)
+{
+    struct static_vm *svm;
+    list_for_each_entry(svm, &static_vmlist, list) {
+        struct vm_struct *vm = &svm->vm;
+        if (!(vm->flags & VM_ARM_STATIC_MAPPING))
+            continue;
+        if ((vm->flags & VM_ARM_MTYPE_MASK) != VM_ARM_MTYPE(mtype))
+            continue;
+        // Compared by last byte: a mapping may end at the top of the space.
+        if (vm->phys_addr > paddr || paddr + size - 1 > vm->phys_addr + vm->size - 1)
+            continue;
+        return svm;
+    }
+    return nullptr;
+}
+
+struct static_vm *find_static_vm_vaddr(void *vaddr)
+{
+    struct static_vm *svm;
+    list_for_each_entry(svm, &static_vmlist, list) {
+        struct vm_struct *vm = &svm->vm;
+        // The list is sorted: nothing further on can hold vaddr.
+        if (vm->addr > vaddr)
+            break;
+        if ((char *)vm->addr + vm->size > (char *)vaddr)
+            return svm;
+    }
+    return nullptr;
+}
+
+// The vmalloc core refuses an overlap with the areas it already holds, so
+// the list stays sorted and disjoint.
+void __init add_static_vm_early(struct static_vm *svm)
+{
+    vm_area_add_early(&svm->vm);
+    struct list_head *pos = &static_vmlist;
+    struct static_vm *curr;
+    list_for_each_entry(curr, &static_vmlist, list) {
+        if (curr->vm.addr > svm->vm.addr) {
+            pos = &curr->list;
+            break;
+        }
+    }
+    list_add_tail(&svm->list, pos);
+}
+
 void *__arm_ioremap_pfn_caller(unsigned long pfn, unsigned long offset, size_t size, unsigned int mtype,
                                        const void *caller)
 {
@@ -60,6 +111,13 @@ void *__arm_ioremap_pfn_caller(unsigned long pfn, unsigned long offset, size_t s
         return nullptr;
     size = PAGE_ALIGN(offset + size);
     phys_addr_t paddr = (phys_addr_t)pfn << PAGE_SHIFT;
+
+    // A start-up mapping of the same type may already cover the range.
+    if (size && pfn < 0x100000) {
+        struct static_vm *svm = find_static_vm_paddr(paddr, size, mtype);
+        if (svm)
+            return (char *)svm->vm.addr + (paddr - svm->vm.phys_addr) + offset;
+    }
 
     // RAM the kernel maps must not gain a second, conflicting memory type.
     if (WARN_ON(memblock_is_map_memory(paddr) && mtype != MT_MEMORY_RW))
@@ -131,5 +189,8 @@ int ioremap_page(unsigned long virt, unsigned long phys, const struct mem_type *
 void iounmap(volatile void *io_addr)
 {
     void *addr = (void *)(PAGE_MASK & (unsigned long)io_addr);
+    // Static mappings live for ever; ioremap only lent one out.
+    if (find_static_vm_vaddr(addr))
+        return;
     vunmap(addr);
 }

@@ -1,5 +1,7 @@
 // The kernel virtual area allocator against a model of the address space.
-#include "../../../mm/vmalloc_internal.h"
+#include "vmap_check.h"
+#include <norix/workqueue.h>
+#include <norix/cpumask.h>
 #include <norix/err.h>
 #include <norix/slab.h>
 #include <norix/smp.h>
@@ -10,61 +12,18 @@
 #include <random>
 #include <vector>
 
-void *high_memory = (void *)0xe0000000ul;
+extern struct vm_struct early_a, early_b;
 
 namespace {
 
 constexpr unsigned long kPage = 4096;
 
-struct vm_struct early_a, early_b;
-
-void init_once()
-{
-    static bool done;
-    if (done)
-        return;
-    done = true;
-    early_a.size = 3 * kPage;
-    vm_area_register_early(&early_a, kPage);
-    early_b.size = 2 * kPage;
-    vm_area_register_early(&early_b, 64 * 1024);
-    vmalloc_init();
-}
+void init_once() { vmalloc_init_once(); }
 
 struct vmap_area *alloc(unsigned long size, unsigned long align, unsigned long vstart, unsigned long vend,
                         gfp_t gfp = GFP_KERNEL)
 {
     return alloc_vmap_area(size, align, vstart, vend, -1, gfp, 0);
-}
-
-// Free ranges are address ordered, never overlap or touch, and together
-// with the busy and lazily freed ranges cover [1, 0xffffffff) exactly.
-void check_sets()
-{
-    std::vector<std::pair<unsigned long, unsigned long>> all;
-    unsigned long prev_end = 0;
-    struct vmap_area *va;
-    list_for_each_entry(va, &free_vmap_area_list, list) {
-        ASSERT_LT(va->va_start, va->va_end);
-        ASSERT_GT(va->va_start, prev_end) << "free ranges touch or overlap";
-        prev_end = va->va_end;
-        all.push_back({ va->va_start, va->va_end });
-    }
-    for (auto *head : { &vmap_area_list, &purge_vmap_area_list }) {
-        prev_end = 0;
-        list_for_each_entry(va, head, list) {
-            ASSERT_GE(va->va_start, prev_end);
-            prev_end = va->va_end;
-            all.push_back({ va->va_start, va->va_end });
-        }
-    }
-    std::sort(all.begin(), all.end());
-    unsigned long cursor = 1;
-    for (auto &[s, e] : all) {
-        ASSERT_EQ(s, cursor) << std::hex << "gap or overlap at 0x" << cursor;
-        cursor = e;
-    }
-    ASSERT_EQ(cursor, 0xfffffffful);
 }
 
 TEST(VmapArea, RefusedBeforeStartupAndForBadArguments)
@@ -88,48 +47,159 @@ TEST(VmapArea, EarlyAreasBecomeBusyRanges)
     check_sets();
 }
 
-TEST(VmapArea, LowestFitAgainstAModel)
+// What the tests know of one region of the address space: the ranges they
+// hold and those they released lazily (not reusable before a purge).
+struct RegionModel {
+    unsigned long r0, r1;
+    std::map<unsigned long, struct vmap_area *> busy;
+    std::map<unsigned long, unsigned long> lazy;   // start -> end
+
+    // Free stretches of the region, optionally counting lazy ones as free.
+    std::vector<std::pair<unsigned long, unsigned long>> gaps(bool lazy_free) const
+    {
+        std::map<unsigned long, unsigned long> taken;
+        for (auto &[s, va] : busy)
+            taken[s] = va->va_end;
+        if (!lazy_free)
+            taken.insert(lazy.begin(), lazy.end());
+        std::vector<std::pair<unsigned long, unsigned long>> out;
+        unsigned long cur = r0;
+        for (auto &[s, e] : taken) {
+            if (s > cur)
+                out.push_back({ cur, s });
+            cur = std::max(cur, e);
+        }
+        if (cur < r1)
+            out.push_back({ cur, r1 });
+        return out;
+    }
+
+    // The lowest aligned start in [vstart, vend) whose stretch holds
+    // `size` (min_len: the stretch above vstart must hold at least that
+    // much); 0 for none.
+    static unsigned long fit(const std::vector<std::pair<unsigned long, unsigned long>> &g, unsigned long size,
+                             unsigned long align, unsigned long vstart, unsigned long vend, unsigned long min_len)
+    {
+        for (auto &[a, b] : g) {
+            unsigned long s = std::max(a, vstart);
+            if (s >= b || b - s < min_len)
+                continue;
+            unsigned long nva = ALIGN(s, align);
+            if (nva >= vend)
+                break;
+            if (nva + size <= b && nva + size <= vend)
+                return nva;
+        }
+        return 0;
+    }
+
+    bool overlaps(unsigned long s, unsigned long e) const
+    {
+        for (auto &[bs, va] : busy)
+            if (s < va->va_end && bs < e)
+                return true;
+        for (auto &[ls, le] : lazy)
+            if (s < le && ls < e)
+                return true;
+        return false;
+    }
+};
+
+// Random allocations (sizes, alignments up to 256 KiB, windows inside one
+// region, some exactly as large as the request) and immediate or lazy
+// releases, against the model, with every invariant of the sets checked
+// after each step. Page alignment and exact windows must give the lowest
+// fitting address; larger alignments a valid one no higher than the
+// lowest stretch long enough to fit whatever the alignment costs.
+TEST(VmapArea, RandomAllocFreeAgainstAModel)
 {
     init_once();
-    const unsigned long w0 = 0x40000000, w1 = w0 + (16ul << 20);
+    RegionModel m{ 0x40000000, 0x40000000 + (16ul << 20), {}, {} };
+    const unsigned long npages = (m.r1 - m.r0) / kPage;
     std::mt19937 rng(11);
-    std::map<unsigned long, struct vmap_area *> live;   // start -> record, all inside the window
-    auto lowest_fit = [&](unsigned long size, unsigned long align) {
-        unsigned long a = w0;
-        for (auto &[s, va] : live) {
-            if (a + size <= s)
-                break;
-            a = std::max(a, ALIGN(va->va_end, align));
-        }
-        return a + size <= w1 ? a : 0;
-    };
-    for (int step = 0; step < 3000; step++) {
-        if (live.empty() || rng() % 100 < 60) {
-            unsigned long size = (1 + rng() % 64) * kPage;
-            unsigned long align = kPage << (rng() % 5);
-            unsigned long expect = lowest_fit(size, align);
-            struct vmap_area *va = alloc(size, align, w0, w1, GFP_KERNEL | __GFP_NOWARN);
-            if (!expect) {
-                ASSERT_EQ(PTR_ERR(va), -EBUSY);
-                continue;
+
+    for (int step = 0; step < 4000; step++) {
+        unsigned int op = rng() % 100;
+        if (m.busy.empty() || op < 55) {
+            unsigned long size = (rng() % 8 ? 1 + rng() % 32 : 1 + rng() % 512) * kPage;
+            unsigned long align = kPage << (rng() % 7);
+            unsigned long vstart, vend;
+            if (rng() % 10 == 0) {
+                vstart = ALIGN(m.r0 + (rng() % npages) * kPage, align);
+                vend = vstart + size;
+                if (vend > m.r1)
+                    continue;
+            } else {
+                vstart = m.r0 + (rng() % (npages / 2)) * kPage;
+                vend = std::min(m.r1, vstart + (1 + rng() % npages) * kPage);
+                if (vend - vstart < size)
+                    continue;
             }
-            ASSERT_FALSE(IS_ERR(va)) << step;
-            ASSERT_EQ(va->va_start, expect) << step;
-            ASSERT_EQ(va->va_end, expect + size);
-            live[va->va_start] = va;
+            const bool exact = align <= kPage || vend - vstart == size;
+            const bool had_lazy = !m.lazy.empty();
+            auto before = m.gaps(false);
+            struct vmap_area *va = alloc(size, align, vstart, vend, GFP_KERNEL | __GFP_NOWARN);
+            const bool purged = had_lazy && list_empty(&purge_vmap_area_list);
+            if (purged)
+                m.lazy.clear();
+            auto after = m.gaps(false);
+            SCOPED_TRACE(testing::Message() << "step " << step << std::hex << " size 0x" << size << " align 0x"
+                                            << align << " window 0x" << vstart << "-0x" << vend);
+            if (exact) {
+                unsigned long want = RegionModel::fit(before, size, align, vstart, vend, 0);
+                if (!want)
+                    want = RegionModel::fit(after, size, align, vstart, vend, 0);
+                else
+                    ASSERT_FALSE(purged) << "purged although space was there";
+                if (!want) {
+                    ASSERT_EQ(PTR_ERR(va), -EBUSY);
+                    continue;
+                }
+                ASSERT_FALSE(IS_ERR(va));
+                ASSERT_EQ(va->va_start, want);
+            } else {
+                const unsigned long len = size + align - 1;
+                if (IS_ERR(va)) {
+                    ASSERT_EQ(PTR_ERR(va), -EBUSY);
+                    ASSERT_EQ(RegionModel::fit(after, size, align, vstart, vend, len), 0ul) << "a long enough stretch was missed";
+                    continue;
+                }
+                unsigned long bound = RegionModel::fit(purged ? after : before, size, align, vstart, vend, len);
+                if (bound)
+                    ASSERT_LE(va->va_start, bound);
+                ASSERT_EQ(va->va_start % align, 0ul);
+                ASSERT_GE(va->va_start, vstart);
+                ASSERT_LE(va->va_start + size, vend);
+            }
+            ASSERT_EQ(va->va_end - va->va_start, size);
+            ASSERT_FALSE(m.overlaps(va->va_start, va->va_end));
+            m.busy[va->va_start] = va;
+        } else if (op < 95) {
+            auto it = m.busy.begin();
+            std::advance(it, rng() % m.busy.size());
+            struct vmap_area *va = it->second;
+            ASSERT_EQ(find_vmap_area(va->va_start + rng() % (va->va_end - va->va_start)), va);
+            if (rng() % 2) {
+                free_vmap_area(va);
+            } else {
+                m.lazy[va->va_start] = va->va_end;
+                ASSERT_EQ(find_unlink_vmap_area(va->va_start), va);
+                free_vmap_area_noflush(va);
+            }
+            m.busy.erase(it);
         } else {
-            auto it = live.begin();
-            std::advance(it, rng() % live.size());
-            ASSERT_EQ(find_vmap_area(it->first + kPage / 2), it->second);
-            free_vmap_area(it->second);
-            live.erase(it);
+            mutex_lock(&vmap_purge_lock);
+            EXPECT_EQ(__purge_vmap_area_lazy(ULONG_MAX, 0), !m.lazy.empty());
+            mutex_unlock(&vmap_purge_lock);
+            m.lazy.clear();
         }
-        if (step % 100 == 0)
-            check_sets();
+        ASSERT_NO_FATAL_FAILURE(check_sets()) << "step " << step;
     }
-    for (auto &[s, va] : live)
+    for (auto &[s, va] : m.busy)
         free_vmap_area(va);
+    reclaim_and_purge_vmap_areas();
     check_sets();
+    EXPECT_EQ(atomic_long_read(&vmap_lazy_nr), 0);
 }
 
 TEST(VmapArea, ReleasedRangeMergesWithBothNeighbours)
@@ -234,9 +304,64 @@ TEST(VmapArea, LazyReleaseIsFlushedOnceByThePurge)
     check_sets();
 }
 
-TEST(VmapArea, LazyLimitFollowsTheCpuCount)
+TEST(VmapArea, LazyLimitFollowsTheOnlineCpus)
 {
-    EXPECT_EQ(lazy_max_pages(), nr_cpu_ids == 2 ? 16384ul : 8192ul);
+    init_once();
+    EXPECT_EQ(lazy_max_pages(), 16384ul);
+    set_cpu_online(1, false);
+    EXPECT_EQ(lazy_max_pages(), 8192ul);
+    set_cpu_online(1, true);
+}
+
+// Lazily freed pages past the limit queue the drain work, which purges
+// them all with one flush when it runs.
+TEST(VmapArea, DrainWorkRunsPastTheLazyLimit)
+{
+    init_once();
+    reclaim_and_purge_vmap_areas();
+    const unsigned long limit = lazy_max_pages();
+    const unsigned long w0 = 0x90000000, w1 = w0 + 2 * limit * kPage;
+    struct vmap_area *a = alloc(limit * kPage, kPage, w0, w1);
+    struct vmap_area *b = alloc(kPage, kPage, w0, w1);
+    ASSERT_FALSE(IS_ERR(a) || IS_ERR(b));
+    for (auto *va : { a, b }) {
+        ASSERT_EQ(find_unlink_vmap_area(va->va_start), va);
+        free_vmap_area_noflush(va);
+        flush_scheduled_work();
+        EXPECT_EQ((unsigned long)atomic_long_read(&vmap_lazy_nr), va == a ? limit : 0ul);
+    }
+    unsigned long s, e;
+    host_last_tlb_flush(&s, &e);
+    EXPECT_EQ(s, w0);
+    EXPECT_EQ(e, w0 + (limit + 1) * kPage);
+    check_sets();
+}
+
+// A lazy release that overlaps one already queued is refused with the
+// overlap warning, and its pages must not stay on the lazy count, where no
+// purge would ever take them off again.
+TEST(VmapArea, RefusedLazyReleaseIsNotCounted)
+{
+    init_once();
+    reclaim_and_purge_vmap_areas();
+    const unsigned long w0 = 0xa0000000;
+    struct vmap_area *a = alloc(4 * kPage, kPage, w0, w0 + (1ul << 20));
+    ASSERT_EQ(find_unlink_vmap_area(a->va_start), a);
+    free_vmap_area_noflush(a);
+    auto *bogus = static_cast<struct vmap_area *>(kmem_cache_zalloc(vmap_area_cachep, GFP_KERNEL));
+    bogus->va_start = w0 + kPage;
+    bogus->va_end = w0 + 2 * kPage;
+    RB_CLEAR_NODE(&bogus->rb_node);
+    INIT_LIST_HEAD(&bogus->list);
+    host_take_log();
+    free_vmap_area_noflush(bogus);
+    EXPECT_NE(host_take_log().find("vmalloc bug: 0xa0001000-0xa0002000 overlaps with 0xa0000000-0xa0004000"),
+              std::string::npos);
+    EXPECT_EQ(atomic_long_read(&vmap_lazy_nr), 4);
+    kmem_cache_free(vmap_area_cachep, bogus);
+    reclaim_and_purge_vmap_areas();
+    EXPECT_EQ(atomic_long_read(&vmap_lazy_nr), 0);
+    check_sets();
 }
 
 TEST(VmArea, GuardPageAndIoremapAlignment)

@@ -78,3 +78,23 @@ void build_mem_type_table(void);
 void create_mapping(const struct map_desc *md);
 void iotable_init(const struct map_desc *io_desc, int nr);
 void __set_fixmap_late(void);
+
+// Static mappings made at start-up (iotable_init, reserved section gaps),
+// kept sorted by address so that ioremap can reuse them.
+#include <norix/list.h>
+#include <norix/vmalloc.h>
+
+#define VM_ARM_STATIC_MAPPING 0x40000000
+#define VM_ARM_EMPTY_MAPPING 0x20000000
+// The memory type of a static mapping, in bits 24:20 of its flags.
+#define VM_ARM_MTYPE(mt) ((unsigned long)(mt) << 20)
+#define VM_ARM_MTYPE_MASK (0x1fUL << 20)
+
+struct static_vm {
+    struct vm_struct vm;
+    struct list_head list;
+};
+
+extern struct list_head static_vmlist;
+void add_static_vm_early(struct static_vm *svm);
+struct static_vm *find_static_vm_vaddr(void *vaddr);

@@ -1,6 +1,8 @@
 #pragma once
 // Host build: the C++ memory model stands in for the processor's barriers.
 #define isb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+#define dsb(opt) __atomic_thread_fence(__ATOMIC_SEQ_CST)
+#define dmb(opt) __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define rmb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define wmb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
