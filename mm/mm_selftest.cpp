@@ -3,6 +3,7 @@
 // area larger than any free block, per-CPU variables, high pages through
 // temporary mappings and a remapping of low pages; afterwards the free-page count must be where it was.
 #include "internal.h"
+#include "percpu_internal.h"
 #include <norix/highmem.h>
 #include <norix/init.h>
 #include <norix/percpu.h>
@@ -123,6 +124,58 @@ const char *check_percpu(void)
     return err;
 }
 
+// More per-CPU memory than the first chunk's dynamic area holds: chunks are
+// made at run time and populated on demand. Every copy must read back
+// through its physical address, and once all is freed the balance work
+// must destroy the surplus free chunk and give its pages back.
+const char *check_percpu_chunks(void)
+{
+    constexpr int nr = 4;
+    const size_t size = min(pcpu_unit_size / 2, PCPU_MIN_UNIT_SIZE);
+    void *objs[nr] = {};
+    const char *err = nullptr;
+    unsigned long held_free, held_pcpu;
+
+    for (int i = 0; i < nr && !err; i++) {
+        objs[i] = __alloc_percpu(size, PAGE_SIZE);
+        if (!objs[i]) {
+            err = "percpu chunk allocation";
+            break;
+        }
+        unsigned int cpu;
+        for_each_possible_cpu(cpu) {
+            u32 *p = (u32 *)per_cpu_ptr(objs[i], cpu);
+            p[0] = 0xc0de0000u + i * 16 + cpu;
+            p[size / 4 - 1] = ~p[0];
+        }
+    }
+    for (int i = 0; i < nr && !err; i++) {
+        unsigned int cpu;
+        for_each_possible_cpu(cpu) {
+            u32 *p = (u32 *)per_cpu_ptr(objs[i], cpu);
+            phys_addr_t phys = per_cpu_ptr_to_phys(p + size / 4 - 1);
+            u32 *k = (u32 *)kmap_local_page(pfn_to_page(phys >> PAGE_SHIFT));
+            bool same = k[(phys & ~PAGE_MASK) / 4] == ~(0xc0de0000u + i * 16 + cpu);
+            kunmap_local(k);
+            if (p[0] != 0xc0de0000u + i * 16 + cpu || !same)
+                err = "percpu chunk contents";
+        }
+    }
+    held_free = free_pages_now();
+    held_pcpu = pcpu_nr_pages();
+    for (int i = 0; i < nr; i++)
+        free_percpu(objs[i]);
+    if (err)
+        return err;
+
+    // Nothing queues work before the initcalls run: queue it here.
+    schedule_work(&pcpu_balance_work);
+    flush_scheduled_work();
+    if (pcpu_nr_pages() >= held_pcpu || free_pages_now() <= held_free)
+        return "percpu balance";
+    return nullptr;
+}
+
 const char *check_highmem(void)
 {
     struct page *pages[4] = {};
@@ -199,7 +252,7 @@ const char *check_memremap(void)
 const char *run_checks(void)
 {
     const char *(*const checks[])(void) = {check_page_orders, check_kmalloc_classes, check_vmalloc, check_percpu,
-                                           check_highmem, check_memremap};
+                                           check_percpu_chunks, check_highmem, check_memremap};
     for (auto check : checks) {
         const char *err = check();
         if (err)
