@@ -55,7 +55,9 @@ struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
     // The address is in unit 0's terms, and unit 0 need not belong to a
     // CPU (nor be mapped): look the chunk up through this CPU's copy.
     addr = (char *)addr + pcpu_unit_offsets[raw_smp_processor_id()];
-    return pcpu_get_page_chunk(pcpu_addr_to_page(addr));
+    // Not a live per-CPU address (nothing mapped there): the caller warns.
+    struct page *page = pcpu_addr_to_page(addr);
+    return page ? pcpu_get_page_chunk(page) : nullptr;
 }
 
 // Allocates from the best-fitting chunk: slots from the request's size up
