@@ -1,6 +1,7 @@
 // Boot self-check of the memory core, run only with "mm_selftest" on the
 // command line: pages of every order, every kmalloc size class, a vmalloc
-// area larger than any free block, per-CPU variables, high pages through
+// area larger than any free block, per-CPU variables and run-time chunks,
+// high pages through
 // temporary mappings and a remapping of low pages; afterwards the free-page count must be where it was.
 #include "internal.h"
 #include "percpu_internal.h"
@@ -161,6 +162,17 @@ const char *check_percpu_chunks(void)
                 err = "percpu chunk contents";
         }
     }
+    // A small object lands in the first chunk, inside the direct mapping.
+    u32 *small = (u32 *)__alloc_percpu(sizeof(u32), sizeof(u32));
+    if (!small && !err)
+        err = "percpu allocation";
+    if (small && !err) {
+        u32 *p = per_cpu_ptr(small, nr_cpu_ids - 1);
+        *p = 0x5a5a1234u;
+        if (*(u32 *)__va(per_cpu_ptr_to_phys(p)) != 0x5a5a1234u)
+            err = "percpu physical address";
+    }
+    free_percpu(small);
     held_free = free_pages_now();
     held_pcpu = pcpu_nr_pages();
     for (int i = 0; i < nr; i++)
