@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 // What the start-up code would have set.
@@ -41,6 +42,9 @@ long map_fail = -1;
 long cache_flushes;
 long table_errors;
 std::map<unsigned long, struct page *> table;
+// The page table is read by free_percpu under pcpu_lock alone while a
+// populating thread may be writing it; the real one is safe for that.
+std::recursive_mutex fake_lock;
 
 bool countdown(long *n)
 {
@@ -59,6 +63,7 @@ void env_fail_vm_areas(bool on) { vm_fail = on; }
 void env_fail_map_after(long n) { map_fail = n; }
 struct page *env_mapped(unsigned long addr)
 {
+    std::lock_guard<std::recursive_mutex> g(fake_lock);
     auto it = table.find(addr);
     return it == table.end() ? nullptr : it->second;
 }
@@ -70,6 +75,7 @@ struct page *__alloc_pages(gfp_t gfp, unsigned int order, int nid, nodemask_t *n
 {
     EXPECT_EQ(order, 0u);
     EXPECT_TRUE(gfp & __GFP_HIGHMEM);
+    std::lock_guard<std::recursive_mutex> g(fake_lock);
     if (countdown(&page_fail))
         return nullptr;
     for (int i = 0; i < kPool; i++) {
@@ -85,6 +91,7 @@ struct page *__alloc_pages(gfp_t gfp, unsigned int order, int nid, nodemask_t *n
 
 void __free_pages(struct page *page, unsigned int order)
 {
+    std::lock_guard<std::recursive_mutex> g(fake_lock);
     long i = page - pool.data();
     ASSERT_TRUE(i >= 0 && i < kPool && pool_used[i]) << "freeing a page that is not in use";
     pool_used[i] = false;
@@ -121,6 +128,7 @@ void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms)
 
 int __pcpu_map_pages(unsigned long addr, struct page **pages, int nr_pages)
 {
+    std::lock_guard<std::recursive_mutex> g(fake_lock);
     for (int i = 0; i < nr_pages; i++) {
         if (countdown(&map_fail))
             return -ENOMEM;
@@ -134,6 +142,7 @@ int __pcpu_map_pages(unsigned long addr, struct page **pages, int nr_pages)
 
 void __pcpu_unmap_pages(unsigned long addr, int nr_pages)
 {
+    std::lock_guard<std::recursive_mutex> g(fake_lock);
     for (int i = 0; i < nr_pages; i++)
         table.erase(addr + i * 4096UL);
 }

@@ -4,7 +4,9 @@
 #include "pcpu_env.h"
 #include <norix/workqueue.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -277,6 +279,57 @@ TEST_F(PercpuRuntime, RandomWorkloadMatchesTheModel)
         EXPECT_LE(runtime_chunks().size(), 1u);
         EXPECT_GE(pcpu_nr_empty_pop_pages, PCPU_EMPTY_POP_PAGES_HIGH);
     }
+}
+
+// Two CPUs allocating and freeing at once, sleeping and atomic requests
+// mixed, while the balance work runs beside them: every object keeps its
+// contents, and the maps, counts and page table agree at the end.
+TEST_F(PercpuRuntime, ConcurrentUseFromTwoCpus)
+{
+    std::atomic<bool> done{false};
+    auto worker = [&](unsigned int cpu) {
+        host_set_cpu(cpu);
+        std::mt19937 rng(100 + cpu);
+        std::vector<std::pair<void *, size_t>> held;
+        for (int step = 0; step < 3000; step++) {
+            if (held.empty() || rng() % 2) {
+                size_t size = 4 * (1 + (rng() % 4 ? rng() % 64 : rng() % 2000));
+                gfp_t gfp = rng() % 4 ? GFP_KERNEL : GFP_ATOMIC | __GFP_NOWARN;
+                void *p = __alloc_percpu_gfp(size, 4 << (rng() % 6), gfp);
+                if (!p) {
+                    EXPECT_NE(gfp, GFP_KERNEL);
+                    continue;
+                }
+                for (unsigned int c = 0; c < 2; c++)
+                    memset(copy(p, c), (int)(step & 0xff), size);
+                held.push_back({ p, size | ((size_t)(step & 0xff) << 24) });
+            } else {
+                size_t i = rng() % held.size();
+                auto [p, word] = held[i];
+                size_t size = word & 0xffffff;
+                unsigned char v = word >> 24;
+                for (unsigned int c = 0; c < 2; c++)
+                    ASSERT_TRUE(copy(p, c)[0] == v && copy(p, c)[size - 1] == v) << "contents lost";
+                free_percpu(p);
+                held[i] = held.back();
+                held.pop_back();
+            }
+        }
+        for (auto [p, word] : held)
+            free_percpu(p);
+    };
+    std::thread balancer([&] {
+        host_set_cpu(1);
+        while (!done)
+            flush_scheduled_work();
+    });
+    std::thread t0(worker, 0u), t1(worker, 1u);
+    t0.join();
+    t1.join();
+    done = true;
+    balancer.join();
+    flush_scheduled_work();
+    check();
 }
 
 } // namespace
