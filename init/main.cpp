@@ -157,6 +157,9 @@ extern "C" [[noreturn]] void __init start_kernel(void)
         local_irq_disable();
     radix_tree_init();
     maple_tree_init();
+    // The memory self-check (only when asked for on the command line) runs
+    // once the index caches exist: the small-mapping blocks need them.
+    mm_selftest();
 
     // To come, in this order:
     //  housekeeping_init(); workqueue_init_early();

@@ -621,7 +621,6 @@ void mm_core_init(void)
     kmem_cache_init();
     pgtable_cache_init();
     vmalloc_init();
-    mm_selftest();
 }
 
 void page_alloc_init_late(void)

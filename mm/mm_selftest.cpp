@@ -1,9 +1,11 @@
 // Boot self-check of the memory core, run only with "mm_selftest" on the
 // command line: pages of every order, every kmalloc size class, a vmalloc
-// area larger than any free block, per-CPU variables, high pages through
-// temporary mappings, short-lived mappings of page arrays (vm_map_ram) and
-// a remapping of low pages; afterwards the free-page count must be where it was.
+// area larger than any free block, per-CPU variables and run-time per-CPU
+// chunks, high pages through temporary mappings, short-lived mappings of page
+// arrays (vm_map_ram) and a remapping of low pages; afterwards the free-page
+// count must be where it was.
 #include "internal.h"
+#include "percpu_internal.h"
 #include <norix/highmem.h>
 #include <norix/init.h>
 #include <norix/percpu.h>
@@ -11,7 +13,6 @@
 #include <norix/slab.h>
 #include <norix/string.h>
 #include <norix/vmalloc.h>
-#include <norix/xarray.h>
 #include <asm/io.h>
 #include <asm/mach/map.h>
 #include <asm/pgtable.h>
@@ -109,8 +110,7 @@ const char *check_vmalloc(void)
 }
 
 // High and low pages through one short-lived mapping: a small one from a
-// per-CPU block and one too large for the blocks. The blocks' index needs
-// the xarray node cache; until it exists only the large mapping is tried.
+// per-CPU block and one too large for the blocks.
 const char *check_vm_map_ram(void)
 {
     constexpr unsigned int nr = 40;
@@ -129,8 +129,6 @@ const char *check_vm_map_ram(void)
     const char *err = nullptr;
     const unsigned int counts[] = { nr, 5 };
     for (unsigned int count : counts) {
-        if (count <= 32 && !radix_tree_node_cachep)
-            break;
         u32 *map = (u32 *)vm_map_ram(pages, count, -1);
         if (!map) {
             err = "vm_map_ram";
@@ -172,6 +170,69 @@ const char *check_percpu(void)
     }
     free_percpu(v);
     return err;
+}
+
+// More per-CPU memory than the first chunk's dynamic area holds: chunks are
+// made at run time and populated on demand. Every copy must read back
+// through its physical address, and once all is freed the balance work
+// must destroy the surplus free chunk and give its pages back.
+const char *check_percpu_chunks(void)
+{
+    constexpr int nr = 4;
+    const size_t size = min(pcpu_unit_size / 2, PCPU_MIN_UNIT_SIZE);
+    void *objs[nr] = {};
+    const char *err = nullptr;
+    unsigned long held_free, held_pcpu;
+
+    for (int i = 0; i < nr && !err; i++) {
+        objs[i] = __alloc_percpu(size, PAGE_SIZE);
+        if (!objs[i]) {
+            err = "percpu chunk allocation";
+            break;
+        }
+        unsigned int cpu;
+        for_each_possible_cpu(cpu) {
+            u32 *p = (u32 *)per_cpu_ptr(objs[i], cpu);
+            p[0] = 0xc0de0000u + i * 16 + cpu;
+            p[size / 4 - 1] = ~p[0];
+        }
+    }
+    for (int i = 0; i < nr && !err; i++) {
+        unsigned int cpu;
+        for_each_possible_cpu(cpu) {
+            u32 *p = (u32 *)per_cpu_ptr(objs[i], cpu);
+            phys_addr_t phys = per_cpu_ptr_to_phys(p + size / 4 - 1);
+            u32 *k = (u32 *)kmap_local_page(pfn_to_page(phys >> PAGE_SHIFT));
+            bool same = k[(phys & ~PAGE_MASK) / 4] == ~(0xc0de0000u + i * 16 + cpu);
+            kunmap_local(k);
+            if (p[0] != 0xc0de0000u + i * 16 + cpu || !same)
+                err = "percpu chunk contents";
+        }
+    }
+    // A small object lands in the first chunk, inside the direct mapping.
+    u32 *small = (u32 *)__alloc_percpu(sizeof(u32), sizeof(u32));
+    if (!small && !err)
+        err = "percpu allocation";
+    if (small && !err) {
+        u32 *p = per_cpu_ptr(small, nr_cpu_ids - 1);
+        *p = 0x5a5a1234u;
+        if (*(u32 *)__va(per_cpu_ptr_to_phys(p)) != 0x5a5a1234u)
+            err = "percpu physical address";
+    }
+    free_percpu(small);
+    held_free = free_pages_now();
+    held_pcpu = pcpu_nr_pages();
+    for (int i = 0; i < nr; i++)
+        free_percpu(objs[i]);
+    if (err)
+        return err;
+
+    // Nothing queues work before the initcalls run: queue it here.
+    schedule_work(&pcpu_balance_work);
+    flush_scheduled_work();
+    if (pcpu_nr_pages() >= held_pcpu || free_pages_now() <= held_free)
+        return "percpu balance";
+    return nullptr;
 }
 
 const char *check_highmem(void)
@@ -250,8 +311,8 @@ const char *check_memremap(void)
 const char *run_checks(void)
 {
     const char *(*const checks[])(void) = {check_page_orders, check_kmalloc_classes, check_vmalloc,
-                                           check_vm_map_ram, check_percpu, check_highmem,
-                                           check_memremap};
+                                           check_vm_map_ram,  check_percpu,          check_percpu_chunks,
+                                           check_highmem,     check_memremap};
     for (auto check : checks) {
         const char *err = check();
         if (err)

@@ -4,30 +4,28 @@
 
 #include <norix/bug.h>
 #include <norix/cpumask.h>
+#include <norix/find.h>
+#include <norix/gfp.h>
 #include <norix/init.h>
 #include <norix/kernel.h>
 #include <norix/mm.h>
 #include <norix/printk.h>
+#include <norix/smp.h>
 #include <norix/spinlock.h>
 #include <norix/string.h>
+#include <norix/vmalloc.h>
 
 extern char __per_cpu_start[], __per_cpu_end[];
-extern void *pcpu_base_addr;
-extern const unsigned long *pcpu_unit_offsets;
-extern unsigned int pcpu_low_unit_cpu;
-extern unsigned int pcpu_high_unit_cpu;
-
-namespace {
 
 DEFINE_SPINLOCK(pcpu_lock);
-int warn_limit = 10;
+DEFINE_MUTEX(pcpu_alloc_mutex);
 bool pcpu_atomic_alloc_failed;
 bool pcpu_async_enabled;
 
-inline void *pcpu_chunk_addr(struct pcpu_chunk *chunk, unsigned int cpu, int off)
-{
-    return (char *)chunk->base_addr + pcpu_unit_offsets[cpu] + off;
-}
+namespace {
+
+// Failure reports left before they are silenced.
+int warn_limit = 10;
 
 // Per-CPU pointers are addresses as if in the static section.
 inline void *__addr_to_pcpu_ptr(void *addr)
@@ -54,24 +52,69 @@ struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
         return pcpu_first_chunk;
     if (in_managed_part(pcpu_reserved_chunk, addr))
         return pcpu_reserved_chunk;
-    // Chunks made at run time are found through their pages; none exist
-    // until chunks can be created.
+    // The address is in unit 0's terms, and unit 0 need not belong to a
+    // CPU (nor be mapped): look the chunk up through this CPU's copy.
+    addr = (char *)addr + pcpu_unit_offsets[raw_smp_processor_id()];
+    // Not a live per-CPU address (nothing mapped there): the caller warns.
+    struct page *page = pcpu_addr_to_page(addr);
+    return page ? pcpu_get_page_chunk(page) : nullptr;
+}
+
+// Allocates from the best-fitting chunk: slots from the request's size up
+// to the free slot, atomic requests from populated pages only.
+struct pcpu_chunk *pcpu_find_fit(int bits, size_t bit_align, size_t size, bool is_atomic, int *off)
+{
+    for (int slot = pcpu_size_to_slot(size); slot <= pcpu_free_slot; slot++) {
+        struct pcpu_chunk *chunk, *next;
+        list_for_each_entry_safe(chunk, next, &pcpu_chunk_lists[slot], list) {
+            int fit = pcpu_find_block_fit(chunk, bits, bit_align, is_atomic);
+            if (fit < 0) {
+                // Hopeless in a low slot: out of the way of later searches.
+                if (slot < PCPU_SLOT_FAIL_THRESHOLD)
+                    pcpu_chunk_move(chunk, 0);
+                continue;
+            }
+            *off = pcpu_alloc_area(chunk, bits, bit_align, fit);
+            if (*off >= 0) {
+                pcpu_reintegrate_chunk(chunk);
+                return chunk;
+            }
+        }
+    }
     return nullptr;
 }
 
-void pcpu_schedule_balance_work(void)
+// Populates every unpopulated run of the pages [off, off + size) touches.
+// Called with pcpu_alloc_mutex held; false when a run could not be had.
+bool pcpu_populate_area(struct pcpu_chunk *chunk, int off, size_t size, gfp_t gfp)
 {
-    // The balance work needs a work queue and run-time chunks; until then
-    // the reserve of empty populated pages is whatever the first chunk has.
+    unsigned int page_end = PFN_UP(off + size);
+    unsigned int rs = PFN_DOWN(off);
+    for (;;) {
+        rs = find_next_zero_bit(chunk->populated, page_end, rs);
+        if (rs >= page_end)
+            return true;
+        unsigned int re = find_next_bit(chunk->populated, page_end, rs);
+        WARN_ON(chunk->immutable);
+        if (pcpu_populate_chunk(chunk, rs, re, gfp))
+            return false;
+        unsigned long flags;
+        spin_lock_irqsave(&pcpu_lock, flags);
+        pcpu_chunk_populated(chunk, rs, re);
+        spin_unlock_irqrestore(&pcpu_lock, flags);
+        rs = re;
+    }
 }
 
 } // namespace
 
 static void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
 {
+    // What the page and chunk allocations may do on the caller's behalf.
+    gfp_t pcpu_gfp = gfp & (GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
     bool is_atomic = (gfp & GFP_KERNEL) != GFP_KERNEL;
     bool do_warn = !(gfp & __GFP_NOWARN);
-    const char *err = nullptr;
+    const char *err;
     struct pcpu_chunk *chunk;
     int off = -1, bits;
     unsigned long flags;
@@ -87,6 +130,15 @@ static void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
         return nullptr;
     }
 
+    // Sleeping requests may populate and create chunks, which the mutex
+    // keeps from racing with each other and with the balance work.
+    if (!is_atomic) {
+        if (gfp & __GFP_NOFAIL)
+            mutex_lock(&pcpu_alloc_mutex);
+        else if (mutex_lock_killable(&pcpu_alloc_mutex))
+            return nullptr;
+    }
+
     spin_lock_irqsave(&pcpu_lock, flags);
     if (reserved && pcpu_reserved_chunk) {
         chunk = pcpu_reserved_chunk;
@@ -100,30 +152,45 @@ static void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
         goto area_found;
     }
 
-    for (int slot = pcpu_size_to_slot(size); slot <= pcpu_free_slot; slot++) {
-        struct pcpu_chunk *next;
-        list_for_each_entry_safe(chunk, next, &pcpu_chunk_lists[slot], list) {
-            off = pcpu_find_block_fit(chunk, bits, bit_align, is_atomic);
-            if (off < 0) {
-                // Hopeless in a low slot: out of the way of later searches.
-                if (slot < 3)
-                    pcpu_chunk_move(chunk, 0);
-                continue;
+    for (;;) {
+        chunk = pcpu_find_fit(bits, bit_align, size, is_atomic, &off);
+        if (chunk)
+            goto area_found;
+        spin_unlock_irqrestore(&pcpu_lock, flags);
+        if (is_atomic) {
+            err = "atomic alloc failed, no space left";
+            goto fail;
+        }
+        // Nothing fits: a free chunk is kept for this, else make one.
+        if (list_empty(&pcpu_chunk_lists[pcpu_free_slot])) {
+            chunk = pcpu_create_chunk(pcpu_gfp);
+            if (!chunk) {
+                err = "failed to allocate new chunk";
+                goto fail;
             }
-            off = pcpu_alloc_area(chunk, bits, bit_align, off);
-            if (off >= 0) {
-                pcpu_reintegrate_chunk(chunk);
-                goto area_found;
-            }
+            spin_lock_irqsave(&pcpu_lock, flags);
+            pcpu_chunk_relocate(chunk, -1);
+        } else {
+            spin_lock_irqsave(&pcpu_lock, flags);
         }
     }
-    err = is_atomic ? "atomic alloc failed, no space left" : "failed to allocate new chunk";
-    goto fail_unlock;
 
 area_found:
     spin_unlock_irqrestore(&pcpu_lock, flags);
-    if (pcpu_nr_empty_pop_pages < 2)
+
+    if (!is_atomic) {
+        if (!pcpu_populate_area(chunk, off, size, pcpu_gfp)) {
+            spin_lock_irqsave(&pcpu_lock, flags);
+            pcpu_free_area(chunk, off);
+            err = "failed to populate";
+            goto fail_unlock;
+        }
+        mutex_unlock(&pcpu_alloc_mutex);
+    }
+
+    if (pcpu_nr_empty_pop_pages < PCPU_EMPTY_POP_PAGES_LOW)
         pcpu_schedule_balance_work();
+
     {
         unsigned int cpu;
         for_each_possible_cpu(cpu)
@@ -133,6 +200,7 @@ area_found:
 
 fail_unlock:
     spin_unlock_irqrestore(&pcpu_lock, flags);
+fail:
     if (do_warn && warn_limit) {
         pr_warn("percpu: allocation failed, size=%zu align=%zu atomic=%d, %s\n", size, align, is_atomic, err);
         if (!is_atomic)
@@ -141,8 +209,11 @@ fail_unlock:
             pr_info("percpu: limit reached, disable warning\n");
     }
     if (is_atomic) {
+        // The next balance run fills the whole reserve.
         pcpu_atomic_alloc_failed = true;
         pcpu_schedule_balance_work();
+    } else {
+        mutex_unlock(&pcpu_alloc_mutex);
     }
     return nullptr;
 }
@@ -156,7 +227,9 @@ void free_percpu(void *ptr)
     if (!ptr)
         return;
     void *addr = __pcpu_ptr_to_addr(ptr);
+    bool need_balance = false;
     unsigned long flags;
+
     spin_lock_irqsave(&pcpu_lock, flags);
     struct pcpu_chunk *chunk = pcpu_chunk_addr_search(addr);
     if (WARN_ON_ONCE(!chunk)) {
@@ -165,7 +238,25 @@ void free_percpu(void *ptr)
     }
     int off = (char *)addr - (char *)chunk->base_addr;
     pcpu_free_area(chunk, off);
+
+    // A second entirely free chunk is surplus. An isolated chunk is left to
+    // the reclaim that isolated it.
+    if (!chunk->isolated && chunk->free_bytes == pcpu_unit_size) {
+        struct pcpu_chunk *pos;
+        list_for_each_entry(pos, &pcpu_chunk_lists[pcpu_free_slot], list) {
+            if (pos != chunk) {
+                need_balance = true;
+                break;
+            }
+        }
+    } else if (pcpu_should_reclaim_chunk(chunk)) {
+        pcpu_isolate_chunk(chunk);
+        need_balance = true;
+    }
     spin_unlock_irqrestore(&pcpu_lock, flags);
+
+    if (need_balance)
+        pcpu_schedule_balance_work();
 }
 
 bool __is_kernel_percpu_address(unsigned long addr, unsigned long *can_addr)
@@ -191,12 +282,28 @@ bool is_kernel_percpu_address(unsigned long addr) { return __is_kernel_percpu_ad
 
 phys_addr_t per_cpu_ptr_to_phys(void *addr)
 {
-    // The first chunk is embedded in the direct mapping; run-time chunks
-    // (which would need a page-table walk) do not exist yet.
-    return __pa(addr);
+    void *base = __addr_to_pcpu_ptr(pcpu_base_addr);
+    unsigned long first_low = (unsigned long)pcpu_base_addr + pcpu_unit_offsets[pcpu_low_unit_cpu];
+    unsigned long first_high = (unsigned long)pcpu_base_addr + pcpu_unit_offsets[pcpu_high_unit_cpu] + pcpu_unit_size;
+    bool in_first_chunk = false;
+
+    // The first chunk's span may hold gaps (units without a CPU): only the
+    // units themselves are the first chunk.
+    if ((unsigned long)addr >= first_low && (unsigned long)addr < first_high) {
+        unsigned int cpu;
+        for_each_possible_cpu(cpu) {
+            char *start = (char *)per_cpu_ptr(base, cpu);
+            if ((char *)addr >= start && (char *)addr < start + pcpu_unit_size) {
+                in_first_chunk = true;
+                break;
+            }
+        }
+    }
+    if (in_first_chunk && !is_vmalloc_addr(addr))
+        return __pa(addr);
+    return page_to_phys(pcpu_addr_to_page(addr)) + ((unsigned long)addr & ~PAGE_MASK);
 }
 
-extern int pcpu_nr_units;
 unsigned long pcpu_nr_pages(void) { return pcpu_nr_populated * pcpu_nr_units; }
 
 static int percpu_enable_async(void)

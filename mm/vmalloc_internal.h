@@ -39,6 +39,7 @@ void purge_fragmented_blocks_allcpus(void);
 
 // Page-table work of vmalloc_map.cpp used by the blocks.
 int vmap_pages_range(unsigned long addr, unsigned long end, u32 prot, struct page **pages, unsigned int page_shift);
+void flush_cache_vmap(unsigned long start, unsigned long end);
 void flush_cache_vunmap(unsigned long start, unsigned long end);
 u32 vmalloc_prot(void);
 

@@ -31,7 +31,7 @@ u32 vmalloc_prot(void) { return pgprot_kernel | SWPTE_XN; }
 
 // The caches of this processor do not alias: only the entries written
 // must be visible to the table walk before the area is used.
-static inline void flush_cache_vmap(unsigned long start, unsigned long end)
+void flush_cache_vmap(unsigned long start, unsigned long end)
 {
     if (!(cacheid & CACHEID_VIPT_NONALIASING))
         flush_cache_all();

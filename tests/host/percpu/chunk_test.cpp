@@ -15,7 +15,6 @@
 namespace {
 
 constexpr int kPages = 18;
-constexpr int kBits = kPages * PCPU_BITMAP_BLOCK_BITS;
 struct list_head lists[18];
 
 class Chunk : public ::testing::Test {
