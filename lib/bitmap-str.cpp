@@ -6,9 +6,9 @@
 #include <norix/kstrtox.h>
 #include <norix/sprintf.h>
 #include <norix/kernel.h>
+#include <norix/hexdump.h>
 
 // Hex digit value or -1 (lib/hexdump.cpp).
-int hex_to_bin(unsigned char ch);
 
 namespace {
 

@@ -3,9 +3,9 @@
 // smallest slack seen while the queue stayed busy.
 #include <norix/dynamic_queue_limits.h>
 #include <norix/kernel.h>
+#include <norix/jiffies.h>
 
 // The tick counter kept by the timekeeping code.
-extern volatile unsigned long jiffies;
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Ethernet address text: six two-digit hex groups joined by colons.
 #include <norix/etherdevice.h>
 #include <norix/ctype.h>
+#include <norix/hexdump.h>
 
-int hex_to_bin(unsigned char ch); // the hex helpers' own
 
 bool mac_pton(const char *s, u8 *mac)
 {

@@ -1,5 +1,6 @@
 // Out-of-line reference-count paths: the saturation warnings and the
 // dec-and-lock family, which only take the lock for the final reference.
+#include <norix/mutex.h>
 #include <norix/refcount.h>
 #include <norix/kernel.h>
 
@@ -63,6 +64,19 @@ bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock)
     spin_lock(lock);
     if (!refcount_dec_and_test(r)) {
         spin_unlock(lock);
+        return false;
+    }
+    return true;
+}
+
+bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock)
+{
+    if (refcount_dec_not_one(r))
+        return false;
+
+    mutex_lock(lock);
+    if (!refcount_dec_and_test(r)) {
+        mutex_unlock(lock);
         return false;
     }
     return true;

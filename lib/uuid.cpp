@@ -3,10 +3,8 @@
 #include <norix/ctype.h>
 #include <norix/errno.h>
 #include <norix/string.h>
-
-// Owned by the random-number subsystem and the hex helpers.
-void get_random_bytes(void *buf, size_t len);
-int hex_to_bin(unsigned char ch);
+#include <norix/hexdump.h>
+#include <norix/random.h>
 
 const guid_t guid_null = {};
 const uuid_t uuid_null = {};

@@ -2,6 +2,7 @@
 // buffer but always advances its position, so the full length of the output
 // is counted however much of it was stored. No allocation, no locks: it runs
 // in any context, NMI included, and recursively through %pV.
+#include <norix/hexdump.h>
 #include <norix/sprintf.h>
 #include <norix/printf_spec.h>
 #include <norix/ctype.h>
@@ -9,8 +10,6 @@
 #include <norix/kernel.h>
 #include <norix/string.h>
 
-const char vsprintf_hex_asc[] = "0123456789abcdef";
-const char vsprintf_hex_asc_upper[] = "0123456789ABCDEF";
 
 const struct printf_spec default_str_spec = {
     .type = FORMAT_TYPE_NONE, .field_width = -1, .flags = 0, .base = 0, .precision = -1};
@@ -224,12 +223,12 @@ char *number(char *buf, char *end, unsigned long long num, struct printf_spec fs
 
     i = 0;
     if (num < fspec.base) {
-        tmp[i++] = vsprintf_hex_asc_upper[num] | locase;
+        tmp[i++] = hex_asc_upper[num] | locase;
     } else if (fspec.base != 10) {
         unsigned int mask = fspec.base - 1;
         unsigned int shift = fspec.base == 16 ? 4 : 3;
         do {
-            tmp[i++] = vsprintf_hex_asc_upper[(unsigned int)num & mask] | locase;
+            tmp[i++] = hex_asc_upper[(unsigned int)num & mask] | locase;
             num >>= shift;
         } while (num);
     } else {

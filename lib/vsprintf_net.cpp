@@ -1,5 +1,6 @@
 // %pM, %pm, %pI and %pi: hardware, IPv4, IPv6 and socket addresses. Every
 // multi-byte field of an address is in network byte order.
+#include <norix/hexdump.h>
 #include <norix/sprintf.h>
 #include <norix/printf_spec.h>
 #include <norix/ctype.h>
@@ -188,12 +189,12 @@ static noinline char *ip6_compressed_string(char *p, const u8 *addr)
             if (hi > 0x0f)
                 p = put_hex_byte(p, hi);
             else
-                *p++ = vsprintf_hex_asc[hi];
+                *p++ = hex_asc[hi];
             p = put_hex_byte(p, lo);
         } else if (lo > 0x0f) {
             p = put_hex_byte(p, lo);
         } else {
-            *p++ = vsprintf_hex_asc[lo];
+            *p++ = hex_asc[lo];
         }
         needcolon = true;
     }

@@ -2,6 +2,8 @@
 // keyed hash), the letters after the 'p' select what the pointer points to.
 // Extensions that build text in a local buffer live in their own
 // non-inlined functions so that the formatter's own frame stays small.
+#include <norix/string_helpers.h>
+#include <norix/hexdump.h>
 #include <norix/sprintf.h>
 #include <norix/printf_spec.h>
 #include <norix/ctype.h>
@@ -182,10 +184,10 @@ static char *hex_string(char *buf, char *end, const u8 *addr, struct printf_spec
     len = fspec.field_width > 0 ? min(fspec.field_width, 64) : 1;
     for (int i = 0; i < len; ++i) {
         if (buf < end)
-            *buf = vsprintf_hex_asc[addr[i] >> 4];
+            *buf = hex_asc[addr[i] >> 4];
         ++buf;
         if (buf < end)
-            *buf = vsprintf_hex_asc[addr[i] & 0xf];
+            *buf = hex_asc[addr[i] & 0xf];
         ++buf;
         if (separator && i != len - 1) {
             if (buf < end)
@@ -361,6 +363,35 @@ static char *netdev_bits(char *buf, char *end, const void *addr, struct printf_s
     }
 }
 
+// %pE: a byte buffer escaped by the classes the letters after 'E' name.
+static char *escaped_string(char *buf, char *end, const u8 *addr, struct printf_spec fspec, const char *fmt)
+{
+    if (fspec.field_width == 0)
+        return buf;
+    if (check_pointer(&buf, end, addr, fspec))
+        return buf;
+
+    unsigned int flags = 0;
+    for (bool more = true; more && *++fmt;) {
+        switch (*fmt) {
+        case 'a': flags |= ESCAPE_ANY; break;
+        case 'c': flags |= ESCAPE_SPECIAL; break;
+        case 'h': flags |= ESCAPE_HEX; break;
+        case 'n': flags |= ESCAPE_NULL; break;
+        case 'o': flags |= ESCAPE_OCTAL; break;
+        case 'p': flags |= ESCAPE_NP; break;
+        case 's': flags |= ESCAPE_SPACE; break;
+        default: more = false; break;
+        }
+    }
+    if (!flags)
+        flags = ESCAPE_ANY_NP;
+
+    int len = fspec.field_width < 0 ? 1 : fspec.field_width;
+    size_t room = buf < end ? (size_t)(end - buf) : 0;
+    return buf + string_escape_mem(reinterpret_cast<const char *>(addr), len, buf, room, flags, nullptr);
+}
+
 // %pa, %pap, %pad: physical and DMA addresses are 32 bits wide here.
 static char *address_val(char *buf, char *end, const void *addr, struct printf_spec fspec, const char *fmt)
 {
@@ -381,6 +412,8 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_sp
         return symbol_string(buf, end, ptr, fspec, fmt);
     case 'h':
         return hex_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
+    case 'E':
+        return escaped_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
     case 'b':
         if (fmt[1] == 'l')
             return bitmap_list_string(buf, end, static_cast<const unsigned long *>(ptr), fspec, fmt);

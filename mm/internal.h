@@ -178,11 +178,6 @@ extern int movable_zone;
         __c;                                                     \
     })
 
-// The tick count and the current task's name, for rate limits and reports;
-// they come from the timer and task code once those are linked in.
-unsigned long mm_jiffies(void);
-const char *mm_current_comm(void);
-
 // Write paths of the vm sysctl tunables (the sysctl files call them).
 int min_free_kbytes_set(int value);
 int watermark_scale_factor_set(int value);

@@ -10,6 +10,9 @@
 #include <norix/string.h>
 #include <norix/highmem.h>
 #include <norix/vmalloc.h>
+#include <norix/sections.h>
+#include <norix/cmdline.h>
+#include <norix/kstrtox.h>
 
 unsigned long max_low_pfn;
 unsigned long min_low_pfn;
@@ -185,11 +188,6 @@ out:
     if (zone_movable_pfn[0] >= node_end_pfn)
         zone_movable_pfn[0] = 0;
 }
-
-// Provided by the command-line library.
-unsigned long long memparse(const char *ptr, char **retptr);
-unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base);
-[[nodiscard]] int kstrtobool(const char *s, bool *res);
 
 static int cmdline_parse_core(char *p, unsigned long *core, unsigned long *percent)
 {
@@ -542,9 +540,6 @@ void free_area_init(unsigned long *max_zone_pfn)
 
 static inline unsigned long nr_free_pages(void) { return global_zone_page_state(NR_FREE_PAGES); }
 
-// Section bounds from the linker script.
-extern "C" char _text[], _stext[], _etext[], __start_rodata[], __end_rodata[], _sdata[], _edata[],
-    __init_begin[], __init_end[], __bss_start[], __bss_stop[], _sinittext[], _einittext[];
 
 void mem_init_print_info(void)
 {

@@ -2,6 +2,8 @@
 // walk, per-CPU lists and free areas, the slow path and the front ends.
 #include "internal.h"
 #include <norix/highmem.h>
+#include <norix/jiffies.h>
+#include <norix/sched.h>
 #include <norix/preempt.h>
 #include <asm/processor.h>
 
@@ -467,11 +469,11 @@ static void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, unsigned int order)
 {
     if ((gfp_mask & __GFP_NOWARN) || (gfp_mask & __GFP_DMA))
         return;
-    if (warn_alloc_shown && mm_jiffies() - warn_alloc_last < 1000)
+    if (warn_alloc_shown && jiffies - warn_alloc_last < 10 * HZ)
         return;
     warn_alloc_shown = 1;
-    warn_alloc_last = mm_jiffies();
-    pr_warn("%s: page allocation failure: order:%u, mode:%#x(%pGg), nodemask=(null)\n", mm_current_comm(), order,
+    warn_alloc_last = jiffies;
+    pr_warn("%s: page allocation failure: order:%u, mode:%#x(%pGg), nodemask=(null)\n", current->comm, order,
             gfp_mask, &gfp_mask);
     dump_stack();
 }

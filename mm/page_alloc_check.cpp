@@ -2,11 +2,10 @@
 // report. A page that fails is reported and leaked: handing it out again
 // would spread whatever corrupted it.
 #include "internal.h"
+#include <norix/jiffies.h>
+#include <norix/sched.h>
 
 #define TAINT_BAD_PAGE 5
-
-__weak unsigned long mm_jiffies(void) { return 0; }
-__weak const char *mm_current_comm(void) { return "swapper"; }
 
 bool page_expected_state(struct page *page, unsigned long check_flags)
 {
@@ -107,7 +106,7 @@ void bad_page(struct page *page, const char *reason)
 {
     // At most 60 reports a minute; the rest are counted.
     if (bad_page_nr_shown == 60) {
-        if ((long)(mm_jiffies() - bad_page_resume) < 0) {
+        if ((long)(jiffies - bad_page_resume) < 0) {
             bad_page_nr_unshown++;
             goto out;
         }
@@ -118,9 +117,9 @@ void bad_page(struct page *page, const char *reason)
         bad_page_nr_shown = 0;
     }
     if (bad_page_nr_shown++ == 0)
-        bad_page_resume = mm_jiffies() + 6000;
+        bad_page_resume = jiffies + 60 * HZ;
 
-    pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", mm_current_comm(), page_to_pfn(page));
+    pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", current->comm, page_to_pfn(page));
     dump_page(page, reason);
     dump_stack();
 out:

@@ -4,6 +4,7 @@
 
 #include <norix/bug.h>
 #include <norix/gfp.h>
+#include <norix/jiffies.h>
 #include <norix/printk.h>
 #include <norix/rcupdate.h>
 #include <norix/string.h>
@@ -449,8 +450,8 @@ void slab_out_of_memory(struct kmem_cache *s, gfp_t gfpflags, int nid)
     static int reports;
     if (gfpflags & __GFP_NOWARN)
         return;
-    unsigned long now = mm_jiffies();
-    if (!reports || now - window_start >= 500) {
+    unsigned long now = jiffies;
+    if (!reports || now - window_start >= 5 * HZ) {
         window_start = now;
         reports = 0;
     }

@@ -8,11 +8,11 @@
 #include <norix/vmalloc.h>
 #include <norix/preempt.h>
 #include <norix/smp.h>
+#include <norix/sections.h>
 
 // Single node: the node argument of the node-aware calls is not needed.
 #define kmalloc_any_node(size, gfp) kmalloc(size, gfp)
 
-extern "C" char __start_rodata[], __end_rodata[];
 
 static bool is_kernel_rodata(unsigned long addr)
 {

@@ -3,6 +3,7 @@
 // (lib/vsprintf.cpp), the pointer extensions (lib/vsprintf_ptr.cpp,
 // lib/vsprintf_net.cpp), binary printf (lib/vsprintf_bin.cpp) and any
 // other %p extension. Not for general use: call the sprintf.h functions.
+#include <norix/hexdump.h>
 #include <norix/types.h>
 #include <norix/compiler.h>
 
@@ -56,17 +57,10 @@ extern const struct printf_spec default_dec_spec;
 extern const struct printf_spec default_dec02_spec;
 extern const struct printf_spec default_dec04_spec;
 
-// Digit sources of the formatter.
-extern const char vsprintf_hex_asc[];       // "0123456789abcdef"
-extern const char vsprintf_hex_asc_upper[]; // "0123456789ABCDEF"
-
 // Two hexadecimal digits of byte at p; returns the position after them.
 static inline char *put_hex_byte(char *p, u8 byte, bool upper = false)
 {
-    const char *digits = upper ? vsprintf_hex_asc_upper : vsprintf_hex_asc;
-    *p++ = digits[byte >> 4];
-    *p++ = digits[byte & 0xf];
-    return p;
+    return upper ? hex_byte_pack_upper(p, byte) : hex_byte_pack(p, byte);
 }
 
 int format_decode(const char *fmt, struct printf_spec *fspec);

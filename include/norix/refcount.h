@@ -108,6 +108,8 @@ static inline void refcount_dec(refcount_t *r)
 [[nodiscard]] bool refcount_dec_not_one(refcount_t *r);
 [[nodiscard]] bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock);
 [[nodiscard]] bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags);
+struct mutex;
+[[nodiscard]] bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock);
 
 // Decrement an atomic_t; when it reaches zero return 1 with the lock held.
 [[nodiscard]] int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock);

@@ -16,3 +16,5 @@ class BootCase:
     initrd: Optional[Union[str, Callable[[str], str]]] = None
     dt_edits: List[str] = field(default_factory=list)  # fdtput argument strings
     no_stdout_path: bool = False
+    # Further check of the console lines: returns a failure message or None.
+    verify: Optional[Callable[[List[str]], Optional[str]]] = None

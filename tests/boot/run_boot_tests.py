@@ -74,6 +74,10 @@ def check(case, output):
             if rx.search(line):
                 failures.append("forbidden line present: %r" % line)
                 break
+    if case.verify and not failures:
+        failure = case.verify(lines)
+        if failure:
+            failures.append(failure)
     return failures
 
 

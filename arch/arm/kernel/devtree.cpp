@@ -4,6 +4,7 @@
 #include <norix/printk.h>
 #include <norix/cpumask.h>
 #include <norix/of.h>
+#include <norix/of_fdt.h>
 #include <norix/string.h>
 #include <asm/cpu_map.h>
 #include <asm/cputype.h>
@@ -11,14 +12,6 @@
 #include <asm/mach/arch.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
-
-// The flat-tree early scan (drivers/of/fdt.cpp).
-bool early_init_dt_verify(void *params);
-const void *of_flat_dt_match_machine(const void *default_match,
-                                     const void *(*get_next_compat)(const char *const **));
-void early_init_dt_scan_nodes(void);
-unsigned long of_get_flat_dt_root(void);
-const void *of_get_flat_dt_prop(unsigned long node, const char *name, int *size);
 
 // Matches any tree: chosen when no family description claims the board.
 DT_MACHINE_START(GENERIC_DT, "Generic DT based system")

@@ -9,9 +9,7 @@
 #include <asm/memory.h>
 #include <asm/page.h>
 #include <asm/memblock.h>
-
-// The size parser of the command-line library.
-unsigned long long memparse(const char *ptr, char **retptr);
+#include <norix/cmdline.h>
 
 #define PHYS_ADDR_MAX_32 0xffffffffULL
 

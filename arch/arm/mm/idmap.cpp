@@ -9,8 +9,8 @@
 #include <asm/hwcap.h>
 #include <asm/pgalloc.h>
 #include <asm/setup.h>
+#include <norix/sections.h>
 
-extern "C" char __idmap_text_start[], __idmap_text_end[];
 
 pmdval_t *idmap_pgd;
 long long arch_phys_to_idmap_offset;

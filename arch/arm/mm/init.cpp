@@ -11,8 +11,8 @@
 #include <asm/memory.h>
 #include <asm/pgtable.h>
 #include <asm/setup.h>
+#include <norix/sections.h>
 
-extern "C" char _stext[], _end[];
 
 // Services of other parts of the kernel, used when they are built in.
 void dma_contiguous_reserve(phys_addr_t limit) __attribute__((weak));

@@ -10,6 +10,7 @@
 #include <asm/cpuarch.h>
 #include <asm/mach/map.h>
 #include <asm/pgtable-hwdef.h>
+#include <norix/cmdline.h>
 
 // Software entry bits (as in asm/pgtable.h; repeated names avoided).
 enum : pteval_t {
@@ -179,9 +180,6 @@ static int __init early_ecc(char *p)
     return 0;
 }
 early_param("ecc", early_ecc);
-
-// The size parser of the command-line library.
-unsigned long long memparse(const char *ptr, char **retptr);
 
 #define VMALLOC_SIZE_MIN (16UL << 20)
 #define VMALLOC_SIZE_MAX 0x3d000000UL

@@ -18,8 +18,8 @@
 #include <asm/setup.h>
 #include <asm/smp_plat.h>
 #include <asm/tlbflush.h>
+#include <norix/sections.h>
 
-extern "C" char _stext[], _etext[], __init_begin[], __init_end[], _sdata[], _end[];
 
 // Services of other parts of the kernel that start-up uses when they are
 // built in.

@@ -1,7 +1,22 @@
+import re
+
 from bootcase import BootCase
 
 # Every console line starts with its time stamp.
 T = r"^\[ *\d+\.\d{6}\] "
+
+
+def memory_line_adds_up(lines):
+    """Every page of RAM is either available or reserved in the "Memory:" line."""
+    for line in lines:
+        m = re.search(r"Memory: (\d+)K/(\d+)K available \(.* (\d+)K reserved,", line)
+        if m:
+            available, total, reserved = map(int, m.groups())
+            if available + reserved != total:
+                return "Memory: %dK available + %dK reserved != %dK" % (available, reserved, total)
+            return None
+    return "no Memory: line"
+
 
 # The memory core's start-up report on 1 GiB of RAM at 0x40000000: the zone
 # layout, the zone list, the hardening switches and the "Memory:" line, whose
@@ -22,6 +37,7 @@ CASES = [
             r"\d+K bss, \d+K reserved, 0K cma-reserved, \d+K highmem\)$",
         ],
         forbid=[r"BUG: Bad page state", r"page allocation failure"],
+        verify=memory_line_adds_up,
         until="Memory: ",
         timeout=20,
     ),
@@ -55,4 +71,41 @@ CASES = [
         timeout=20,
     )
     for mem in ("256M", "1G", "2G")
+]
+
+# Reserved-memory nodes: a fixed region in RAM, one outside RAM (recorded,
+# nothing to keep out of the allocator) and a dynamic pool placed at the top
+# of RAM. The reserved figure of the "Memory:" line grows by the two regions
+# in RAM, and the allocator never hands their pages out (the self-check
+# allocates every free page order and restores the count).
+RESERVED_EDITS = [
+    "-p -c /reserved-memory/fw@48800000",
+    "-t i /reserved-memory #address-cells 2",
+    "-t i /reserved-memory #size-cells 2",
+    "-t x /reserved-memory ranges",
+    "-t x /reserved-memory/fw@48800000 reg 0 48800000 0 100000",
+    "-p -c /reserved-memory/outside@20000000",
+    "-t x /reserved-memory/outside@20000000 reg 0 20000000 0 100000",
+    "-t x /reserved-memory/outside@20000000 no-map",
+    "-p -c /reserved-memory/pool",
+    "-t x /reserved-memory/pool size 0 200000",
+]
+CASES += [
+    BootCase(
+        name="mm-reserved-memory-nodes",
+        mem="1G",
+        cmdline="earlycon mm_selftest",
+        dt_edits=RESERVED_EDITS,
+        expect=[
+            T + r"OF: reserved mem: 0x7fe00000\.\.0x7fffffff \(2048 KiB\) map non-reusable pool$",
+            T + r"OF: reserved mem: 0x20000000\.\.0x200fffff \(1024 KiB\) nomap non-reusable outside@20000000$",
+            T + r"OF: reserved mem: 0x48800000\.\.0x488fffff \(1024 KiB\) map non-reusable fw@48800000$",
+            T + r"Memory: \d+K/1048576K available .* \d+K reserved, 0K cma-reserved, 260096K highmem\)$",
+            T + r"mm selftest: passed$",
+        ],
+        forbid=[r"mm selftest: FAILED", r"WARNING:", r"BUG:", r"unsupported node format"],
+        verify=memory_line_adds_up,
+        until="mm selftest:",
+        timeout=20,
+    )
 ]

@@ -2,6 +2,7 @@
 // the slab readiness switch, the architecture's frame check, page dumps,
 // the per-CPU allocator and high-memory mappings (all memory is mapped on
 // the host).
+#include <norix/sched.h>
 #include <norix/mm.h>
 #include <norix/memblock.h>
 #include <norix/highmem.h>
@@ -41,8 +42,10 @@ void *__kmap_local_pfn_prot(unsigned long pfn, unsigned long prot) { return lowm
 void kunmap_local_indexed(const void *vaddr) {}
 void *kmap_high(struct page *page) { return lowmem_page_address(page); }
 void kunmap_high(struct page *page) {}
-unsigned long host_jiffies;
-unsigned long mm_jiffies(void) { return host_jiffies; }
+volatile unsigned long jiffies;
+// Reports name the current task: the tests run on the main thread as this one.
+static struct task_struct host_mm_task = { .comm = "host-test" };
+static const bool host_task_set = (host_current_task = &host_mm_task, true);
 
 // The command-line library, as far as the memory options use it.
 unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base) { return strtoull(cp, endp, base); }

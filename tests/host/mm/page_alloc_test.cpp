@@ -1,5 +1,6 @@
 // The buddy allocator over a fake machine: 160 MiB of "RAM" at 0x40000000
 // backed by a host buffer, 128 MiB of it low memory and the rest HighMem.
+#include <norix/jiffies.h>
 #include <norix/memblock.h>
 #include <norix/mm.h>
 #include <norix/vmstat.h>
@@ -413,10 +414,10 @@ TEST_F(PageAlloc, BadPagesAreReportedAndLeaked)
 
     // Sixty reports a minute; the rest are only counted. The earlier
     // reports' window has long ended, so a fresh one opens on the way.
-    host_jiffies = 100000;
+    jiffies = 100000;
     for (int i = 0; i < 130; i++)
         bad_page(pfn_to_page(kLowPfn - 1), "test");
-    host_jiffies += 6001;
+    jiffies += 60 * HZ + 1;
     host_take_log();
     bad_page(pfn_to_page(kLowPfn - 1), "test");
     log = host_take_log();

@@ -1,4 +1,5 @@
 // refcount_t saturation and warnings, kref, and the dec-and-lock family.
+#include <norix/mutex.h>
 #include <norix/kref.h>
 #include <host/layer.h>
 #include <gtest/gtest.h>
@@ -137,6 +138,16 @@ TEST(Refcount, DecAndLock)
     EXPECT_TRUE(irqs_disabled());
     spin_unlock_irqrestore(&lock, flags);
     EXPECT_FALSE(irqs_disabled());
+
+    // The mutex form: the last reference is dropped with the mutex held.
+    DEFINE_MUTEX(m);
+    refcount_set(&r, 2);
+    EXPECT_FALSE(refcount_dec_and_mutex_lock(&r, &m));
+    EXPECT_FALSE(mutex_is_locked(&m));
+    EXPECT_TRUE(refcount_dec_and_mutex_lock(&r, &m));
+    EXPECT_TRUE(mutex_is_locked(&m));
+    EXPECT_EQ(refcount_read(&r), 0u);
+    mutex_unlock(&m);
 
     // The atomic_t forms, plain and raw, with and without flags.
     atomic_t a = ATOMIC_INIT(2);

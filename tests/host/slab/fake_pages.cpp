@@ -1,5 +1,6 @@
 // A page allocator stand-in: 16 MiB of "RAM" at 0x40000000 backed by a host
 // buffer, with the struct pages the slab allocator overlays.
+#include <norix/sched.h>
 #include <norix/mm.h>
 #include <norix/gfp.h>
 #include <norix/percpu.h>
@@ -106,7 +107,10 @@ void __free_pages(struct page *page, unsigned int order)
 void *page_address(const struct page *page) { return lowmem_page_address(page); }
 int pfn_valid(unsigned long pfn) { return pfn >= host_phys_pfn_offset && pfn < host_phys_pfn_offset + kPages; }
 bool gfp_pfmemalloc_allowed(gfp_t gfp) { return gfp & __GFP_MEMALLOC; }
-unsigned long mm_jiffies(void) { return 0; }
+volatile unsigned long jiffies;
+// Reports name the current task: the tests run on the main thread as this one.
+static struct task_struct host_slab_task = { .comm = "host-test" };
+static const bool host_task_set = (host_current_task = &host_slab_task, true);
 void mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta)
 {
     if (item == NR_SLAB_RECLAIMABLE_B || item == NR_SLAB_UNRECLAIMABLE_B)

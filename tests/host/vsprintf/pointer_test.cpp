@@ -84,6 +84,22 @@ TEST(Pointer, HexBuffers)
     EXPECT_EQ(s.substr(0, 4), "5a5a");
 }
 
+TEST(Pointer, EscapedBuffers)
+{
+    const char raw[] = "a\tb\n\x01 c";
+    // No letter: every class, non-printable characters only.
+    EXPECT_EQ(fmt("%*pE", 7, raw), "a\\tb\\n\\001 c");
+    EXPECT_EQ(fmt("%*pEs", 7, raw), "a\\tb\\n\x01 c");
+    EXPECT_EQ(fmt("%*pEhp|", 7, raw), "a\\x09b\\x0a\\x01 c|");
+    EXPECT_EQ(fmt("%pE", raw), "a"); // no width: one byte
+    EXPECT_EQ(fmt("%*pE|", 0, nullptr), "|");
+    EXPECT_EQ(fmt("%*pE", 3, nullptr), "(null)");
+    // Truncated output still counts the whole escaped length.
+    char small[4];
+    EXPECT_EQ(snprintf(small, sizeof(small), "%*pE", 3, "\t\t\t"), 6);
+    EXPECT_STREQ(small, "\\t\\");
+}
+
 TEST(Pointer, Bitmaps)
 {
     // Bits 0 and 33 of a 40-bit map.
