@@ -217,10 +217,6 @@ __attribute__((weak)) char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap)
     return p;
 }
 
-// The host has no read-only kernel data to tell apart: every string freed
-// here was allocated.
-__attribute__((weak)) void kfree_const(const void *x) { kfree(x); }
-
 __attribute__((weak)) int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p)
 {
     for (size_t i = 0; i < size; i++) {
