@@ -25,12 +25,12 @@ unsigned int pcpu_high_unit_cpu;
 
 namespace {
 
-const unsigned long unit_offsets[2] = { 0, kUnitSize };
+const unsigned long unit_offsets[2] = { 0, kBytesPerUnit };
 const int unit_map[2] = { 0, 1 };
 const unsigned long group_offsets[1] = { 0 };
-const size_t group_sizes[1] = { 2 * kUnitSize };
+const size_t group_sizes[1] = { 2 * kBytesPerUnit };
 struct list_head lists[32];
-alignas(4096) unsigned char first_units[2 * kUnitSize];
+alignas(4096) unsigned char first_units[2 * kBytesPerUnit];
 
 constexpr int kPool = 2048;
 std::vector<struct page> pool(kPool);
@@ -157,8 +157,8 @@ void PcpuEnv::SetUp()
     set_cpu_possible(0, true);
     set_cpu_possible(1, true);
     host_set_cpu(0);
-    pcpu_unit_pages = kUnitPages;
-    pcpu_unit_size = kUnitSize;
+    pcpu_unit_pages = kPagesPerUnit;
+    pcpu_unit_size = kBytesPerUnit;
     pcpu_nr_units = 2;
     pcpu_atom_size = 4096;
     pcpu_nr_groups = 1;
@@ -176,7 +176,7 @@ void PcpuEnv::SetUp()
     pcpu_chunk_lists = lists;
     for (auto &l : lists)
         INIT_LIST_HEAD(&l);
-    pcpu_chunk_struct_size = sizeof(struct pcpu_chunk) + BITS_TO_LONGS(kUnitPages) * sizeof(unsigned long);
+    pcpu_chunk_struct_size = sizeof(struct pcpu_chunk) + BITS_TO_LONGS(kPagesPerUnit) * sizeof(unsigned long);
     pcpu_nr_empty_pop_pages = 0;
     pcpu_nr_populated = 0;
     pcpu_atomic_alloc_failed = false;
@@ -192,7 +192,7 @@ void PcpuEnv::SetUp()
     first->nr_pages = kFirstPages;
     first->free_bytes = kFirstPages * 4096;
     pcpu_init_md_blocks(first);
-    first->base_addr = first_units + (kUnitPages - kFirstPages) * 4096;
+    first->base_addr = first_units + (kPagesPerUnit - kFirstPages) * 4096;
     first->immutable = true;
     pcpu_base_addr = first_units;
     pcpu_first_chunk = first;
@@ -358,7 +358,7 @@ void PcpuEnv::check()
             if (i)
                 ASSERT_LE(regions[i - 1].first + regions[i - 1].second, regions[i].first) << "allocations overlap";
         }
-        ASSERT_EQ(c->free_bytes, (int)(kUnitSize - bytes));
+        ASSERT_EQ(c->free_bytes, (int)(kBytesPerUnit - bytes));
     }
     ASSERT_EQ(pcpu_nr_empty_pop_pages, empty_global);
     ASSERT_EQ((long)pcpu_nr_populated, populated_total);

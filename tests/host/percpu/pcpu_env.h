@@ -15,8 +15,8 @@
 #include <set>
 #include <string>
 
-constexpr int kUnitPages = 8;
-constexpr int kUnitSize = kUnitPages * 4096;
+constexpr int kPagesPerUnit = 8;
+constexpr int kBytesPerUnit = kPagesPerUnit * 4096;
 constexpr int kFirstPages = 2;
 constexpr int kHiddenHead = 16;
 

@@ -83,14 +83,14 @@ TEST_F(PercpuRuntime, SurplusFreeChunksAreDestroyed)
     EXPECT_TRUE(work_pending(&pcpu_balance_work));
     flush_scheduled_work();
     EXPECT_EQ(runtime_chunks().size(), 2u);
-    EXPECT_EQ(ca->nr_populated, kUnitPages);
+    EXPECT_EQ(ca->nr_populated, kPagesPerUnit);
     free(b);
     flush_scheduled_work();
     auto left = runtime_chunks();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(*left.begin(), cb);
     EXPECT_EQ(slot_of(cb), pcpu_free_slot);
-    EXPECT_EQ(env_pages_used(), 2 * kUnitPages);
+    EXPECT_EQ(env_pages_used(), 2 * kPagesPerUnit);
     check();
 
     // The first chunk is never isolated, however empty it gets.
