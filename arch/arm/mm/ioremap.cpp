@@ -13,6 +13,7 @@
 #include <asm/mach/map.h>
 #include <asm/io.h>
 #include <asm/memblock.h>
+#include <asm/pgtable.h>
 #include <asm/set_memory.h>
 
 void __init early_ioremap_init(void) { early_ioremap_setup(); }
@@ -98,6 +99,75 @@ void __init add_static_vm_early(struct static_vm *svm)
         }
     }
     list_add_tail(&svm->list, pos);
+}
+
+// Static device mappings of the machine: mapped now, and recorded so that
+// vmalloc never hands out their range and ioremap can reuse them.
+void __init iotable_init(const struct map_desc *io_desc, int nr)
+{
+    if (!nr)
+        return;
+    size_t bytes = sizeof(struct static_vm) * nr;
+    auto *svm = static_cast<struct static_vm *>(memblock_alloc(bytes, __alignof__(struct static_vm)));
+    if (!svm)
+        panic("%s: Failed to allocate %zu bytes align=0x%zx\n", "iotable_init", bytes,
+              __alignof__(struct static_vm));
+
+    for (const struct map_desc *md = io_desc; nr; md++, nr--, svm++) {
+        create_mapping(md);
+        struct vm_struct *vm = &svm->vm;
+        vm->addr = (void *)(md->virtual_ & PAGE_MASK);
+        vm->size = PAGE_ALIGN(md->length + (md->virtual_ & ~PAGE_MASK));
+        vm->phys_addr = (phys_addr_t)md->pfn << PAGE_SHIFT;
+        vm->flags = VM_IOREMAP | VM_ARM_STATIC_MAPPING | VM_ARM_MTYPE(md->type);
+        vm->caller = (const void *)iotable_init;
+        add_static_vm_early(svm);
+    }
+}
+
+// An address range kept out of vmalloc's reach with nothing mapped there.
+void __init vm_reserve_area_early(unsigned long addr, unsigned long size, const void *caller)
+{
+    constexpr size_t bytes = sizeof(struct static_vm);
+    auto *svm = static_cast<struct static_vm *>(memblock_alloc(bytes, __alignof__(struct static_vm)));
+    if (!svm)
+        panic("%s: Failed to allocate %zu bytes align=0x%zx\n", "vm_reserve_area_early", bytes,
+              __alignof__(struct static_vm));
+    struct vm_struct *vm = &svm->vm;
+    vm->addr = (void *)addr;
+    vm->size = size;
+    vm->flags = VM_IOREMAP | VM_ARM_EMPTY_MAPPING;
+    vm->caller = caller;
+    add_static_vm_early(svm);
+}
+
+static void __init pmd_empty_section_gap(unsigned long addr)
+{
+    vm_reserve_area_early(addr, SECTION_SIZE, (const void *)pmd_empty_section_gap);
+}
+
+// A static mapping that starts or ends on an odd 1 MiB boundary shares its
+// 2 MiB first-level pair with an empty section. vmalloc would put a page
+// table into that pair, over the mapping's section entry, so the empty half
+// is reserved.
+void __init fill_pmd_gaps(void)
+{
+    unsigned long next = 0;
+    struct static_vm *svm;
+    list_for_each_entry(svm, &static_vmlist, list) {
+        unsigned long addr = (unsigned long)svm->vm.addr;
+        if (addr < next)
+            continue;
+        if ((addr & ~PMD_MASK) == SECTION_SIZE && pmd_none(*pmd_pair(swapper_pg_dir, addr)))
+            pmd_empty_section_gap(addr & PMD_MASK);
+
+        addr += svm->vm.size;
+        if ((addr & ~PMD_MASK) == SECTION_SIZE && pmd_none(pmd_pair(swapper_pg_dir, addr)[1]))
+            pmd_empty_section_gap(addr);
+
+        // A gap reserved just now lies below this.
+        next = (addr + PMD_SIZE - 1) & PMD_MASK;
+    }
 }
 
 void *__arm_ioremap_pfn_caller(unsigned long pfn, unsigned long offset, size_t size, unsigned int mtype,

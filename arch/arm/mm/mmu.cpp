@@ -422,6 +422,7 @@ static void __init devicemaps_init(const struct machine_desc *mdesc)
 
     if (mdesc->map_io)
         mdesc->map_io();
+    fill_pmd_gaps();
 
     local_flush_tlb_all();
     flush_cache_all();

@@ -1,4 +1,5 @@
 // ioremap's reuse of the static mappings made at start-up.
+#include "ioremap_env.h"
 #include "vmap_check.h"
 #include <asm/cacheflush.h>
 #include <asm/cachetype.h>
@@ -8,33 +9,6 @@
 #include <host/layer.h>
 
 #include <gtest/gtest.h>
-
-// What ioremap needs of the rest of the kernel: no RAM in the ranges used
-// here, every memory type known, mappings recorded in the model table.
-unsigned int cacheid = CACHEID_VIPT_NONALIASING;
-struct cpu_cache_fns cpu_cache;
-bool memblock_is_map_memory(phys_addr_t) { return false; }
-const struct mem_type *get_mem_type(unsigned int type)
-{
-    static const struct mem_type any = {};
-    return type < MT_NR_TYPES ? &any : nullptr;
-}
-int set_memory_ro(unsigned long, int) { return 0; }
-void early_ioremap_setup(void) {}
-static int io_maps;
-int ioremap_page_range(unsigned long, unsigned long, phys_addr_t, u32)
-{
-    io_maps++;
-    return 0;
-}
-void vunmap(const void *addr)
-{
-    struct vmap_area *va = find_unlink_vmap_area((unsigned long)addr);
-    ASSERT_NE(va, nullptr);
-    struct vm_struct *vm = va->vm;
-    free_vmap_area_noflush(va);
-    kfree(vm);
-}
 
 namespace {
 
@@ -80,12 +54,12 @@ TEST(IoremapStatic, ListSortedAndSearchedByAddress)
 TEST(IoremapStatic, ReusedOnlyForTheSameTypeAndAWholeFit)
 {
     init();
-    int maps = io_maps;
+    int maps = host_io_maps;
     void *p = ioremap(0x09001234, 0x100);
     EXPECT_EQ(p, (void *)0xf0001234);
     void *last = ioremap(0x090ff000, 0x1000);
     EXPECT_EQ(last, (void *)0xf00ff000);
-    EXPECT_EQ(io_maps, maps);
+    EXPECT_EQ(host_io_maps, maps);
     iounmap(p);
     iounmap(last);
     EXPECT_EQ(find_vm_area((void *)0xf0000000), &dev.vm);
@@ -94,7 +68,7 @@ TEST(IoremapStatic, ReusedOnlyForTheSameTypeAndAWholeFit)
     void *past_end = ioremap(0x090ff000, 0x2000);
     void *wc_hit = ioremap_wc(0x0a080000, 0x10);
     EXPECT_EQ(wc_hit, (void *)0xf0280000);
-    EXPECT_EQ(io_maps, maps + 2);
+    EXPECT_EQ(host_io_maps, maps + 2);
     for (void *q : { other_type, past_end }) {
         EXPECT_EQ(find_static_vm_vaddr(q), nullptr);
         ASSERT_NE(find_vm_area(q), nullptr);

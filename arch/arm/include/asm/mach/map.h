@@ -97,4 +97,6 @@ struct static_vm {
 
 extern struct list_head static_vmlist;
 void add_static_vm_early(struct static_vm *svm);
+void vm_reserve_area_early(unsigned long addr, unsigned long size, const void *caller);
+void fill_pmd_gaps(void);
 struct static_vm *find_static_vm_vaddr(void *vaddr);
