@@ -2,6 +2,7 @@
 #include <norix/sprintf.h>
 #include <norix/kernel.h>
 #include <norix/slab.h>
+#include <norix/string.h>
 
 char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap)
 {
@@ -30,4 +31,20 @@ char *kasprintf(gfp_t gfp, const char *fmt, ...)
     char *p = kvasprintf(gfp, fmt, ap);
     va_end(ap);
     return p;
+}
+
+// Constant texts are handed back as they are (kstrdup_const keeps strings
+// of the kernel's read-only data); the result is released with kfree_const.
+const char *kvasprintf_const(gfp_t gfp, const char *fmt, va_list ap)
+{
+    if (!strchr(fmt, '%'))
+        return kstrdup_const(fmt, gfp);
+    if (!strcmp(fmt, "%s")) {
+        va_list aq;
+        va_copy(aq, ap);
+        const char *arg = va_arg(aq, const char *);
+        va_end(aq);
+        return kstrdup_const(arg, gfp);
+    }
+    return kvasprintf(gfp, fmt, ap);
 }

@@ -57,12 +57,20 @@ int kobject_set_name_vargs(struct kobject *kobj, const char *fmt, va_list vargs)
     if (!fmt)
         return -EINVAL;
 
-    char *s = kvasprintf(GFP_KERNEL, fmt, vargs);
+    const char *s = kvasprintf_const(GFP_KERNEL, fmt, vargs);
     if (!s)
         return -ENOMEM;
-    // A name is one path component of the object's sysfs directory.
-    for (char *p = s; (p = strchr(p, '/')) != nullptr; p++)
-        *p = '!';
+    // A name is one path component of the object's sysfs directory; a
+    // constant text is copied before it is changed.
+    if (strchr(s, '/')) {
+        char *t = kstrdup(s, GFP_KERNEL);
+        kfree_const(s);
+        if (!t)
+            return -ENOMEM;
+        for (char *p = t; (p = strchr(p, '/')) != nullptr; p++)
+            *p = '!';
+        s = t;
+    }
     kfree_const(kobj->name);
     kobj->name = s;
     return 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Physical page frames: the memory map, page references, the totals of RAM
 // and the memory core's start-up entry points.
+#include <norix/string.h>
 #include <norix/types.h>
 #include <norix/kernel.h>
 #include <norix/mm_types.h>
@@ -147,12 +148,7 @@ void calculate_min_free_kbytes(void);
 void setup_per_zone_lowmem_reserve(void);
 int zone_batchsize(struct zone *zone);
 
-// Duplicating strings and buffers; kmalloc with a vmalloc fallback.
-char *kstrdup(const char *s, gfp_t gfp) __malloc;
-const char *kstrdup_const(const char *s, gfp_t gfp);
-void kfree_const(const void *x);
-char *kstrndup(const char *s, size_t max, gfp_t gfp);
-char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);
+// Duplicating buffers; kmalloc with a vmalloc fallback.
 void *kvmemdup(const void *src, size_t len, gfp_t gfp);
 void *kvmalloc_node(size_t size, gfp_t flags, int node);
 void kvfree_sensitive(const void *addr, size_t len);

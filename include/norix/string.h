@@ -63,6 +63,10 @@ bool sysfs_streq(const char *s1, const char *s2);
 int match_string(const char *const *array, size_t n, const char *string);
 int __sysfs_match_string(const char *const *array, size_t n, const char *s);
 
-// Frees a string unless it lies in read-only kernel data (defined with the
-// allocator's string helpers, norix/mm.h).
+// Copies in allocated memory (mm/util.cpp). The _const forms keep a string
+// of the kernel's read-only data as it is; release those with kfree_const.
+char *kstrdup(const char *s, gfp_t gfp) __malloc;
+const char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *x);
+char *kstrndup(const char *s, size_t max, gfp_t gfp);
+char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);

@@ -157,6 +157,17 @@ __attribute__((weak)) void vfree(const void *addr)
 }
 // No string lies in the kernel's read-only data on the host.
 __attribute__((weak)) void kfree_const(const void *x) { kfree(x); }
+__attribute__((weak)) char *kstrdup(const char *s, gfp_t gfp)
+{
+    if (!s)
+        return nullptr;
+    size_t len = std::strlen(s) + 1;
+    char *p = static_cast<char *>(kmalloc(len, gfp));
+    if (p)
+        std::memcpy(p, s, len);
+    return p;
+}
+__attribute__((weak)) const char *kstrdup_const(const char *s, gfp_t gfp) { return kstrdup(s, gfp); }
 
 __attribute__((weak)) struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
                                                            slab_flags_t flags, void (*ctor)(void *))
@@ -215,6 +226,11 @@ __attribute__((weak)) char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap)
     if (p)
         std::vsnprintf(p, n + 1, fmt, ap);
     return p;
+}
+
+__attribute__((weak)) const char *kvasprintf_const(gfp_t gfp, const char *fmt, va_list ap)
+{
+    return kvasprintf(gfp, fmt, ap);
 }
 
 __attribute__((weak)) int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p)

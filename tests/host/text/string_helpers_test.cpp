@@ -6,6 +6,20 @@
 #include <norix/string.h>
 #include <host/layer.h>
 
+// The read-only data test above: texts in it are kept, others copied.
+const char *kstrdup_const(const char *s, gfp_t gfp);
+void kfree_const(const void *x);
+namespace {
+extern const char rodata_texts[];
+bool in_rodata(const char *s);
+}
+const char *kstrdup_const(const char *s, gfp_t gfp) { return in_rodata(s) ? s : kstrdup(s, gfp); }
+void kfree_const(const void *x)
+{
+    if (!in_rodata(static_cast<const char *>(x)))
+        kfree(x);
+}
+
 namespace {
 
 std::string size_text(u64 size, u64 blk, enum string_size_units units)
@@ -163,6 +177,31 @@ TEST(KasprintfStrarray, NamesAndFailure)
     EXPECT_EQ(host_live_allocs(), live);
     EXPECT_EQ(kasprintf_strarray(GFP_KERNEL, "x", ~(size_t)0), nullptr);
     kfree_strarray(nullptr, 3);
+}
+
+// Stands for the kernel's read-only data: kstrdup_const hands these back.
+const char rodata_texts[] = "eth\0fixed/name";
+bool in_rodata(const char *s) { return s >= rodata_texts && s < rodata_texts + sizeof(rodata_texts); }
+
+TEST(Kasprintf, ConstantTextsAreNotCopied)
+{
+    auto vconst = [](const char *fmt, ...) {
+        va_list ap;
+        va_start(ap, fmt);
+        const char *s = kvasprintf_const(GFP_KERNEL, fmt, ap);
+        va_end(ap);
+        return s;
+    };
+    const char *fixed = rodata_texts + 4;
+    EXPECT_EQ(vconst(fixed), fixed);               // no '%': the format itself
+    EXPECT_EQ(vconst("%s", rodata_texts), rodata_texts); // "%s": the argument
+    const char *pct = vconst("100%%");             // contains '%': formatted
+    EXPECT_FALSE(in_rodata(pct));
+    EXPECT_STREQ(pct, "100%");
+    kfree_const(pct);
+    const char *num = vconst("%s%d", rodata_texts, 1);
+    EXPECT_STREQ(num, "eth1");
+    kfree_const(num);
 }
 
 TEST(Kasprintf, ExactSize)
