@@ -13,6 +13,7 @@
 #include <norix/slab.h>
 #include <norix/string.h>
 #include <norix/vmalloc.h>
+#include <norix/workqueue.h>
 #include <asm/io.h>
 #include <asm/mach/map.h>
 #include <asm/pgtable.h>
@@ -106,7 +107,21 @@ const char *check_vmalloc(void)
         kunmap_local(k);
     }
     vfree(p);
-    return err;
+    if (err)
+        return err;
+
+    // Freed where sleeping is not allowed: the area stays until the work
+    // item of its CPU runs.
+    void *q = vmalloc(3 * PAGE_SIZE);
+    if (!q)
+        return "vmalloc";
+    vfree_atomic(q);
+    if (!find_vm_area(q))
+        return "vfree_atomic freed at once";
+    flush_scheduled_work();
+    if (find_vm_area(q))
+        return "vfree_atomic never freed";
+    return nullptr;
 }
 
 // High and low pages through one short-lived mapping: a small one from a

@@ -71,6 +71,7 @@ void vmalloc_init(void)
         insert_vmap_area(va, &vmap_area_root, &vmap_area_list);
     }
     vmap_block_queues_init();
+    vfree_deferred_init();
     vmap_init_free_space();
     vmap_initialized = true;
 }

@@ -35,6 +35,7 @@ void drain_vmap_area_work(struct work_struct *work);
 
 // The small-mapping blocks.
 void vmap_block_queues_init(void);
+void vfree_deferred_init(void);
 void purge_fragmented_blocks_allcpus(void);
 
 // Page-table work of vmalloc_map.cpp used by the blocks.

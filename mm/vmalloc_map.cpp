@@ -8,6 +8,10 @@
 #include <norix/errno.h>
 #include <norix/gfp.h>
 #include <norix/kernel.h>
+#include <norix/cpumask.h>
+#include <norix/llist.h>
+#include <norix/percpu.h>
+#include <norix/workqueue.h>
 #include <norix/mm.h>
 #include <norix/preempt.h>
 #include <norix/printk.h>
@@ -250,30 +254,42 @@ void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms)
     kfree(vms);
 }
 
-// Areas freed where sleeping is not allowed wait here, linked through their
-// first word, until a caller in process context frees them.
-static void *vfree_deferred_list;
+// Areas freed where sleeping is not allowed wait on their CPU's list,
+// linked through their first word, for the work item that frees them in
+// process context.
+struct vfree_deferred {
+    struct llist_head list;
+    struct work_struct wq;
+};
+static DEFINE_PER_CPU(struct vfree_deferred, vfree_deferred);
 
-static void delayed_vfree_work(void)
+static void delayed_vfree_work(struct work_struct *w)
 {
-    void *p = __atomic_exchange_n(&vfree_deferred_list, nullptr, __ATOMIC_ACQUIRE);
-    while (p) {
-        void *next = *(void **)p;
-        vfree(p);
-        p = next;
+    struct vfree_deferred *p = container_of(w, struct vfree_deferred, wq);
+    struct llist_node *t, *llnode;
+    llist_for_each_safe(llnode, t, llist_del_all(&p->list))
+        vfree(llnode);
+}
+
+void vfree_deferred_init(void)
+{
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        struct vfree_deferred *p = per_cpu_ptr(&vfree_deferred, cpu);
+        init_llist_head(&p->list);
+        INIT_WORK(&p->wq, delayed_vfree_work);
     }
 }
 
 void vfree_atomic(const void *addr)
 {
+    BUG_ON(in_nmi());
     if (!addr)
         return;
-    void **link = (void **)addr;
-    void *head = __atomic_load_n(&vfree_deferred_list, __ATOMIC_RELAXED);
-    do {
-        *link = head;
-    } while (!__atomic_compare_exchange_n(&vfree_deferred_list, &head, (void *)addr, true, __ATOMIC_RELEASE,
-                                          __ATOMIC_RELAXED));
+    struct vfree_deferred *p = raw_cpu_ptr(&vfree_deferred);
+    // The first area on an empty list queues the work; later ones ride along.
+    if (llist_add((struct llist_node *)addr, &p->list))
+        schedule_work(&p->wq);
 }
 
 void vfree(const void *addr)
@@ -311,8 +327,6 @@ void vfree(const void *addr)
     atomic_long_sub(vm->nr_pages, &nr_vmalloc_pages);
     kvfree(vm->pages);
     kfree(vm);
-    if (unlikely(__atomic_load_n(&vfree_deferred_list, __ATOMIC_RELAXED)))
-        delayed_vfree_work();
 }
 
 void vunmap(const void *addr)

@@ -10,4 +10,5 @@
 #define preempt_enable_notrace() barrier()
 #define in_task() true
 #define in_interrupt() false
+#define in_nmi() false
 #define in_atomic() false

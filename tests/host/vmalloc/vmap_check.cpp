@@ -32,6 +32,8 @@ void vunmap_range_noflush(unsigned long start, unsigned long end)
 }
 
 void flush_cache_vunmap(unsigned long, unsigned long) {}
+// Freeing of whole areas is not exercised by these tests.
+void vfree_deferred_init(void) {}
 u32 vmalloc_prot(void) { return 0; }
 
 void vmalloc_init_once()
