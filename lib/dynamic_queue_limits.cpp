@@ -16,7 +16,6 @@ inline unsigned int posdiff(unsigned int a, unsigned int b)
 }
 
 inline bool after_eq(unsigned int a, unsigned int b) { return (int)(a - b) >= 0; }
-inline bool time_after(unsigned long a, unsigned long b) { return (long)(b - a) < 0; }
 
 } // namespace
 

@@ -431,7 +431,7 @@ retry:
             purged = true;
             goto retry;
         }
-        if (!(gfp_mask & __GFP_NOWARN))
+        if (!(gfp_mask & __GFP_NOWARN) && printk_ratelimit())
             pr_warn("vmap allocation for size %lu failed: use vmalloc=<size> to increase size\n", size);
         free_va(va);
         return static_cast<struct vmap_area *>(ERR_PTR(-EBUSY));

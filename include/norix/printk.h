@@ -98,6 +98,13 @@ int vprintk_emit(int facility, int level, const struct dev_printk_info *dev_info
 int _printk_deferred(const char *fmt, ...) __printf(1, 2) __cold;
 #define printk_deferred(fmt, ...) _printk_deferred(fmt, ##__VA_ARGS__)
 
+// Shared limit of the ratelimited messages: 10 every 5 seconds.
+struct ratelimit_state;
+extern struct ratelimit_state printk_ratelimit_state;
+int __printk_ratelimit(const char *func);
+#define printk_ratelimit() __printk_ratelimit(__func__)
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs);
+
 extern bool printk_time;
 extern bool ignore_loglevel;
 extern int suppress_printk;

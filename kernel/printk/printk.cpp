@@ -2,6 +2,8 @@
 // prefix is parsed here, continuation lines are appended to the caller's
 // open record, oversize messages are cut, and a record is turned into the
 // text lines consoles and syslog show.
+#include <norix/jiffies.h>
+#include <norix/ratelimit.h>
 #include "internal.h"
 
 #include <norix/kernel.h>
@@ -443,6 +445,20 @@ static unsigned int __init ilog2_u32(u32 v)
     while (v >>= 1)
         bits++;
     return bits;
+}
+
+DEFINE_RATELIMIT_STATE(printk_ratelimit_state, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+
+int __printk_ratelimit(const char *func) { return ___ratelimit(&printk_ratelimit_state, func); }
+
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs)
+{
+    unsigned long elapsed = jiffies - *caller_jiffies;
+    unsigned long interval = ((unsigned long)interval_msecs * HZ + 999) / 1000;
+    if (*caller_jiffies && elapsed <= interval)
+        return false;
+    *caller_jiffies = jiffies;
+    return true;
 }
 
 void __init setup_log_buf(int early)

@@ -98,6 +98,9 @@ __attribute__((weak)) int _printk_deferred(const char *fmt, ...)
     return n;
 }
 
+// Every message is kept: tests read them all.
+__attribute__((weak)) int __printk_ratelimit(const char *func) { return 1; }
+
 __attribute__((weak)) void warn_slowpath_fmt(const char *file, int line, unsigned taint, const char *fmt, ...)
 {
     __atomic_fetch_add(&warn_count, 1, __ATOMIC_RELAXED);
