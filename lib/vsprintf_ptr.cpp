@@ -438,6 +438,10 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_sp
         return address_val(buf, end, ptr, fspec, fmt);
     case 'x':
         return pointer_string(buf, end, ptr, fspec);
+    case 'O':
+        return device_node_string(buf, end, static_cast<struct device_node *>(ptr), fspec, fmt);
+    case 'G':
+        return flags_string(buf, end, ptr, fspec, fmt);
     case 'e':
         if (!IS_ERR(ptr))
             return default_pointer(buf, end, ptr, fspec);

@@ -5,6 +5,7 @@
 #include <norix/page-flags.h>
 #include <norix/hexdump.h>
 #include <norix/printk.h>
+#include "internal.h"
 
 static void __dump_page(struct page *page)
 {
@@ -15,7 +16,12 @@ static void __dump_page(struct page *page)
         pr_warn("head:%p order:%u\n", head, compound_order(head));
     if (head->memcg_data)
         pr_warn("memcg:%lx\n", head->memcg_data);
-    pr_warn("flags: %#lx\n", head->flags);
+    // Anonymous pages tag their mapping word; a file mapping is not dumped
+    // here.
+    const char *type = ((unsigned long)head->mapping & PAGE_MAPPING_ANON) ? "anon " : "";
+    pr_warn("%sflags: %pGp%s\n", type, &head->flags,
+            is_migrate_cma(get_pageblock_migratetype(page)) ? " CMA" : "");
+    pr_warn("page_type: %pGt\n", &page->page_type);
     print_hex_dump(KERN_WARNING, "raw: ", DUMP_PREFIX_NONE, 32, sizeof(unsigned long), page, sizeof(*page), false);
     if (head != page)
         print_hex_dump(KERN_WARNING, "head: ", DUMP_PREFIX_NONE, 32, sizeof(unsigned long), head, sizeof(*head),

@@ -91,3 +91,13 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_sp
 // Network address extensions (lib/vsprintf_net.cpp).
 char *mac_address_string(char *buf, char *end, const u8 *addr, struct printf_spec fspec, const char *fmt);
 char *ip_addr_string(char *buf, char *end, const void *ptr, struct printf_spec fspec, const char *fmt);
+
+// Kernel object extensions (lib/vsprintf_obj.cpp): %pOF and %pG; fmt points
+// at the 'O' or 'G'.
+struct device_node;
+struct flag_name;
+char *device_node_string(char *buf, char *end, struct device_node *dn, struct printf_spec fspec, const char *fmt);
+char *flags_string(char *buf, char *end, void *flags_ptr, struct printf_spec fspec, const char *fmt);
+// The names of the set masks of a flag-name table, '|' between them, then
+// any bits left over in hexadecimal.
+char *format_flags(char *buf, char *end, unsigned long flags, const struct flag_name *names);
