@@ -9,6 +9,7 @@
 #include <norix/kernel.h>
 #include <norix/string.h>
 #include <norix/types.h>
+#include <norix/compiler.h>
 
 namespace {
 
@@ -90,13 +91,36 @@ void node_full_path(item_writer &out, struct device_node *dn)
     }
 }
 
+// The node's "compatible" property. The list is read without devtree_lock,
+// so that nodes can be printed while it is held: a property replaced
+// meanwhile moves to the node's dead list and stays readable.
+const struct property *node_compatible(const struct device_node *dn)
+{
+    for (const struct property *pp = READ_ONCE(dn->properties); pp; pp = READ_ONCE(pp->next)) {
+        if (pp->name && !strcmp(pp->name, "compatible"))
+            return pp->value && pp->length > 0 ? pp : nullptr;
+    }
+    return nullptr;
+}
+
+// The first compatible string, only when it ends inside the property.
+void node_first_compatible(item_writer &out, const struct device_node *dn)
+{
+    const struct property *prop = node_compatible(dn);
+
+    if (!prop)
+        return;
+    const char *p = static_cast<const char *>(prop->value);
+    if (strnlen(p, prop->length) < (size_t)prop->length)
+        out.put(p);
+}
+
 // Every string of the compatible list, each in double quotes, ',' between.
 void node_compatible_list(item_writer &out, const struct device_node *dn)
 {
-    int len;
-    const struct property *prop = of_find_property(dn, "compatible", &len);
+    const struct property *prop = node_compatible(dn);
 
-    if (!prop || !prop->value || prop->length <= 0)
+    if (!prop)
         return;
     const char *p = static_cast<const char *>(prop->value);
     const char *stop = p + prop->length;
@@ -170,12 +194,9 @@ char *device_node_string(char *buf, char *end, struct device_node *dn, struct pr
             out.put(of_node_check_flag(dn, OF_POPULATED) ? 'P' : '-');
             out.put(of_node_check_flag(dn, OF_POPULATED_BUS) ? 'B' : '-');
             break;
-        case 'c': {
-            const char *compat;
-            if (!of_property_read_string(dn, "compatible", &compat))
-                out.put(compat);
+        case 'c':
+            node_first_compatible(out, dn);
             break;
-        }
         case 'C':
             node_compatible_list(out, dn);
             break;
