@@ -18,7 +18,7 @@ CASES = [
             r"\*\*   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   \*\*$",
             r"\*{58}$",
         ],
-        until="administrator!",
+        until="Kernel command line:",
         timeout=30,
     ),
     BootCase(
