@@ -81,14 +81,14 @@ static inline void rb_replace_node_cached(struct rb_node *victim, struct rb_node
     rb_replace_node(victim, n, &root->rb_root);
 }
 
-// Insert `node` sorted by `less`; equal keys go after the existing ones.
-// Returns the node when it became the leftmost, else NULL.
+// Links `node` where `less` sorts it (equal keys after the existing ones),
+// without rebalancing; *leftmost tells whether it is the new first node.
 template <typename Less>
-static inline struct rb_node *rb_add_cached(struct rb_node *node, struct rb_root_cached *tree, Less less)
+static inline void rb_link_sorted(struct rb_node *node, struct rb_root *tree, Less less, bool *leftmost)
 {
-    struct rb_node **link = &tree->rb_root.rb_node;
+    struct rb_node **link = &tree->rb_node;
     struct rb_node *parent = nullptr;
-    bool leftmost = true;
+    *leftmost = true;
 
     while (*link) {
         parent = *link;
@@ -96,10 +96,19 @@ static inline struct rb_node *rb_add_cached(struct rb_node *node, struct rb_root
             link = &parent->rb_left;
         } else {
             link = &parent->rb_right;
-            leftmost = false;
+            *leftmost = false;
         }
     }
     rb_link_node(node, parent, link);
+}
+
+// Insert `node` sorted by `less`; equal keys go after the existing ones.
+// Returns the node when it became the leftmost, else NULL.
+template <typename Less>
+static inline struct rb_node *rb_add_cached(struct rb_node *node, struct rb_root_cached *tree, Less less)
+{
+    bool leftmost;
+    rb_link_sorted(node, &tree->rb_root, less, &leftmost);
     rb_insert_color_cached(node, tree, leftmost);
     return leftmost ? node : nullptr;
 }
@@ -107,14 +116,8 @@ static inline struct rb_node *rb_add_cached(struct rb_node *node, struct rb_root
 template <typename Less>
 static inline void rb_add(struct rb_node *node, struct rb_root *tree, Less less)
 {
-    struct rb_node **link = &tree->rb_node;
-    struct rb_node *parent = nullptr;
-
-    while (*link) {
-        parent = *link;
-        link = less(node, parent) ? &parent->rb_left : &parent->rb_right;
-    }
-    rb_link_node(node, parent, link);
+    bool leftmost;
+    rb_link_sorted(node, tree, less, &leftmost);
     rb_insert_color(node, tree);
 }
 

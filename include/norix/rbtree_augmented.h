@@ -39,21 +39,9 @@ template <typename Less>
 static inline struct rb_node *rb_add_augmented_cached(struct rb_node *node, struct rb_root_cached *tree, Less less,
                                                       const struct rb_augment_callbacks *augment)
 {
-    struct rb_node **link = &tree->rb_root.rb_node;
-    struct rb_node *parent = nullptr;
-    bool leftmost = true;
-
-    while (*link) {
-        parent = *link;
-        if (less(node, parent)) {
-            link = &parent->rb_left;
-        } else {
-            link = &parent->rb_right;
-            leftmost = false;
-        }
-    }
-    rb_link_node(node, parent, link);
-    augment->propagate(parent, nullptr); // the new node's summary joins its ancestors'
+    bool leftmost;
+    rb_link_sorted(node, &tree->rb_root, less, &leftmost);
+    augment->propagate(rb_parent(node), nullptr); // the new node's summary joins its ancestors'
     rb_insert_augmented_cached(node, tree, leftmost, augment);
     return leftmost ? node : nullptr;
 }
