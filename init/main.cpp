@@ -6,6 +6,7 @@
 #include <asm/setup.h>
 #include <norix/init.h>
 #include <norix/initrd.h>
+#include <norix/irq.h>
 #include <norix/irqflags.h>
 #include <norix/kernel.h>
 #include <norix/list.h>
@@ -82,6 +83,7 @@ static void __init print_unknown_bootoptions(void)
 }
 
 void __init __weak trap_init(void) {}
+void init_IRQ(void);
 void __init __weak poking_init(void) {}
 void __init __weak pgtable_cache_init(void) {}
 
@@ -165,7 +167,10 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     //  housekeeping_init(); workqueue_init_early();
     //  rcu_init(); trace_init();
     //  initcall_debug_enable() when initcall_debug;
-    //  early_irq_init(); init_IRQ(); tick_init(); init_timers(); srcu_init(); hrtimers_init();
+    early_irq_init();
+    init_IRQ();
+    // To come, in this order:
+    //  tick_init(); init_timers(); srcu_init(); hrtimers_init();
     //  softirq_init(); timekeeping_init(); time_init();
     //  random_init(); the boot task's stack-protector canary;
     //  perf_event_init(); profile_init(); call_function_init();

@@ -232,3 +232,4 @@ const char *of_prop_next_string(const struct property *prop, const char *cur)
         return nullptr;
     return curv;
 }
+

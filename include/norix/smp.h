@@ -16,3 +16,7 @@ extern unsigned int nr_cpu_ids;
 
 // Records the boot CPU as logical CPU 0 (first step of start_kernel).
 void smp_setup_processor_id(void);
+
+// Hands the architecture the interrupts that carry its IPIs (n of them
+// from ipi_base).
+void set_smp_ipi_range(int ipi_base, int n);

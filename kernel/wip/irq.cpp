@@ -1,0 +1,18 @@
+// Placeholders for what other areas provide; each is replaced when that
+// code lands.
+#include <norix/hardirq.h>
+#include <norix/init.h>
+#include <norix/irqchip.h>
+
+// entry: interrupt entry and exit around the root handler.
+void __weak irq_enter(void) {}
+// entry: interrupt exit, running pending softirqs.
+void __weak irq_exit(void) {}
+// entry: the architecture's interrupt set-up, which probes the controllers.
+void __init __weak init_IRQ(void) { irqchip_init(); }
+// entry: the architecture's count of interrupts nobody could handle.
+unsigned long __weak irq_err_count;
+#include <norix/bottom_half.h>
+// entry: bottom-half disabling around forced-threaded handlers.
+void __weak local_bh_disable(void) {}
+void __weak local_bh_enable(void) {}
