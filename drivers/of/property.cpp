@@ -232,4 +232,3 @@ const char *of_prop_next_string(const struct property *prop, const char *cur)
         return nullptr;
     return curv;
 }
-

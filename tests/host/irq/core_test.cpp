@@ -38,6 +38,9 @@ struct IrqEnv : ::testing::Environment {
         radix_tree_init();
         ASSERT_EQ(early_irq_init(), 0);
     }
+    // Descriptors go after a grace period: let them go while the per-CPU
+    // pool still exists.
+    void TearDown() override { host_rcu_flush(); }
 };
 const auto *env = ::testing::AddGlobalTestEnvironment(new IrqEnv);
 
