@@ -2,6 +2,7 @@
 // generation it was allocated in is current; when the 255 usable ASIDs run
 // out the generation advances, every CPU flushes its TLB before it next uses
 // a new ASID, and only the ASIDs running at that moment carry over.
+#include <norix/cpumask.h>
 #include <norix/kernel.h>
 #include <norix/percpu.h>
 #include <norix/spinlock.h>
@@ -39,7 +40,8 @@ static unsigned int asid_find_free(unsigned int from)
 void flush_context(unsigned int cpu)
 {
     memset(asid_map, 0, sizeof(asid_map));
-    for (unsigned int i = 0; i < NR_CPUS; i++) {
+    unsigned int i;
+    for_each_possible_cpu(i) {
         u64 asid = (u64)atomic64_xchg(&per_cpu(active_asids, i), 0);
         // A CPU that has not switched since the last rollover is still
         // running the ASID it had then.
