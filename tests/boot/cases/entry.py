@@ -47,19 +47,32 @@ def refused_tree(name, **kw):
 
 CASES = [
     # Entered in HYP mode: the kernel drops to SVC, leaves its stub behind
-    # (the entry mode is recorded) and boots as usual.
+    # (the entry mode is recorded; the stub refuses a set-vectors call and
+    # returns) and boots as usual.
     BootCase(
         name="entry-hyp-mode",
         entry_mode="hyp",
-        cmdline="earlycon mm_selftest",
+        cmdline="earlycon hyp_selftest mm_selftest",
         smp_both=True,
-        expect=[T + r"Booting Norix on physical CPU 0x0$", T + r"mm selftest: passed$"],
+        expect=[T + r"Booting Norix on physical CPU 0x0$", T + r"hyp selftest: passed$",
+                T + r"mm selftest: passed$"],
         forbid=NEVER,
         # Running in SVC; the boot CPU's entry mode recorded as HYP (0x1a).
         monitor_cmds=["info registers", "xp /1wx @__boot_cpu_mode"],
         monitor_expect=[r"PSR=[0-9a-f]{8} .* svc32$", r": 0x0000001a$"],
         until="mm selftest:",
         timeout=30,
+    ),
+    # Entered in SVC mode: no stub, and the entry mode recorded as SVC.
+    BootCase(
+        name="entry-svc-mode",
+        cmdline="earlycon hyp_selftest",
+        expect=[T + r"hyp selftest: no stub \(entered in SVC mode\)$", T + r"Kernel command line:"],
+        forbid=NEVER,
+        monitor_cmds=["xp /1wx @__boot_cpu_mode"],
+        monitor_expect=[r": 0x00000013$"],
+        until="Kernel command line:",
+        timeout=20,
     ),
     # No boot pointer, or one at memory that holds no tree: dropped, and
     # set-up finds no device tree.
