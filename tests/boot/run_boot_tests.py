@@ -6,6 +6,11 @@ line and other boot settings, the lines that must appear in order (regular
 expressions, matched against one console line each) and the ones that must
 not. A case stops as soon as its last expected line has been seen, or at its
 time limit. On a failure the whole console output is printed.
+
+A case marked smp_both runs twice, with one CPU and with two. Cases whose
+console stays empty check the kernel's log buffer instead (read through
+QEMU's monitor by the run tool), and may check monitor output such as the
+CPU's registers; see tests/boot/bootcase.py for every setting.
 """
 import argparse
 import concurrent.futures
