@@ -1,10 +1,7 @@
-// peer_crc < data: the kernel's CRCs of the data, one "NAME VALUE" a line:
-// crc32 (reflected, all-ones start and end: zlib's), crc32c (likewise),
-// crc16 (zero start) and cksum (the POSIX checksum: non-reflected CRC-32
-// over the data and its length, complemented, in decimal).
-#include <norix/crc16.h>
+// peer_crc < data: the POSIX checksum of the data, in decimal, computed with
+// the kernel's CRC-32: non-reflected, from zero, over the data and then its
+// length (low byte first, as few bytes as it takes), complemented.
 #include <norix/crc32.h>
-#include <norix/crc32c.h>
 #include "io.h"
 
 int main()
@@ -15,9 +12,6 @@ int main()
         u8 b = n & 0xff;
         c = crc32_be(c, &b, 1);
     }
-    printf("crc32 %08x\n", ~crc32_le(~0u, d.data(), d.size()));
-    printf("crc32c %08x\n", ~__crc32c_le(~0u, d.data(), d.size()));
-    printf("crc16 %04x\n", crc16(0, d.data(), d.size()));
-    printf("cksum %u\n", ~c);
+    printf("%u\n", ~c);
     return 0;
 }
