@@ -3,7 +3,7 @@
 #include "internals.h"
 
 #include <norix/async.h>
-#include "later_services.h"
+#include <norix/timer.h>
 #include <norix/mutex.h>
 
 static DEFINE_MUTEX(probing_active);

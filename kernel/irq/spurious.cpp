@@ -7,7 +7,7 @@
 #include <norix/irqflags.h>
 #include <norix/jiffies.h>
 #include <norix/smp.h>
-#include "later_services.h"
+#include <norix/timer.h>
 
 #define POLL_SPURIOUS_IRQ_INTERVAL (HZ / 10)
 // Bit 31 of threads_handled_last: the decision on the last event waits for

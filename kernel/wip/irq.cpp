@@ -16,3 +16,8 @@ unsigned long __weak irq_err_count;
 // entry: bottom-half disabling around forced-threaded handlers.
 void __weak local_bh_disable(void) {}
 void __weak local_bh_enable(void) {}
+#include <norix/timer.h>
+// timers: (re)arming a timer-wheel timer (the spurious-interrupt poller).
+int __weak mod_timer(struct timer_list *timer, unsigned long expires) { return 0; }
+// timers: sleeping for a number of milliseconds (autoprobing).
+void __weak msleep(unsigned int msecs) {}

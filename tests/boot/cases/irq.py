@@ -38,6 +38,21 @@ CASES = [
         timeout=60,
     ),
     BootCase(
+        # Entered in hypervisor mode the GIC runs split EOI/deactivate mode:
+        # priority drop at acknowledge, deactivation after the handler.
+        name="irq-gic-split-eoi-mode",
+        entry_mode="hyp",
+        cmdline="earlycon irq_selftest",
+        expect=[
+            TS + r"NR_IRQS: 16, nr_irqs: 16, preallocated irqs: 16$",
+            TS + r"GIC: Using split EOI/Deactivate mode$",
+            TS + r"irq_selftest: passed$",
+        ],
+        forbid=[r"irq_selftest: FAILED"],
+        until="irq_selftest: passed",
+        timeout=60,
+    ),
+    BootCase(
         name="irq-fixup-options",
         cmdline="earlycon irqfixup",
         expect=[

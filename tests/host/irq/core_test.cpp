@@ -454,6 +454,7 @@ TEST(IrqSpurious, WindowDisablesOnlyAStorm)
         ASSERT_EQ(request_irq(l.irq, handled, IRQF_SHARED, "h", &l), 0);
         ASSERT_EQ(request_irq(l.irq, unhandled, IRQF_SHARED, "u", &l.rc), 0);
         host_take_log();
+        int arms = host_timer_arms;
         struct irq_desc *desc = l.desc();
         // 100,000 events, of which `unhandled_events` nobody claimed.
         for (int i = 0; i < 100000; i++) {
@@ -469,6 +470,13 @@ TEST(IrqSpurious, WindowDisablesOnlyAStorm)
         if (disabled) {
             EXPECT_NE(log.find("nobody cared (try booting with the \"irqpoll\" option)"), std::string::npos);
             EXPECT_EQ(desc->depth, 1u);
+            EXPECT_EQ(host_timer_arms, arms + 1); // the poller takes over
+            // A new handler on the line gives it another chance.
+            int extra;
+            ASSERT_EQ(request_irq(l.irq, handled, IRQF_SHARED, "x", &extra), 0);
+            EXPECT_FALSE(desc->istate & IRQS_SPURIOUS_DISABLED);
+            EXPECT_EQ(desc->depth, 0u);
+            free_irq(l.irq, &extra);
         }
         desc->action->handler = handled;
         free_irq(l.irq, &l);

@@ -44,3 +44,13 @@ char *strnchrnul(const char *s, size_t count, int c)
         s++;
     return const_cast<char *>(s);
 }
+
+// The timer wheel: arming is noted, nothing fires by itself.
+#include <norix/timer.h>
+int host_timer_arms;
+int mod_timer(struct timer_list *timer, unsigned long expires)
+{
+    host_timer_arms++;
+    return 0;
+}
+void msleep(unsigned int msecs) {}

@@ -10,6 +10,7 @@
 
 extern int host_hardirq_depth;
 extern int host_pm_wakeups;
+extern int host_timer_arms;
 extern volatile unsigned long jiffies;
 
 // A chip that records every operation it is asked for, as "op:hwirq".
