@@ -31,8 +31,9 @@ static int __init irq_selftest_setup(char *str)
 }
 __setup("irq_selftest", irq_selftest_setup);
 
-// Present once the exception vectors take interrupts.
-extern "C" char __irq_svc[] __attribute__((weak));
+// Present once the kernel has exception vectors (installed before the
+// interrupt controllers are probed).
+extern "C" char __vectors_start[] __attribute__((weak));
 
 // Takes the interrupts now pending: through the vectors when they exist,
 // else by calling the architecture's entry as the vector would, with the
@@ -40,7 +41,7 @@ extern "C" char __irq_svc[] __attribute__((weak));
 // either way).
 static void __init take_pending_interrupts(volatile unsigned int *seen, unsigned int want)
 {
-    if (__irq_svc) {
+    if (__vectors_start) {
         local_irq_enable();
         for (unsigned long spin = 0; *seen < want && spin < 100000000UL; spin++)
             cpu_relax();
@@ -164,7 +165,7 @@ void __init irq_selftest(void)
         pr_err("no root interrupt controller\n");
         return;
     }
-    pr_info("taking interrupts %s\n", __irq_svc ? "through the vectors" : "by polling the root handler");
+    pr_info("taking interrupts %s\n", __vectors_start ? "through the vectors" : "by polling the root handler");
     bool ok = check_spi();
     ok &= check_sgi();
     ok &= check_spurious_line();

@@ -12,6 +12,7 @@
 #include <norix/jiffies.h>
 #include <norix/kernel_stat.h>
 #include <norix/maple_tree.h>
+#include <norix/preempt.h>
 #include <norix/radix-tree.h>
 #include <norix/sched.h>
 #include <norix/slab.h>
@@ -321,6 +322,27 @@ TEST(IrqRequest, SharingRules)
     EXPECT_TRUE(irqd_is_started(irq_get_irq_data(l.irq)));
     free_irq(l.irq, &c);
     EXPECT_FALSE(irqd_is_started(irq_get_irq_data(l.irq)));
+}
+
+// Freeing waits for the line's handlers and stops its threads: from
+// interrupt context that would wait for itself. It is refused instead.
+TEST(IrqRequest, FreeFromInterruptContextIsRefused)
+{
+#ifndef HARDIRQ_OFFSET
+    GTEST_SKIP() << "needs the preemption count";
+#else
+    Line l(handle_fasteoi_irq);
+    ASSERT_EQ(request_irq(l.irq, handled, 0, "f", nullptr), 0);
+    unsigned long warns = host_warn_count();
+    preempt_count_add(HARDIRQ_OFFSET);
+    EXPECT_EQ(free_irq(l.irq, nullptr), nullptr);
+    preempt_count_sub(HARDIRQ_OFFSET);
+    EXPECT_EQ(host_warn_count(), warns + 1);
+    EXPECT_NE(host_take_log().find("Trying to free IRQ"), std::string::npos);
+    EXPECT_NE(l.desc()->action, nullptr);
+    EXPECT_TRUE(irqd_is_started(irq_get_irq_data(l.irq)));
+    EXPECT_STREQ(static_cast<const char *>(free_irq(l.irq, nullptr)), "f");
+#endif
 }
 
 TEST(IrqRequest, NoAutoEnableNeedsOneEnable)
