@@ -7,6 +7,14 @@
 #include <norix/errno.h>
 #include <norix/kthread.h>
 #include <norix/irqflags.h>
+#include <norix/sched.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
 
 volatile unsigned long jiffies = 1000;
 unsigned long irq_err_count;
@@ -27,12 +35,55 @@ int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, i
     return 0;
 }
 
+// Kernel threads: refused (as at boot today) unless a test turns them on;
+// then each is a host thread running the thread function once woken.
+namespace {
+struct FakeKthread {
+    struct task_struct task = {};
+    std::atomic<bool> stop{false};
+    std::thread th;
+};
+thread_local FakeKthread *self_kthread;
+} // namespace
+
+bool host_kthreads_work;
+std::vector<std::string> host_kthread_names;
+
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *), void *data, int node, const char namefmt[], ...)
 {
-    return static_cast<struct task_struct *>(ERR_PTR(-EAGAIN));
+    if (!host_kthreads_work)
+        return static_cast<struct task_struct *>(ERR_PTR(-EAGAIN));
+    char name[64];
+    va_list ap;
+    va_start(ap, namefmt);
+    vsnprintf(name, sizeof(name), namefmt, ap);
+    va_end(ap);
+    host_kthread_names.push_back(name);
+
+    auto *k = new FakeKthread;
+    // Created stopped: it runs once woken.
+    k->task.__state = TASK_UNINTERRUPTIBLE;
+    k->th = std::thread([k, threadfn, data] {
+        host_current_task = &k->task;
+        self_kthread = k;
+        schedule();
+        threadfn(data);
+    });
+    return &k->task;
 }
-bool kthread_should_stop(void) { return false; }
-int kthread_stop_put(struct task_struct *k) { return 0; }
+
+bool kthread_should_stop(void) { return self_kthread && self_kthread->stop; }
+
+int kthread_stop_put(struct task_struct *t)
+{
+    auto *k = reinterpret_cast<FakeKthread *>(t);
+    k->stop = true;
+    wake_up_process(t);
+    k->th.join();
+    delete k;
+    return 0;
+}
+
 void sched_set_fifo(struct task_struct *p) {}
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *m) { return 0; }
 

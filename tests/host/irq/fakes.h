@@ -11,6 +11,9 @@
 extern int host_hardirq_depth;
 extern int host_pm_wakeups;
 extern int host_timer_arms;
+// Whether kernel threads can be created, and the names of those that were.
+extern bool host_kthreads_work;
+extern std::vector<std::string> host_kthread_names;
 extern volatile unsigned long jiffies;
 
 // A chip that records every operation it is asked for, as "op:hwirq".
