@@ -326,6 +326,7 @@ static void gic_cpu_if_up(struct gic_chip_data *gic)
     // Keep the bypass-disable bits firmware chose.
     u32 bypass = readl(reg(cpu_base, GIC_CPU_CTRL));
     bypass &= GICC_DIS_BYPASS_MASK;
+    mb();
     writel_relaxed(bypass | mode | GICC_ENABLE, reg(cpu_base, GIC_CPU_CTRL));
 }
 
@@ -375,6 +376,7 @@ int gic_cpu_if_down(unsigned int gic_nr)
         return -EINVAL;
     void *cpu_base = gic_data[gic_nr].cpu_base.common_base;
     u32 val = readl(reg(cpu_base, GIC_CPU_CTRL));
+    mb();
     val &= ~GICC_ENABLE;
     writel_relaxed(val, reg(cpu_base, GIC_CPU_CTRL));
     return 0;

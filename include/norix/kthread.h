@@ -11,6 +11,8 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
 #define kthread_create(threadfn, data, namefmt, ...) \
     kthread_create_on_node(threadfn, data, -1, namefmt, ##__VA_ARGS__)
 bool kthread_should_stop(void);
+// True if the current task is a kernel thread asked to stop or to park.
+bool kthread_should_stop_or_park(void);
 int kthread_stop_put(struct task_struct *k);
 
 // A real-time FIFO policy at the default priority.

@@ -298,9 +298,9 @@ struct irq_domain *irq_find_matching_fwspec(struct irq_fwspec *fwspec, enum irq_
     mutex_lock(&irq_domain_mutex);
     list_for_each_entry(h, &irq_domain_list, link) {
         int rc;
-        if (h->ops->select && fwspec->param_count)
+        if (h->ops && h->ops->select && fwspec->param_count)
             rc = h->ops->select(h, fwspec, bus_token);
-        else if (h->ops->match)
+        else if (h->ops && h->ops->match)
             rc = h->ops->match(h, to_of_node(fwnode), bus_token);
         else
             rc = (fwnode != nullptr) && (h->fwnode == fwnode) &&

@@ -54,10 +54,12 @@ CASES = [
     ),
     BootCase(
         name="irq-fixup-options",
-        cmdline="earlycon irqfixup",
+        cmdline="earlycon irqfixup irqpoll",
         expect=[
             TS + r"Misrouted IRQ fixup support enabled\.$",
             TS + r"This may impact system performance\.$",
+            TS + r"Misrouted IRQ fixup and polling support enabled$",
+            TS + r"This may significantly impact system performance$",
             TS + r"NR_IRQS: 16, nr_irqs: 16, preallocated irqs: 16$",
         ],
         until="NR_IRQS:",

@@ -560,3 +560,23 @@ TEST(IrqEntry, RootHandlerRegistrationAndRegs)
     set_irq_regs(nullptr);
     handle_arch_irq = saved;
 }
+
+TEST(IrqAutoprobe, FindsTheLineThatFired)
+{
+    Line a(handle_fasteoi_irq), b(handle_fasteoi_irq);
+    irq_set_probe(a.irq);
+    irq_set_probe(b.irq);
+
+    unsigned long mask = probe_irq_on();
+    EXPECT_EQ(mask, 0ul); // both numbers are above 31
+    EXPECT_TRUE(a.desc()->istate & IRQS_AUTODETECT);
+    b.fire();
+    EXPECT_EQ(probe_irq_off(mask), int(b.irq));
+    EXPECT_FALSE(irqd_is_started(irq_get_irq_data(b.irq)));
+
+    probe_irq_on();
+    a.fire();
+    b.fire();
+    EXPECT_EQ(probe_irq_off(0), -int(a.irq));
+    EXPECT_FALSE(a.desc()->istate & IRQS_AUTODETECT);
+}
