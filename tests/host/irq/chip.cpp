@@ -19,7 +19,10 @@ static void rc_eoi(struct irq_data *d) { record(d, "eoi"); }
 static int rc_set_type(struct irq_data *d, unsigned int type)
 {
     record(d, "set_type");
-    return recording_chip(d->chip)->set_type_result;
+    RecordingChip *rc = recording_chip(d->chip);
+    if (rc->set_type_installs)
+        irq_data_to_desc(d)->handle_irq = rc->set_type_installs;
+    return rc->set_type_result;
 }
 static int rc_retrigger(struct irq_data *d)
 {

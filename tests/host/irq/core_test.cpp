@@ -183,6 +183,28 @@ TEST(IrqChip, ModifyStatusMaskAndTrigger)
     EXPECT_STREQ(irq_get_irq_data(l.irq)->chip->name, "none");
 }
 
+void chained_flow(struct irq_desc *desc) {}
+
+TEST(IrqChip, ChainedInstallAppliesTriggerAndKeepsItsHandler)
+{
+    Line l(handle_fasteoi_irq);
+    irqd_set_trigger_type(irq_get_irq_data(l.irq), IRQ_TYPE_LEVEL_HIGH);
+    l.rc.set_type_installs = handle_edge_irq;
+    int data;
+    irq_set_chained_handler_and_data(l.irq, chained_flow, &data);
+    EXPECT_EQ(l.ops(), "set_type:7 unmask:7");
+    EXPECT_EQ(l.desc()->handle_irq, chained_flow);
+    EXPECT_EQ(l.desc()->irq_common_data.handler_data, &data);
+    EXPECT_TRUE(irqd_is_started(irq_get_irq_data(l.irq)));
+    EXPECT_TRUE(irq_check_status_bit(l.irq, IRQ_NOREQUEST));
+    EXPECT_EQ(request_irq(l.irq, handled, 0, "c", nullptr), -EINVAL);
+    // Uninstalling masks the line and drops the chained action.
+    irq_set_chained_handler_and_data(l.irq, nullptr, nullptr);
+    EXPECT_EQ(l.desc()->action, nullptr);
+    EXPECT_EQ(l.desc()->handle_irq, handle_bad_irq);
+    EXPECT_EQ(l.desc()->depth, 1u);
+}
+
 TEST(IrqFlow, FasteoiRunsActionsAndEnds)
 {
     Line l(handle_fasteoi_irq);

@@ -22,6 +22,8 @@ struct RecordingChip {
     std::vector<std::string> ops;
     int set_type_result = 0;
     int retrigger_result = 0;
+    // set_type installs this flow handler, as some chips do.
+    irq_flow_handler_t set_type_installs = nullptr;
 };
 RecordingChip *recording_chip(struct irq_chip *chip);
 void recording_chip_init(RecordingChip *rc, const char *name, unsigned long flags);

@@ -8,6 +8,9 @@
 #include <norix/errno.h>
 #include <norix/irqflags.h>
 
+#include <atomic>
+#include <thread>
+
 #include "../../../kernel/irq/internals.h"
 
 namespace {
@@ -88,6 +91,29 @@ TEST(IrqThread, OneshotLineStaysMaskedUntilTheThreadRan)
     EXPECT_EQ(irq_to_desc(l.irq)->threads_oneshot, 0ul);
     EXPECT_EQ(atomic_read(&irq_to_desc(l.irq)->threads_handled), 1);
     EXPECT_STREQ(static_cast<const char *>(free_irq(l.irq, &cookie)), "th");
+}
+
+std::atomic<bool> release_thread;
+irqreturn_t blocking_thread(int, void *)
+{
+    while (!release_thread)
+        std::this_thread::yield();
+    return IRQ_HANDLED;
+}
+
+TEST(IrqThread, DisableHardirqReportsARunningThread)
+{
+    Threads t;
+    TLine l;
+    release_thread = false;
+    ASSERT_EQ(request_threaded_irq(l.irq, nullptr, blocking_thread, IRQF_ONESHOT, "b", nullptr), 0);
+    l.fire();
+    EXPECT_FALSE(disable_hardirq(l.irq));
+    release_thread = true;
+    synchronize_irq(l.irq);
+    EXPECT_TRUE(synchronize_hardirq(l.irq));
+    enable_irq(l.irq);
+    free_irq(l.irq, nullptr);
 }
 
 TEST(IrqThread, ThreadOnlyNeedsOneshotUnlessTheChipIsSafe)
