@@ -5,11 +5,10 @@
 enum cpuhp_state {
     CPUHP_INVALID = -1,
     CPUHP_OFFLINE = 0,
-    CPUHP_AP_OFFLINE,
-    CPUHP_AP_IRQ_GIC_STARTING,
-    CPUHP_AP_ONLINE,
-    CPUHP_AP_ONLINE_DYN,
-    CPUHP_ONLINE,
+    CPUHP_AP_IRQ_GIC_STARTING = 100,
+    CPUHP_AP_ARM_ARCH_TIMER_STARTING = 126,
+    CPUHP_AP_DUMMY_TIMER_STARTING = 141,
+    CPUHP_AP_ONLINE_IDLE = 153,
 };
 
 int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int cpu),

@@ -20,7 +20,9 @@
 #define preemptible() (!irqs_disabled())
 #endif
 
-bool force_irqthreads_key;
+// Set by "threadirqs"; interrupt exit reads it too. Weak while the softirq
+// code still carries its own definition.
+bool force_irqthreads_key __weak;
 
 static int __init setup_forced_irqthreads(char *arg)
 {
