@@ -367,6 +367,21 @@ TEST(IrqRequest, FreeFromInterruptContextIsRefused)
 #endif
 }
 
+TEST(IrqRequest, NmiRefusals)
+{
+    Line l(handle_fasteoi_nmi, IRQCHIP_SUPPORTS_NMI);
+    EXPECT_EQ(request_nmi(l.irq, handled, 0, "n", nullptr), -EINVAL);           // not per CPU
+    EXPECT_EQ(request_nmi(l.irq, handled, IRQF_PERCPU, "n", nullptr), -EINVAL); // would start at once
+    struct irq_data parent = {};
+    irq_get_irq_data(l.irq)->parent_data = &parent; // a line of a stacked domain
+    EXPECT_EQ(request_nmi(l.irq, handled, IRQF_PERCPU | IRQF_NO_AUTOEN, "n", nullptr), -EINVAL);
+    irq_get_irq_data(l.irq)->parent_data = nullptr;
+    // The chip cannot set up NMI delivery: installed, then undone.
+    EXPECT_EQ(request_nmi(l.irq, handled, IRQF_PERCPU | IRQF_NO_AUTOEN, "n", nullptr), -EINVAL);
+    EXPECT_EQ(l.desc()->action, nullptr);
+    EXPECT_FALSE(l.desc()->istate & IRQS_NMI);
+}
+
 TEST(IrqRequest, NoAutoEnableNeedsOneEnable)
 {
     Line l(handle_fasteoi_irq);
