@@ -12,8 +12,10 @@ void __weak irq_exit(void) {}
 void __init __weak init_IRQ(void) { irqchip_init(); }
 // entry: the architecture's count of interrupts nobody could handle.
 unsigned long __weak irq_err_count;
-#include <norix/bottom_half.h>
-// entry: bottom-half disabling around forced-threaded handlers.
+// entry: bottom-half disabling around forced-threaded handlers (declared
+// here: the header may define them inline once the real code exists).
+void local_bh_disable(void);
+void local_bh_enable(void);
 void __weak local_bh_disable(void) {}
 void __weak local_bh_enable(void) {}
 #include <norix/timer.h>

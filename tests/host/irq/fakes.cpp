@@ -23,8 +23,6 @@ int host_pm_wakeups;
 
 void irq_enter(void) { host_hardirq_depth++; }
 void irq_exit(void) { host_hardirq_depth--; }
-void local_bh_disable(void) {}
-void local_bh_enable(void) {}
 void add_interrupt_randomness(int irq) {}
 void async_synchronize_full(void) {}
 void pm_system_irq_wakeup(unsigned int irq) { host_pm_wakeups++; }
@@ -105,3 +103,10 @@ int mod_timer(struct timer_list *timer, unsigned long expires)
     return 0;
 }
 void msleep(unsigned int msecs) {}
+
+// Bottom halves and tasklets: nothing runs deferred here; a queued resend
+// stays on the resend list.
+__attribute__((weak)) void __local_bh_disable_ip(unsigned long ip, unsigned int cnt) {}
+__attribute__((weak)) void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) {}
+struct tasklet_struct;
+__attribute__((weak)) void __tasklet_schedule(struct tasklet_struct *t) {}
