@@ -172,7 +172,9 @@ int irq_domain_alloc_irqs_locked(struct irq_domain *domain, int irq_base, unsign
 out_free_irq_data:
     irq_domain_free_irq_data(virq, nr_irqs);
 out_free_desc:
-    irq_free_descs(virq, nr_irqs);
+    // Reused descriptors belong to the caller.
+    if (!(realloc && irq_base >= 0))
+        irq_free_descs(virq, nr_irqs);
     return ret;
 }
 
