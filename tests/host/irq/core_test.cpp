@@ -617,3 +617,15 @@ TEST(IrqAutoprobe, FindsTheLineThatFired)
     EXPECT_EQ(probe_irq_off(0), -int(a.irq));
     EXPECT_FALSE(a.desc()->istate & IRQS_AUTODETECT);
 }
+
+TEST(IrqResend, InjectNeedsAnActivatedLine)
+{
+    Line l(handle_edge_irq);
+    EXPECT_EQ(irq_inject_interrupt(l.irq), -EINVAL);
+    ASSERT_EQ(request_irq(l.irq, handled, 0, "inj", nullptr), 0);
+    l.ops();
+    l.rc.retrigger_result = 1;
+    EXPECT_EQ(irq_inject_interrupt(l.irq), 0);
+    EXPECT_EQ(l.ops(), "retrigger:7");
+    free_irq(l.irq, nullptr);
+}

@@ -294,3 +294,61 @@ TEST(IrqHierarchy, DisconnectedLevelsAreTrimmedChiplessFail)
     EXPECT_EQ(h.root.d->mapcount, 0u);
     EXPECT_EQ(irq_find_mapping(h.outer, 2), 0u);
 }
+
+namespace {
+int top_alloc(struct irq_domain *d, unsigned int virq, unsigned int n, void *arg)
+{
+    return irq_domain_set_hwirq_and_chip(d, virq, 99, &test_chip().chip, nullptr);
+}
+int top_frees;
+void top_free(struct irq_domain *d, unsigned int virq, unsigned int n) { top_frees++; }
+const struct irq_domain_ops top_ops = {.alloc = top_alloc, .free = top_free};
+} // namespace
+
+TEST(IrqHierarchy, PushAndPopAnOutermostLevel)
+{
+    Hier h;
+    int virq = h.alloc(4);
+    ASSERT_GT(virq, 0);
+    struct fwnode_handle *node = irq_domain_alloc_named_fwnode("htop");
+    struct irq_domain *top = irq_domain_create_hierarchy(h.outer, 0, 0, node, &top_ops, nullptr);
+
+    ASSERT_EQ(irq_domain_push_irq(top, virq, nullptr), 0);
+    struct irq_data *outermost = irq_get_irq_data(virq);
+    EXPECT_EQ(outermost->domain, top);
+    EXPECT_EQ(outermost->hwirq, 99u);
+    EXPECT_EQ(outermost->parent_data->domain, h.outer);
+    EXPECT_EQ(irq_find_mapping(top, 99), unsigned(virq));
+    // The outer domain's map follows its level to the new place.
+    EXPECT_EQ(__irq_resolve_mapping(h.outer, 4, nullptr), irq_to_desc(virq));
+    EXPECT_EQ(irq_domain_get_irq_data(h.outer, virq), outermost->parent_data);
+
+    // Only the outermost level can go.
+    unsigned long warns = host_warn_count();
+    EXPECT_EQ(irq_domain_pop_irq(h.outer, virq), -EINVAL);
+    EXPECT_EQ(host_warn_count(), warns + 1);
+    ASSERT_EQ(irq_domain_pop_irq(top, virq), 0);
+    EXPECT_EQ(top_frees, 1);
+    EXPECT_EQ(irq_get_irq_data(virq)->domain, h.outer);
+    EXPECT_EQ(irq_find_mapping(top, 99), 0u);
+    EXPECT_EQ(irq_find_mapping(h.outer, 4), unsigned(virq));
+
+    irq_domain_free_irqs(virq, 1);
+    irq_domain_remove(top);
+    irq_domain_free_fwnode(node);
+}
+
+TEST(IrqDomain, SimpleDomainPreallocates)
+{
+    struct fwnode_handle *node = irq_domain_alloc_named_fwnode("simple");
+    struct irq_domain *d = irq_domain_create_simple(node, 4, 300, &plain_ops, nullptr);
+    ASSERT_NE(d, nullptr);
+    for (unsigned int hw = 0; hw < 4; hw++)
+        EXPECT_EQ(irq_find_mapping(d, hw), 300 + hw);
+    EXPECT_EQ(d->mapcount, 4u);
+    for (unsigned int hw = 0; hw < 4; hw++)
+        irq_dispose_mapping(300 + hw);
+    irq_domain_remove(d);
+    irq_domain_free_fwnode(node);
+    host_rcu_flush();
+}
