@@ -47,25 +47,5 @@ volatile unsigned long jiffies;
 static struct task_struct host_mm_task = { .comm = "host-test" };
 static const bool host_task_set = (host_current_task = &host_mm_task, true);
 
-// The command-line library, as far as the memory options use it.
-unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base) { return strtoull(cp, endp, base); }
-unsigned long long memparse(const char *ptr, char **retptr)
-{
-    char *end;
-    unsigned long long v = strtoull(ptr, &end, 0);
-    switch (*end) {
-    case 'G': case 'g': v <<= 10; fallthrough;
-    case 'M': case 'm': v <<= 10; fallthrough;
-    case 'K': case 'k': v <<= 10; end++; break;
-    }
-    if (retptr)
-        *retptr = end;
-    return v;
-}
-int kstrtobool(const char *s, bool *res)
-{
-    *res = s[0] == '1' || s[0] == 'y' || s[0] == 'Y' || (s[0] == 'o' && s[1] == 'n');
-    return 0;
-}
 void *vmalloc_huge(unsigned long size, gfp_t gfp_mask) { return nullptr; }
 void mem_init(void) { memblock_free_all(); }
