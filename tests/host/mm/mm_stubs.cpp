@@ -1,7 +1,7 @@
 // What the memory code calls in subsystems that a host test does not link:
 // the slab readiness switch, the architecture's frame check, page dumps,
-// the per-CPU allocator and high-memory mappings (all memory is mapped on
-// the host).
+// the per-CPU allocator and local high-memory mappings (all memory is
+// mapped on the host).
 #include <norix/sched.h>
 #include <norix/mm.h>
 #include <norix/memblock.h>
@@ -40,8 +40,6 @@ void free_percpu(void *ptr) {}
 void *__kmap_local_page_prot(struct page *page, unsigned long prot) { return lowmem_page_address(page); }
 void *__kmap_local_pfn_prot(unsigned long pfn, unsigned long prot) { return lowmem_page_address(pfn_to_page(pfn)); }
 void kunmap_local_indexed(const void *vaddr) {}
-void *kmap_high(struct page *page) { return lowmem_page_address(page); }
-void kunmap_high(struct page *page) {}
 volatile unsigned long jiffies;
 // Reports name the current task: the tests run on the main thread as this one.
 static struct task_struct host_mm_task = { .comm = "host-test" };
