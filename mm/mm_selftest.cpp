@@ -437,10 +437,15 @@ int mm_selftest(void)
     if (!mm_selftest_enabled)
         return 0;
 
-    // The first pass fills what legitimately stays allocated: slabs kept
-    // for reuse, the vmalloc window's page tables, per-CPU chunks. The
-    // second must give back every page it takes.
+    // The first passes fill what legitimately stays allocated: slabs kept
+    // for reuse, the vmalloc window's page tables, per-CPU chunks. Objects
+    // the later checks keep can use up the slab space the first pass left,
+    // so one pass is not always enough (it depends on the slab orders, which
+    // follow the CPU count). The measured pass must give back every page it
+    // takes.
     const char *err = run_checks();
+    if (!err)
+        err = run_checks();
     unsigned long before = free_pages_now();
     if (!err)
         err = run_checks();

@@ -24,6 +24,7 @@ def memory_line_adds_up(lines):
 CASES = [
     BootCase(
         name="mm-zones-and-memory-line",
+        smp_both=True,
         mem="1G",
         expect=[
             T + r"Zone ranges:$",
@@ -72,6 +73,7 @@ CASES = [
         forbid=[r"mm selftest: FAILED", r"WARNING:", r"BUG:", r"vmalloc error", r"page allocation failure"],
         until="mm selftest:",
         timeout=20,
+        smp_both=True,
     )
     for mem in ("256M", "1G", "2G")
 ]
