@@ -1,6 +1,7 @@
 #pragma once
 // GIC version 2 registers and the driver's per-controller state.
 #include <norix/types.h>
+#include <norix/cpu_pm.h>
 #include <norix/percpu.h>
 
 #define GIC_CPU_CTRL 0x00
@@ -66,16 +67,6 @@ struct gic_chip_data {
     u32 *saved_ppi_conf;
     struct irq_domain *domain;
     unsigned int gic_irqs;
-};
-
-// CPU PM events the GIC saves and restores its state around.
-enum cpu_pm_event {
-    CPU_PM_ENTER,
-    CPU_PM_ENTER_FAILED,
-    CPU_PM_EXIT,
-    CPU_CLUSTER_PM_ENTER,
-    CPU_CLUSTER_PM_ENTER_FAILED,
-    CPU_CLUSTER_PM_EXIT,
 };
 
 extern struct gic_chip_data gic_data[CONFIG_ARM_GIC_MAX_NR];
