@@ -16,6 +16,7 @@
 #include <norix/radix-tree.h>
 #include <norix/sched.h>
 #include <norix/slab.h>
+#include <norix/timer.h>
 
 #include "../../../kernel/irq/internals.h"
 
@@ -530,6 +531,12 @@ TEST(IrqSpurious, WindowDisablesOnlyAStorm)
             EXPECT_NE(log.find("nobody cared (try booting with the \"irqpoll\" option)"), std::string::npos);
             EXPECT_EQ(desc->depth, 1u);
             EXPECT_EQ(host_timer_arms, arms + 1); // the poller takes over
+            // Each poll runs the disabled shared line's handlers and re-arms.
+            desc->action->handler = handled;
+            handled_count = 0;
+            host_last_timer->function(host_last_timer);
+            EXPECT_EQ(handled_count, 1);
+            EXPECT_EQ(host_timer_arms, arms + 2);
             // A new handler on the line gives it another chance.
             int extra;
             ASSERT_EQ(request_irq(l.irq, handled, IRQF_SHARED, "x", &extra), 0);

@@ -97,9 +97,11 @@ char *strnchrnul(const char *s, size_t count, int c)
 // The timer wheel: arming is noted, nothing fires by itself.
 #include <norix/timer.h>
 int host_timer_arms;
+struct timer_list *host_last_timer;
 int mod_timer(struct timer_list *timer, unsigned long expires)
 {
     host_timer_arms++;
+    host_last_timer = timer;
     return 0;
 }
 void msleep(unsigned int msecs) {}

@@ -11,6 +11,7 @@
 extern int host_hardirq_depth;
 extern int host_pm_wakeups;
 extern int host_timer_arms;
+extern struct timer_list *host_last_timer;
 // Whether kernel threads can be created, and the names of those that were.
 extern bool host_kthreads_work;
 extern std::vector<std::string> host_kthread_names;
