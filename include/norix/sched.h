@@ -5,6 +5,7 @@
 #include <norix/compiler.h>
 #include <asm/barrier.h>
 #include <asm/thread_info.h>
+#include <asm/processor.h>
 #ifdef __NORIX_HOST__
 #include <host/current.h>
 #else
@@ -22,6 +23,8 @@ struct task_struct {
     // What the task waits for: TASK_RUNNING, or the sleep it has entered
     // (wake-ups test it against the states they may end).
     unsigned int __state;
+    // Architecture state: fault record and debug registers.
+    struct thread_struct thread;
 };
 
 #define TASK_RUNNING 0x0000
@@ -47,3 +50,8 @@ int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
 // Gives up the CPU; returns once the task's state is running again.
 void schedule(void);
+
+// Whether `p` is a CPU's idle task, and whether `cpu` runs its idle task
+// with nothing queued.
+bool is_idle_task(const struct task_struct *p);
+int idle_cpu(int cpu);

@@ -111,8 +111,25 @@ SECTIONS
     }
     .exit.text : { *(.exit.text) }
 
+    /*
+     * The vector page and the stubs page run at 0xffff0000 and 0xffff1000;
+     * early_trap_init copies them there from their place in the image.
+     */
+    . = ALIGN(32);
+    __vectors_lma = .;
+    .vectors 0xffff0000 : AT(__vectors_lma) { *(.vectors) }
+    . = __vectors_lma + SIZEOF(.vectors);
+    __vectors_load_start = __vectors_lma;
+    __vectors_load_end = .;
+    . = ALIGN(32);
+    __stubs_lma = .;
+    .stubs ADDR(.vectors) + 0x1000 : AT(__stubs_lma) { *(.stubs) }
+    . = __stubs_lma + SIZEOF(.stubs);
+    __stubs_load_start = __stubs_lma;
+    __stubs_load_end = .;
+
     . = ALIGN(4096);
-    .data..percpu : {
+    .data..percpu : AT(ADDR(.data..percpu)) {
         __per_cpu_load = .;
         __per_cpu_start = .;
         *(.data..percpu..first)
@@ -125,7 +142,8 @@ SECTIONS
 
     .data : {
         _sdata = .;
-        . = ALIGN(THREAD_SIZE);
+        /* Twice the stack size, so that running off its bottom sets bit 13. */
+        . = ALIGN(2 * THREAD_SIZE);
         KEEP(*(.data..init_thread_union))
         . = ALIGN(4096);
         __start_ro_after_init = .;
