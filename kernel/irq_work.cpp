@@ -130,5 +130,5 @@ void irq_work_sync(struct irq_work *work)
         cpu_relax();
 }
 
-static int __init irq_work_init_threads(void) { return 0; }
+[[maybe_unused]] static int __init irq_work_init_threads(void) { return 0; }
 early_initcall(irq_work_init_threads);

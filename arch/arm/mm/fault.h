@@ -15,17 +15,37 @@ struct mm_struct;
 
 static inline unsigned int fsr_fs(unsigned int fsr) { return (fsr & FSR_FS3_0) | ((fsr & FSR_FS4) >> 6); }
 
-// Signals and codes a fault row names.
+// Signals and codes a fault row names. (the host's own where a host build has them).
+#ifndef SIGTRAP
 #define SIGTRAP 5
+#endif
+#ifndef SIGBUS
 #define SIGBUS 7
+#endif
+#ifndef SIGKILL
 #define SIGKILL 9
+#endif
+#ifndef SIGSEGV
 #define SIGSEGV 11
+#endif
+#ifndef SEGV_MAPERR
 #define SEGV_MAPERR 1
+#endif
+#ifndef SEGV_ACCERR
 #define SEGV_ACCERR 2
+#endif
+#ifndef BUS_ADRALN
 #define BUS_ADRALN 1
+#endif
+#ifndef BUS_ADRERR
 #define BUS_ADRERR 2
+#endif
+#ifndef BUS_OBJERR
 #define BUS_OBJERR 3
+#endif
+#ifndef TRAP_HWBKPT
 #define TRAP_HWBKPT 4
+#endif
 
 typedef int (*fsr_fn_t)(unsigned long addr, unsigned int fsr, struct pt_regs *regs);
 

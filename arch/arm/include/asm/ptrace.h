@@ -4,6 +4,10 @@
 // read the same layout.
 #ifndef __ASSEMBLY__
 #include <asm/irqflags.h>
+#ifndef PSR_I_BIT // the host layer's irqflags.h has no CPSR
+#define PSR_I_BIT 0x00000080u
+#define PSR_F_BIT 0x00000040u
+#endif
 
 // Processor modes and status bits (CPSR/SPSR).
 #define USR_MODE 0x00000010u
