@@ -1,7 +1,7 @@
 // Boot self-checks of the exception entry ("entry_selftest=" on the
 // command line): softirqs raised from interrupt context, exception-table
 // fix-ups, and the reports of a kernel NULL write and of a kernel stack
-// overflow on a linear-map or a vmalloc-area stack.
+// overflow on the boot task's, the overflow or a vmalloc-area stack.
 #include <asm/traps_entry.h>
 #include <norix/interrupt.h>
 #include <norix/hardirq.h>
@@ -134,6 +134,11 @@ void entry_selftest(void)
                                      __builtin_return_address(0));
         if (stack)
             call_with_stack(recurse_entry, nullptr, (char *)stack + THREAD_START_SP);
+    } else if (!strcmp(selftest_mode, "ovfstack")) {
+        // The overflow stack is in the linear map too: running off it must
+        // be caught like any other stack.
+        pr_info("overflowing the overflow stack\n");
+        call_with_stack(recurse_entry, nullptr, (void *)this_cpu_overflow_stack_top());
     } else {
         pr_err("unknown mode \"%s\"\n", selftest_mode);
     }

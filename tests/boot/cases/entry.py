@@ -5,7 +5,7 @@ from bootcase import BootCase
 # on its exit, bottom-half sections hold them back, an exception-table
 # fix-up resumes a faulting access; and the first report lines of a kernel
 # NULL write and of kernel stack overflows on the boot task's stack (in the
-# linear map) and on a vmalloc-area stack.
+# linear map), on the overflow stack itself and on a vmalloc-area stack.
 T = r"^\[ *\d+\.\d{6}\] "
 CHECK = T + r"entry_selftest: %s: ok$"
 
@@ -46,6 +46,17 @@ CASES = [
         cmdline="earlycon entry_selftest=overflow",
         expect=[
             T + r"entry_selftest: overflowing the boot task's stack$",
+            T + r"Insufficient stack space to handle exception!$",
+            r"kernel stack overflow",
+        ],
+        forbid=[r"Unable to handle kernel"],
+        timeout=60,
+    ),
+    BootCase(
+        name="entry-overflow-stack-overflow",
+        cmdline="earlycon entry_selftest=ovfstack",
+        expect=[
+            T + r"entry_selftest: overflowing the overflow stack$",
             T + r"Insufficient stack space to handle exception!$",
             r"kernel stack overflow",
         ],
