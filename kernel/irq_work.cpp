@@ -8,13 +8,11 @@
 #include <norix/hardirq.h>
 #include <norix/bug.h>
 #include <norix/init.h>
+#include <norix/tick.h>
 #include <asm/processor.h>
 
 static DEFINE_PER_CPU(struct llist_head, raised_list);
 static DEFINE_PER_CPU(struct llist_head, lazy_list);
-
-// Whether this CPU's tick is stopped (the idle tick's).
-bool tick_nohz_tick_stopped(void);
 
 // A fully ordered OR: either the runner sees the claimer's data, or the
 // claimer sees PENDING clear and queues the item again.

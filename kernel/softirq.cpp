@@ -15,14 +15,11 @@
 #include <norix/printk.h>
 #include <norix/bug.h>
 #include <norix/init.h>
+#include <norix/tick.h>
 #include <asm/processor.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "softirq: " fmt
-
-// The tick's side of interrupt entry and exit for an idle CPU.
-void tick_irq_enter(void);
-void tick_nohz_irq_exit(void);
 
 // Restart budget and time limit of one softirq run: whatever is still
 // pending after either goes to ksoftirqd.

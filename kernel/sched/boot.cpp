@@ -41,6 +41,9 @@ void schedule(void)
     __set_current_state(TASK_RUNNING);
 }
 
+// Time spent here is not accounted as I/O wait until the scheduler keeps
+// such accounts; the sleep itself is the timer wheel's.
+long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
 // No idle task exists yet: the boot task is never counted as idle, so
 // interrupt entry and exit leave the tick alone.
 bool is_idle_task(const struct task_struct *p) { return false; }

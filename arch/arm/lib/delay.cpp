@@ -4,6 +4,7 @@
 #include <norix/errno.h>
 #include <norix/printk.h>
 #include <norix/init.h>
+#include <norix/clocksource.h>
 #include <norix/jiffies.h>
 #include <norix/time64.h>
 #include <asm/barrier.h>
@@ -18,9 +19,6 @@ struct arm_delay_ops arm_delay_ops __ro_after_init = {
 static const struct delay_timer *delay_timer;
 static bool delay_calibrated;
 static u64 delay_res;
-
-// Cycle-to-nanosecond conversion factors (the clocksource code's).
-void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec);
 
 int read_current_timer(unsigned long *timer_val)
 {
