@@ -2,6 +2,7 @@
 #include <asm/page.h>
 #include <norix/string.h>
 #include <norix/types.h>
+#include "memfill.h"
 
 // s word aligned, n a multiple of 4: fill with the 32-bit pattern v.
 extern "C" void *__memset32(u32 *s, u32 v, size_t n)
