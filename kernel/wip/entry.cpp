@@ -96,11 +96,15 @@ __weak void mem_dump_obj(void *object) { pr_cont(" non-slab/vmalloc memory.\n");
 // System calls and the return to user (later work). No user task runs
 // yet: an SVC fails with -ENOSYS, and the returns restore the frame.
 __asm__(".weak vector_swi\n"
+        ".weak vector_bhb_loop8_swi\n"
+        ".weak vector_bhb_bpiall_swi\n"
         ".weak ret_from_exception\n"
         ".weak ret_to_user_from_irq\n"
         ".weak ret_from_fork\n"
         ".arm\n"
         "vector_swi:\n"
+        "vector_bhb_loop8_swi:\n"
+        "vector_bhb_bpiall_swi:\n"
         "    mvn r0, #37\n"
         "    movs pc, lr\n"
         "ret_from_exception:\n"

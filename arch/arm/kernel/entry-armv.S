@@ -386,13 +386,20 @@ ENDPROC(call_with_stack)
 /* The vector page (linked at 0xffff0000) and the stubs (0xffff1000).  */
 /* ------------------------------------------------------------------ */
 
+/*
+ * A stub block: the one-word branch-predictor-flush entry on a 32-byte
+ * boundary, falling into the plain stub.
+ */
     .macro  vector_stub, name, mode, correction=0
     .align  5
+vector_bhb_bpiall_\name:
+    mcr     p15, 0, r0, c7, c5, 6           @ BPIALL; the exception return synchronises
 vector_\name:
     .if     \correction
     sub     lr, lr, #\correction
     .endif
     stmia   sp, {r0, lr}
+vector_\name\()_spsr:
     mrs     lr, spsr
     str     lr, [sp, #MS_PSR]
     mrs     r0, cpsr
@@ -404,10 +411,28 @@ vector_\name:
     movs    pc, lr                          @ to SVC mode, through the table below
     .endm
 
+/* The branch-history loop entry: eight taken branches, then the stub. */
+    .macro  vector_bhb_loop8, name, correction=0
+    .align  5
+vector_bhb_loop8_\name:
+    .if     \correction
+    sub     lr, lr, #\correction
+    .endif
+    stmia   sp, {r0, lr}
+    mov     r0, #8
+1:  b       2f
+2:  subs    r0, r0, #1
+    bne     1b
+    dsb     nsh
+    b       vector_\name\()_spsr
+    .endm
+
     .section .stubs, "ax", %progbits
     .globl  __stubs_start
 __stubs_start:
     .word   vector_swi
+    .word   vector_bhb_loop8_swi
+    .word   vector_bhb_bpiall_swi
 
 vector_rst:
     svc     #0x9f0000
@@ -445,6 +470,12 @@ vector_addrexcptn:
     .long   __fiq_svc, __fiq_svc, __fiq_svc, __fiq_abt
     .long   __fiq_svc, __fiq_svc, __fiq_svc, __fiq_svc
     .long   __fiq_svc, __fiq_svc, __fiq_svc, __fiq_svc
+
+    vector_bhb_loop8 irq, 4
+    vector_bhb_loop8 dabt, 8
+    vector_bhb_loop8 pabt, 4
+    vector_bhb_loop8 und
+    vector_bhb_loop8 fiq, 4
     .globl  __stubs_end
 __stubs_end:
 
@@ -459,8 +490,28 @@ __vectors_start:
     b       vector_addrexcptn
     b       vector_irq
     b       vector_fiq
-    .globl  __vectors_end
-__vectors_end:
+
+    .section .vectors.bhb.loop8, "ax", %progbits
+__vectors_bhb_loop8_start:
+    b       vector_rst
+    b       vector_bhb_loop8_und
+    ldr     pc, __vectors_bhb_loop8_start + 0x1004
+    b       vector_bhb_loop8_pabt
+    b       vector_bhb_loop8_dabt
+    b       vector_addrexcptn
+    b       vector_bhb_loop8_irq
+    b       vector_bhb_loop8_fiq
+
+    .section .vectors.bhb.bpiall, "ax", %progbits
+__vectors_bhb_bpiall_start:
+    b       vector_rst
+    b       vector_bhb_bpiall_und
+    ldr     pc, __vectors_bhb_bpiall_start + 0x1008
+    b       vector_bhb_bpiall_pabt
+    b       vector_bhb_bpiall_dabt
+    b       vector_addrexcptn
+    b       vector_bhb_bpiall_irq
+    b       vector_bhb_bpiall_fiq
 
 /*
  * User helpers: 160 bytes copied to the end of the vector page, each at

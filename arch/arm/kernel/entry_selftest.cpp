@@ -1,6 +1,6 @@
 // Boot self-checks of the exception entry ("entry_selftest=" on the
 // command line): softirqs raised from interrupt context, exception-table
-// fix-ups, and the reports of a kernel NULL write and of a kernel stack
+// fix-ups, the branch-history vector variants, and the reports of a kernel NULL write and of a kernel stack
 // overflow on the boot task's, the overflow or a vmalloc-area stack.
 #include <asm/traps_entry.h>
 #include <norix/interrupt.h>
@@ -102,6 +102,25 @@ static void run_softirq_checks(void)
     pr_info("%s\n", ok ? "softirq checks passed" : "softirq checks FAILED");
 }
 
+// Each branch-history variant of the vectors takes aborts and interrupts
+// exception entry like the plain one; an unknown method changes nothing.
+static void run_bhb_checks(void)
+{
+    bool ok = true;
+    unsigned long v;
+    auto *vectors = static_cast<u32 *>(vectors_page);
+    u32 plain_dabt = vectors[4];
+
+    ok &= check(spectre_bhb_update_vectors(0x7) == 2 && vectors[4] == plain_dabt, "unknown method refused");
+    ok &= check(spectre_bhb_update_vectors(0x10) == 1 && vectors[4] != plain_dabt, "loop8 vectors installed");
+    ok &= check(probe_read(0, &v) == -EFAULT, "abort through the loop8 entry");
+    u32 loop8_dabt = vectors[4];
+    ok &= check(spectre_bhb_update_vectors(0x01) == 1 && vectors[4] != loop8_dabt && vectors[4] != plain_dabt,
+                "bpiall vectors installed");
+    ok &= check(probe_read(0, &v) == -EFAULT, "abort through the bpiall entry");
+    pr_info("%s\n", ok ? "vector variant checks passed" : "vector variant checks FAILED");
+}
+
 // Recursion whose every level takes a fixed-up abort, so that the kernel
 // entry sees the stack pointer leave the stack.
 static noinline int recurse(int depth)
@@ -122,6 +141,8 @@ void entry_selftest(void)
         return;
     if (!strcmp(selftest_mode, "softirq")) {
         run_softirq_checks();
+    } else if (!strcmp(selftest_mode, "bhb")) {
+        run_bhb_checks();
     } else if (!strcmp(selftest_mode, "nullwrite")) {
         pr_info("kernel write to address 0\n");
         *(volatile int *)nullptr = 0;

@@ -117,10 +117,17 @@ SECTIONS
      */
     . = ALIGN(32);
     __vectors_lma = .;
-    .vectors 0xffff0000 : AT(__vectors_lma) { *(.vectors) }
-    . = __vectors_lma + SIZEOF(.vectors);
+    /* Three 32-byte variants of the vector page's first words, one linked
+       behind the other at the same address. */
+    OVERLAY 0xffff0000 : AT(__vectors_lma) {
+        .vectors { *(.vectors) }
+        .vectors.bhb.loop8 { *(.vectors.bhb.loop8) }
+        .vectors.bhb.bpiall { *(.vectors.bhb.bpiall) }
+    }
     __vectors_load_start = __vectors_lma;
-    __vectors_load_end = .;
+    __vectors_bhb_loop8_load = __vectors_lma + 32;
+    __vectors_bhb_bpiall_load = __vectors_lma + 64;
+    . = __vectors_lma + 96;
     . = ALIGN(32);
     __stubs_lma = .;
     .stubs ADDR(.vectors) + 0x1000 : AT(__stubs_lma) { *(.stubs) }

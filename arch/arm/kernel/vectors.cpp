@@ -24,7 +24,14 @@
 #define KUSER_TLS_MRC 0xfe8
 #define OVERFLOW_BLOCK_ORDER 2 // 16 KiB
 
-extern "C" const char __vectors_load_start[], __vectors_load_end[];
+#define VECTORS_SIZE 32
+#define BHB_LOOP8 0x10
+#define BHB_BPIALL 0x01
+#define SPECTRE_MITIGATED 1
+#define SPECTRE_VULNERABLE 2
+
+// The three variants of the first 32 bytes of the vector page.
+extern "C" const char __vectors_load_start[], __vectors_bhb_loop8_load[], __vectors_bhb_bpiall_load[];
 extern "C" const char __stubs_load_start[], __stubs_load_end[];
 extern "C" const char __kuser_helper_start[], __kuser_helper_end[];
 
@@ -48,7 +55,7 @@ void __init early_trap_init(void *vectors_base)
 
     for (unsigned int i = 0; i < PAGE_SIZE / 4; i++)
         reinterpret_cast<u32 *>(base)[i] = VECTOR_FILL;
-    memcpy(base, __vectors_load_start, __vectors_load_end - __vectors_load_start);
+    memcpy(base, __vectors_load_start, VECTORS_SIZE);
     memcpy(base + PAGE_SIZE, __stubs_load_start, __stubs_load_end - __stubs_load_start);
     WARN_ON(__kuser_helper_end - __kuser_helper_start != KUSER_HELPER_SIZE);
     memcpy(base + PAGE_SIZE - KUSER_HELPER_SIZE, __kuser_helper_start, KUSER_HELPER_SIZE);
@@ -60,14 +67,29 @@ void __init early_trap_init(void *vectors_base)
 
 int spectre_bhb_update_vectors(unsigned int method)
 {
-    // Only the plain vectors are built: no core of this system needs a
-    // branch-history workaround.
+    // Init memory, which holds the variants, may already be gone.
     if (system_state > SYSTEM_SCHEDULING) {
         pr_err("CPU%u: Spectre BHB workaround too late - system vulnerable\n", smp_processor_id());
-        return 2;
+        return SPECTRE_VULNERABLE;
     }
-    pr_err("CPU%u: unknown Spectre BHB state %d\n", smp_processor_id(), method);
-    return 2;
+    const char *variant;
+    switch (method) {
+    case BHB_LOOP8:
+        variant = __vectors_bhb_loop8_load;
+        break;
+    case BHB_BPIALL:
+        variant = __vectors_bhb_bpiall_load;
+        break;
+    default:
+        pr_err("CPU%u: unknown Spectre BHB state %d\n", smp_processor_id(), method);
+        return SPECTRE_VULNERABLE;
+    }
+    // The stubs page holds every variant's entry points: only the
+    // vectors themselves change.
+    auto base = static_cast<char *>(vectors_page);
+    memcpy(base, variant, VECTORS_SIZE);
+    flush_icache_range((unsigned long)base, (unsigned long)base + VECTORS_SIZE);
+    return SPECTRE_MITIGATED;
 }
 
 static void set_mode_stack(unsigned int mode, u32 *sp)

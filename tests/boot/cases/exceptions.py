@@ -3,7 +3,8 @@ from bootcase import BootCase
 # Exception entry and interrupt context, through the self-checks of
 # "entry_selftest=": softirqs and tasklets raised in interrupt context run
 # on its exit, bottom-half sections hold them back, an exception-table
-# fix-up resumes a faulting access; and the first report lines of a kernel
+# fix-up resumes a faulting access, also through the branch-history
+# variants of the vectors; and the first report lines of a kernel
 # NULL write and of kernel stack overflows on the boot task's stack (in the
 # linear map), on the overflow stack itself and on a vmalloc-area stack.
 T = r"^\[ *\d+\.\d{6}\] "
@@ -26,6 +27,19 @@ CASES = [
             T + r"entry_selftest: softirq checks passed$",
             T + r"Calibrating delay loop \(skipped\) preset value\.\. 50\.00 BogoMIPS \(lpj=250000\)$",
         ],
+        forbid=[r"FAILED", r"Unable to handle kernel", r"Kernel panic"],
+        timeout=60,
+    ),
+    BootCase(
+        name="exc-vector-variants",
+        cmdline="earlycon entry_selftest=bhb lpj=250000",
+        expect=[CHECK % c for c in (
+            "unknown method refused",
+            "loop8 vectors installed",
+            "abort through the loop8 entry",
+            "bpiall vectors installed",
+            "abort through the bpiall entry",
+        )] + [T + r"entry_selftest: vector variant checks passed$"],
         forbid=[r"FAILED", r"Unable to handle kernel", r"Kernel panic"],
         timeout=60,
     ),
