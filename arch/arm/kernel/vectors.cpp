@@ -131,9 +131,10 @@ static void set_overflow_top(unsigned int cpu, unsigned long top)
     stacks[cpu].irq[4] = stacks[cpu].abt[4] = stacks[cpu].und[4] = stacks[cpu].fiq[4] = top;
 }
 
-// One page per possible CPU from the linear map. The block is taken 16 KiB
-// aligned so that running off the stack's bottom sets bit 13 of SP like
-// on every other kernel stack, and the next kernel entry reports it.
+// One page per possible CPU from the linear map. The page is the first of
+// a 16 KiB-aligned block (the rest is freed), so that running off its
+// bottom sets bit 13 of SP as on every other kernel stack, and the next
+// kernel entry reports it.
 int allocate_overflow_stacks(void)
 {
     int cpu;
@@ -143,6 +144,10 @@ int allocate_overflow_stacks(void)
         unsigned long block = __get_free_pages(GFP_KERNEL, OVERFLOW_BLOCK_ORDER);
         if (WARN_ON(!block))
             return -ENOMEM;
+        // Keep the first page; the rest of the block goes back.
+        split_page(virt_to_page((void *)block), OVERFLOW_BLOCK_ORDER);
+        for (unsigned int i = 1; i < (1u << OVERFLOW_BLOCK_ORDER); i++)
+            free_page(block + i * PAGE_SIZE);
         set_overflow_top(cpu, block + OVERFLOW_STACK_SIZE);
     }
     return 0;
