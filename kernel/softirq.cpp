@@ -21,6 +21,9 @@
 #undef pr_fmt
 #define pr_fmt(fmt) "softirq: " fmt
 
+// A pass of the softirq thread is a quiescent state for RCU (RCU's).
+void rcu_softirq_qs(void);
+
 // Restart budget and time limit of one softirq run: whatever is still
 // pending after either goes to ksoftirqd.
 static constexpr int MAX_SOFTIRQ_RESTART = 10;
@@ -113,6 +116,8 @@ static void handle_softirqs(bool from_ksoftirqd)
             }
         }
 
+        if (from_ksoftirqd)
+            rcu_softirq_qs();
         local_irq_disable();
         pending = local_softirq_pending();
         if (!pending)
@@ -123,7 +128,6 @@ static void handle_softirqs(bool from_ksoftirqd)
         break;
     }
 
-    (void)from_ksoftirqd;
     preempt_count_sub(SOFTIRQ_OFFSET);
     WARN_ON_ONCE(in_interrupt());
 }

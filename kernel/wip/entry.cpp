@@ -88,8 +88,10 @@ __weak void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 
 
 // Clock framework (later work): device-tree clocks.
 __weak void of_clk_init(const void *matches) {}
-// RCU (later work): deferred quiescent states before idle.
+// RCU (later work): deferred quiescent states before idle, and the
+// softirq thread's quiescent state.
 __weak void rcu_preempt_deferred_qs(struct task_struct *t) {}
+__weak void rcu_softirq_qs(void) {}
 // Allocator: what it knows about an address.
 __weak void mem_dump_obj(void *object) { pr_cont(" non-slab/vmalloc memory.\n"); }
 

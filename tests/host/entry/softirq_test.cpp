@@ -18,6 +18,8 @@ int idle_cpu(int cpu) { return 0; }
 void tick_irq_enter(void) {}
 void tick_nohz_irq_exit(void) {}
 void rcu_preempt_deferred_qs(struct task_struct *t) {}
+int rcu_softirq_qs_calls;
+void rcu_softirq_qs(void) { rcu_softirq_qs_calls++; }
 int smpboot_register_percpu_thread(struct smp_hotplug_thread *) { return 0; }
 void do_softirq_own_stack(void) { __do_softirq(); }
 
@@ -142,9 +144,11 @@ TEST_F(Softirq, RaiseFromTaskContextWakesTheThread)
     raise_softirq(TIMER_SOFTIRQ);
     EXPECT_TRUE(ksoftirqd_woken());
     EXPECT_TRUE(ran.empty());
-    // The thread's pass runs it.
+    // The thread's pass runs it and reports a quiescent state to RCU.
+    int qs = rcu_softirq_qs_calls;
     run_ksoftirqd(0);
     EXPECT_EQ(ran, std::vector<int>{ TIMER_SOFTIRQ });
+    EXPECT_EQ(rcu_softirq_qs_calls, qs + 1);
 }
 
 TEST_F(Softirq, ThreadedInterruptsLeaveSoftirqsToTheThread)
