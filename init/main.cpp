@@ -88,6 +88,7 @@ static void __init print_unknown_bootoptions(void)
 
 void __init __weak trap_init(void) {}
 void time_init(void);
+void init_IRQ(void);
 // The exception-entry self-checks, when asked for on the command line.
 void entry_selftest(void);
 void __init __weak poking_init(void) {}
