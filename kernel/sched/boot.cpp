@@ -45,9 +45,8 @@ void schedule(void)
 // such accounts; the sleep itself is the timer wheel's.
 long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
 // No idle task exists yet: the boot task is never counted as idle, so
-// interrupt entry and exit leave the tick alone.
-bool is_idle_task(const struct task_struct *p) { return false; }
-int idle_cpu(int cpu) { return 0; }
+// interrupt exit leaves the tick alone.
+bool idle_cpu(int cpu) { return false; }
 
 // Per-CPU threads need kernel threads: none is created, the slots stay
 // null, and softirqs left over by an interrupt exit wait for the next one

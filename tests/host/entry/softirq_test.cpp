@@ -13,8 +13,7 @@
 #include <vector>
 
 // What softirq.cpp needs of its neighbours.
-bool is_idle_task(const struct task_struct *p) { return false; }
-int idle_cpu(int cpu) { return 0; }
+bool idle_cpu(int cpu) { return false; }
 void tick_irq_enter(void) {}
 void tick_nohz_irq_exit(void) {}
 void rcu_preempt_deferred_qs(struct task_struct *t) {}
@@ -41,12 +40,14 @@ void reraising(struct softirq_action *)
 }
 
 struct task_struct fake_ksoftirqd;
+struct task_struct interrupted_task; // what the test thread runs as
 
 class Softirq : public ::testing::Test {
 protected:
     void SetUp() override
     {
         host_set_cpu(0);
+        host_current_task = &interrupted_task;
         cpumask_set_cpu(0, &__cpu_possible_mask);
         cpumask_set_cpu(1, &__cpu_possible_mask);
         static bool once;
