@@ -49,6 +49,15 @@ static int probe_read(unsigned long addr, unsigned long *val)
     return err;
 }
 
+static u32 read_dacr(void)
+{
+    u32 v;
+    __asm__ __volatile__("mrc p15, 0, %0, c3, c0, 0" : "=r"(v));
+    return v;
+}
+
+static void write_dacr(u32 v) { __asm__ __volatile__("mcr p15, 0, %0, c3, c0, 0\n\tisb" : : "r"(v) : "memory"); }
+
 struct softirq_seen {
     int runs;
     bool in_softirq_context;
@@ -99,6 +108,15 @@ static void run_softirq_checks(void)
 
     unsigned long v;
     ok &= check(probe_read(0, &v) == -EFAULT, "exception table fix-up");
+
+    // A fault inside a user-memory access returns to the open user domain;
+    // any other kernel entry returns with the domain it interrupted.
+    write_dacr(0x55);
+    bool fixed = probe_read(0, &v) == -EFAULT;
+    u32 after = read_dacr();
+    write_dacr(0x51);
+    ok &= check(fixed && after == 0x55, "user access stays open across a fault");
+    ok &= check(probe_read(0, &v) == -EFAULT && read_dacr() == 0x51, "kernel domain kept across a fault");
     pr_info("%s\n", ok ? "softirq checks passed" : "softirq checks FAILED");
 }
 

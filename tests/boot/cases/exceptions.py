@@ -23,6 +23,8 @@ CASES = [
             "bottom halves held off",
             "bottom-half enable runs softirqs",
             "exception table fix-up",
+            "user access stays open across a fault",
+            "kernel domain kept across a fault",
         )] + [
             T + r"entry_selftest: softirq checks passed$",
             T + r"Calibrating delay loop \(skipped\) preset value\.\. 50\.00 BogoMIPS \(lpj=250000\)$",
