@@ -4,7 +4,7 @@ from bootcase import BootCase
 # "entry_selftest=": softirqs and tasklets raised in interrupt context run
 # on its exit, bottom-half sections hold them back, an exception-table
 # fix-up resumes a faulting access, also through the branch-history
-# variants of the vectors; and the first report lines of a kernel
+# variants of the vectors; the user helpers keep their contract; and the first report lines of a kernel
 # NULL write and of kernel stack overflows on the boot task's stack (in the
 # linear map), on the overflow stack itself and on a vmalloc-area stack.
 T = r"^\[ *\d+\.\d{6}\] "
@@ -42,6 +42,20 @@ CASES = [
             "bpiall vectors installed",
             "abort through the bpiall entry",
         )] + [T + r"entry_selftest: vector variant checks passed$"],
+        forbid=[r"FAILED", r"Unable to handle kernel", r"Kernel panic"],
+        timeout=60,
+    ),
+    BootCase(
+        name="exc-user-helpers",
+        cmdline="earlycon entry_selftest=kuser lpj=250000",
+        expect=[CHECK % c for c in (
+            "helper version 5",
+            "cmpxchg mismatch leaves memory",
+            "cmpxchg match stores",
+            "cmpxchg64 mismatch leaves memory",
+            "cmpxchg64 match stores",
+            "get_tls reads TPIDRURO",
+        )] + [T + r"entry_selftest: user helper checks passed$"],
         forbid=[r"FAILED", r"Unable to handle kernel", r"Kernel panic"],
         timeout=60,
     ),
