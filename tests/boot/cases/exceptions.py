@@ -3,10 +3,11 @@ from bootcase import BootCase
 # Exception entry and interrupt context, through the self-checks of
 # "entry_selftest=": softirqs and tasklets raised in interrupt context run
 # on its exit, bottom-half sections hold them back, an exception-table
-# fix-up resumes a faulting access, also through the branch-history
-# variants of the vectors; the user helpers keep their contract; and the first report lines of a kernel
-# NULL write and of kernel stack overflows on the boot task's stack (in the
-# linear map), on the overflow stack itself and on a vmalloc-area stack.
+# fix-up resumes a faulting access (also through the branch-history
+# variants of the vectors), the user helpers keep their contract; and the
+# first report lines of a kernel NULL write and of kernel stack overflows
+# on the boot task's stack (in the linear map), on the overflow stack
+# itself and on a vmalloc-area stack.
 T = r"^\[ *\d+\.\d{6}\] "
 CHECK = T + r"entry_selftest: %s: ok$"
 
