@@ -68,8 +68,9 @@ void arch_send_call_function_ipi_mask(const struct cpumask *mask) {}
 bool arch_irq_work_has_interrupt(void) { return false; }
 void arch_irq_work_raise(void) {}
 
-// Nothing sets TIF_NEED_RESCHED before the scheduler exists.
-extern "C" void preempt_schedule_irq(void) {}
+// Preemption on the way out of an interrupt: with no other task to run,
+// the request is dropped (the entry code loops while it stays set).
+extern "C" void preempt_schedule_irq(void) { clear_tsk_need_resched(current); }
 
 // With one CPU online there is nothing to stop.
 void smp_send_stop(void) {}
