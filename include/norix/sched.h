@@ -5,12 +5,12 @@
 #include <norix/compiler.h>
 #include <asm/barrier.h>
 #include <asm/thread_info.h>
-#include <asm/processor.h>
 #include <norix/cpumask.h>
 #include <norix/llist.h>
 #include <norix/spinlock.h>
 #include <norix/sched/entity.h>
 #include <norix/sched/prio.h>
+#include <asm/processor.h>
 #ifdef __NORIX_HOST__
 #include <host/current.h>
 #else
@@ -28,8 +28,6 @@ struct task_struct {
     // What the task waits for: TASK_RUNNING, or the sleep it has entered
     // (wake-ups test it against the states they may end).
     unsigned int __state;
-    // Architecture state: fault record and debug registers.
-    struct thread_struct thread;
 
     // The scheduler's part of the task (kernel/sched/).
     int on_cpu;  // 1 from being picked to run until the switch away completes
@@ -67,6 +65,8 @@ struct task_struct {
     unsigned int flags; // PF_*
     pid_t pid;
     struct mm_struct *mm, *active_mm; // own address space (NULL: kernel thread), the one in use
+    // Architecture state: fault record and debug registers.
+    struct thread_struct thread;
 };
 
 struct sched_class;
@@ -156,7 +156,6 @@ int io_schedule_prepare(void);
 void io_schedule_finish(int token);
 void io_schedule(void);
 long io_schedule_timeout(long timeout);
-
 void yield(void);
 int yield_to(struct task_struct *p, bool preempt);
 [[noreturn]] void do_task_dead(void);

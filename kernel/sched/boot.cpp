@@ -45,7 +45,7 @@ void schedule(void)
 // such accounts; the sleep itself is the timer wheel's.
 long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
 // No idle task exists yet: the boot task is never counted as idle, so
-// interrupt exit leaves the tick alone.
+// interrupt entry and exit leave the tick alone.
 bool idle_cpu(int cpu) { return false; }
 
 // Per-CPU threads need kernel threads: none is created, the slots stay
