@@ -28,7 +28,12 @@ std::vector<int> ran;      // vectors in the order their handlers ran
 int reraise_budget;        // how often the HRTIMER handler raises itself again
 bool leak_preempt_count;
 
-void record_timer(struct softirq_action *) { ran.push_back(TIMER_SOFTIRQ); }
+bool memalloc_seen;
+void record_timer(struct softirq_action *)
+{
+    ran.push_back(TIMER_SOFTIRQ);
+    memalloc_seen = current->flags & PF_MEMALLOC;
+}
 void record_net_rx(struct softirq_action *) { ran.push_back(NET_RX_SOFTIRQ); }
 void reraising(struct softirq_action *)
 {
@@ -93,6 +98,16 @@ TEST_F(Softirq, InterruptExitRunsRaisedVectorsLowestFirst)
     EXPECT_EQ(ran, (std::vector<int>{ TIMER_SOFTIRQ, NET_RX_SOFTIRQ }));
     EXPECT_EQ(local_softirq_pending(), 0u);
     EXPECT_EQ(kstat_softirqs_cpu(TIMER_SOFTIRQ, 0), kstat_softirqs_cpu(NET_RX_SOFTIRQ, 0));
+}
+
+TEST_F(Softirq, HandlersRunWithoutTheInterruptedTasksReserves)
+{
+    interrupted_task.flags = PF_MEMALLOC;
+    memalloc_seen = true;
+    interrupt_raising({ TIMER_SOFTIRQ });
+    EXPECT_FALSE(memalloc_seen);
+    EXPECT_EQ(interrupted_task.flags, (unsigned)PF_MEMALLOC);
+    interrupted_task.flags = 0;
 }
 
 TEST_F(Softirq, NestedInterruptLeavesSoftirqsToTheOutermostExit)
