@@ -14,6 +14,8 @@
 #include <norix/string.h>
 #include <norix/errno.h>
 #include <norix/sched.h>
+#include <norix/reboot.h>
+#include <norix/delay.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "entry_selftest: " fmt
@@ -210,6 +212,11 @@ void entry_selftest(void)
         return;
     if (!strcmp(selftest_mode, "softirq")) {
         run_softirq_checks();
+    } else if (!strcmp(selftest_mode, "restart")) {
+        // No restart handler exists on this board: the restart reports
+        // its failure after a second and halts.
+        pr_info("restarting\n");
+        machine_restart(nullptr);
     } else if (!strcmp(selftest_mode, "kuser")) {
         run_kuser_checks();
     } else if (!strcmp(selftest_mode, "bhb")) {

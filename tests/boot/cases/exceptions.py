@@ -105,6 +105,13 @@ CASES = [
         forbid=[r"Unable to handle kernel"],
         timeout=60,
     ),
+    # A restart that nothing carries out is reported after a second's wait.
+    BootCase(
+        name="exc-restart-fails-and-halts",
+        cmdline="earlycon entry_selftest=restart lpj=250000",
+        expect=[T + r"entry_selftest: restarting$", T + r"Reboot failed -- System halted$"],
+        timeout=60,
+    ),
 ]
 
 # Once the architected timer registers itself as the delay timer (62.5 MHz
