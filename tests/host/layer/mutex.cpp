@@ -3,7 +3,12 @@
 // per-thread token of the same alignment.
 #include <norix/mutex.h>
 #include <norix/sched.h>
+#include <norix/bottom_half.h>
 #include <thread>
+
+// No softirqs run on the host: the bottom-half lock forms only count.
+__attribute__((weak)) void local_bh_disable(void) {}
+__attribute__((weak)) void local_bh_enable(void) {}
 
 static long host_mutex_owner()
 {
