@@ -8,6 +8,7 @@
 #include <norix/wait.h>
 #include <norix/bug.h>
 #include <norix/irqflags.h>
+#include <norix/preempt.h>
 
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 {
@@ -40,3 +41,21 @@ void schedule(void)
               "schedule: the boot task waits for something only another task could do\n");
     __set_current_state(TASK_RUNNING);
 }
+
+void schedule_preempt_disabled(void)
+{
+    preempt_enable_no_resched();
+    schedule();
+    preempt_disable();
+}
+
+// No I/O-wait accounting yet.
+int io_schedule_prepare(void) { return 0; }
+void io_schedule_finish(int token) {}
+
+// No signals exist until processes do.
+int signal_pending_state(unsigned int state, struct task_struct *p) { return 0; }
+
+// Tasks are never freed until processes exist, so references need no count.
+struct task_struct *get_task_struct(struct task_struct *t) { return t; }
+void put_task_struct(struct task_struct *t) {}

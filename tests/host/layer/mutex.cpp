@@ -1,56 +1,38 @@
-// Mutexes for host tests: threads spin (yielding) on the owner word. Tests
-// need not set `current`, so a thread without a task owns the lock through a
-// per-thread token of the same alignment.
+// What the kernel's own lock code (spinlocks, mutexes, reader-writer and
+// counting semaphores, linked into the layer) needs of the host: a task for
+// every thread, the spin queue, bottom halves.
 #include <norix/mutex.h>
 #include <norix/sched.h>
 #include <norix/bottom_half.h>
-#include <thread>
+#include <norix/jiffies.h>
+
+struct task_struct *host_thread_task(void)
+{
+    static thread_local struct task_struct task = [] {
+        struct task_struct t{};
+        t.prio = DEFAULT_PRIO;
+        return t;
+    }();
+    return &task;
+}
+
+// Host threads are not pinned to the CPU they play, so the per-CPU spin
+// queue nodes cannot be used: one spinner at a time, the others go straight
+// to the wait list. Weak, so that a test of the spin queue links the real one.
+__attribute__((weak)) bool osq_lock(struct optimistic_spin_queue *lock)
+{
+    int unlocked = OSQ_UNLOCKED_VAL;
+    return atomic_try_cmpxchg_acquire(&lock->tail, &unlocked, 1);
+}
+
+__attribute__((weak)) void osq_unlock(struct optimistic_spin_queue *lock)
+{
+    atomic_set_release(&lock->tail, OSQ_UNLOCKED_VAL);
+}
 
 // No softirqs run on the host: the bottom-half lock forms only count.
 __attribute__((weak)) void local_bh_disable(void) {}
 __attribute__((weak)) void local_bh_enable(void) {}
 
-static long host_mutex_owner()
-{
-    alignas(8) static thread_local char token;
-    return current ? (long)current : (long)&token;
-}
-
-void __mutex_init(struct mutex *lock, const char *, struct lock_class_key *)
-{
-    atomic_long_set(&lock->owner, 0);
-    raw_spin_lock_init(&lock->wait_lock);
-    atomic_set(&lock->osq.tail, 0);
-    INIT_LIST_HEAD(&lock->wait_list);
-}
-
-int mutex_trylock(struct mutex *lock)
-{
-    long unlocked = 0;
-    return atomic_long_try_cmpxchg_acquire(&lock->owner, &unlocked, host_mutex_owner());
-}
-
-void mutex_lock(struct mutex *lock)
-{
-    while (!mutex_trylock(lock))
-        std::this_thread::yield();
-}
-
-int mutex_lock_interruptible(struct mutex *lock)
-{
-    mutex_lock(lock);
-    return 0;
-}
-
-int mutex_lock_killable(struct mutex *lock)
-{
-    mutex_lock(lock);
-    return 0;
-}
-
-void mutex_unlock(struct mutex *lock)
-{
-    if (atomic_long_read(&lock->owner) != host_mutex_owner())
-        abort(); // unlocking a mutex this thread does not hold
-    atomic_long_set_release(&lock->owner, 0);
-}
+// Time stands still unless a test moves it.
+__attribute__((weak)) volatile unsigned long jiffies;
