@@ -20,3 +20,7 @@ __weak long schedule_timeout(long timeout)
     __set_current_state(TASK_RUNNING);
     return 0;
 }
+
+// The scheduler clock (time): a writer spinning on readers bounds its spin
+// by it; without it the bound is reached at once.
+__weak u64 sched_clock(void) { return ~0ULL; }

@@ -5,6 +5,7 @@
 #include <norix/sched.h>
 #include <norix/bottom_half.h>
 #include <norix/jiffies.h>
+#include <chrono>
 
 struct task_struct *host_thread_task(void)
 {
@@ -36,3 +37,10 @@ __attribute__((weak)) void local_bh_enable(void) {}
 
 // Time stands still unless a test moves it.
 __attribute__((weak)) volatile unsigned long jiffies;
+
+// A writer spinning on readers bounds the spin by the scheduler clock.
+__attribute__((weak)) u64 sched_clock(void)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
