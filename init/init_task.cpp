@@ -15,7 +15,6 @@ struct task_struct init_task __aligned(64) = {
     .thread_info = INIT_THREAD_INFO(init_task),
     .stack = init_thread_union.stack,
     .comm = "swapper",
-    .prio = DEFAULT_PRIO,
     .on_cpu = 1,
 };
 

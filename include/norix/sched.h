@@ -23,18 +23,10 @@ struct task_struct {
     // What the task waits for: TASK_RUNNING, or the sleep it has entered
     // (wake-ups test it against the states they may end).
     unsigned int __state;
-    // Effective priority: below MAX_RT_PRIO real-time, DEFAULT_PRIO nice 0.
-    int prio;
     // 1 while the task runs on a CPU; lock owners are spun on only then.
     int on_cpu;
     struct wake_q_node wake_q; // link on a wake queue (wake_q.h)
 };
-
-#define MAX_RT_PRIO 100
-#define DEFAULT_PRIO (MAX_RT_PRIO + 20)
-
-static inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
-static inline bool rt_task(const struct task_struct *p) { return rt_prio(p->prio); }
 
 // Whether the task runs on a CPU now; a lock waiter spins on its owner
 // only while this holds.
@@ -63,12 +55,6 @@ int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
 // Gives up the CPU; returns once the task's state is running again.
 void schedule(void);
-#ifndef MAX_SCHEDULE_TIMEOUT
-#define MAX_SCHEDULE_TIMEOUT __LONG_MAX__
-#endif
-// Sleeps in the state the caller set for at most timeout jiffies; returns
-// the jiffies left (0: the time ran out).
-long schedule_timeout(long timeout);
 // schedule() for a caller that disabled preemption once: enables it without
 // a preemption check around the sleep and disables it again.
 void schedule_preempt_disabled(void);
@@ -85,9 +71,8 @@ static inline bool need_resched(void)
     return READ_ONCE(current->thread_info.flags) & (1UL << TIF_NEED_RESCHED);
 }
 
-// Whether a signal pending for p ends a sleep in `state`: any signal for
-// an interruptible sleep, a fatal one for a killable sleep.
-int signal_pending_state(unsigned int state, struct task_struct *p);
+// Whether the task has a real-time policy.
+bool rt_task(struct task_struct *p);
 
 // Task references.
 struct task_struct *get_task_struct(struct task_struct *t);

@@ -14,6 +14,7 @@
 #include "lock_events.h"
 #include <norix/ww_mutex.h>
 #include <norix/sched.h>
+#include <norix/sched/signal.h>
 #include <norix/kernel.h>
 
 void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *key)

@@ -10,6 +10,7 @@
 #include "lock_events.h"
 #include <norix/rwsem.h>
 #include <norix/sched.h>
+#include <norix/sched/signal.h>
 #include <norix/jiffies.h>
 #include <norix/bug.h>
 #include <norix/time64.h>

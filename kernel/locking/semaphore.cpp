@@ -3,7 +3,14 @@
 #include "lock_events.h"
 #include <norix/semaphore.h>
 #include <norix/sched.h>
+#include <norix/sched/signal.h>
 #include <norix/errno.h>
+
+// Jiffy sleeps (timer.h).
+#ifndef TIMEOUT_INFINITE
+#define TIMEOUT_INFINITE 0x7fffffffL
+#endif
+long schedule_timeout(long timeout);
 
 // A sleeper, on its own stack.
 struct semaphore_waiter {
@@ -70,9 +77,9 @@ static int down_common(struct semaphore *sem, unsigned int state, long timeout)
     return ret;
 }
 
-void down(struct semaphore *sem) { down_common(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
-int down_interruptible(struct semaphore *sem) { return down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
-int down_killable(struct semaphore *sem) { return down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT); }
+void down(struct semaphore *sem) { down_common(sem, TASK_UNINTERRUPTIBLE, TIMEOUT_INFINITE); }
+int down_interruptible(struct semaphore *sem) { return down_common(sem, TASK_INTERRUPTIBLE, TIMEOUT_INFINITE); }
+int down_killable(struct semaphore *sem) { return down_common(sem, TASK_KILLABLE, TIMEOUT_INFINITE); }
 int down_timeout(struct semaphore *sem, long timeout) { return down_common(sem, TASK_UNINTERRUPTIBLE, timeout); }
 
 int down_trylock(struct semaphore *sem)

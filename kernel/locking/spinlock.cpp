@@ -5,6 +5,16 @@
 #include <norix/spinlock.h>
 #include <norix/bottom_half.h>
 
+// Bottom-half control (bottom_half.h): raise or lower the preemption count
+// by cnt; lowering it to no bottom-half level runs pending softirqs.
+void __local_bh_disable_ip(unsigned long ip, unsigned int cnt);
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
+
+// One bottom-half level and one preemption level, taken in one step.
+#ifndef SOFTIRQ_LOCK_OFFSET
+#define SOFTIRQ_LOCK_OFFSET 0x201
+#endif
+
 extern "C" char __lock_text_start[], __lock_text_end[];
 
 bool in_lock_functions(unsigned long addr)
@@ -16,18 +26,9 @@ namespace {
 
 // The bottom-half forms raise the count by one bottom-half level and one
 // preemption level, and on release let pending softirqs run once both are
-// gone.
-inline void bh_lock_enter()
-{
-    local_bh_disable();
-    preempt_disable();
-}
-
-inline void bh_lock_exit()
-{
-    preempt_enable_no_resched();
-    local_bh_enable();
-}
+// gone. The address given is the lock function's caller.
+#define bh_lock_enter() __local_bh_disable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_LOCK_OFFSET)
+#define bh_lock_exit() __local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_LOCK_OFFSET)
 
 // One body per lock kind and suffix: the suffix's preamble, the acquisition,
 // and the reverse on release.

@@ -8,7 +8,6 @@
 #include <norix/wait.h>
 #include <norix/bug.h>
 #include <norix/irqflags.h>
-#include <norix/preempt.h>
 
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 {
@@ -30,18 +29,6 @@ int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_NORMA
 
 int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
 
-int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int wake_flags, void *key)
-{
-    return try_to_wake_up(static_cast<struct task_struct *>(wq_entry->private_), mode, wake_flags);
-}
-
-void schedule(void)
-{
-    WARN_ONCE(READ_ONCE(current->__state) != TASK_RUNNING,
-              "schedule: the boot task waits for something only another task could do\n");
-    __set_current_state(TASK_RUNNING);
-}
-
 void schedule_preempt_disabled(void)
 {
     preempt_enable_no_resched();
@@ -53,9 +40,18 @@ void schedule_preempt_disabled(void)
 int io_schedule_prepare(void) { return 0; }
 void io_schedule_finish(int token) {}
 
-// No signals exist until processes do.
-int signal_pending_state(unsigned int state, struct task_struct *p) { return 0; }
-
 // Tasks are never freed until processes exist, so references need no count.
 struct task_struct *get_task_struct(struct task_struct *t) { return t; }
 void put_task_struct(struct task_struct *t) {}
+
+int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int wake_flags, void *key)
+{
+    return try_to_wake_up(static_cast<struct task_struct *>(wq_entry->private_), mode, wake_flags);
+}
+
+void schedule(void)
+{
+    WARN_ONCE(READ_ONCE(current->__state) != TASK_RUNNING,
+              "schedule: the boot task waits for something only another task could do\n");
+    __set_current_state(TASK_RUNNING);
+}

@@ -1,19 +1,19 @@
 // Placeholders for what other work of this round provides; removed once it
 // has landed.
-#include <norix/bottom_half.h>
 #include <norix/compiler.h>
 #include <norix/sched.h>
+#include <norix/sched/signal.h>
 
 // Bottom halves (entry): nothing raises softirqs yet, so there is nothing
 // to hold off or run.
-__weak void local_bh_disable(void) {}
-__weak void local_bh_enable(void) {}
+__weak void __local_bh_disable_ip(unsigned long ip, unsigned int cnt) {}
+__weak void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) {}
 
-// Timed sleeps (timers): without timers a time-out cannot be waited for,
+// Jiffy sleeps (timers): without timers a time-out cannot be waited for,
 // so a limited sleep ends at once as expired.
 __weak long schedule_timeout(long timeout)
 {
-    if (timeout == MAX_SCHEDULE_TIMEOUT) {
+    if (timeout == 0x7fffffffL) {
         schedule();
         return timeout;
     }
@@ -21,6 +21,7 @@ __weak long schedule_timeout(long timeout)
     return 0;
 }
 
-// The scheduler clock (time): a writer spinning on readers bounds its spin
-// by it; without it the bound is reached at once.
-__weak u64 sched_clock(void) { return ~0ULL; }
+// Signals and the real-time class (timers' start-up stand-ins): none exist.
+__weak bool signal_pending(struct task_struct *p) { return false; }
+__weak bool __fatal_signal_pending(struct task_struct *p) { return false; }
+__weak bool rt_task(struct task_struct *p) { return false; }

@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <chrono>
 #include <unordered_map>
 
 namespace {
@@ -50,63 +49,4 @@ __attribute__((weak)) void schedule(void)
     std::unique_lock<std::mutex> g(sched_lock);
     std::condition_variable &cv = sleepers[p];
     cv.wait(g, [p] { return task_state(p) == TASK_RUNNING; });
-}
-
-__attribute__((weak)) void schedule_preempt_disabled(void) { schedule(); }
-
-__attribute__((weak)) int io_schedule_prepare(void) { return 0; }
-__attribute__((weak)) void io_schedule_finish(int token) {}
-
-// Jiffies do not advance on the host; a time-out is measured in
-// milliseconds of real time instead.
-__attribute__((weak)) long schedule_timeout(long timeout)
-{
-    struct task_struct *p = current;
-    if (timeout == MAX_SCHEDULE_TIMEOUT) {
-        schedule();
-        return timeout;
-    }
-    if (timeout <= 0) {
-        __atomic_store_n(&p->__state, TASK_RUNNING, __ATOMIC_SEQ_CST);
-        return 0;
-    }
-    std::unique_lock<std::mutex> g(sched_lock);
-    std::condition_variable &cv = sleepers[p];
-    bool woken = cv.wait_for(g, std::chrono::milliseconds(timeout), [p] { return task_state(p) == TASK_RUNNING; });
-    __atomic_store_n(&p->__state, TASK_RUNNING, __ATOMIC_SEQ_CST);
-    return woken ? timeout : 0;
-}
-
-__attribute__((weak)) struct task_struct *get_task_struct(struct task_struct *t) { return t; }
-__attribute__((weak)) void put_task_struct(struct task_struct *t) {}
-
-namespace {
-std::mutex signal_lock;
-std::unordered_map<struct task_struct *, bool> pending_signals; // task -> fatal
-} // namespace
-
-void host_send_signal(struct task_struct *p, bool fatal)
-{
-    {
-        std::lock_guard<std::mutex> g(signal_lock);
-        pending_signals[p] = pending_signals[p] || fatal;
-    }
-    wake_up_state(p, TASK_INTERRUPTIBLE | (fatal ? TASK_WAKEKILL : 0));
-}
-
-void host_clear_signals(struct task_struct *p)
-{
-    std::lock_guard<std::mutex> g(signal_lock);
-    pending_signals.erase(p);
-}
-
-__attribute__((weak)) int signal_pending_state(unsigned int state, struct task_struct *p)
-{
-    if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
-        return 0;
-    std::lock_guard<std::mutex> g(signal_lock);
-    auto it = pending_signals.find(p);
-    if (it == pending_signals.end())
-        return 0;
-    return (state & TASK_INTERRUPTIBLE) || it->second;
 }

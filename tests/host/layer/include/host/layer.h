@@ -28,9 +28,3 @@ long host_rcu_pending();
 // Kernel TLB flushes: how many so far, and the range of the last one.
 unsigned long host_tlb_flushes();
 void host_last_tlb_flush(unsigned long *start, unsigned long *end);
-
-// Signals: make one pending for task p (fatal: a kill) and wake p as
-// delivery does; host_clear_signals takes them back.
-struct task_struct;
-void host_send_signal(struct task_struct *p, bool fatal);
-void host_clear_signals(struct task_struct *p);
