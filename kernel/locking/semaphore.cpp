@@ -5,12 +5,7 @@
 #include <norix/sched.h>
 #include <norix/sched/signal.h>
 #include <norix/errno.h>
-
-// Jiffy sleeps (timer.h).
-#ifndef TIMEOUT_INFINITE
-#define TIMEOUT_INFINITE 0x7fffffffL
-#endif
-long schedule_timeout(long timeout);
+#include <norix/timer.h>
 
 // A sleeper, on its own stack.
 struct semaphore_waiter {

@@ -9,18 +9,6 @@
 __weak void __local_bh_disable_ip(unsigned long ip, unsigned int cnt) {}
 __weak void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) {}
 
-// Jiffy sleeps (timers): without timers a time-out cannot be waited for,
-// so a limited sleep ends at once as expired.
-__weak long schedule_timeout(long timeout)
-{
-    if (timeout == 0x7fffffffL) {
-        schedule();
-        return timeout;
-    }
-    __set_current_state(TASK_RUNNING);
-    return 0;
-}
-
 // Signals and the real-time class (timers' start-up stand-ins): none exist.
 __weak bool signal_pending(struct task_struct *p) { return false; }
 __weak bool __fatal_signal_pending(struct task_struct *p) { return false; }

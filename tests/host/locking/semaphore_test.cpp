@@ -1,6 +1,7 @@
 #include <norix/semaphore.h>
 #include "lock_test_util.h"
 #include "test_signals.h"
+#include <norix/timer.h>
 
 // Jiffy sleeps for these tests: a jiffy is a millisecond of real time.
 long schedule_timeout(long timeout)
@@ -8,7 +9,7 @@ long schedule_timeout(long timeout)
     struct task_struct *p = current;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     while (task_state(p) != TASK_RUNNING) {
-        if (timeout != 0x7fffffffL && std::chrono::steady_clock::now() >= deadline) {
+        if (timeout != TIMEOUT_INFINITE && std::chrono::steady_clock::now() >= deadline) {
             __atomic_store_n(&p->__state, TASK_RUNNING, __ATOMIC_SEQ_CST);
             return 0;
         }
