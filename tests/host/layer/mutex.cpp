@@ -47,7 +47,3 @@ __attribute__((weak)) u64 sched_clock(void)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-// No signals unless a test sends them.
-__attribute__((weak)) bool signal_pending(struct task_struct *p) { return false; }
-__attribute__((weak)) bool __fatal_signal_pending(struct task_struct *p) { return false; }

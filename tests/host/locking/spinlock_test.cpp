@@ -6,6 +6,12 @@
 extern thread_local unsigned long host_irq_flags;
 extern "C" char __lock_text_start[], __lock_text_end[];
 
+// Bottom-half control, counted: the lock forms must raise and lower the
+// count by one bottom-half level and one preemption level together.
+static long bh_count;
+void __local_bh_disable_ip(unsigned long ip, unsigned int cnt) { bh_count += cnt; }
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) { bh_count -= cnt; }
+
 namespace {
 
 arch_spinlock_t ticket(u16 owner, u16 next)
@@ -90,6 +96,32 @@ TEST(Spinlock, ExcludesAndServesEveryThread)
         t.join();
     EXPECT_EQ(counter, 80000);
     EXPECT_EQ(l.rlock.raw_lock.tickets.owner, l.rlock.raw_lock.tickets.next);
+}
+
+TEST(Spinlock, BottomHalfFormsCount0x201)
+{
+    DEFINE_SPINLOCK(l);
+    DEFINE_RWLOCK(rw);
+
+    spin_lock_bh(&l);
+    EXPECT_EQ(bh_count, 0x201);
+    // A failed trylock leaves the count as it was.
+    EXPECT_FALSE(spin_trylock_bh(&l));
+    EXPECT_EQ(bh_count, 0x201);
+    spin_unlock_bh(&l);
+    EXPECT_EQ(bh_count, 0);
+
+    EXPECT_TRUE(spin_trylock_bh(&l));
+    EXPECT_EQ(bh_count, 0x201);
+    spin_unlock_bh(&l);
+
+    read_lock_bh(&rw);
+    EXPECT_EQ(bh_count, 0x201);
+    read_unlock_bh(&rw);
+    write_lock_bh(&rw);
+    EXPECT_EQ(bh_count, 0x201);
+    write_unlock_bh(&rw);
+    EXPECT_EQ(bh_count, 0);
 }
 
 TEST(Rwlock, ReadersShareWritersExclude)
