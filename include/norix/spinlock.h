@@ -18,6 +18,8 @@
 
 // Whether addr lies in the lock text.
 bool in_lock_functions(unsigned long addr);
+// Boot self-check of the locks, with "locking_selftest" on the command line.
+int locking_selftest(void);
 
 void _raw_spin_lock(raw_spinlock_t *lock);
 void _raw_spin_lock_bh(raw_spinlock_t *lock);
