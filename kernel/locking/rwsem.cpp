@@ -11,6 +11,7 @@
 #include <norix/rwsem.h>
 #include <norix/sched.h>
 #include <norix/sched/signal.h>
+#include <norix/sched/rt.h>
 #include <norix/jiffies.h>
 #include <norix/bug.h>
 #include <norix/time64.h>

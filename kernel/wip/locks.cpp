@@ -9,7 +9,6 @@
 __weak void __local_bh_disable_ip(unsigned long ip, unsigned int cnt) {}
 __weak void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) {}
 
-// Signals and the real-time class (timers' start-up stand-ins): none exist.
+// Signals (timers' start-up stand-ins): none exist.
 __weak bool signal_pending(struct task_struct *p) { return false; }
 __weak bool __fatal_signal_pending(struct task_struct *p) { return false; }
-__weak bool rt_task(struct task_struct *p) { return false; }

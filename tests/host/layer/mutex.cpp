@@ -9,7 +9,11 @@
 
 struct task_struct *host_thread_task(void)
 {
-    static thread_local struct task_struct task{};
+    static thread_local struct task_struct task = [] {
+        struct task_struct t{};
+        t.prio = DEFAULT_PRIO;
+        return t;
+    }();
     return &task;
 }
 
@@ -36,7 +40,6 @@ __attribute__((weak)) int io_schedule_prepare(void) { return 0; }
 __attribute__((weak)) void io_schedule_finish(int token) {}
 __attribute__((weak)) struct task_struct *get_task_struct(struct task_struct *t) { return t; }
 __attribute__((weak)) void put_task_struct(struct task_struct *t) {}
-__attribute__((weak)) bool rt_task(struct task_struct *p) { return false; }
 
 // Time stands still unless a test moves it.
 __attribute__((weak)) volatile unsigned long jiffies;

@@ -34,6 +34,11 @@ inline size_t wait_list_length(raw_spinlock_t *lock, struct list_head *head)
     return n;
 }
 
+// A task of nice 0 (a zeroed task has real-time priority 0).
+struct test_task : task_struct {
+    test_task() : task_struct{} { prio = DEFAULT_PRIO; }
+};
+
 // A thread running fn as task `task`.
 inline std::thread task_thread(struct task_struct *task, std::function<void()> fn)
 {

@@ -8,7 +8,7 @@
 namespace {
 
 struct MutexTest : ::testing::Test {
-    struct task_struct a{}, b{}, c{};
+    test_task a, b, c;
     struct mutex m;
     void SetUp() override
     {
@@ -153,7 +153,7 @@ TEST_F(MutexTest, AtomicDecAndMutexLock)
 }
 
 struct WwTest : ::testing::Test {
-    struct task_struct a{}, b{};
+    test_task a, b;
     struct ww_mutex m1, m2;
     void SetUp() override
     {

@@ -10,7 +10,7 @@ namespace {
 TEST(Osq, EmptyQueueAtOnceThenHandOver)
 {
     struct optimistic_spin_queue q = OSQ_LOCK_UNLOCKED;
-    struct task_struct t0{}, t1{};
+    test_task t0, t1;
     host_current_task = &t0;
     host_set_cpu(0);
     EXPECT_TRUE(osq_lock(&q));
@@ -36,7 +36,7 @@ TEST(Osq, EmptyQueueAtOnceThenHandOver)
 TEST(Osq, SpinnerThatMustRescheduleLeaves)
 {
     struct optimistic_spin_queue q = OSQ_LOCK_UNLOCKED;
-    struct task_struct t0{}, t1{};
+    test_task t0, t1;
     host_current_task = &t0;
     host_set_cpu(0);
     ASSERT_TRUE(osq_lock(&q));

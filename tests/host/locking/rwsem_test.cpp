@@ -6,15 +6,11 @@
 #include <vector>
 
 
-// The real-time class for these tests: task `rt_writer` only.
-static struct task_struct *rt_writer;
-bool rt_task(struct task_struct *p) { return p == rt_writer; }
-
 namespace {
 
 struct RwsemTest : ::testing::Test {
     struct rw_semaphore sem;
-    struct task_struct main_task{};
+    test_task main_task;
     void SetUp() override
     {
         init_rwsem(&sem);
@@ -23,7 +19,6 @@ struct RwsemTest : ::testing::Test {
     void TearDown() override
     {
         host_current_task = nullptr;
-        rt_writer = nullptr;
     }
     long count() { return atomic_long_read(&sem.count); }
     long readers() { return count() >> RWSEM_READER_SHIFT; }
@@ -32,7 +27,7 @@ struct RwsemTest : ::testing::Test {
 
 // A reader thread that holds the lock until released.
 struct Reader {
-    struct task_struct task{};
+    test_task task;
     std::atomic<bool> has{false}, release{false};
     std::thread thread;
     void start(struct rw_semaphore *sem)
@@ -94,7 +89,7 @@ TEST_F(RwsemTest, ReaderQueuesBehindWaitingWriter)
     r2.start(&sem);
     ASSERT_TRUE(eventually([&] { return r1.has && r2.has; }));
 
-    struct task_struct w{};
+    test_task w;
     std::atomic<bool> w_has{false}, w_release{false};
     std::thread wt = task_thread(&w, [&] {
         down_write(&sem);
@@ -129,7 +124,7 @@ TEST_F(RwsemTest, DowngradeWakesQueuedReadersOnly)
     r1.start(&sem);
     r2.start(&sem);
     ASSERT_TRUE(eventually([&] { return queued() == 2; }));
-    struct task_struct w{};
+    test_task w;
     std::atomic<bool> w_has{false};
     std::thread wt = task_thread(&w, [&] {
         down_write(&sem);
@@ -160,8 +155,8 @@ TEST_F(RwsemTest, DowngradeWakesQueuedReadersOnly)
 TEST_F(RwsemTest, RealTimeWriterDemandsHandoff)
 {
     down_read(&sem);
-    struct task_struct w{};
-    rt_writer = &w;
+    test_task w;
+    w.prio = 50; // real-time
     std::atomic<bool> w_has{false};
     std::thread wt = task_thread(&w, [&] {
         down_write(&sem);

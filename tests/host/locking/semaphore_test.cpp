@@ -22,7 +22,7 @@ namespace {
 
 struct SemaphoreTest : ::testing::Test {
     struct semaphore sem;
-    struct task_struct a{}, b{};
+    test_task a, b;
     void SetUp() override { sema_init(&sem, 0); }
     void TearDown() override { test_clear_signals(); }
     size_t queued() { return wait_list_length(&sem.lock, &sem.wait_list); }
