@@ -44,6 +44,11 @@ void io_schedule_finish(int token) {}
 struct task_struct *get_task_struct(struct task_struct *t) { return t; }
 void put_task_struct(struct task_struct *t) {}
 
+// The run queues, for the load average's per-CPU folding; nothing queues on
+// them yet.
+#include "sched.h"
+DEFINE_PER_CPU(struct rq, runqueues);
+
 int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int wake_flags, void *key)
 {
     return try_to_wake_up(static_cast<struct task_struct *>(wq_entry->private_), mode, wake_flags);

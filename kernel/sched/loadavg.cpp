@@ -5,6 +5,7 @@
 // update; an update missed while the timekeeping CPU slept is made up for
 // all the missed samples in one step.
 #include "loadavg.h"
+#include "sched.h"
 #include <norix/jiffies.h>
 #include <asm/barrier.h>
 
@@ -64,6 +65,59 @@ int calc_load_write_idx(void)
 }
 
 int calc_load_read_idx(void) { return calc_load_idx & 1; }
+
+long calc_load_fold_active(struct rq *this_rq, long adjust)
+{
+    long nr_active, delta = 0;
+
+    nr_active = this_rq->nr_running - adjust;
+    nr_active += (long)this_rq->nr_uninterruptible;
+
+    if (nr_active != this_rq->calc_load_active) {
+        delta = nr_active - this_rq->calc_load_active;
+        this_rq->calc_load_active = nr_active;
+    }
+    return delta;
+}
+
+void calc_global_load_tick(struct rq *this_rq)
+{
+    long delta;
+
+    if (time_before(jiffies, this_rq->calc_load_update))
+        return;
+
+    delta = calc_load_fold_active(this_rq, 0);
+    if (delta)
+        atomic_long_add(delta, &calc_load_tasks);
+
+    this_rq->calc_load_update += LOAD_FREQ;
+}
+
+static void calc_load_nohz_fold(struct rq *rq)
+{
+    long delta = calc_load_fold_active(rq, 0);
+
+    if (delta)
+        atomic_long_add(delta, &calc_load_nohz[calc_load_write_idx()]);
+}
+
+void calc_load_nohz_start(void) { calc_load_nohz_fold(this_rq()); }
+
+void calc_load_nohz_remote(struct rq *rq) { calc_load_nohz_fold(rq); }
+
+void calc_load_nohz_stop(void)
+{
+    struct rq *this_rq = this_rq();
+
+    // Rejoin the global sample time. Woken inside the fold window, this
+    // CPU's change already went in through the side counter: skip a period.
+    this_rq->calc_load_update = READ_ONCE(calc_load_update);
+    if (time_before(jiffies, this_rq->calc_load_update))
+        return;
+    if (time_before(jiffies, this_rq->calc_load_update + LOAD_FOLD_DELAY))
+        this_rq->calc_load_update += LOAD_FREQ;
+}
 
 static long calc_load_nohz_read(void)
 {

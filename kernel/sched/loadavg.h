@@ -42,3 +42,15 @@ int calc_load_write_idx(void);
 int calc_load_read_idx(void);
 // Called with the jiffies update by the timekeeping CPU.
 void calc_global_load(void);
+
+struct rq;
+// This run queue's change of active count since it last folded (adjust:
+// tasks to leave out, 1 for the one doing a CPU-hotplug migration).
+long calc_load_fold_active(struct rq *this_rq, long adjust);
+// From the tick on every CPU: folds once per sample period.
+void calc_global_load_tick(struct rq *this_rq);
+// The tick stops on this CPU (or, remote, on rq's): fold into the side
+// counter; the tick restarts: catch up with the global sample time.
+void calc_load_nohz_start(void);
+void calc_load_nohz_remote(struct rq *rq);
+void calc_load_nohz_stop(void);

@@ -108,6 +108,9 @@ void ___update_load_avg(struct sched_avg *sa, unsigned long load)
 // The trace points of the signals are bare hooks; nothing attaches yet.
 static inline void trace_pelt_se_tp(struct sched_entity *se) {}
 static inline void trace_pelt_cfs_tp(struct cfs_rq *cfs_rq) {}
+static inline void trace_pelt_rt_tp(struct rq *rq) {}
+static inline void trace_pelt_dl_tp(struct rq *rq) {}
+static inline void trace_pelt_thermal_tp(struct rq *rq) {}
 
 // Tells the utilisation estimate that util_avg has moved.
 static inline void cfs_se_util_change(struct sched_avg *avg)
@@ -151,6 +154,38 @@ int __update_load_avg_cfs_rq(u64 now, struct cfs_rq *cfs_rq)
                            cfs_rq->curr != nullptr)) {
         ___update_load_avg(&cfs_rq->avg, 1);
         trace_pelt_cfs_tp(cfs_rq);
+        return 1;
+    }
+    return 0;
+}
+
+// The class signals count the class's running time as its load, its
+// runnability and its utilisation alike.
+int update_rt_rq_load_avg(u64 now, struct rq *rq, int running)
+{
+    if (___update_load_sum(now, &rq->avg_rt, running, running, running)) {
+        ___update_load_avg(&rq->avg_rt, 1);
+        trace_pelt_rt_tp(rq);
+        return 1;
+    }
+    return 0;
+}
+
+int update_dl_rq_load_avg(u64 now, struct rq *rq, int running)
+{
+    if (___update_load_sum(now, &rq->avg_dl, running, running, running)) {
+        ___update_load_avg(&rq->avg_dl, 1);
+        trace_pelt_dl_tp(rq);
+        return 1;
+    }
+    return 0;
+}
+
+int update_thermal_load_avg(u64 now, struct rq *rq, u64 capacity)
+{
+    if (___update_load_sum(now, &rq->avg_thermal, capacity, capacity, capacity != 0)) {
+        ___update_load_avg(&rq->avg_thermal, 1);
+        trace_pelt_thermal_tp(rq);
         return 1;
     }
     return 0;

@@ -23,3 +23,8 @@ void ___update_load_avg(struct sched_avg *sa, unsigned long load);
 int __update_load_avg_blocked_se(u64 now, struct sched_entity *se);
 int __update_load_avg_se(u64 now, struct cfs_rq *cfs_rq, struct sched_entity *se);
 int __update_load_avg_cfs_rq(u64 now, struct cfs_rq *cfs_rq);
+// running: the current task belongs to the class.
+int update_rt_rq_load_avg(u64 now, struct rq *rq, int running);
+int update_dl_rq_load_avg(u64 now, struct rq *rq, int running);
+// capacity: what thermal capping takes away, 0..1024.
+int update_thermal_load_avg(u64 now, struct rq *rq, u64 capacity);

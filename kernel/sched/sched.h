@@ -182,6 +182,11 @@ struct rq {
     unsigned long lost_idle_time;
     u64 clock_pelt_idle, clock_idle;
     u64 clock_pelt_idle_copy, clock_idle_copy;
+    // The load-tracking signals of the real-time and deadline classes and
+    // of the capacity lost to thermal capping (pelt.cpp).
+    struct sched_avg avg_rt;
+    struct sched_avg avg_dl;
+    struct sched_avg avg_thermal;
     atomic_t nr_iowait;
     unsigned long cpu_capacity, cpu_capacity_orig;
     struct balance_callback *balance_callback;

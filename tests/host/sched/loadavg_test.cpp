@@ -1,6 +1,9 @@
 // The load average against the figures of its definition.
 #include "../../../kernel/sched/loadavg.h"
+#include "../../../kernel/sched/sched.h"
 #include <norix/jiffies.h>
+
+DEFINE_PER_CPU(struct rq, runqueues);
 
 namespace {
 
@@ -84,6 +87,47 @@ TEST_F(LoadavgTest, CatchUpAfterSixtySeconds)
     for (int i = 0; i < 12; i++)
         step = calc_load(step, EXP_1, 2 * FIXED_1);
     EXPECT_NEAR((double)avenrun[0], (double)step, 12);
+}
+
+// Each CPU folds the change of its active count once per sample period;
+// an unchanged count adds nothing.
+TEST_F(LoadavgTest, PerCpuFolding)
+{
+    struct rq *rq = this_rq();
+    rq->nr_running = 3;
+    rq->nr_uninterruptible = 1;
+    rq->calc_load_active = 0;
+    rq->calc_load_update = window;
+
+    jiffies = window - 1;
+    calc_global_load_tick(rq);
+    EXPECT_EQ(atomic_long_read(&calc_load_tasks), 0);
+
+    jiffies = window;
+    calc_global_load_tick(rq);
+    EXPECT_EQ(atomic_long_read(&calc_load_tasks), 4);
+    EXPECT_EQ(rq->calc_load_update, window + LOAD_FREQ);
+
+    jiffies = window + LOAD_FREQ;
+    calc_global_load_tick(rq);
+    EXPECT_EQ(atomic_long_read(&calc_load_tasks), 4);
+
+    // The hotplug path leaves out the migrating task.
+    EXPECT_EQ(calc_load_fold_active(rq, 1), -1);
+    EXPECT_EQ(rq->calc_load_active, 3);
+
+    // Stopping the tick folds into the side counter being written; a CPU
+    // that restarts it inside the fold window skips a period.
+    rq->nr_running = 5;
+    jiffies = calc_load_update - 1;
+    calc_load_nohz_start();
+    EXPECT_EQ(atomic_long_read(&calc_load_nohz[calc_load_write_idx()]), 6 - 3);
+    jiffies = calc_load_update + 3;
+    calc_load_nohz_stop();
+    EXPECT_EQ(rq->calc_load_update, calc_load_update + LOAD_FREQ);
+    jiffies = calc_load_update - 7;
+    calc_load_nohz_stop();
+    EXPECT_EQ(rq->calc_load_update, calc_load_update);
 }
 
 TEST(Loadavg, FixedPower)

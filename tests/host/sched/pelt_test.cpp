@@ -143,4 +143,35 @@ TEST(Pelt, QueueSignalUsesItsWeightAndCounts)
     EXPECT_NEAR((double)rq.avg.util_avg, 1024, 1024 * 0.03);
 }
 
+// The thermal signal: with capacity 0 it decays towards 0, with a steady
+// capacity c its load_avg approaches c.
+TEST(Pelt, ThermalSignal)
+{
+    static struct rq rq;
+    u64 now = 1ULL << 32;
+    rq.avg_thermal.last_update_time = now;
+    for (int i = 0; i < 1000; i++) {
+        now += PERIOD_NS;
+        update_thermal_load_avg(now, &rq, 300);
+    }
+    EXPECT_NEAR((double)rq.avg_thermal.load_avg, 300, 300 * 0.03);
+    EXPECT_NEAR((double)rq.avg_thermal.util_avg, 1024, 1024 * 0.03);
+    for (int i = 0; i < 200; i++) {
+        now += PERIOD_NS;
+        update_thermal_load_avg(now, &rq, 0);
+    }
+    EXPECT_LE(rq.avg_thermal.load_avg, 4u);
+    EXPECT_LE(rq.avg_thermal.util_avg, 16u);
+
+    // The class signals: running counts as load, runnability and use.
+    now += 2000 * PERIOD_NS;
+    rq.avg_rt.last_update_time = now;
+    for (int i = 0; i < 1000; i++) {
+        now += PERIOD_NS;
+        update_rt_rq_load_avg(now, &rq, 1);
+    }
+    EXPECT_NEAR((double)rq.avg_rt.util_avg, 1024, 1024 * 0.03);
+    EXPECT_NEAR((double)rq.avg_rt.runnable_avg, 1024, 1024 * 0.03);
+}
+
 } // namespace
