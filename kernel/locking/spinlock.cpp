@@ -5,14 +5,9 @@
 #include <norix/spinlock.h>
 #include <norix/bottom_half.h>
 
-// Bottom-half control (bottom_half.h): raise or lower the preemption count
-// by cnt; lowering it to no bottom-half level runs pending softirqs.
-void __local_bh_disable_ip(unsigned long ip, unsigned int cnt);
-void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
-
 // One bottom-half level and one preemption level, taken in one step.
 #ifndef SOFTIRQ_LOCK_OFFSET
-#define SOFTIRQ_LOCK_OFFSET 0x201
+#define SOFTIRQ_LOCK_OFFSET (SOFTIRQ_DISABLE_OFFSET + PREEMPT_OFFSET)
 #endif
 
 extern "C" char __lock_text_start[], __lock_text_end[];

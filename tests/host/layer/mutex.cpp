@@ -5,6 +5,7 @@
 #include <norix/mutex.h>
 #include <norix/sched.h>
 #include <norix/jiffies.h>
+#include <norix/bottom_half.h>
 #include <chrono>
 
 struct task_struct *host_thread_task(void)
@@ -32,8 +33,8 @@ __attribute__((weak)) void osq_unlock(struct optimistic_spin_queue *lock)
 }
 
 // No softirqs run on the host: the bottom-half lock forms only count.
-__attribute__((weak)) void __local_bh_disable_ip(unsigned long ip, unsigned int cnt) {}
-__attribute__((weak)) void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) {}
+__attribute__((weak)) void __local_bh_disable_ip(unsigned long ip, unsigned int cnt) { preempt_count_add(cnt); }
+__attribute__((weak)) void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) { preempt_count_sub(cnt); }
 
 __attribute__((weak)) void schedule_preempt_disabled(void) { schedule(); }
 __attribute__((weak)) int io_schedule_prepare(void) { return 0; }

@@ -1,16 +1,11 @@
 #include <norix/spinlock.h>
+#include <norix/preempt.h>
 #include <host/layer.h>
 #include <thread>
 #include <vector>
 
 extern thread_local unsigned long host_irq_flags;
 extern "C" char __lock_text_start[], __lock_text_end[];
-
-// Bottom-half control, counted: the lock forms must raise and lower the
-// count by one bottom-half level and one preemption level together.
-static long bh_count;
-void __local_bh_disable_ip(unsigned long ip, unsigned int cnt) { bh_count += cnt; }
-void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) { bh_count -= cnt; }
 
 namespace {
 
@@ -22,14 +17,45 @@ arch_spinlock_t ticket(u16 owner, u16 next)
     return l;
 }
 
-TEST(Spinlock, TrylockOnHeldLockLeavesWord)
+TEST(Spinlock, TrylockOnHeldLockLeavesWordAndCount)
 {
     for (auto start : {ticket(0, 1), ticket(5, 8), ticket(0xffff, 2)}) {
         raw_spinlock_t l;
         l.raw_lock = start;
         EXPECT_FALSE(raw_spin_trylock(&l));
         EXPECT_EQ(l.raw_lock.slock, start.slock);
+        EXPECT_EQ(preempt_count(), 0);
     }
+}
+
+// Every form holds preemption off exactly while the lock is held.
+TEST(Spinlock, PreemptionOffWhileHeld)
+{
+    DEFINE_SPINLOCK(l);
+    DEFINE_RWLOCK(rw);
+    unsigned long flags;
+
+    spin_lock(&l);
+    EXPECT_EQ(preempt_count(), 1);
+    spin_unlock(&l);
+    spin_lock_irqsave(&l, flags);
+    EXPECT_EQ(preempt_count(), 1);
+    spin_unlock_irqrestore(&l, flags);
+    EXPECT_TRUE(spin_trylock(&l));
+    EXPECT_EQ(preempt_count(), 1);
+    spin_unlock(&l);
+    read_lock(&rw);
+    read_lock_irq(&rw);
+    EXPECT_EQ(preempt_count(), 2);
+    read_unlock_irq(&rw);
+    read_unlock(&rw);
+    EXPECT_EQ(preempt_count(), 0);
+    write_lock(&rw);
+    EXPECT_FALSE(read_trylock(&rw));
+    EXPECT_FALSE(write_trylock(&rw));
+    EXPECT_EQ(preempt_count(), 1);
+    write_unlock(&rw);
+    EXPECT_EQ(preempt_count(), 0);
 }
 
 TEST(Spinlock, TicketsWrapAt65536)
@@ -104,24 +130,24 @@ TEST(Spinlock, BottomHalfFormsCount0x201)
     DEFINE_RWLOCK(rw);
 
     spin_lock_bh(&l);
-    EXPECT_EQ(bh_count, 0x201);
+    EXPECT_EQ(preempt_count(), 0x201);
     // A failed trylock leaves the count as it was.
     EXPECT_FALSE(spin_trylock_bh(&l));
-    EXPECT_EQ(bh_count, 0x201);
+    EXPECT_EQ(preempt_count(), 0x201);
     spin_unlock_bh(&l);
-    EXPECT_EQ(bh_count, 0);
+    EXPECT_EQ(preempt_count(), 0);
 
     EXPECT_TRUE(spin_trylock_bh(&l));
-    EXPECT_EQ(bh_count, 0x201);
+    EXPECT_EQ(preempt_count(), 0x201);
     spin_unlock_bh(&l);
 
     read_lock_bh(&rw);
-    EXPECT_EQ(bh_count, 0x201);
+    EXPECT_EQ(preempt_count(), 0x201);
     read_unlock_bh(&rw);
     write_lock_bh(&rw);
-    EXPECT_EQ(bh_count, 0x201);
+    EXPECT_EQ(preempt_count(), 0x201);
     write_unlock_bh(&rw);
-    EXPECT_EQ(bh_count, 0);
+    EXPECT_EQ(preempt_count(), 0);
 }
 
 TEST(Rwlock, ReadersShareWritersExclude)
