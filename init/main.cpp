@@ -168,6 +168,7 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     // The memory self-check (only when asked for on the command line) runs
     // once the index caches exist: the small-mapping blocks need them.
     mm_selftest();
+    locking_selftest();
 
     // To come, in this order:
     //  housekeeping_init(); workqueue_init_early();

@@ -29,6 +29,26 @@ int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_NORMA
 
 int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
 
+void schedule_preempt_disabled(void)
+{
+    preempt_enable_no_resched();
+    schedule();
+    preempt_disable();
+}
+
+// No I/O-wait accounting yet.
+int io_schedule_prepare(void) { return 0; }
+void io_schedule_finish(int token) {}
+
+// Tasks are never freed until processes exist, so references need no count.
+struct task_struct *get_task_struct(struct task_struct *t) { return t; }
+void put_task_struct(struct task_struct *t) {}
+
+// The run queues, for the load average's per-CPU folding; nothing queues on
+// them yet.
+#include "sched.h"
+DEFINE_PER_CPU(struct rq, runqueues);
+
 int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int wake_flags, void *key)
 {
     return try_to_wake_up(static_cast<struct task_struct *>(wq_entry->private_), mode, wake_flags);
