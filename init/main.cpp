@@ -5,7 +5,6 @@
 
 #include <asm/setup.h>
 #include <norix/init.h>
-<<<<<<< HEAD
 #include <norix/kallsyms.h>
 #include <norix/ktime.h>
 #include <norix/slab.h>
@@ -15,9 +14,7 @@
 #else
 ktime_t ktime_get(void);
 #endif
-=======
 #include <norix/cpu.h>
->>>>>>> main
 #include <norix/initrd.h>
 #include <norix/irqflags.h>
 #include <norix/kernel.h>

@@ -3,14 +3,21 @@
 //   null      a kernel write to address 0 (the abort path's oops)
 //   bug       BUG()
 //   undef     an undefined instruction that is no BUG site
+//   trap      the frame the BUG site of "bug" traps with, handed to the
+//             undefined-instruction handler (the oops path without the
+//             exception entry)
 //   warn      a warning, then a stack dump whose header shows the taint
 //   panic     panic() itself
+//   irq       "trap" from a timer callback (an oops in interrupt context)
 //   overflow  unbounded recursion until the stack overflows
 //   kallsyms  lists the symbol table as a count and a CRC of its lines
 //   unwind    a stack trace saved through the unwinder, one line per frame
 //   exidx     the unwind index as a count and a CRC of its entries, and
 //             how many entries the unwinder's search does not find
+#include <asm/ptrace.h>
+#include <asm/traps.h>
 #include <asm/unwind.h>
+#include <norix/bug.h>
 #include <norix/crc32.h>
 #include <norix/init.h>
 #include <norix/kallsyms.h>
@@ -19,6 +26,8 @@
 #include <norix/sprintf.h>
 #include <norix/stacktrace.h>
 #include <norix/string.h>
+#include <norix/timer.h>
+#include <asm/processor.h>
 
 static char oops_test_case[16];
 
@@ -118,6 +127,40 @@ static noinline void oops_test_null(void)
 
 static noinline void oops_test_bug(void) { BUG(); }
 
+extern "C" struct bug_entry __start___bug_table[], __stop___bug_table[];
+
+// As if this function had called oops_test_bug and its BUG instruction had
+// trapped: the frame holds this function's stack and the trapping pc.
+static noinline void oops_test_trap(void)
+{
+    struct pt_regs regs = {};
+    unsigned long bug = (unsigned long)oops_test_bug, size = 0, sp, fp, cpsr;
+
+    kallsyms_lookup_size_offset(bug, &size, nullptr);
+    for (struct bug_entry *b = __start___bug_table; b < __stop___bug_table; b++)
+        if (b->bug_addr >= bug && b->bug_addr < bug + size)
+            regs.ARM_pc = b->bug_addr;
+    __asm__ __volatile__("mov %0, sp\n\tmov %1, fp\n\tmrs %2, cpsr" : "=r"(sp), "=r"(fp), "=r"(cpsr));
+    regs.ARM_sp = sp;
+    regs.ARM_fp = fp;
+    regs.ARM_cpsr = cpsr;
+    regs.ARM_lr = (unsigned long)&&called;
+called:
+    do_undefinstr(&regs);
+}
+
+static void oops_test_timer_fn(struct timer_list *t) { oops_test_trap(); }
+
+static noinline void oops_test_irq(void)
+{
+    static struct timer_list timer;
+    timer_setup(&timer, oops_test_timer_fn, 0);
+    mod_timer(&timer, jiffies + 1);
+    // The callback's oops panics: this wait does not end.
+    for (;;)
+        cpu_relax();
+}
+
 static noinline void oops_test_undef(void) { __asm__ __volatile__(".inst 0xe7f000f0"); }
 
 static noinline void oops_test_warn(void)
@@ -136,6 +179,10 @@ static int __init oops_test(void)
         oops_test_null();
     else if (!strcmp(oops_test_case, "bug"))
         oops_test_bug();
+    else if (!strcmp(oops_test_case, "trap"))
+        oops_test_trap();
+    else if (!strcmp(oops_test_case, "irq"))
+        oops_test_irq();
     else if (!strcmp(oops_test_case, "undef"))
         oops_test_undef();
     else if (!strcmp(oops_test_case, "warn"))

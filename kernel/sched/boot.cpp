@@ -103,3 +103,6 @@ void emergency_restart(void)
     system_state = SYSTEM_RESTART;
     machine_restart(nullptr);
 }
+
+// The scheduler: no idle loop exists yet.
+bool cpu_in_idle(unsigned long pc) { return false; }

@@ -59,3 +59,13 @@ __weak void machine_restart(char *cmd)
 // Timekeeping: the initcall timing reads the clock; zero until it runs.
 #include <norix/ktime.h>
 __weak ktime_t ktime_get(void) { return 0; }
+
+// The timer wheel: without it a timer never fires.
+#include <norix/timer.h>
+__weak void init_timer_key(struct timer_list *timer, void (*func)(struct timer_list *), unsigned int flags,
+                           const char *name, struct lock_class_key *key)
+{
+    timer->function = func;
+    timer->flags = flags;
+}
+__weak int mod_timer(struct timer_list *timer, unsigned long expires) { return 0; }

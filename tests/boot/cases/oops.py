@@ -3,7 +3,8 @@ panics, and the initcall timing and blacklist options.
 
 The reports of a trapping instruction or a kernel fault need the exception
 vectors; those cases are run only once the image has them (the image then
-defines early_trap_init)."""
+defines early_trap_init). The oops in interrupt context needs the timer
+wheel as well (a strong mod_timer)."""
 import os
 import re
 import subprocess
@@ -15,13 +16,18 @@ SYM = r"[A-Za-z_][\w:~<>]*\+0x[0-9a-f]+/0x[0-9a-f]+"
 TAINTED_W = r"Tainted: {9}W {10}\S"
 
 
-def _has_exception_vectors():
+def _defines(pattern):
+    """Whether the image defines (not only weakly) a symbol matching pattern."""
     elf = os.path.join(TOP, "build", "arm", "norix")
     try:
         out = subprocess.run(["llvm-nm-19", "-C", elf], capture_output=True, text=True).stdout
     except OSError:
         return False
-    return re.search(r" [Tt] early_trap_init\(", out) is not None
+    return re.search(r" [Tt] " + pattern, out) is not None
+
+
+def _has_exception_vectors():
+    return _defines(r"early_trap_init\(")
 
 
 def oops_report(header, pc_symbol):
@@ -29,7 +35,7 @@ def oops_report(header, pc_symbol):
     return [
         header,
         r"^\[[ \d.]+\] Modules linked in:",
-        r"CPU: 0 PID: \d+ Comm: \S+ Tainted: ",
+        r"CPU: 0 PID: \d+ Comm: \S+ (Not tainted|Tainted: )",
         r"Hardware name: Generic DT based system",
         r"PC is at " + pc_symbol + r"\+0x[0-9a-f]+/0x[0-9a-f]+",
         r"LR is at " + SYM,
@@ -74,6 +80,30 @@ CASES = [
             r"oops_test: done",
         ],
         until="oops_test: done",
+        timeout=60,
+    ),
+    # The frame a BUG trap saves, handed to the undefined-instruction
+    # handler: the BUG site is found and the oops reported.
+    BootCase(
+        name="oops-bug-site-report",
+        cmdline="earlycon oops_test=trap",
+        expect=[r"------------\[ cut here \]------------", r"kernel BUG at kernel/oops_test\.cpp:\d+!"]
+        + oops_report(r"Internal error: Oops - BUG: 0 \[#1\] PREEMPT SMP ARM", "oops_test_bug"),
+        forbid=[r"Kernel panic"],
+        until="end trace",
+        timeout=60,
+    ),
+    # oops=panic turns the oops into a panic after the report.
+    BootCase(
+        name="oops-bug-site-panic-on-oops",
+        cmdline="earlycon oops_test=trap oops=panic",
+        expect=[
+            r"Internal error: Oops - BUG: 0 \[#1\] PREEMPT SMP ARM",
+            r"---\[ end trace 0000000000000000 \]---",
+            r"Kernel panic - not syncing: Fatal exception$",
+            r"---\[ end Kernel panic - not syncing: Fatal exception \]---",
+        ],
+        until="end Kernel panic",
         timeout=60,
     ),
     # panic=5: the countdown, then the restart, which no handler performs.
@@ -145,8 +175,7 @@ if _has_exception_vectors():
             name="oops-bug",
             cmdline="earlycon oops_test=bug",
             expect=[r"kernel BUG at kernel/oops_test\.cpp:\d+!"]
-            + oops_report(r"Internal error: Oops - BUG: 0 \[#1\] PREEMPT SMP ARM", "oops_test_bug")[1:]
-            + [],
+            + oops_report(r"Internal error: Oops - BUG: 0 \[#1\] PREEMPT SMP ARM", "oops_test_bug"),
             until="end trace",
             timeout=60,
         ),
@@ -184,3 +213,21 @@ if _has_exception_vectors():
             timeout=60,
         ),
     ]
+
+if _has_exception_vectors() and _defines(r"mod_timer\("):
+    CASES += [
+        # An oops in a timer callback (softirq context) always panics.
+        BootCase(
+            name="oops-in-interrupt",
+            cmdline="earlycon oops_test=irq",
+            expect=[
+                r"Internal error: Oops - BUG: 0 \[#1\] PREEMPT SMP ARM",
+                r" oops_test_timer_fn from ",
+                r"---\[ end trace 0000000000000000 \]---",
+                r"Kernel panic - not syncing: Fatal exception in interrupt$",
+            ],
+            until="end Kernel panic",
+            timeout=60,
+        ),
+    ]
+
