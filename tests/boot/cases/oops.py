@@ -106,6 +106,33 @@ CASES = [
         until="end Kernel panic",
         timeout=60,
     ),
+    # Malformed panic options are refused and the defaults kept: the later
+    # warning does not panic.
+    BootCase(
+        name="oops-malformed-options",
+        cmdline="earlycon oops panic_on_taint=zz oops_test=warn",
+        expect=[
+            r"Malformed early option 'oops'",
+            r"Malformed early option 'panic_on_taint'",
+            r"oops_test: done",
+        ],
+        forbid=[r"panic_on_taint: bitmask", r"Kernel panic"],
+        until="oops_test: done",
+        timeout=60,
+    ),
+    # panic_on_taint=0x200 (W): the first warning panics after its report.
+    BootCase(
+        name="oops-panic-on-taint",
+        cmdline="earlycon panic_on_taint=0x200 oops_test=warn",
+        expect=[
+            r"panic_on_taint: bitmask=0x200 nousertaint_mode=disabled",
+            r"WARNING: CPU: 0 PID: 0 at kernel/oops_test\.cpp:\d+ oops_test_warn\+",
+            r"---\[ end trace 0000000000000000 \]---",
+            r"Kernel panic - not syncing: panic_on_taint set \.\.\.$",
+        ],
+        until="end Kernel panic",
+        timeout=60,
+    ),
     # panic=5: the countdown, then the restart, which no handler performs.
     BootCase(
         name="oops-panic-timeout",
