@@ -26,15 +26,8 @@ static bool stack_trace_consume_entry(void *cookie, unsigned long addr)
     return c->len < c->size;
 }
 
-// The scheduler's own functions: a sleeping task's trace starts where it
-// called into the scheduler.
-extern "C" char __sched_text_start[] __attribute__((weak)), __sched_text_end[] __attribute__((weak));
-
-static bool in_sched_functions(unsigned long addr)
-{
-    return __sched_text_start && addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end;
-}
-
+// A sleeping task's trace starts where it called into the scheduler: the
+// scheduler's own functions are left out.
 static bool stack_trace_consume_entry_nosched(void *cookie, unsigned long addr)
 {
     if (in_sched_functions(addr))

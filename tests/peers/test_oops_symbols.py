@@ -19,7 +19,7 @@ def boot(ctx, case):
         subprocess.run([os.path.join(ctx["top"], "tools", "run-norix"),
                         "--image", os.path.join(ctx["arm"], "Image"),
                         "--stub", os.path.join(ctx["arm"], "bootstub.bin"),
-                        "--append", "earlycon oops_test=" + case, "--timeout", "90",
+                        "--append", "earlycon lpj=250000 oops_test=" + case, "--timeout", "90",
                         "--until", "oops_test: done", "--log", log],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(log, "rb") as f:
