@@ -175,10 +175,7 @@ static void trace_initcall_finish_cb(initcall_t fn, int ret)
 
 int do_one_initcall(initcall_t fn)
 {
-    int count = current->thread_info.preempt_count;
-    // Until start-up enables interrupts before the initcalls, an initcall
-    // that finds them masked is not to blame for it.
-    bool irqs_were_disabled = irqs_disabled();
+    int count = preempt_count();
     char msgbuf[64];
     int ret;
 
@@ -192,11 +189,11 @@ int do_one_initcall(initcall_t fn)
         trace_initcall_finish_cb(fn, ret);
 
     msgbuf[0] = 0;
-    if (current->thread_info.preempt_count != count) {
+    if (preempt_count() != count) {
         strscpy(msgbuf, "preemption imbalance ", sizeof(msgbuf));
-        current->thread_info.preempt_count = count;
+        preempt_count_set(count);
     }
-    if (irqs_disabled() && !irqs_were_disabled) {
+    if (irqs_disabled()) {
         strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
         local_irq_enable();
     }

@@ -17,14 +17,7 @@
 #include <norix/irqflags.h>
 #include <norix/preempt.h>
 #include <asm/processor.h>
-#if __has_include(<norix/delay.h>)
 #include <norix/delay.h>
-#define panic_mdelay(ms) mdelay(ms)
-#else
-// Until the delay loops exist: see kernel/wip/oops.cpp.
-void panic_busy_wait_ms(unsigned long ms);
-#define panic_mdelay(ms) panic_busy_wait_ms(ms)
-#endif
 
 int panic_cpu = PANIC_CPU_INVALID;
 int panic_timeout;
@@ -210,7 +203,7 @@ static void panic_wait(long timeout_ms)
             i += panic_blink(state);
             i_next = i + 200;
         }
-        panic_mdelay(100);
+        mdelay(100);
     }
 }
 
@@ -313,7 +306,7 @@ static void do_oops_enter_exit(void)
         spin_counter = pause_on_oops;
         do {
             spin_unlock(&pause_on_oops_lock);
-            panic_mdelay(1000);
+            mdelay(1000);
             spin_lock(&pause_on_oops_lock);
         } while (--spin_counter);
         pause_on_oops_flag = 0;
@@ -321,7 +314,7 @@ static void do_oops_enter_exit(void)
         // Another CPU counts: wait for it.
         while (spin_counter) {
             spin_unlock(&pause_on_oops_lock);
-            panic_mdelay(1);
+            mdelay(1);
             spin_lock(&pause_on_oops_lock);
         }
     }

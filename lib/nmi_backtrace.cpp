@@ -9,14 +9,7 @@
 #include <norix/smp.h>
 #include <norix/irqflags.h>
 #include <asm/ptrace.h>
-#if __has_include(<norix/delay.h>)
 #include <norix/delay.h>
-#define backtrace_mdelay(ms) mdelay(ms)
-#else
-// Until the delay loops exist: see kernel/wip/oops.cpp.
-void panic_busy_wait_ms(unsigned long ms);
-#define backtrace_mdelay(ms) panic_busy_wait_ms(ms)
-#endif
 
 // The scheduler: whether pc lies in the idle loop.
 bool cpu_in_idle(unsigned long pc);
@@ -53,7 +46,7 @@ void nmi_trigger_cpumask_backtrace(const struct cpumask *mask, int exclude_cpu, 
     for (int i = 0; i < 10 * 1000; i++) {
         if (cpumask_empty(&backtrace_mask))
             break;
-        backtrace_mdelay(1);
+        mdelay(1);
     }
 
     // The records the interrupted CPUs stored are printed now.

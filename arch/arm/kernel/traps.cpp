@@ -8,6 +8,8 @@
 #include <asm/unwind.h>
 #include <asm/memory.h>
 #include <norix/bug.h>
+#include <norix/context_tracking.h>
+#include <norix/preempt.h>
 #include <norix/hardirq.h>
 #include <norix/init.h>
 #include <norix/irqflags.h>
@@ -354,9 +356,20 @@ extern "C" void bad_mode(struct pt_regs *regs, int reason)
     panic("bad mode");
 }
 
+// No FIQ source is handled: the FIQ is entered and left as an NMI.
+extern "C" void handle_fiq_as_nmi(struct pt_regs *regs)
+{
+    BUG_ON(nmi_count() == NMI_MASK);
+    __preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET);
+    ct_nmi_enter();
+    ct_nmi_exit();
+    BUG_ON(!nmi_count());
+    __preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
+}
+
 // The stacks of the CPU (the exception entry code sets them up).
-DECLARE_PER_CPU(u8 *, irq_stack_ptr);
-DECLARE_PER_CPU(u8 *, overflow_stack_ptr);
+DECLARE_PER_CPU(unsigned long, irq_stack_ptr);
+DECLARE_PER_CPU(unsigned long, overflow_stack_ptr);
 
 extern "C" void handle_bad_stack(struct pt_regs *regs)
 {

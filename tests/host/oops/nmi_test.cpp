@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <host/layer.h>
+#include <norix/delay.h>
 #include <norix/nmi.h>
 
 #include <string>
@@ -10,7 +11,9 @@
 
 bool cpu_in_idle(unsigned long pc) { return false; }
 void show_regs(struct pt_regs *regs) {}
-void panic_busy_wait_ms(unsigned long ms) {}
+// Delays take no time here.
+static void no_delay(unsigned long) {}
+struct arm_delay_ops arm_delay_ops = {no_delay, no_delay, no_delay, 0};
 void printk_trigger_flush(void) {}
 int __printk_cpu_sync_try_get(void) { return 1; }
 void __printk_cpu_sync_wait(void) {}

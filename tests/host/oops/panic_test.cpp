@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <host/layer.h>
+#include <norix/delay.h>
 #include <norix/bug.h>
 #include <norix/console.h>
 #include <norix/init.h>
@@ -18,7 +19,9 @@ void show_regs(struct pt_regs *regs) { printk("regs\n"); }
 void smp_send_stop(void) {}
 void emergency_restart(void) {}
 void kmsg_dump(int reason) {}
-void panic_busy_wait_ms(unsigned long ms) {}
+// Delays take no time here.
+static void no_delay(unsigned long) {}
+struct arm_delay_ops arm_delay_ops = {no_delay, no_delay, no_delay, 0};
 static int verbose_calls, klogd_wakeups;
 void console_verbose(void) { verbose_calls++; }
 void console_unblank(void) {}
