@@ -165,7 +165,7 @@ static ktime_t initcall_calltime;
 
 static void trace_initcall_start_cb(initcall_t fn)
 {
-    printk(KERN_DEBUG "calling  %pS @ %i\n", fn, 0);
+    printk(KERN_DEBUG "calling  %pS @ %i\n", fn, current->pid);
     initcall_calltime = ktime_get();
 }
 

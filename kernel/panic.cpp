@@ -350,9 +350,10 @@ void check_panic_on_warn(const char *origin)
 void __warn(const char *file, int line, void *caller, unsigned taint, struct pt_regs *regs, struct warn_args *args)
 {
     if (file)
-        pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", (int)raw_smp_processor_id(), 0, file, line, caller);
+        pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", (int)raw_smp_processor_id(), current->pid, file, line,
+                caller);
     else
-        pr_warn("WARNING: CPU: %d PID: %d at %pS\n", (int)raw_smp_processor_id(), 0, caller);
+        pr_warn("WARNING: CPU: %d PID: %d at %pS\n", (int)raw_smp_processor_id(), current->pid, caller);
 
     if (args)
         vprintk(args->fmt, args->args);

@@ -31,7 +31,7 @@ void dump_stack_print_info(const char *log_lvl)
     // The version text up to its first blank ("#1").
     const char *version = UTS_VERSION;
     int version_len = (int)strcspn(version, " ");
-    printk("%sCPU: %d PID: %d Comm: %.20s %s%s %s %.*s%s\n", log_lvl, raw_smp_processor_id(), 0,
+    printk("%sCPU: %d PID: %d Comm: %.20s %s%s %s %.*s%s\n", log_lvl, raw_smp_processor_id(), current->pid,
            current->comm, "", print_tainted(), UTS_RELEASE, version_len, version, "");
     if (dump_stack_arch_desc_str[0])
         printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);

@@ -61,3 +61,9 @@ void bust_spinlocks(int yes);
 extern int debug_locks;
 extern int debug_locks_silent;
 int debug_locks_off(void);
+
+// The current CPU number, complaining when the caller may be preempted
+// (and so moved to another CPU) right after reading it.
+unsigned int check_preemption_disabled(const char *what1, const char *what2);
+unsigned int debug_smp_processor_id(void);
+void __this_cpu_preempt_check(const char *op);

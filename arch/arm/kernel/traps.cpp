@@ -164,7 +164,7 @@ static int __die(const char *str, int err, struct pt_regs *regs)
     print_modules();
     __show_regs(regs);
     __show_regs_alloc_free(regs);
-    pr_emerg("Process %.*s (pid: %d, stack limit = 0x%p)\n", TASK_COMM_LEN, tsk->comm, 0, end_of_stack(tsk));
+    pr_emerg("Process %.*s (pid: %d, stack limit = 0x%p)\n", TASK_COMM_LEN, tsk->comm, tsk->pid, end_of_stack(tsk));
 
     if (!user_mode(regs) || in_interrupt()) {
         dump_mem(KERN_EMERG, "Stack: ", regs->ARM_sp, ALIGN(regs->ARM_sp - THREAD_SIZE, 2 * THREAD_SIZE) + THREAD_SIZE);

@@ -8,6 +8,9 @@
 #include <norix/init.h>
 #include <norix/errname.h>
 #include <norix/panic.h>
+#include <norix/irqflags.h>
+#include <norix/preempt.h>
+#include <norix/sched.h>
 #include <norix/srcu.h>
 
 #include <cstring>
@@ -63,10 +66,13 @@ const struct obs_kernel_param *option(const char *name)
     return nullptr;
 }
 
+struct task_struct test_task;
+
 class Panic : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        host_current_task = &test_task;
         tainted_mask = 0;
         panic_on_taint = 0;
         panic_on_taint_nousertaint = false;
@@ -231,4 +237,49 @@ TEST(DebugSwitches, ErrorNames)
     }
 }
 
+// The per-CPU accessors' check complains only about a task that can be
+// preempted and moved, after early boot.
+TEST(DebugSwitches, PreemptionCheck)
+{
+    static struct task_struct task;
+    host_current_task = &task;
+    strcpy(task.comm, "worker");
+    task.pid = 42;
+    task.nr_cpus_allowed = 2;
+    local_irq_enable();
+
+    host_take_log();
+    EXPECT_EQ(debug_smp_processor_id(), 0u);
+    std::string log = host_take_log();
+    EXPECT_TRUE(contains(log, "BUG: using smp_processor_id() in preemptible [00000000] code: worker/42")) << log;
+    EXPECT_TRUE(contains(log, "caller is "));
+    __this_cpu_preempt_check("read");
+    EXPECT_TRUE(contains(host_take_log(), "BUG: using __this_cpu_read() in preemptible"));
+    EXPECT_EQ(preempt_count(), 0);
+
+    auto quiet = [] {
+        debug_smp_processor_id();
+        return host_take_log().empty();
+    };
+    preempt_disable();
+    EXPECT_TRUE(quiet());
+    preempt_enable_no_resched();
+    local_irq_disable();
+    EXPECT_TRUE(quiet());
+    local_irq_enable();
+    task.flags = PF_NO_SETAFFINITY;
+    task.nr_cpus_allowed = 1;
+    EXPECT_TRUE(quiet());
+    task.flags = 0;
+    task.nr_cpus_allowed = 2;
+    task.migration_disabled = 1;
+    EXPECT_TRUE(quiet());
+    task.migration_disabled = 0;
+    system_state = SYSTEM_BOOTING;
+    EXPECT_TRUE(quiet());
+    system_state = SYSTEM_RUNNING;
+    EXPECT_FALSE(quiet());
+}
+
 }  // namespace
+
