@@ -33,15 +33,21 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/compile.h.in ${CMAKE_BINARY_DIR}/genera
 set(arm_flags
   -mcpu=cortex-a7 -marm -mfloat-abi=soft -mfpu=none
   -ffreestanding -nostdlibinc -fno-common -fno-pic -fno-strict-aliasing -fwrapv
-  -fno-omit-frame-pointer -mno-unaligned-access
+  -fno-omit-frame-pointer -funwind-tables -mno-unaligned-access
+  # Source paths in BUG sites and warnings are relative to the tree.
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
   -ffunction-sections -fdata-sections
   -Wall -Wextra -Wno-unused-parameter -Wno-sign-compare -Wno-missing-field-initializers
   -Wno-c99-designator -Wno-gnu-zero-variadic-macro-arguments -Wno-zero-length-array)
 set(cxx_flags -std=gnu++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -Wno-missing-designated-field-initializers)
 
-add_executable(norix ${kernel_sources})
-target_include_directories(norix PRIVATE
+# Every kernel object is compiled once and linked three times: the symbol
+# table is generated from a link's symbols and linked into the next one.
+# Pass 1 has an empty table; pass 2's table has its final size, so pass 2 and
+# the image place every symbol alike, which the generator checks.
+add_library(norix_objs OBJECT ${kernel_sources})
+target_include_directories(norix_objs PRIVATE
   ${CMAKE_SOURCE_DIR}/include
   ${CMAKE_SOURCE_DIR}/arch/arm/include
   ${CMAKE_BINARY_DIR}/generated
@@ -49,8 +55,8 @@ target_include_directories(norix PRIVATE
   # the library's headers from the unpacked armhf package.
   ${CMAKE_SOURCE_DIR}/drivers/of/include
   ${NORIX_DEPS}/armhf/usr/include)
-target_compile_definitions(norix PRIVATE __KERNEL__ __NORIX__ CONFIG_ARM=1)
-target_compile_options(norix PRIVATE
+target_compile_definitions(norix_objs PRIVATE __KERNEL__ __NORIX__ CONFIG_ARM=1)
+target_compile_options(norix_objs PRIVATE
   ${arm_flags}
   $<$<COMPILE_LANGUAGE:CXX>:${cxx_flags}>
   $<$<COMPILE_LANGUAGE:C>:-std=gnu11>
@@ -58,11 +64,42 @@ target_compile_options(norix PRIVATE
   -O2 -g)
 set(lds ${CMAKE_SOURCE_DIR}/arch/arm/kernel/kernel.lds)
 file(GLOB deplibs ${NORIX_DEPS}/armhf-lib/*.a)
-target_link_options(norix PRIVATE
-  -fuse-ld=lld -nostdlib -static -Wl,--no-undefined -Wl,-T,${lds}
-  -Wl,-Map,${CMAKE_BINARY_DIR}/norix.map)
-target_link_libraries(norix PRIVATE -Wl,--start-group ${deplibs} -Wl,--end-group)
-set_target_properties(norix PROPERTIES LINK_DEPENDS ${lds})
+set(kallsyms_tool ${CMAKE_SOURCE_DIR}/tools/kallsyms/kallsyms.py)
+set(kallsyms_dir ${CMAKE_BINARY_DIR}/kallsyms)
+
+function(norix_link target table map)
+  add_executable(${target} $<TARGET_OBJECTS:norix_objs> ${table})
+  set_source_files_properties(${table} PROPERTIES GENERATED TRUE)
+  target_compile_options(${target} PRIVATE ${arm_flags} ${cxx_flags} -O2)
+  target_link_options(${target} PRIVATE
+    -fuse-ld=lld -nostdlib -static -Wl,--no-undefined -Wl,-T,${lds} -Wl,-Map,${map})
+  target_link_libraries(${target} PRIVATE -Wl,--start-group ${deplibs} -Wl,--end-group)
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${lds})
+endfunction()
+
+# kallsyms_table(output input-elf [--check earlier-table])
+function(kallsyms_table out elf)
+  add_custom_command(OUTPUT ${out}
+    COMMAND llvm-nm-19 -n -C $<TARGET_FILE:${elf}> > ${out}.nm
+    COMMAND python3 ${kallsyms_tool} ${out}.nm -o ${out} ${ARGN}
+    DEPENDS ${elf} ${kallsyms_tool}
+    COMMENT "Symbol table from ${elf}")
+endfunction()
+
+file(MAKE_DIRECTORY ${kallsyms_dir})
+add_custom_command(OUTPUT ${kallsyms_dir}/table0.cpp
+  COMMAND python3 ${kallsyms_tool} -o ${kallsyms_dir}/table0.cpp
+  DEPENDS ${kallsyms_tool})
+norix_link(norix.pass1 ${kallsyms_dir}/table0.cpp ${kallsyms_dir}/pass1.map)
+kallsyms_table(${kallsyms_dir}/table1.cpp norix.pass1)
+norix_link(norix.pass2 ${kallsyms_dir}/table1.cpp ${kallsyms_dir}/pass2.map)
+kallsyms_table(${kallsyms_dir}/table2.cpp norix.pass2)
+norix_link(norix ${kallsyms_dir}/table2.cpp ${CMAKE_BINARY_DIR}/norix.map)
+# The image's own symbols must give the table it carries.
+add_custom_command(TARGET norix POST_BUILD
+  COMMAND llvm-nm-19 -n -C $<TARGET_FILE:norix> > ${kallsyms_dir}/final.nm
+  COMMAND python3 ${kallsyms_tool} ${kallsyms_dir}/final.nm -o ${kallsyms_dir}/final.cpp
+          --check ${kallsyms_dir}/table2.cpp)
 
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/Image
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:norix> ${CMAKE_BINARY_DIR}/Image

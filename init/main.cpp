@@ -5,6 +5,15 @@
 
 #include <asm/setup.h>
 #include <norix/init.h>
+#include <norix/kallsyms.h>
+#include <norix/ktime.h>
+#include <norix/slab.h>
+#include <norix/sched.h>
+#if __has_include(<norix/timekeeping.h>)
+#include <norix/timekeeping.h>
+#else
+ktime_t ktime_get(void);
+#endif
 #include <norix/cpu.h>
 #include <norix/initrd.h>
 #include <norix/irq.h>
@@ -122,6 +131,121 @@ static int __init initcall_blacklist(char *str)
 }
 __setup("initcall_blacklist=", initcall_blacklist);
 
+static bool initcall_blacklisted(initcall_t fn)
+{
+    struct blacklist_entry *entry;
+    char fn_name[KSYM_SYMBOL_LEN];
+
+    if (list_empty(&blacklisted_initcalls))
+        return false;
+
+    sprint_symbol_no_offset(fn_name, (unsigned long)fn);
+    // A module function reads "name [module]": the name alone counts.
+    strreplace(fn_name, ' ', '\0');
+
+    list_for_each_entry(entry, &blacklisted_initcalls, next) {
+        if (!strcmp(fn_name, entry->buf)) {
+            pr_debug("initcall %s blacklisted\n", fn_name);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool initcall_debug;
+static int __init initcall_debug_setup(char *str)
+{
+    initcall_debug = true;
+    return 1;
+}
+__setup("initcall_debug", initcall_debug_setup);
+
+static ktime_t initcall_calltime;
+
+static void trace_initcall_start_cb(initcall_t fn)
+{
+    printk(KERN_DEBUG "calling  %pS @ %i\n", fn, current->pid);
+    initcall_calltime = ktime_get();
+}
+
+static void trace_initcall_finish_cb(initcall_t fn, int ret)
+{
+    s64 duration = div_s64(ktime_get() - initcall_calltime, 1000);
+    printk(KERN_DEBUG "initcall %pS returned %d after %lld usecs\n", fn, ret, (long long)duration);
+}
+
+int do_one_initcall(initcall_t fn)
+{
+    int count = preempt_count();
+    char msgbuf[64];
+    int ret;
+
+    if (initcall_blacklisted(fn))
+        return -EPERM;
+
+    if (initcall_debug)
+        trace_initcall_start_cb(fn);
+    ret = fn();
+    if (initcall_debug)
+        trace_initcall_finish_cb(fn, ret);
+
+    msgbuf[0] = 0;
+    if (preempt_count() != count) {
+        strscpy(msgbuf, "preemption imbalance ", sizeof(msgbuf));
+        preempt_count_set(count);
+    }
+    if (irqs_disabled()) {
+        strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
+        local_irq_enable();
+    }
+    WARN(msgbuf[0], "initcall %pS returned with %s\n", fn, msgbuf);
+    return ret;
+}
+
+extern "C" initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
+    __initcall3_start[], __initcall4_start[], __initcall5_start[], __initcall6_start[], __initcall7_start[],
+    __initcall_end[];
+
+static initcall_t *initcall_levels[] __initdata = {
+    __initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start, __initcall4_start,
+    __initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
+};
+
+// Named as the level parameters are (module_param's level argument).
+static const char *initcall_level_names[] __initdata = {
+    "pure", "core", "postcore", "arch", "subsys", "fs", "device", "late",
+};
+
+static void __init do_initcall_level(int level, char *command_line)
+{
+    // Parsing cuts the line up: each level gets a fresh copy.
+    strcpy(command_line, saved_command_line);
+    parse_args(initcall_level_names[level], command_line, __start___param, __stop___param - __start___param,
+               level, level, nullptr, ignore_unknown_bootoption);
+
+    for (initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
+        do_one_initcall(*fn);
+}
+
+static void __init do_initcalls(void)
+{
+    size_t len = saved_command_line_len + 1;
+    char *command_line = static_cast<char *>(kzalloc(len, GFP_KERNEL));
+    if (!command_line)
+        panic("%s: Failed to allocate %zu bytes\n", __func__, len);
+
+    for (int level = 0; level < (int)ARRAY_SIZE(initcall_levels) - 1; level++)
+        do_initcall_level(level, command_line);
+
+    kfree(command_line);
+}
+
+static void __init do_pre_smp_initcalls(void)
+{
+    for (initcall_t *fn = __initcall_start; fn < __initcall0_start; fn++)
+        do_one_initcall(*fn);
+}
+
 extern "C" [[noreturn]] void __init start_kernel(void)
 {
     char *command_line;
@@ -194,6 +318,9 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     calibrate_delay();
     //  arch_cpu_finalize_init();
     //  the per-type caches; arch_call_rest_init().
+    // Until PID 1 exists, the boot task runs the initcall levels.
+    do_pre_smp_initcalls();
+    do_initcalls();
     for (;;)
         __asm__ __volatile__("wfi");
 }

@@ -2,6 +2,8 @@
 // keyed hash), the letters after the 'p' select what the pointer points to.
 // Extensions that build text in a local buffer live in their own
 // non-inlined functions so that the formatter's own frame stays small.
+#include <norix/errname.h>
+#include <norix/kallsyms.h>
 #include <norix/string_helpers.h>
 #include <norix/hexdump.h>
 #include <norix/sprintf.h>
@@ -139,19 +141,32 @@ static char *restricted_pointer(char *buf, char *end, const void *ptr, struct pr
 static char *err_ptr(char *buf, char *end, void *ptr, struct printf_spec fspec)
 {
     int err = PTR_ERR(ptr);
-    // Error names come with the debug helpers; until then the number.
+    const char *sym = errname(err);
+
+    if (sym)
+        return string_nocheck(buf, end, sym, fspec);
     fspec.flags |= SIGN;
     fspec.base = 10;
     return number(buf, end, (long long)err, fspec);
 }
 
 // %pS, %ps, %pB and their 'b', 'R' forms: the address is never
-// dereferenced.
+// dereferenced; the symbol table names it.
 static noinline char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec fspec, const char *fmt)
 {
-    char sym[2 + kPtrDigits + 1];
-    // No symbol table is linked: every address belongs to no symbol.
-    snprintf(sym, sizeof(sym), "0x%lx", (unsigned long)ptr);
+    char sym[KSYM_SYMBOL_LEN];
+    unsigned long value = (unsigned long)ptr;
+
+    if (fmt[0] == 'B' && fmt[1] == 'b')
+        sprint_backtrace_build_id(sym, value);
+    else if (fmt[0] == 'B')
+        sprint_backtrace(sym, value);
+    else if (fmt[0] == 'S' && (fmt[1] == 'b' || (fmt[1] == 'R' && fmt[2] == 'b')))
+        sprint_symbol_build_id(sym, value);
+    else if (fmt[0] == 's')
+        sprint_symbol_no_offset(sym, value);
+    else
+        sprint_symbol(sym, value);
     return string_nocheck(buf, end, sym, fspec);
 }
 

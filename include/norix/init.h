@@ -100,3 +100,8 @@ extern int reset_devices;
 void trap_init(void);
 void poking_init(void);
 void pgtable_cache_init(void);
+
+// Runs one initcall with the start-up checks; -EPERM when blacklisted.
+int do_one_initcall(initcall_t fn);
+// "initcall_debug": time every initcall.
+extern bool initcall_debug;

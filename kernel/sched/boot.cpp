@@ -185,3 +185,63 @@ __asm__(".weak vector_swi\n"
         "    movne r0, r4\n"
         "    blxne r5\n"
         "    b ret_to_user_from_irq\n");
+
+// Sleepable RCU until the SMP and RCU work provides it: readers are counted
+// per domain, and a grace period waits until no reader is inside.
+#include <norix/srcu.h>
+#include <asm/processor.h>
+
+int init_srcu_struct(struct srcu_struct *ssp)
+{
+    ssp->readers = 0;
+    return 0;
+}
+
+void cleanup_srcu_struct(struct srcu_struct *ssp) { WARN_ON(READ_ONCE(ssp->readers)); }
+
+int srcu_read_lock(struct srcu_struct *ssp)
+{
+    __atomic_fetch_add(&ssp->readers, 1, __ATOMIC_ACQUIRE);
+    return 0;
+}
+
+void srcu_read_unlock(struct srcu_struct *ssp, int idx) { __atomic_fetch_sub(&ssp->readers, 1, __ATOMIC_RELEASE); }
+
+void synchronize_srcu(struct srcu_struct *ssp)
+{
+    while (__atomic_load_n(&ssp->readers, __ATOMIC_ACQUIRE))
+        cpu_relax();
+}
+
+// Services of later work the oops and panic paths call.
+#include <norix/init.h>
+#include <norix/printk.h>
+
+// The process work: until tasks can exit, a task that died is parked.
+[[noreturn]] void make_task_dead(int signr)
+{
+    local_irq_disable();
+    for (;;)
+        cpu_relax();
+}
+
+// The process work: no user task exists yet to receive a signal.
+int force_sig_fault(int sig, int code, void *addr) { return 0; }
+
+// The module loader: no module can be loaded yet.
+void print_modules(void) { printk(KERN_DEFAULT "Modules linked in:\n"); }
+
+// The log dumpers: none can be registered yet.
+void kmsg_dump(int reason) {}
+
+// Reboot: an immediate restart, without any preparation.
+void machine_restart(char *cmd);
+void emergency_restart(void)
+{
+    system_state = SYSTEM_RESTART;
+    machine_restart(nullptr);
+}
+
+// The scheduler: no idle loop and no scheduler functions exist yet.
+bool cpu_in_idle(unsigned long pc) { return false; }
+bool in_sched_functions(unsigned long addr) { return false; }

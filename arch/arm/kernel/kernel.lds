@@ -31,12 +31,16 @@ SECTIONS
         _etext = .;
     }
 
+    /* The unwind index and table of every function (the backtraces'
+       unwinder reads them); the index is sorted by function address. */
     .ARM.exidx : {
         __exidx_start = .;
-        *(.ARM.exidx*)
+        __start_unwind_idx = .;
+        KEEP(*(.ARM.exidx*))
+        __stop_unwind_idx = .;
         __exidx_end = .;
     }
-    .ARM.extab : { *(.ARM.extab*) }
+    .ARM.extab : { KEEP(*(.ARM.extab*)) }
 
     . = ALIGN(4096);
     .rodata : {
@@ -50,6 +54,10 @@ SECTIONS
         __start___param = .;
         KEEP(*(__param))
         __stop___param = .;
+        . = ALIGN(4);
+        __start___bug_table = .;
+        KEEP(*(__bug_table))
+        __stop___bug_table = .;
         __end_rodata = .;
     }
 

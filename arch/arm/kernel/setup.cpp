@@ -1,5 +1,6 @@
 // Processor and machine set-up: the first architecture code start_kernel
 // runs.
+#include <norix/panic.h>
 #include <asm/traps_entry.h>
 #include <norix/init.h>
 #include <norix/kernel.h>
@@ -268,7 +269,8 @@ void __init setup_arch(char **cmdline_p)
 
     machine_desc = mdesc;
     machine_name = mdesc->name;
-    // Hook: dump_stack_set_arch_desc(machine_name), and the machine's
+    dump_stack_set_arch_desc("%s", machine_name);
+    // Hook: the machine's
     // reboot_mode (unless REBOOT_HARD) into the global reboot mode, when
     // those exist; setup_initial_init_mm(_text, _etext, _edata, _end) once
     // init_mm exists.

@@ -137,6 +137,29 @@ __attribute__((weak)) void dump_stack(void) { log_append("Call trace: (host)\n")
 
 __attribute__((weak)) void add_taint(unsigned flag, int lockdep_ok) {}
 
+// No symbol table is linked unless a test brings kernel/kallsyms.cpp:
+// every address belongs to no symbol.
+__attribute__((weak)) int sprint_symbol(char *buffer, unsigned long address)
+{
+    return std::sprintf(buffer, "0x%lx", address);
+}
+__attribute__((weak)) int sprint_symbol_build_id(char *buffer, unsigned long address)
+{
+    return std::sprintf(buffer, "0x%lx", address);
+}
+__attribute__((weak)) int sprint_symbol_no_offset(char *buffer, unsigned long address)
+{
+    return std::sprintf(buffer, "0x%lx", address);
+}
+__attribute__((weak)) int sprint_backtrace(char *buffer, unsigned long address)
+{
+    return std::sprintf(buffer, "0x%lx", address);
+}
+__attribute__((weak)) int sprint_backtrace_build_id(char *buffer, unsigned long address)
+{
+    return std::sprintf(buffer, "0x%lx", address);
+}
+
 static unsigned long tlb_flushes, tlb_flush_start, tlb_flush_end;
 void host_flush_tlb_kernel_range(unsigned long start, unsigned long end)
 {

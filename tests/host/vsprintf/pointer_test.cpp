@@ -49,8 +49,13 @@ TEST(Pointer, Restricted)
 
 TEST(Pointer, ErrorCodesAndStrings)
 {
+    // Known errors by name, with the caller's width and precision; others
+    // as numbers.
     EXPECT_EQ(fmt("%pe", ERR_PTR(-4000)), "-4000");
-    EXPECT_EQ(fmt("%6pe|", ERR_PTR(-5)), "    -5|");
+    EXPECT_EQ(fmt("%pe", ERR_PTR(-41)), "-41");
+    EXPECT_EQ(fmt("%6pe|", ERR_PTR(-5)), "  -EIO|");
+    EXPECT_EQ(fmt("%.4pe", ERR_PTR(-ENOMEM)), "-ENO");
+    EXPECT_EQ(fmt("%pe", ERR_PTR(-517)), "-EPROBE_DEFER");
     EXPECT_EQ(fmt("%pe", (void *)0x1234), ptrval());
     EXPECT_EQ(fmt("%pks", "abc"), "abc");
     EXPECT_EQ(fmt("%pus", "abc"), "abc");
