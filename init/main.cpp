@@ -10,6 +10,8 @@
 #include <norix/kernel.h>
 #include <norix/list.h>
 #include <norix/highmem.h>
+#include <norix/hrtimer.h>
+#include <norix/timer.h>
 #include <norix/maple_tree.h>
 #include <norix/xarray.h>
 #include <norix/mm.h>
@@ -165,7 +167,11 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     //  housekeeping_init(); workqueue_init_early();
     //  rcu_init(); trace_init();
     //  initcall_debug_enable() when initcall_debug;
-    //  early_irq_init(); init_IRQ(); tick_init(); init_timers(); srcu_init(); hrtimers_init();
+    //  early_irq_init(); init_IRQ(); tick_init();
+    init_timers();
+    // To come: srcu_init().
+    hrtimers_init();
+    // To come, in this order:
     //  softirq_init(); timekeeping_init(); time_init();
     //  random_init(); the boot task's stack-protector canary;
     //  perf_event_init(); profile_init(); call_function_init();

@@ -5,6 +5,7 @@
 #include <norix/compiler.h>
 #include <asm/barrier.h>
 #include <asm/thread_info.h>
+#include <norix/restart_block.h>
 #ifdef __NORIX_HOST__
 #include <host/current.h>
 #else
@@ -22,13 +23,20 @@ struct task_struct {
     // What the task waits for: TASK_RUNNING, or the sleep it has entered
     // (wake-ups test it against the states they may end).
     unsigned int __state;
+    // Slack added to the task's high-resolution sleeps.
+    u64 timer_slack_ns;
+    // What the restart system call runs after an interrupted sleep.
+    struct restart_block restart_block;
 };
 
 #define TASK_RUNNING 0x0000
 #define TASK_INTERRUPTIBLE 0x0001
 #define TASK_UNINTERRUPTIBLE 0x0002
 #define TASK_WAKEKILL 0x0100
+#define TASK_NOLOAD 0x0400    // not counted in the load average
+#define TASK_FREEZABLE 0x2000 // the sleep may be frozen for suspend
 #define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_IDLE (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
 // Wake flags passed through to try_to_wake_up.
@@ -47,3 +55,6 @@ int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
 // Gives up the CPU; returns once the task's state is running again.
 void schedule(void);
+// The same, with the sleep counted as waiting for I/O.
+void io_schedule(void);
+long io_schedule_timeout(long timeout);

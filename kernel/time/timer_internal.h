@@ -1,0 +1,72 @@
+#pragma once
+// What the wheel and the hrtimers use of their neighbours, and the wheel's
+// index computation for the host tests.
+#include <norix/types.h>
+#include <norix/ktime.h>
+#include <norix/preempt.h>
+#include <norix/sched.h>
+
+struct task_struct;
+
+// Scheduler.
+int get_nohz_timer_target(void);
+void wake_up_nohz_cpu(int cpu);
+void scheduler_tick(void);
+void account_process_tick(struct task_struct *p, int user_tick);
+// RCU, irq_work and the POSIX CPU-time timers: their share of each tick.
+void rcu_sched_clock_irq(int user);
+void irq_work_tick(void);
+void run_posix_cpu_timers(void);
+
+// The preemption count as the interrupt entry keeps it in thread_info:
+// bits 16-19 count hard-interrupt nesting.
+#ifndef in_hardirq
+#define in_hardirq() ((READ_ONCE(current->thread_info.preempt_count) & 0x000f0000) != 0)
+#endif
+#ifndef preempt_count
+#define preempt_count() READ_ONCE(current->thread_info.preempt_count)
+#endif
+#ifndef preempt_count_set
+#define preempt_count_set(pc) WRITE_ONCE(current->thread_info.preempt_count, (pc))
+#endif
+
+// Bucket index of `expires` against the base clock `clk`, and the jiffy at
+// which that bucket is processed.
+unsigned int calc_wheel_index(unsigned long expires, unsigned long clk, unsigned long *bucket_expiry);
+
+extern bool timers_nohz_active;
+extern bool timers_migration_enabled;
+
+// Timekeeping and the tick.
+ktime_t ktime_get(void);
+ktime_t ktime_get_real(void);
+ktime_t ktime_get_boottime(void);
+ktime_t ktime_get_clocktai(void);
+ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, ktime_t *offs_boot,
+                                     ktime_t *offs_tai);
+int tick_program_event(ktime_t expires, int force);
+int tick_init_highres(void);
+int tick_check_oneshot_change(int allow_nohz);
+void tick_setup_sched_timer(void);
+void tick_cancel_sched_timer(int cpu);
+extern unsigned long tick_nohz_active;
+unsigned long __msecs_to_jiffies(const unsigned int m);
+unsigned int jiffies_to_msecs(const unsigned long j);
+
+// CPU hotplug, cross-CPU calls and timer file descriptors.
+void cpus_read_lock(void);
+void cpus_read_unlock(void);
+int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
+void timerfd_clock_was_set(void);
+
+// Time conversions and their user-space copies.
+struct old_timespec32;
+struct __kernel_timespec;
+struct timespec64 ns_to_timespec64(const s64 nsec);
+int get_old_timespec32(struct timespec64 *ts, const struct old_timespec32 *uts);
+int put_old_timespec32(const struct timespec64 *ts, struct old_timespec32 *uts);
+int put_timespec64(const struct timespec64 *ts, struct __kernel_timespec *uts);
+
+// Real-time scheduling class (priority below 100).
+bool rt_task(struct task_struct *p);
+long sys_nanosleep_time32(const struct old_timespec32 *rqtp, struct old_timespec32 *rmtp);
