@@ -14,17 +14,12 @@
 #include <norix/init.h>
 #include <norix/kstrtox.h>
 #include <norix/workqueue.h>
+#include <norix/clockchips.h>
 #include <norix/string.h>
 #include <norix/math64.h>
 #include <asm/processor.h>
 #include "timer_internal.h"
 
-#if __has_include(<norix/clockchips.h>)
-#include <norix/clockchips.h>
-static inline void clockevent_set_next_event_max(struct clock_event_device *dev) { dev->next_event = KTIME_MAX; }
-#else
-static inline void clockevent_set_next_event_max(struct clock_event_device *dev) {}
-#endif
 
 DEFINE_PER_CPU(struct hrtimer_cpu_base, hrtimer_bases) = {
     .lock = __RAW_SPIN_LOCK_UNLOCKED(hrtimer_bases.lock),
@@ -62,15 +57,6 @@ static int __init setup_hrtimer_hres(char *str)
     return kstrtobool(str, &hrtimer_hres_enabled) == 0;
 }
 __setup("highres=", setup_hrtimer_hres);
-
-ktime_t ktime_add_safe(const ktime_t lhs, const ktime_t rhs)
-{
-    ktime_t res = (ktime_t)((u64)lhs + (u64)rhs);
-
-    if (res < 0 || res < lhs || res < rhs)
-        res = KTIME_MAX;
-    return res;
-}
 
 s64 __ktime_divns(const ktime_t kt, s64 div)
 {
@@ -654,7 +640,7 @@ void hrtimer_interrupt(struct clock_event_device *dev)
 
     BUG_ON(!cpu_base->hres_active);
     cpu_base->nr_events++;
-    clockevent_set_next_event_max(dev);
+    dev->next_event = KTIME_MAX;
 
     raw_spin_lock_irqsave(&cpu_base->lock, flags);
     entry_time = now = hrtimer_update_base(cpu_base);

@@ -159,11 +159,11 @@ long sys_nanosleep_time32(const struct old_timespec32 *rqtp, struct old_timespec
 
     if (get_old_timespec32(&tu, rqtp))
         return -EFAULT;
-    if (tu.tv_sec < 0 || tu.tv_nsec < 0 || tu.tv_nsec >= NSEC_PER_SEC)
+    if (!timespec64_valid(&tu))
         return -EINVAL;
 
     current->restart_block.fn = do_no_restart_syscall;
     current->restart_block.nanosleep.type = rmtp ? TT_COMPAT : TT_NONE;
     current->restart_block.nanosleep.compat_rmtp = rmtp;
-    return hrtimer_nanosleep(ktime_set(tu.tv_sec, tu.tv_nsec), HRTIMER_MODE_REL, CLOCK_MONOTONIC);
+    return hrtimer_nanosleep(timespec64_to_ktime(tu), HRTIMER_MODE_REL, CLOCK_MONOTONIC);
 }

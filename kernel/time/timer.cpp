@@ -26,7 +26,6 @@ bool timers_nohz_active;
 bool timers_migration_enabled;
 static DEFINE_MUTEX(timer_keys_mutex);
 
-static constexpr u64 TICK_NS = NSEC_PER_SEC / HZ;
 
 // __mod_timer option bits.
 enum : unsigned int {
@@ -555,7 +554,7 @@ static u64 cmp_next_hrtimer_event(u64 basem, u64 expires)
         return expires;
     if (nextevt <= basem)
         return basem;
-    return ((nextevt + TICK_NS - 1) / TICK_NS) * TICK_NS;
+    return ((nextevt + TICK_NSEC - 1) / TICK_NSEC) * TICK_NSEC;
 }
 
 u64 get_next_timer_interrupt(unsigned long basej, u64 basem)
@@ -586,10 +585,10 @@ u64 get_next_timer_interrupt(unsigned long basej, u64 basem)
         base->is_idle = false;
     } else {
         if (base->timers_pending)
-            expires = basem + (u64)(nextevt - basej) * TICK_NS;
+            expires = basem + (u64)(nextevt - basej) * TICK_NSEC;
         // Sleeping for more than a tick: arming a timer here must kick
         // this CPU.
-        if ((s64)(expires - basem) > (s64)TICK_NS)
+        if ((s64)(expires - basem) > (s64)TICK_NSEC)
             base->is_idle = true;
     }
     raw_spin_unlock(&base->lock);

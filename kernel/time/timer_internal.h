@@ -3,6 +3,9 @@
 // index computation for the host tests.
 #include <norix/types.h>
 #include <norix/ktime.h>
+#include <norix/jiffies.h>
+#include <norix/timekeeping.h>
+#include <norix/tick.h>
 #include <norix/preempt.h>
 #include <norix/sched.h>
 
@@ -37,32 +40,15 @@ unsigned int calc_wheel_index(unsigned long expires, unsigned long clk, unsigned
 extern bool timers_nohz_active;
 extern bool timers_migration_enabled;
 
-// Timekeeping and the tick.
-ktime_t ktime_get(void);
-ktime_t ktime_get_real(void);
-ktime_t ktime_get_boottime(void);
-ktime_t ktime_get_clocktai(void);
-ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, ktime_t *offs_boot,
-                                     ktime_t *offs_tai);
-int tick_program_event(ktime_t expires, int force);
-int tick_init_highres(void);
-int tick_check_oneshot_change(int allow_nohz);
-void tick_setup_sched_timer(void);
-void tick_cancel_sched_timer(int cpu);
-extern unsigned long tick_nohz_active;
-unsigned long __msecs_to_jiffies(const unsigned int m);
-unsigned int jiffies_to_msecs(const unsigned long j);
-
 // CPU hotplug, cross-CPU calls and timer file descriptors.
 void cpus_read_lock(void);
 void cpus_read_unlock(void);
 int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
 void timerfd_clock_was_set(void);
 
-// Time conversions and their user-space copies.
+// User-space copies of time values.
 struct old_timespec32;
 struct __kernel_timespec;
-struct timespec64 ns_to_timespec64(const s64 nsec);
 int get_old_timespec32(struct timespec64 *ts, const struct old_timespec32 *uts);
 int put_old_timespec32(const struct timespec64 *ts, struct old_timespec32 *uts);
 int put_timespec64(const struct timespec64 *ts, struct __kernel_timespec *uts);

@@ -32,9 +32,7 @@ __weak int smp_call_function_single(int cpu, void (*func)(void *info), void *inf
 
 // Timekeeping (time): time stands still until the timekeeper exists.
 __weak ktime_t ktime_get(void) { return 0; }
-__weak ktime_t ktime_get_real(void) { return 0; }
-__weak ktime_t ktime_get_boottime(void) { return 0; }
-__weak ktime_t ktime_get_clocktai(void) { return 0; }
+__weak ktime_t ktime_get_with_offset(enum tk_offsets offs) { return 0; }
 __weak ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, ktime_t *offs_boot,
                                             ktime_t *offs_tai)
 {
@@ -52,7 +50,7 @@ __weak void tick_cancel_sched_timer(int cpu) {}
 // Time conversions (time).
 __weak unsigned long __msecs_to_jiffies(const unsigned int m) { return (m + (1000 / HZ) - 1) / (1000 / HZ); }
 __weak unsigned int jiffies_to_msecs(const unsigned long j) { return j * (1000 / HZ); }
-__weak struct timespec64 ns_to_timespec64(const s64 nsec)
+__weak struct timespec64 ns_to_timespec64(s64 nsec)
 {
     return { nsec / NSEC_PER_SEC, (long)(nsec % NSEC_PER_SEC) };
 }
