@@ -69,13 +69,9 @@ void schedule(void)
 // I/O waits are plain waits until the scheduler counts I/O wait time.
 void io_schedule(void) { schedule(); }
 
-long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
-
 // The scheduler's tick work and CPU-time accounting.
 void scheduler_tick(void) {}
 void account_process_tick(struct task_struct *p, int user_tick) {}
-// No real-time class yet: every task is a fair task.
-bool rt_task(struct task_struct *p) { return false; }
 // One CPU: timers stay where they are armed, and no CPU needs a kick.
 int get_nohz_timer_target(void) { return smp_processor_id(); }
 void wake_up_nohz_cpu(int cpu) {}
@@ -99,3 +95,37 @@ bool kthread_should_stop_or_park(void) { return false; }
 // CPU hotplug: CPUs neither come nor go before SMP bring-up.
 void cpus_read_lock(void) {}
 void cpus_read_unlock(void) {}
+
+// Time spent here is not accounted as I/O wait until the scheduler keeps
+// such accounts; the sleep itself is the timer wheel's.
+long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
+// No idle task exists yet: the boot task is never counted as idle, so
+// interrupt entry and exit leave the tick alone.
+bool idle_cpu(int cpu) { return false; }
+
+// Per-CPU threads need kernel threads: none is created, the slots stay
+// null, and softirqs left over by an interrupt exit wait for the next one
+// or for a bottom-half enable.
+#include <norix/smpboot.h>
+int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread) { return 0; }
+
+// Remote wake-ups need a second CPU and the scheduler's queues: none is
+// ever queued.
+void sched_ttwu_pending(void *list) {}
+
+// Inter-processor interrupts come with SMP bring-up: until then only the
+// boot CPU is online, no call is ever sent to another CPU, and irq_work
+// rides the tick.
+#include <norix/smp.h>
+#include <norix/irq_work.h>
+void arch_send_call_function_single_ipi(int cpu) {}
+void arch_send_call_function_ipi_mask(const struct cpumask *mask) {}
+bool arch_irq_work_has_interrupt(void) { return false; }
+void arch_irq_work_raise(void) {}
+
+// Nothing sets TIF_NEED_RESCHED before the scheduler exists.
+extern "C" void preempt_schedule_irq(void) {}
+
+// With one CPU online there is nothing to stop.
+void smp_send_stop(void) {}
+void smp_shutdown_nonboot_cpus(unsigned int primary_cpu) {}

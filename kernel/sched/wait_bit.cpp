@@ -9,7 +9,21 @@
 #define WAIT_TABLE_BITS 8
 #define WAIT_TABLE_SIZE (1 << WAIT_TABLE_BITS)
 
-static wait_queue_head_t bit_wait_table[WAIT_TABLE_SIZE];
+// Initialised at build time as well, so that waking a bit before
+// wait_bit_init finds empty queues rather than zeroed ones.
+struct bit_wait_table_t {
+    wait_queue_head_t heads[WAIT_TABLE_SIZE];
+    constexpr bit_wait_table_t() : heads()
+    {
+        for (auto &h : heads) {
+            h.lock = __SPIN_LOCK_UNLOCKED(h.lock);
+            h.head.next = &h.head;
+            h.head.prev = &h.head;
+        }
+    }
+};
+static constinit bit_wait_table_t bit_wait_table_storage;
+static wait_queue_head_t *const bit_wait_table = bit_wait_table_storage.heads;
 
 // 8 bits of a 32-bit multiplicative hash.
 static inline unsigned int wait_table_hash(u32 val) { return (val * 0x61C88647u) >> (32 - WAIT_TABLE_BITS); }

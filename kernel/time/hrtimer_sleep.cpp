@@ -4,6 +4,7 @@
 // computed when it first started, so repeated interruptions add no drift).
 #include <norix/hrtimer.h>
 #include <norix/sched.h>
+#include <norix/sched/rt.h>
 #include <norix/sched/signal.h>
 #include <norix/restart_block.h>
 #include <norix/errno.h>

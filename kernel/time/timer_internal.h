@@ -6,6 +6,8 @@
 #include <norix/jiffies.h>
 #include <norix/timekeeping.h>
 #include <norix/tick.h>
+#include <norix/smp.h>
+#include <norix/irq_work.h>
 #include <norix/preempt.h>
 #include <norix/sched.h>
 
@@ -16,22 +18,9 @@ int get_nohz_timer_target(void);
 void wake_up_nohz_cpu(int cpu);
 void scheduler_tick(void);
 void account_process_tick(struct task_struct *p, int user_tick);
-// RCU, irq_work and the POSIX CPU-time timers: their share of each tick.
+// RCU and the POSIX CPU-time timers: their share of each tick.
 void rcu_sched_clock_irq(int user);
-void irq_work_tick(void);
 void run_posix_cpu_timers(void);
-
-// The preemption count as the interrupt entry keeps it in thread_info:
-// bits 16-19 count hard-interrupt nesting.
-#ifndef in_hardirq
-#define in_hardirq() ((READ_ONCE(current->thread_info.preempt_count) & 0x000f0000) != 0)
-#endif
-#ifndef preempt_count
-#define preempt_count() READ_ONCE(current->thread_info.preempt_count)
-#endif
-#ifndef preempt_count_set
-#define preempt_count_set(pc) WRITE_ONCE(current->thread_info.preempt_count, (pc))
-#endif
 
 // Bucket index of `expires` against the base clock `clk`, and the jiffy at
 // which that bucket is processed.
@@ -43,7 +32,6 @@ extern bool timers_migration_enabled;
 // CPU hotplug, cross-CPU calls and timer file descriptors.
 void cpus_read_lock(void);
 void cpus_read_unlock(void);
-int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
 void timerfd_clock_was_set(void);
 
 // User-space copies of time values.
@@ -52,7 +40,4 @@ struct __kernel_timespec;
 int get_old_timespec32(struct timespec64 *ts, const struct old_timespec32 *uts);
 int put_old_timespec32(const struct timespec64 *ts, struct old_timespec32 *uts);
 int put_timespec64(const struct timespec64 *ts, struct __kernel_timespec *uts);
-
-// Real-time scheduling class (priority below 100).
-bool rt_task(struct task_struct *p);
 long sys_nanosleep_time32(const struct old_timespec32 *rqtp, struct old_timespec32 *rmtp);

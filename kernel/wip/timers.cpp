@@ -2,33 +2,9 @@
 // parallel; each is replaced by the real definition named in its comment.
 #include <norix/types.h>
 #include <norix/ktime.h>
-#include <norix/interrupt.h>
 #include <norix/jiffies.h>
-#include <norix/smp.h>
 #include <norix/errno.h>
-#include <norix/irqflags.h>
 #include "../time/timer_internal.h"
-
-// Softirqs (entry): nothing is run until the softirq core exists.
-__weak void open_softirq(int nr, void (*action)(struct softirq_action *)) {}
-__weak void raise_softirq(unsigned int nr) {}
-__weak void raise_softirq_irqoff(unsigned int nr) {}
-
-// irq_work (entry).
-__weak void irq_work_tick(void) {}
-
-// Cross-CPU calls (entry): the one-CPU form runs the function here.
-__weak int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait)
-{
-    unsigned long flags;
-
-    if (cpu != (int)smp_processor_id())
-        return -ENXIO;
-    local_irq_save(flags);
-    func(info);
-    local_irq_restore(flags);
-    return 0;
-}
 
 // Timekeeping (time): time stands still until the timekeeper exists.
 __weak ktime_t ktime_get(void) { return 0; }

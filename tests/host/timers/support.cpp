@@ -19,6 +19,7 @@ DECLARE_PER_CPU(struct timer_base[NR_BASES], timer_bases);
 HostTask::HostTask(unsigned int cpu)
 {
     host_set_cpu(cpu);
+    task.prio = DEFAULT_PRIO;
     host_current_task = &task;
     local_irq_enable();
 }
@@ -32,9 +33,9 @@ HostTask::~HostTask()
 void HostTask::set_hardirq(bool on)
 {
     if (on)
-        task.thread_info.preempt_count |= 0x10000;
+        preempt_count_add(HARDIRQ_OFFSET);
     else
-        task.thread_info.preempt_count &= ~0x10000;
+        preempt_count_sub(HARDIRQ_OFFSET);
 }
 
 namespace fake {
@@ -42,7 +43,6 @@ volatile ktime_t mono;
 std::vector<Programmed> programmed;
 std::function<int(ktime_t, int)> program_result;
 bool oneshot_change;
-struct task_struct *realtime_task;
 
 static ktime_t offsets[TK_OFFS_MAX];
 static unsigned int clock_was_set_seq;
@@ -146,7 +146,6 @@ void run_posix_cpu_timers(void) {}
 void cpus_read_lock(void) {}
 void cpus_read_unlock(void) {}
 void timerfd_clock_was_set(void) {}
-bool rt_task(struct task_struct *p) { return p == fake::realtime_task; }
 int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait)
 {
     if (cpu != (int)smp_processor_id())

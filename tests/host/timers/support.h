@@ -31,8 +31,7 @@ extern std::vector<Programmed> programmed;
 extern std::function<int(ktime_t, int)> program_result;
 // Answer of the next tick_check_oneshot_change.
 extern bool oneshot_change;
-// The one task rt_task() answers true for.
-extern struct task_struct *realtime_task;
+
 
 // Softirqs raised since the last run_softirqs, and the handlers installed.
 bool softirq_pending(int nr);

@@ -311,9 +311,9 @@ void held_fn(struct timer_list *t)
     if (h->delete_from_irq) {
         // A hard interrupt on this CPU deletes the timer whose callback it
         // interrupted.
-        current->thread_info.preempt_count |= 0x10000;
+        preempt_count_add(HARDIRQ_OFFSET);
         h->delete_result = timer_delete_sync(t);
-        current->thread_info.preempt_count &= ~0x10000;
+        preempt_count_sub(HARDIRQ_OFFSET);
     }
     h->finished = true;
 }
