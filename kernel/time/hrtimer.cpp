@@ -852,6 +852,8 @@ static void migrate_hrtimer_list(struct hrtimer_clock_base *old_base, struct hrt
     }
 }
 
+static DEFINE_PER_CPU(call_single_data_t, hrtimer_csd) = CSD_INIT(retrigger_next_event, nullptr);
+
 int hrtimers_cpu_dying(unsigned int dying_cpu)
 {
     struct hrtimer_cpu_base *old_base, *new_base;
@@ -870,10 +872,11 @@ int hrtimers_cpu_dying(unsigned int dying_cpu)
     for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++)
         migrate_hrtimer_list(&old_base->clock_base[i], &new_base->clock_base[i]);
 
-    // The overdue timers run and the device is reprogrammed on the target.
+    // The overdue timers run and the device is reprogrammed on the target:
+    // asynchronously, as the dying CPU runs with interrupts off.
     if (!new_base->softirq_activated)
         new_base->softirq_expires_next = __hrtimer_get_next_event(new_base, HRTIMER_ACTIVE_SOFT);
-    smp_call_function_single(ncpu, retrigger_next_event, nullptr, 0);
+    smp_call_function_single_async(ncpu, per_cpu_ptr(&hrtimer_csd, ncpu));
 
     raw_spin_unlock(&new_base->lock);
     old_base->online = 0;

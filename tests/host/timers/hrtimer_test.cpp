@@ -396,4 +396,39 @@ TEST_F(HrTimers, CancelWhileTheCallbackRunsElsewhere)
     }
 }
 
+TEST_F(HrTimers, DyingCpuHandsItsTimersToTheFirstActiveOne)
+{
+    std::vector<Flag> timers(HRTIMER_MAX_CLOCK_BASES);
+    std::thread cpu1([&timers] {
+        HostTask t1(1);
+        static const clockid_t clocks[] = {CLOCK_MONOTONIC, CLOCK_REALTIME, CLOCK_BOOTTIME, CLOCK_TAI};
+        for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
+            enum hrtimer_mode mode = i >= 4 ? HRTIMER_MODE_ABS_SOFT : HRTIMER_MODE_ABS;
+            hrtimer_init(&timers[i].t, clocks[i % 4], mode);
+            timers[i].t.function = flag_fn;
+            hrtimer_start(&timers[i].t, (i + 1) * NSEC_PER_MSEC, mode);
+        }
+        set_cpu_active(1, false);
+        hrtimers_cpu_dying(1);
+        EXPECT_FALSE(this_cpu_ptr(&hrtimer_bases)->online);
+        EXPECT_EQ(this_cpu_ptr(&hrtimer_bases)->active_bases, 0u);
+    });
+    cpu1.join();
+    set_cpu_active(1, true);
+
+    EXPECT_EQ(fake::async_calls, std::vector<int>{0});
+    for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
+        EXPECT_EQ(timers[i].t.base, &cpu_base()->clock_base[i]);
+        EXPECT_TRUE(hrtimer_is_queued(&timers[i].t));
+    }
+    EXPECT_EQ(cpu_base()->active_bases, 0xffu);
+    // The soft ones are due: the next tick hands them to the softirq.
+    EXPECT_EQ(cpu_base()->softirq_expires_next, 5 * NSEC_PER_MSEC);
+    fake::mono = NSEC_PER_SEC;
+    hrtimer_run_queues();
+    fake::run_softirqs();
+    for (auto &f : timers)
+        EXPECT_EQ(f.runs, 1);
+}
+
 } // namespace

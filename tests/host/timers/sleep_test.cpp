@@ -202,6 +202,7 @@ TEST_F(Sleeps, NanosleepArguments)
 struct Interrupted {
     long ret = 0;
     ktime_t start = 0, end = 0;
+    ktime_t expires = 0; // the absolute expiry the restart would use
     old_timespec32 rem{-1, -1};
 };
 
@@ -221,6 +222,7 @@ Interrupted nanosleep_interrupted_at_3s(old_timespec32 *rmtp)
     old_timespec32 rq{10, 0};
     r.ret = sys_nanosleep_time32(&rq, rmtp);
     r.end = fake::mono;
+    r.expires = me.task.restart_block.nanosleep.expires;
     signaller.join();
     host_set_signal_pending(self, 0);
     return r;
@@ -235,8 +237,9 @@ TEST_F(Sleeps, InterruptedNanosleepReportsTheRestAndRestartsWithoutDrift)
     // About 7 s left: at most what was left at 3 s, at least what was left
     // when the call returned.
     s64 rem_ns = (s64)rem.tv_sec * NSEC_PER_SEC + rem.tv_nsec;
-    EXPECT_LE(rem_ns, 7 * NSEC_PER_SEC + 50000);
-    EXPECT_GE(rem_ns, r.start + 10 * NSEC_PER_SEC - r.end);
+    EXPECT_GE(r.expires, r.start + 10 * NSEC_PER_SEC + 50000);
+    EXPECT_LE(rem_ns, r.expires - (r.start + 3 * NSEC_PER_SEC));
+    EXPECT_GE(rem_ns, r.expires - r.end);
 
     // The restart sleeps to the expiry computed at the first start (plus
     // the slack), however long the interruption lasted.
@@ -244,7 +247,7 @@ TEST_F(Sleeps, InterruptedNanosleepReportsTheRestAndRestartsWithoutDrift)
     struct restart_block rb = {};
     rb.fn = hrtimer_nanosleep_restart;
     rb.nanosleep.clockid = CLOCK_MONOTONIC;
-    rb.nanosleep.expires = r.start + 10 * NSEC_PER_SEC + 50000;
+    rb.nanosleep.expires = r.expires;
     me.task.restart_block = rb;
     EXPECT_EQ(me.task.restart_block.fn(&me.task.restart_block), 0);
     EXPECT_GE(fake::mono, r.start + 10 * NSEC_PER_SEC);

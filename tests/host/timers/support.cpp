@@ -43,6 +43,7 @@ volatile ktime_t mono;
 std::vector<Programmed> programmed;
 std::function<int(ktime_t, int)> program_result;
 bool oneshot_change;
+std::vector<int> async_calls;
 
 static ktime_t offsets[TK_OFFS_MAX];
 static unsigned int clock_was_set_seq;
@@ -85,6 +86,7 @@ void reset_timers(unsigned long start)
     programmed.clear();
     program_result = nullptr;
     oneshot_change = false;
+    async_calls.clear();
     raised = 0;
     hrtimer_resolution = NSEC_PER_SEC / HZ;
     init_timers();
@@ -146,6 +148,11 @@ void run_posix_cpu_timers(void) {}
 void cpus_read_lock(void) {}
 void cpus_read_unlock(void) {}
 void timerfd_clock_was_set(void) {}
+int smp_call_function_single_async(int cpu, call_single_data_t *csd)
+{
+    fake::async_calls.push_back(cpu);
+    return 0;
+}
 int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait)
 {
     if (cpu != (int)smp_processor_id())

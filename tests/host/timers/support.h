@@ -29,6 +29,8 @@ struct Programmed {
 };
 extern std::vector<Programmed> programmed;
 extern std::function<int(ktime_t, int)> program_result;
+// Targets of the asynchronous cross-CPU calls made.
+extern std::vector<int> async_calls;
 // Answer of the next tick_check_oneshot_change.
 extern bool oneshot_change;
 
