@@ -21,6 +21,8 @@ ktime_t ktime_get(void);
 #include <norix/kernel.h>
 #include <norix/list.h>
 #include <norix/highmem.h>
+#include <norix/hrtimer.h>
+#include <norix/timer.h>
 #include <norix/maple_tree.h>
 #include <norix/xarray.h>
 #include <norix/interrupt.h>
@@ -300,7 +302,10 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     //  initcall_debug_enable() when initcall_debug;
     early_irq_init();
     init_IRQ();
-    //  tick_init(); init_timers(); srcu_init(); hrtimers_init();
+    //  tick_init();
+    init_timers();
+    //  srcu_init();
+    hrtimers_init();
     softirq_init();
     //  timekeeping_init();
     time_init();

@@ -118,8 +118,7 @@ DECLARE_PER_CPU(struct hrtimer_cpu_base, hrtimer_bases);
 extern unsigned int hrtimer_resolution;
 extern bool hrtimer_hres_enabled;
 
-// Sum saturated at KTIME_MAX; signed division by a 64-bit divisor.
-ktime_t ktime_add_safe(const ktime_t lhs, const ktime_t rhs);
+// Signed division by a 64-bit divisor.
 s64 __ktime_divns(const ktime_t kt, s64 div);
 
 // Expiry accessors.

@@ -5,6 +5,7 @@
 #include <norix/compiler.h>
 #include <asm/barrier.h>
 #include <asm/thread_info.h>
+#include <norix/restart_block.h>
 #include <norix/cpumask.h>
 #include <norix/llist.h>
 #include <norix/spinlock.h>
@@ -69,6 +70,10 @@ struct task_struct {
     // Architecture state: fault record and debug registers.
     struct thread_struct thread;
     struct wake_q_node wake_q; // link on a wake queue (sched/wake_q.h)
+    // Slack added to the task's high-resolution sleeps.
+    u64 timer_slack_ns;
+    // What the restart system call runs after an interrupted sleep.
+    struct restart_block restart_block;
 };
 
 // Whether the task runs on a CPU now; a lock waiter spins on its owner

@@ -10,6 +10,7 @@
 #include <norix/list.h>
 #include <norix/sched.h>
 #include <norix/spinlock.h>
+#include <norix/timer.h>
 
 struct lock_class_key;
 struct wait_queue_entry;
@@ -104,3 +105,88 @@ void prepare_to_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *w
 // True only when the entry went onto an empty queue (the first waiter).
 bool prepare_to_wait_exclusive(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry, int state);
 void finish_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
+
+// -ERESTARTSYS with the entry off the queue when a signal ends a sleep in
+// `state`; else the entry is queued (once) and the state set.
+long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry, int state);
+// Sleeps up to `timeout` jiffies unless woken_wake_function ran since the
+// last call; returns the jiffies left.
+long wait_woken(struct wait_queue_entry *wq_entry, unsigned mode, long timeout);
+// For callers holding the lock (plainly, respectively with interrupts
+// disabled); the entry stays queued.
+int do_wait_intr(wait_queue_head_t *wq, wait_queue_entry_t *wait);
+int do_wait_intr_irq(wait_queue_head_t *wq, wait_queue_entry_t *wait);
+
+#define DEFINE_WAIT_FUNC(name, function) \
+    struct wait_queue_entry name = { .flags = 0, .private_ = current, .func = function, .entry = LIST_HEAD_INIT((name).entry) }
+#define DEFINE_WAIT(name) DEFINE_WAIT_FUNC(name, autoremove_wake_function)
+
+// The condition-wait loop. An error from prepare_to_wait_event (a signal,
+// in interruptible states only) ends it; the condition is tested first, so
+// a waiter woken just before the signal still succeeds.
+#define ___wait_event(wq_head, condition, state, exclusive, ret, cmd)               \
+    ({                                                                              \
+        struct wait_queue_entry __wq_entry;                                         \
+        long __ret = ret;                                                           \
+        init_wait_entry(&__wq_entry, (exclusive) ? WQ_FLAG_EXCLUSIVE : 0);          \
+        for (;;) {                                                                  \
+            long __int = prepare_to_wait_event(&(wq_head), &__wq_entry, (state));   \
+            if (condition)                                                          \
+                break;                                                              \
+            if (__int) {                                                            \
+                __ret = __int;                                                      \
+                break;                                                              \
+            }                                                                       \
+            cmd;                                                                    \
+        }                                                                           \
+        finish_wait(&(wq_head), &__wq_entry);                                       \
+        __ret;                                                                      \
+    })
+
+// A condition that turns true just as the time runs out still counts: the
+// result is then 1, not 0.
+#define ___wait_cond_timeout(condition)         \
+    ({                                          \
+        bool __cond = (condition);              \
+        if (__cond && !__ret)                   \
+            __ret = 1;                          \
+        __cond || !__ret;                       \
+    })
+
+#define wait_event(wq_head, condition)                                                       \
+    do {                                                                                     \
+        if (condition)                                                                       \
+            break;                                                                           \
+        (void)___wait_event(wq_head, condition, TASK_UNINTERRUPTIBLE, 0, 0, schedule());     \
+    } while (0)
+
+#define wait_event_interruptible(wq_head, condition)                                          \
+    ({                                                                                        \
+        long __r = 0;                                                                         \
+        if (!(condition))                                                                     \
+            __r = ___wait_event(wq_head, condition, TASK_INTERRUPTIBLE, 0, 0, schedule());     \
+        (int)__r;                                                                             \
+    })
+
+#define wait_event_killable(wq_head, condition)                                               \
+    ({                                                                                        \
+        long __r = 0;                                                                         \
+        if (!(condition))                                                                     \
+            __r = ___wait_event(wq_head, condition, TASK_KILLABLE, 0, 0, schedule());          \
+        (int)__r;                                                                             \
+    })
+
+// Jiffies left (at least 1) when the condition came true, 0 on time-out.
+#define __wait_event_timeout_state(wq_head, condition, state, timeout)                        \
+    ({                                                                                        \
+        long __ret = (timeout);                                                               \
+        if (!___wait_cond_timeout(condition))                                                 \
+            __ret = ___wait_event(wq_head, ___wait_cond_timeout(condition), (state), 0,       \
+                                  (timeout), __ret = schedule_timeout(__ret));                \
+        __ret;                                                                                \
+    })
+#define wait_event_timeout(wq_head, condition, timeout) \
+    __wait_event_timeout_state(wq_head, condition, TASK_UNINTERRUPTIBLE, timeout)
+// As above, or -ERESTARTSYS when a signal ended the wait.
+#define wait_event_interruptible_timeout(wq_head, condition, timeout) \
+    __wait_event_timeout_state(wq_head, condition, TASK_INTERRUPTIBLE, timeout)

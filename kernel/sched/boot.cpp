@@ -1,13 +1,22 @@
-// Wake-ups and schedule() while the boot task is the only task and only the
-// boot CPU runs. There is nothing to switch to: a wake-up only marks the
-// task running, and schedule() returns at once. A wait whose condition only
-// another task could make true cannot end here, so schedule() reached in a
-// sleeping state warns (once) and lets the caller re-test its condition.
+// Start-up stand-ins: wake-ups and schedule() while the boot task is the
+// only task and only the boot CPU runs, and the scheduler's, signals' and
+// CPU hotplug's small services until their code exists. There is nothing to
+// switch to: a wake-up only marks the task running. schedule() in a
+// sleeping state waits for interrupts while they are enabled (a timer or a
+// device may end the wait); with interrupts masked nothing can, so it warns
+// (once) and lets the caller re-test its condition.
 // The scheduler proper replaces this file.
 #include <norix/sched.h>
+#include <norix/sched/signal.h>
+#include <norix/restart_block.h>
 #include <norix/wait.h>
 #include <norix/bug.h>
 #include <norix/irqflags.h>
+#include <norix/smp.h>
+#include <norix/errno.h>
+#include <asm/processor.h>
+#include <norix/timer.h>
+#include "../time/timer_internal.h"
 
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 {
@@ -56,10 +65,56 @@ int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int 
 
 void schedule(void)
 {
-    WARN_ONCE(READ_ONCE(current->__state) != TASK_RUNNING,
-              "schedule: the boot task waits for something only another task could do\n");
-    __set_current_state(TASK_RUNNING);
+    if (READ_ONCE(current->__state) == TASK_RUNNING)
+        return;
+    if (irqs_disabled()) {
+        WARN_ONCE(1, "schedule: the boot task waits for something only another task could do\n");
+        __set_current_state(TASK_RUNNING);
+        return;
+    }
+    // Test the state with interrupts masked: a wake-up from an interrupt
+    // cannot then fall between the test and the wfi (a pending interrupt
+    // ends the wfi even while masked, and is taken on unmasking).
+    for (;;) {
+        local_irq_disable();
+        if (READ_ONCE(current->__state) == TASK_RUNNING) {
+            local_irq_enable();
+            return;
+        }
+        wfi();
+        local_irq_enable();
+    }
 }
+
+// I/O waits are plain waits until the scheduler counts I/O wait time.
+void io_schedule(void) { schedule(); }
+
+// The scheduler's tick work and CPU-time accounting.
+void scheduler_tick(void) {}
+void account_process_tick(struct task_struct *p, int user_tick) {}
+// One CPU: timers stay where they are armed, and no CPU needs a kick.
+int get_nohz_timer_target(void) { return smp_processor_id(); }
+void wake_up_nohz_cpu(int cpu) {}
+
+// RCU's share of the tick: the start-up RCU needs none.
+void rcu_sched_clock_irq(int user) {}
+
+// POSIX CPU-time timers: none exist yet.
+void run_posix_cpu_timers(void) {}
+// Timer file descriptors: none exist yet.
+void timerfd_clock_was_set(void) {}
+
+// Signals: none are sent before processes exist.
+bool signal_pending(struct task_struct *p) { return false; }
+bool __fatal_signal_pending(struct task_struct *p) { return false; }
+long do_no_restart_syscall(struct restart_block *parm) { return -EINTR; }
+
+// Kernel threads: none exist yet, so none is asked to stop or park.
+bool kthread_should_stop_or_park(void) { return false; }
+
+// CPU hotplug: CPUs neither come nor go before SMP bring-up.
+void cpus_read_lock(void) {}
+void cpus_read_unlock(void) {}
 
 // Time spent here is not accounted as I/O wait until the scheduler keeps
 // such accounts; the sleep itself is the timer wheel's.

@@ -1,6 +1,10 @@
 // Wait queues: queue membership, the bounded wake-up walk, and the
 // prepare/finish steps of a condition wait.
 #include <norix/wait.h>
+#include <norix/sched/signal.h>
+#include <norix/kthread.h>
+#include <norix/timer.h>
+#include <norix/errno.h>
 #include <norix/bug.h>
 
 // A locking wake-up calls at most this many wake functions plus one per
@@ -226,4 +230,74 @@ int woken_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int sy
     smp_mb();
     wq_entry->flags |= WQ_FLAG_WOKEN;
     return default_wake_function(wq_entry, mode, sync, key);
+}
+
+// One step of the condition-wait loop: -ERESTARTSYS (entry off the queue)
+// when a signal ends a sleep in `state`, else queued and the state set.
+// The caller re-tests its condition after an error, so a waiter woken just
+// before the signal still reports success.
+long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry, int state)
+{
+    guard<spinlock_irqsave> g(&wq_head->lock);
+
+    if (signal_pending_state(state, current)) {
+        list_del_init(&wq_entry->entry);
+        return -ERESTARTSYS;
+    }
+    if (list_empty(&wq_entry->entry)) {
+        if (wq_entry->flags & WQ_FLAG_EXCLUSIVE)
+            __add_wait_queue_entry_tail(wq_head, wq_entry);
+        else
+            __add_wait_queue(wq_head, wq_entry);
+    }
+    set_current_state(state);
+    return 0;
+}
+
+// Sleeps unless woken_wake_function already ran. The barriers pair with
+// its: either this sees the woken flag, or the waker sees the sleeping
+// state.
+long wait_woken(struct wait_queue_entry *wq_entry, unsigned mode, long timeout)
+{
+    set_current_state(mode);
+    if (!(wq_entry->flags & WQ_FLAG_WOKEN) && !kthread_should_stop_or_park())
+        timeout = schedule_timeout(timeout);
+    __set_current_state(TASK_RUNNING);
+
+    // Clearing the flag must not pass the caller's next test of its
+    // condition.
+    smp_store_mb(wq_entry->flags, wq_entry->flags & ~WQ_FLAG_WOKEN);
+    return timeout;
+}
+
+// For callers holding the queue lock: the entry goes to the tail whatever
+// its flags and stays queued on return.
+int do_wait_intr(wait_queue_head_t *wq, wait_queue_entry_t *wait)
+{
+    if (likely(list_empty(&wait->entry)))
+        __add_wait_queue_entry_tail(wq, wait);
+
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (signal_pending(current))
+        return -ERESTARTSYS;
+
+    spin_unlock(&wq->lock);
+    schedule();
+    spin_lock(&wq->lock);
+    return 0;
+}
+
+int do_wait_intr_irq(wait_queue_head_t *wq, wait_queue_entry_t *wait)
+{
+    if (likely(list_empty(&wait->entry)))
+        __add_wait_queue_entry_tail(wq, wait);
+
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (signal_pending(current))
+        return -ERESTARTSYS;
+
+    spin_unlock_irq(&wq->lock);
+    schedule();
+    spin_lock_irq(&wq->lock);
+    return 0;
 }

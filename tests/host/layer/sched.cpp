@@ -4,7 +4,11 @@
 // and notifies. Weak, so that a test linking a scheduler of its own uses it.
 #include <norix/sched.h>
 #include <norix/wait.h>
+#include <norix/timer.h>
+#include <norix/sched/signal.h>
+#include <norix/kthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
@@ -51,6 +55,60 @@ __attribute__((weak)) void schedule(void)
     cv.wait(g, [p] { return task_state(p) == TASK_RUNNING; });
 }
 
-// No signals unless a test provides them.
-__attribute__((weak)) bool signal_pending(struct task_struct *p) { return false; }
-__attribute__((weak)) bool __fatal_signal_pending(struct task_struct *p) { return false; }
+// Jiffy sleeps without a timer wheel: a jiffy is 10 ms of wall time.
+// Tests that link the real wheel get its schedule_timeout instead.
+__attribute__((weak)) long schedule_timeout(long timeout)
+{
+    using namespace std::chrono;
+    struct task_struct *p = current;
+
+    if (timeout == TIMEOUT_INFINITE) {
+        schedule();
+        return timeout;
+    }
+    if (timeout < 0)
+        timeout = 0;
+    auto deadline = steady_clock::now() + milliseconds(10) * timeout;
+    {
+        std::unique_lock<std::mutex> g(sched_lock);
+        std::condition_variable &cv = sleepers[p];
+        cv.wait_until(g, deadline, [p] { return task_state(p) == TASK_RUNNING; });
+        __atomic_store_n(&p->__state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+    }
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    return left > 0 ? (left + 9) / 10 : 0;
+}
+
+__attribute__((weak)) void io_schedule(void) { schedule(); }
+__attribute__((weak)) long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
+
+// Signals, as a test sets them with host_set_signal_pending.
+namespace {
+std::mutex signal_lock;
+std::unordered_map<struct task_struct *, int> pending_signals; // 1: a signal, 2: SIGKILL
+} // namespace
+
+void host_set_signal_pending(struct task_struct *p, int kind)
+{
+    std::lock_guard<std::mutex> g(signal_lock);
+    if (kind)
+        pending_signals[p] = kind;
+    else
+        pending_signals.erase(p);
+}
+
+__attribute__((weak)) bool signal_pending(struct task_struct *p)
+{
+    std::lock_guard<std::mutex> g(signal_lock);
+    return pending_signals.count(p) != 0;
+}
+
+__attribute__((weak)) bool __fatal_signal_pending(struct task_struct *p)
+{
+    std::lock_guard<std::mutex> g(signal_lock);
+    auto it = pending_signals.find(p);
+    return it != pending_signals.end() && it->second == 2;
+}
+
+// No kernel threads on the host.
+__attribute__((weak)) bool kthread_should_stop_or_park(void) { return false; }

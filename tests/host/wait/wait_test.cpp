@@ -1,8 +1,10 @@
 #include <norix/wait.h>
+#include <norix/errno.h>
 #include <host/layer.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -365,6 +367,149 @@ TEST(WaitQueueThreads, ExclusiveWaitersWakeOneAtATime)
     for (auto &t : threads)
         t.join();
     EXPECT_FALSE(waitqueue_active(&wq));
+}
+
+// A waiter's thread: its own task, interrupts enabled.
+struct Sleeper {
+    struct task_struct task {};
+    Sleeper() { host_current_task = &task; }
+    ~Sleeper()
+    {
+        host_set_signal_pending(&task, 0);
+        host_current_task = nullptr;
+    }
+};
+
+TEST_F(WaitQueue, PrepareToWaitEventAndSignals)
+{
+    struct Case {
+        int state;
+        int signal; // 0 none, 1 ordinary, 2 SIGKILL
+        long want;
+    } cases[] = {
+        {TASK_INTERRUPTIBLE, 1, -ERESTARTSYS},
+        {TASK_UNINTERRUPTIBLE, 1, 0},
+        {TASK_UNINTERRUPTIBLE, 2, 0},
+        {TASK_KILLABLE, 1, 0},
+        {TASK_KILLABLE, 2, -ERESTARTSYS},
+        {TASK_INTERRUPTIBLE, 0, 0},
+    };
+    for (auto &c : cases) {
+        Sleeper me;
+        wait_queue_entry_t e, other;
+        init_wait_entry(&e, 0);
+        init_wait_entry(&other, WQ_FLAG_EXCLUSIVE);
+        // Queued already: a signal still takes it off.
+        add_wait_queue(&wq, &e);
+        host_set_signal_pending(current, c.signal);
+        EXPECT_EQ(prepare_to_wait_event(&wq, &e, c.state), c.want) << c.state << " " << c.signal;
+        EXPECT_EQ(list_empty(&e.entry), c.want != 0);
+        if (!c.want)
+            EXPECT_EQ(me.task.__state, (unsigned)c.state);
+        // Exclusive entries go to the tail, others after priority ones.
+        host_set_signal_pending(current, 0);
+        EXPECT_EQ(prepare_to_wait_event(&wq, &other, TASK_UNINTERRUPTIBLE), 0);
+        EXPECT_EQ(wq.head.prev, &other.entry);
+        finish_wait(&wq, &e);
+        finish_wait(&wq, &other);
+        EXPECT_FALSE(waitqueue_active(&wq));
+    }
+}
+
+TEST_F(WaitQueue, WaitWokenSleepsOnlyWhenNotWoken)
+{
+    Sleeper me;
+    wait_queue_entry_t e;
+    init_wait_entry(&e, 0);
+    e.func = woken_wake_function;
+    add_wait_queue(&wq, &e);
+
+    // Woken before it got to sleep: the time-out comes back unchanged.
+    wake_up(&wq);
+    EXPECT_EQ(wait_woken(&e, TASK_INTERRUPTIBLE, 500), 500);
+    EXPECT_FALSE(e.flags & WQ_FLAG_WOKEN);
+    EXPECT_EQ(me.task.__state, (unsigned)TASK_RUNNING);
+
+    // Not woken: it sleeps, here until the time-out.
+    EXPECT_EQ(wait_woken(&e, TASK_INTERRUPTIBLE, 2), 0);
+    remove_wait_queue(&wq, &e);
+}
+
+TEST_F(WaitQueue, DoWaitIntrHoldsTheLockOnReturn)
+{
+    Sleeper me;
+    wait_queue_entry_t e, ex;
+    init_wait_entry(&e, 0);
+    init_wait_entry(&ex, WQ_FLAG_EXCLUSIVE);
+    add_wait_queue_exclusive(&wq, &ex);
+
+    // A pending signal: no sleep, the lock still held, the entry queued at
+    // the tail whatever its flags.
+    host_set_signal_pending(current, 1);
+    spin_lock(&wq.lock);
+    EXPECT_EQ(do_wait_intr(&wq, &e), -ERESTARTSYS);
+    EXPECT_TRUE(spin_is_locked(&wq.lock));
+    EXPECT_EQ(wq.head.prev, &e.entry);
+    spin_unlock(&wq.lock);
+    host_set_signal_pending(current, 0);
+
+    // Otherwise it sleeps with the lock dropped, and takes it again.
+    struct task_struct *self = current;
+    wait_queue_head_t *head = &wq;
+    std::thread waker([self, head] {
+        while (__atomic_load_n(&self->__state, __ATOMIC_SEQ_CST) == TASK_RUNNING)
+            std::this_thread::yield();
+        wake_up_all(head);
+    });
+    spin_lock(&wq.lock);
+    EXPECT_EQ(do_wait_intr(&wq, &e), 0);
+    EXPECT_TRUE(spin_is_locked(&wq.lock));
+    spin_unlock(&wq.lock);
+    waker.join();
+    finish_wait(&wq, &ex);
+    finish_wait(&wq, &e);
+    EXPECT_FALSE(waitqueue_active(&wq));
+}
+
+// The condition-wait forms on real sleeping threads.
+TEST(WaitQueueThreads, WaitEventForms)
+{
+    static wait_queue_head_t wq;
+    init_waitqueue_head(&wq);
+    static std::atomic<bool> cond{false};
+    cond = false;
+    Sleeper me;
+
+    // Never true: times out with 0.
+    EXPECT_EQ(wait_event_timeout(wq, cond.load(), 3), 0);
+    // Already true: the whole time-out back, at least 1.
+    cond = true;
+    EXPECT_EQ(wait_event_timeout(wq, cond.load(), 0), 1);
+    EXPECT_EQ(wait_event_timeout(wq, cond.load(), 40), 40);
+    cond = false;
+
+    // Made true by another thread: jiffies left.
+    std::thread setter([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        cond = true;
+        wake_up(&wq);
+    });
+    long left = wait_event_timeout(wq, cond.load(), 100000);
+    EXPECT_GT(left, 0);
+    setter.join();
+
+    // A signal ends an interruptible wait, not an uninterruptible one.
+    cond = false;
+    struct task_struct *self = current;
+    std::thread signaller([self] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        host_set_signal_pending(self, 1);
+        wake_up_process(self);
+    });
+    EXPECT_EQ(wait_event_interruptible(wq, cond.load()), -ERESTARTSYS);
+    signaller.join();
+    EXPECT_EQ(wait_event_timeout(wq, cond.load(), 2), 0);
+    host_set_signal_pending(self, 0);
 }
 
 } // namespace

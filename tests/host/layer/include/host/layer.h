@@ -28,3 +28,8 @@ long host_rcu_pending();
 // Kernel TLB flushes: how many so far, and the range of the last one.
 unsigned long host_tlb_flushes();
 void host_last_tlb_flush(unsigned long *start, unsigned long *end);
+
+// Signals for the sleeping primitives: 0 none, 1 an ordinary signal
+// pending, 2 SIGKILL pending.
+struct task_struct;
+void host_set_signal_pending(struct task_struct *p, int kind);
