@@ -22,6 +22,9 @@
 #include <norix/sprintf.h>
 #include <norix/string.h>
 #include <norix/utsname.h>
+#include <norix/sched_clock.h>
+#include <norix/tick.h>
+#include <norix/timekeeping.h>
 
 #ifndef SMP_CACHE_BYTES
 #define SMP_CACHE_BYTES 64
@@ -165,8 +168,12 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     //  housekeeping_init(); workqueue_init_early();
     //  rcu_init(); trace_init();
     //  initcall_debug_enable() when initcall_debug;
-    //  early_irq_init(); init_IRQ(); tick_init(); init_timers(); srcu_init(); hrtimers_init();
-    //  softirq_init(); timekeeping_init(); time_init();
+    //  early_irq_init(); init_IRQ();
+    tick_init();
+    //  init_timers(); srcu_init(); hrtimers_init();
+    //  softirq_init();
+    timekeeping_init();
+    //  time_init();
     //  random_init(); the boot task's stack-protector canary;
     //  perf_event_init(); profile_init(); call_function_init();
     //  WARN "Interrupts were enabled early\n" if so; early_boot_irqs_disabled = false;
@@ -174,7 +181,8 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     //  kmem_cache_init_late(); console_init();
     //  panic on panic_later: "Too many boot %s vars at `%s'";
     //  the overwritten-initrd check; setup_per_cpu_pageset(); late_time_init;
-    //  sched_clock_init(); calibrate_delay(); arch_cpu_finalize_init();
+    sched_clock_init();
+    //  calibrate_delay(); arch_cpu_finalize_init();
     //  the per-type caches; arch_call_rest_init().
     for (;;)
         __asm__ __volatile__("wfi");

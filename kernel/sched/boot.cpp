@@ -40,3 +40,58 @@ void schedule(void)
               "schedule: the boot task waits for something only another task could do\n");
     __set_current_state(TASK_RUNNING);
 }
+
+// The tick's calls into the scheduler, RCU, CPU control and memory
+// statistics, while none of them exists.
+#include <norix/cpuhotplug.h>
+#include <norix/sched/loadavg.h>
+#include <norix/sched_clock.h>
+#include <norix/smp.h>
+#include <norix/stop_machine.h>
+
+// Global load average (scheduler issue): nothing is sampled yet.
+void calc_global_load(void) {}
+void calc_load_nohz_start(void) {}
+void calc_load_nohz_stop(void) {}
+
+// Idle-time accounting and idle balancing (scheduler issue).
+void account_idle_ticks(unsigned long ticks) {}
+unsigned int nr_iowait_cpu(int cpu) { return 0; }
+void nohz_balance_enter_idle(int cpu) {}
+
+// The per-CPU scheduler clock (scheduler issue): the generic one alone.
+void sched_clock_init(void) { generic_sched_clock_init(); }
+
+// RCU never needs the tick while nothing uses it (SMP issue).
+bool rcu_needs_cpu(void) { return false; }
+
+// Per-CPU memory statistics have no deferred work yet (memory issue).
+void quiet_vmstat(void) {}
+
+// One CPU runs: stopping the machine is running the function with
+// interrupts off (scheduler issue: the CPU stopper).
+int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus)
+{
+    unsigned long flags;
+    int ret;
+
+    local_irq_save(flags);
+    ret = fn(data);
+    local_irq_restore(flags);
+    return ret;
+}
+
+// CPU hotplug states (SMP issue): the start-up callback runs at once on the
+// boot CPU; no other CPU comes up yet.
+int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
+                        int (*teardown)(unsigned int cpu), bool multi_instance)
+{
+    if (invoke && startup)
+        return startup(smp_processor_id());
+    return 0;
+}
+
+// Interrupt affinity (SMP issue): with one CPU running, a device's interrupt
+// already arrives where it is wanted, and none can be steered.
+int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask) { return -EINVAL; }
+bool irq_can_set_affinity(unsigned int irq) { return false; }
