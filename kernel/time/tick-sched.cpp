@@ -8,7 +8,6 @@
 #include <norix/clockchips.h>
 #include <norix/hrtimer.h>
 #include <norix/init.h>
-#include <norix/cmdline.h>
 #include <norix/interrupt.h>
 #include <norix/jiffies.h>
 #include <norix/kernel.h>
@@ -227,7 +226,7 @@ int tick_check_oneshot_change(int allow_nohz)
 {
     struct tick_sched *ts = this_cpu_ptr(&tick_cpu_sched);
 
-    if (!__atomic_fetch_and(&ts->check_clocks, ~1UL, __ATOMIC_SEQ_CST) & 1)
+    if (!(__atomic_fetch_and(&ts->check_clocks, ~1UL, __ATOMIC_SEQ_CST) & 1))
         return 0;
     if (ts->nohz_mode != NOHZ_MODE_INACTIVE)
         return 0;
@@ -725,7 +724,8 @@ __setup("nohz=", setup_tick_nohz);
 
 static int __init skew_tick(char *str)
 {
-    get_option(&str, &sched_skew_tick);
+    if (kstrtoint(str, 0, &sched_skew_tick))
+        sched_skew_tick = 0;
     return 0;
 }
 early_param("skew_tick", skew_tick);
