@@ -197,4 +197,57 @@ TEST_F(Timekeeping, SuspendFreezesFastReadersAndSleepMovesBootTime)
     EXPECT_EQ(ktime_get_boottime() - ktime_get(), boot_offset + 3LL * NSEC_PER_SEC);
 }
 
+struct DeviceTime {
+    u64 cycles;
+    struct clocksource *cs;
+    ktime_t device;
+};
+
+int report_device_time(ktime_t *device, struct system_counterval_t *cv, void *ctx)
+{
+    auto *d = static_cast<DeviceTime *>(ctx);
+    *device = d->device;
+    cv->cycles = d->cycles;
+    cv->cs = d->cs;
+    return 0;
+}
+
+TEST_F(Timekeeping, CorrelatedDeviceAndSystemTimes)
+{
+    struct system_time_snapshot history;
+    struct system_device_crosststamp xt;
+
+    // A snapshot, then a tick's accumulation, then a bit more.
+    ktime_get_snapshot(&history);
+    EXPECT_EQ(history.cycles, counter);
+    counter += interval() + 1000;
+    update_wall_time();
+    u64 start = tk_core.timekeeper.tkr_mono.cycle_last;
+    counter += 500;
+
+    // Inside the current interval: the clocks at that very counter value.
+    DeviceTime inside = { start + 100, &c24, 42 };
+    ASSERT_EQ(get_device_system_crosststamp(report_device_time, &inside, nullptr, &xt), 0);
+    EXPECT_EQ(xt.device, 42);
+    EXPECT_EQ(xt.sys_monoraw, (ktime_t)(tk_core.timekeeper.tkr_raw.base +
+                                        timekeeping_cycles_to_ns(&tk_core.timekeeper.tkr_raw, start + 100)));
+
+    // Older than the interval: interpolated between the history and the
+    // interval start, so halfway lands halfway.
+    u64 mid = history.cycles + (start - history.cycles) / 2;
+    DeviceTime older = { mid, &c24, 7 };
+    ASSERT_EQ(get_device_system_crosststamp(report_device_time, &older, &history, &xt), 0);
+    ktime_t raw_start = tk_core.timekeeper.tkr_raw.base + timekeeping_cycles_to_ns(&tk_core.timekeeper.tkr_raw, start);
+    EXPECT_CLOSE(xt.sys_monoraw, history.raw + (raw_start - history.raw) / 2, 2);
+
+    // Without a history, or older than it: refused.
+    EXPECT_EQ(get_device_system_crosststamp(report_device_time, &older, nullptr, &xt), -EINVAL);
+    DeviceTime ancient = { history.cycles - 10, &c24, 0 };
+    EXPECT_EQ(get_device_system_crosststamp(report_device_time, &ancient, &history, &xt), -EINVAL);
+    // Another clocksource's counter.
+    struct clocksource other = {};
+    DeviceTime foreign = { start, &other, 0 };
+    EXPECT_EQ(get_device_system_crosststamp(report_device_time, &foreign, &history, &xt), -ENODEV);
+}
+
 } // namespace
