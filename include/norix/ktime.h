@@ -41,3 +41,11 @@ static inline bool ktime_before(const ktime_t cmp1, const ktime_t cmp2) { return
 
 static inline ktime_t timespec64_to_ktime(struct timespec64 ts) { return ktime_set(ts.tv_sec, ts.tv_nsec); }
 #define ktime_to_timespec64(kt) ns_to_timespec64((kt))
+static inline ktime_t ktime_add_safe(const ktime_t lhs, const ktime_t rhs)
+{
+    ktime_t res = ktime_add_unsafe(lhs, rhs);
+    // Saturate: a sum that went negative (or below an operand) overflowed.
+    if (res < 0 || res < lhs || res < rhs)
+        res = ktime_set(KTIME_SEC_MAX, 0);
+    return res;
+}

@@ -43,14 +43,12 @@ void schedule(void)
 
 // The tick's calls into the scheduler, RCU, CPU control and memory
 // statistics, while none of them exists.
-#include <norix/cpuhotplug.h>
 #include <norix/sched/loadavg.h>
 #include <norix/sched_clock.h>
 #include <norix/smp.h>
 #include <norix/stop_machine.h>
 
-// Global load average (scheduler issue): nothing is sampled yet.
-void calc_global_load(void) {}
+// Tickless load accounting (scheduler issue): nothing is sampled yet.
 void calc_load_nohz_start(void) {}
 void calc_load_nohz_stop(void) {}
 
@@ -79,16 +77,6 @@ int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus)
     ret = fn(data);
     local_irq_restore(flags);
     return ret;
-}
-
-// CPU hotplug states (SMP issue): the start-up callback runs at once on the
-// boot CPU; no other CPU comes up yet.
-int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
-                        int (*teardown)(unsigned int cpu), bool multi_instance)
-{
-    if (invoke && startup)
-        return startup(smp_processor_id());
-    return 0;
 }
 
 // Interrupt affinity (SMP issue): with one CPU running, a device's interrupt

@@ -75,9 +75,26 @@ static u64 bench_tick(void)
     return (busy - quiet) / ticks;
 }
 
-static enum hrtimer_restart bench_timer_fn(struct hrtimer *t) { return HRTIMER_NORESTART; }
-
 #define OPS 1000
+
+// What the measuring loop itself costs per pass, taken off each figure.
+static u32 loop_overhead(void)
+{
+    unsigned long flags;
+    u32 t0, spent;
+
+    local_irq_save(flags);
+    t0 = pmu_cycles();
+    for (int i = 0; i < OPS; i++) {
+        ktime_t now = 0;
+        __asm__ __volatile__("" : : "r"(&now) : "memory");
+    }
+    spent = pmu_cycles() - t0;
+    local_irq_restore(flags);
+    return spent / OPS;
+}
+
+static enum hrtimer_restart bench_timer_fn(struct hrtimer *t) { return HRTIMER_NORESTART; }
 
 static u64 bench_hrtimer_start_cancel(void)
 {
@@ -95,7 +112,7 @@ static u64 bench_hrtimer_start_cancel(void)
     }
     spent = pmu_cycles() - t0;
     local_irq_restore(flags);
-    return spent / OPS;
+    return spent / OPS - loop_overhead();
 }
 
 static u64 bench_ktime_get(void)
@@ -111,7 +128,7 @@ static u64 bench_ktime_get(void)
     }
     spent = pmu_cycles() - t0;
     local_irq_restore(flags);
-    return spent / OPS;
+    return spent / OPS - loop_overhead();
 }
 
 struct bench_row {

@@ -57,8 +57,10 @@ struct tk_sample {
 static __always_inline void tk_sample_take(const struct tk_read_base *tkr, struct tk_sample *s)
 {
     struct clocksource *clock = READ_ONCE(tkr->clock);
+    // The counter first: nothing else has to live across the call.
+    u64 now = clock->read(clock);
 
-    s->delta = (clock->read(clock) - tkr->cycle_last) & tkr->mask;
+    s->delta = (now - tkr->cycle_last) & tkr->mask;
     s->xtime_nsec = tkr->xtime_nsec;
     s->mult = tkr->mult;
     s->shift = tkr->shift;
@@ -69,10 +71,10 @@ static __always_inline u64 tk_sample_ns(const struct tk_sample *s)
     return (s->delta * s->mult + s->xtime_nsec) >> s->shift;
 }
 
-u64 timekeeping_cycles_to_ns(const struct tk_read_base *tkr, u64 cycles)
+static __always_inline u64 tk_clock_read(const struct tk_read_base *tkr)
 {
-    u64 delta = (cycles - tkr->cycle_last) & tkr->mask;
-    return (delta * tkr->mult + tkr->xtime_nsec) >> tkr->shift;
+    struct clocksource *clock = READ_ONCE(tkr->clock);
+    return clock->read(clock);
 }
 
 static void timespec64_add_ns_normalised(struct timespec64 *ts, time64_t sec, u64 nsec)
@@ -89,17 +91,22 @@ static void timespec64_add_ns_normalised(struct timespec64 *ts, time64_t sec, u6
 ktime_t ktime_get(void)
 {
     struct timekeeper *tk = &tk_core.timekeeper;
-    struct tk_sample s;
     unsigned int seq;
     ktime_t base;
+    u64 nsecs;
 
     WARN_ON(timekeeping_suspended);
+    // The hottest reader: converting inside the section keeps every value
+    // in a register (a retry is rare and only repeats the sum).
     do {
         seq = read_seqcount_begin(&tk_core.seq);
+        nsecs = timekeeping_cycles_to_ns(&tk->tkr_mono, tk_clock_read(&tk->tkr_mono));
+        // Keeps the compiler from moving the sum out of the loop, where
+        // its inputs would have to be spilled.
+        __asm__("" : "+r"(nsecs));
         base = tk->tkr_mono.base;
-        tk_sample_take(&tk->tkr_mono, &s);
     } while (read_seqcount_retry(&tk_core.seq, seq));
-    return ktime_add_ns(base, tk_sample_ns(&s));
+    return ktime_add_ns(base, nsecs);
 }
 
 static ktime_t *const offsets[TK_OFFS_MAX] = {

@@ -26,7 +26,12 @@ extern struct tk_fast tk_fast_raw;
 extern struct clocksource dummy_clock;
 extern u64 cycles_at_suspend;
 
-u64 timekeeping_cycles_to_ns(const struct tk_read_base *tkr, u64 cycles);
+// Nanoseconds of a base at counter value `cycles`.
+static __always_inline u64 timekeeping_cycles_to_ns(const struct tk_read_base *tkr, u64 cycles)
+{
+    u64 delta = (cycles - tkr->cycle_last) & tkr->mask;
+    return (delta * tkr->mult + tkr->xtime_nsec) >> tkr->shift;
+}
 
 // Update actions of timekeeping_update.
 #define TK_ACT_CLEAR_NTP (1U << 0)

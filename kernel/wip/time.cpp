@@ -38,6 +38,9 @@ __weak void clock_was_set_delayed(void) {}
 // timers: hrtimers after a resume.
 __weak void hrtimers_resume_local(void) {}
 
+// locks: the global load average, sampled by the tick.
+__weak void calc_global_load(void) {}
+
 struct task_struct;
 typedef void (*smp_call_func_t)(void *info);
 int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait);
