@@ -41,3 +41,6 @@ foreach(f ${test_dirs})
     add_subdirectory(${d})
   endif()
 endforeach()
+
+# The real-peer level's drivers: kernel code behind stdin and stdout.
+add_subdirectory(${CMAKE_SOURCE_DIR}/tests/peers ${CMAKE_BINARY_DIR}/tests/peers)

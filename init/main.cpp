@@ -5,6 +5,7 @@
 
 #include <asm/setup.h>
 #include <norix/init.h>
+#include <norix/cpu.h>
 #include <norix/initrd.h>
 #include <norix/irqflags.h>
 #include <norix/kernel.h>
@@ -129,13 +130,13 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     local_irq_disable();
     early_boot_irqs_disabled = true;
 
-    // To come: boot_cpu_init().
+    boot_cpu_init();
     page_address_init();
     pr_notice("%s", norix_banner);
     setup_arch(&command_line);
     setup_boot_config();
     setup_command_line(command_line);
-    // To come: setup_nr_cpu_ids().
+    setup_nr_cpu_ids();
     setup_per_cpu_areas();
     // To come: smp_prepare_boot_cpu(), boot_cpu_hotplug_init().
 

@@ -13,7 +13,8 @@ packages=(
   clang-19 lld-19 llvm-19 libclang-rt-19-dev cmake ninja-build ccache python3
   qemu-system-arm device-tree-compiler
   libgtest-dev libfdt-dev zlib1g-dev libzstd-dev liblz4-dev liblzma-dev
-  cpio gzip bzip2 xz-utils lzop lz4 zstd openssl
+  # the real-peer tests' tools (coreutils brings base64 and cksum)
+  cpio gzip bzip2 xz-utils lzop lz4 zstd openssl coreutils
 )
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo

@@ -47,3 +47,8 @@ int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
 // Gives up the CPU; returns once the task's state is running again.
 void schedule(void);
+// As schedule(), for at most `timeout` jiffies (the caller set the task
+// state); the result is the jiffies left, 0 when the time ran out. The I/O
+// form counts the sleep as waiting for I/O.
+long schedule_timeout(long timeout);
+long io_schedule_timeout(long timeout);

@@ -41,6 +41,10 @@ void schedule(void)
     __set_current_state(TASK_RUNNING);
 }
 
+// Time spent here is not accounted as I/O wait until the scheduler keeps
+// such accounts; the sleep itself is the timer wheel's.
+long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
+
 // The tick's calls into the scheduler, RCU, CPU control and memory
 // statistics, while none of them exists.
 #include <norix/sched/loadavg.h>

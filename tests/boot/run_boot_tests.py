@@ -6,9 +6,15 @@ line and other boot settings, the lines that must appear in order (regular
 expressions, matched against one console line each) and the ones that must
 not. A case stops as soon as its last expected line has been seen, or at its
 time limit. On a failure the whole console output is printed.
+
+A case marked smp_both runs twice, with one CPU and with two. Cases whose
+console stays empty check the kernel's log buffer instead (read through
+QEMU's monitor by the run tool), and may check monitor output such as the
+CPU's registers; see tests/boot/bootcase.py for every setting.
 """
 import argparse
 import concurrent.futures
+import dataclasses
 import glob
 import importlib.util
 import os
@@ -29,7 +35,12 @@ def load_cases():
         loader_spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
         mod = importlib.util.module_from_spec(loader_spec)
         loader_spec.loader.exec_module(mod)
-        cases.extend(mod.CASES)
+        for case in mod.CASES:
+            if case.smp_both:
+                cases += [dataclasses.replace(case, name="%s-smp%d" % (case.name, n), smp=n, smp_both=False)
+                          for n in (1, 2)]
+            else:
+                cases.append(case)
     return cases
 
 
@@ -48,34 +59,88 @@ def run_case(case, build):
             cmd += ["--dt-edit", edit]
         if case.no_stdout_path:
             cmd += ["--no-stdout-path"]
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if case.entry_mode != "svc":
+            cmd += ["--entry-mode", case.entry_mode]
+        for reg in ("r0", "r1", "r2", "load_offset"):
+            if getattr(case, reg) is not None:
+                cmd += ["--" + reg.replace("_", "-"), "0x%x" % getattr(case, reg)]
+        if case.dtb_size:
+            cmd += ["--dtb-size", case.dtb_size]
+        for poke in case.dtb_pokes:
+            cmd += ["--dtb-poke", poke]
+        if case.read_log or case.until_log or case.log_expect or case.log_forbid:
+            cmd += ["--read-log"]
+        if case.until_log:
+            cmd += ["--until-log", case.until_log]
+        for c in case.monitor_cmds:
+            cmd += ["--monitor-cmd", c]
+        for name in case.symbols:
+            cmd += ["--symbol", name]
+        run = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         with open(log, "rb") as f:
             output = f.read().decode("utf-8", "replace").replace("\r", "")
+        if run.returncode not in (0, 124):
+            output += "\nrun-norix failed (status %d): %s" % (run.returncode, run.stderr.decode(errors="replace"))
     return check(case, output), output
 
 
-def check(case, output):
-    """Return a list of failure messages (empty when the case passed)."""
-    lines = output.split("\n")
-    failures = []
+def split_output(output):
+    """The console lines, and what the run tool appended after them: the log
+    records, the monitor output and the symbol addresses."""
+    parts = {"console": [], "log": [], "monitor": [], "symbols": {}}
+    for line in output.split("\n"):
+        for prefix, key in (("log| ", "log"), ("monitor| ", "monitor")):
+            if line.startswith(prefix):
+                parts[key].append(line[len(prefix):])
+                break
+        else:
+            if line.startswith("symbol| "):
+                name, addr = line[len("symbol| "):].split()
+                parts["symbols"][name] = int(addr, 16)
+            else:
+                parts["console"].append(line)
+    return parts
+
+
+def expect_in_order(patterns, lines, what):
     pos = 0
-    for pattern in case.expect:
+    for pattern in patterns:
         rx = re.compile(pattern)
         for i in range(pos, len(lines)):
             if rx.search(lines[i]):
                 pos = i + 1
                 break
         else:
-            failures.append("expected line not found (in order): %r" % pattern)
-            break
-    for pattern in case.forbid:
+            return ["expected %s line not found (in order): %r" % (what, pattern)]
+    return []
+
+
+def forbidden(patterns, lines, what):
+    failures = []
+    for pattern in patterns:
         rx = re.compile(pattern)
         for line in lines:
             if rx.search(line):
-                failures.append("forbidden line present: %r" % line)
+                failures.append("forbidden %s line present: %r" % (what, line))
                 break
+    return failures
+
+
+def check(case, output):
+    """Return a list of failure messages (empty when the case passed)."""
+    parts = split_output(output)
+    lines = parts["console"]
+    failures = expect_in_order(case.expect, lines, "console")
+    failures += forbidden(case.forbid, lines, "console")
+    failures += expect_in_order(case.log_expect, parts["log"], "log")
+    failures += forbidden(case.log_forbid, parts["log"], "log")
+    failures += expect_in_order(case.monitor_expect, parts["monitor"], "monitor")
     if case.verify and not failures:
         failure = case.verify(lines)
+        if failure:
+            failures.append(failure)
+    if case.verify_run and not failures:
+        failure = case.verify_run(parts)
         if failure:
             failures.append(failure)
     return failures

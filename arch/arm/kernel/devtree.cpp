@@ -10,6 +10,7 @@
 #include <asm/cputype.h>
 #include <asm/smp_plat.h>
 #include <asm/mach/arch.h>
+#include <asm/memory.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
 
@@ -47,9 +48,19 @@ void __init dump_machine_table(void)
         cpu_relax();
 }
 
+// The boot code maps only the two sections from the one holding the blob's
+// start: a blob (or a header) claiming more would be read past the window.
+static bool __init fdt_fits_window(const void *dt_virt)
+{
+    unsigned long room = FDT_FIXED_BASE + FDT_FIXED_SIZE - (unsigned long)dt_virt;
+    // The total size is a big-endian word in the header, inside the window.
+    u32 totalsize = __builtin_bswap32(static_cast<const u32 *>(dt_virt)[1]);
+    return totalsize <= room;
+}
+
 const struct machine_desc *__init setup_machine_fdt(void *dt_virt)
 {
-    if (!dt_virt || !early_init_dt_verify(dt_virt))
+    if (!dt_virt || !fdt_fits_window(dt_virt) || !early_init_dt_verify(dt_virt))
         return nullptr;
 
     auto mdesc = (const struct machine_desc *)of_flat_dt_match_machine(&__mach_desc_GENERIC_DT,

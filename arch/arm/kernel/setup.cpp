@@ -214,6 +214,34 @@ static void __init copy_cmdline(char *dst, const char *src)
     dst[n] = '\0';
 }
 
+// Boot self-check of the hypervisor stub's call interface, asked for with
+// "hyp_selftest": a stub left behind by a HYP-mode entry must answer the
+// set-vectors call with its refusal and return to the caller.
+static bool hyp_selftest_enabled __initdata;
+
+static int __init early_hyp_selftest(char *arg)
+{
+    hyp_selftest_enabled = true;
+    return 0;
+}
+early_param("hyp_selftest", early_hyp_selftest);
+
+static void __init hyp_selftest(void)
+{
+    if (!hyp_selftest_enabled)
+        return;
+    // Without a stub the call instruction is undefined in SVC mode.
+    if (!is_hyp_mode_available()) {
+        pr_info("hyp selftest: no stub (entered in SVC mode)\n");
+        return;
+    }
+    unsigned long answer = __hyp_set_vectors(0);
+    if (answer == HVC_STUB_ERR)
+        pr_info("hyp selftest: passed\n");
+    else
+        pr_err("hyp selftest: FAILED: set-vectors call answered 0x%lx\n", answer);
+}
+
 void __init setup_arch(char **cmdline_p)
 {
     const struct machine_desc *mdesc = nullptr;
@@ -273,6 +301,7 @@ void __init setup_arch(char **cmdline_p)
 
     if (!is_smp())
         hyp_mode_check();
+    hyp_selftest();
 
     if (mdesc->init_early)
         mdesc->init_early();

@@ -2,6 +2,7 @@
 // generation it was allocated in is current; when the 255 usable ASIDs run
 // out the generation advances, every CPU flushes its TLB before it next uses
 // a new ASID, and only the ASIDs running at that moment carry over.
+#include <norix/cpumask.h>
 #include <norix/kernel.h>
 #include <norix/percpu.h>
 #include <norix/spinlock.h>
@@ -39,7 +40,9 @@ static unsigned int asid_find_free(unsigned int from)
 void flush_context(unsigned int cpu)
 {
     memset(asid_map, 0, sizeof(asid_map));
-    for (unsigned int i = 0; i < NR_CPUS; i++) {
+    // A CPU that is not possible has no per-CPU area to look at.
+    unsigned int i;
+    for_each_possible_cpu(i) {
         u64 asid = (u64)atomic64_xchg(&per_cpu(active_asids, i), 0);
         // A CPU that has not switched since the last rollover is still
         // running the ASID it had then.
@@ -56,10 +59,11 @@ void flush_context(unsigned int cpu)
 static bool check_update_reserved_asid(u64 asid, u64 newasid)
 {
     bool hit = false;
+    unsigned int cpu;
 
     // Every CPU that reserved this ASID must see the new generation, not
     // just the first: two CPUs may run the same address space.
-    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+    for_each_possible_cpu(cpu) {
         if (per_cpu(reserved_asids, cpu) == asid) {
             hit = true;
             per_cpu(reserved_asids, cpu) = newasid;
@@ -124,8 +128,10 @@ unsigned long a15_erratum_get_cpumask(unsigned int this_cpu, mm_context_t *ctx)
     unsigned long mask = 0;
     u64 context_id = (u64)atomic64_read(&ctx->id);
 
+    unsigned int cpu;
+
     guard<raw_spinlock_irqsave> g(&cpu_asid_lock);
-    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+    for_each_possible_cpu(cpu) {
         if (cpu == this_cpu)
             continue;
         u64 asid = (u64)atomic64_read(&per_cpu(active_asids, cpu));

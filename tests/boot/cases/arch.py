@@ -15,6 +15,7 @@ MATCHED = r"OF: fdt: Machine model: \S*dummy-virt"
 CASES = [
     BootCase(
         name="arch-processor-identified",
+        smp_both=True,
         expect=PROCESSOR + [MATCHED],
         forbid=NEVER,
         until="Machine model:",

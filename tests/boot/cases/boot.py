@@ -8,6 +8,7 @@ BANNER = TS + r"Norix version \S+ \(\S+@\S+\) \(.+\) #\d+ SMP PREEMPT .+$"
 CASES = [
     BootCase(
         name="banner-and-command-line",
+        smp_both=True,
         cmdline="earlycon loglevel=8 foo=bar",
         expect=[BANNER, TS + r"Kernel command line: earlycon loglevel=8 foo=bar$"],
         until="Kernel command line:",

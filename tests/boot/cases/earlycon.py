@@ -3,11 +3,13 @@
 from bootcase import BootCase
 
 BOOTCON = r"printk: bootconsole \[pl11\] enabled$"
+LOG_TS = r"^\[ *\d+\.\d{6}\] "
 
 CASES = [
     BootCase(
         name="earlycon-stdout-path",
         cmdline="earlycon",
+        smp_both=True,
         expect=[r"Norix version ", r"OF: fdt: Machine model: ",
                 r"earlycon: pl11 at MMIO 0x0*9000000 \(options ''\)$", BOOTCON, r"Kernel command line: earlycon$"],
         until="Kernel command line:",
@@ -39,13 +41,18 @@ CASES = [
         timeout=20,
     ),
     # Neither a stdout path nor an "earlycon" option: no early console is
-    # started and nothing of the early log reaches the line.
+    # started and nothing of the early log reaches the line, yet the boot
+    # goes on: the log buffer holds the memory core's report.
     BootCase(
         name="earlycon-none",
         cmdline="quiet",
         no_stdout_path=True,
-        forbid=[r"earlycon:", r"bootconsole"],
-        timeout=8,
+        forbid=[r"."],
+        until_log="SLUB: ",
+        log_expect=[LOG_TS + r"Kernel command line: quiet$", LOG_TS + r"SLUB: "],
+        log_forbid=[r"earlycon:", r"bootconsole"],
+        smp_both=True,
+        timeout=20,
     ),
     # "earlycon" alone without a stdout path: the option is accepted, no
     # console starts, and the boot does not stop on it.
@@ -53,7 +60,10 @@ CASES = [
         name="earlycon-without-stdout-path",
         cmdline="earlycon",
         no_stdout_path=True,
-        forbid=[r"earlycon:", r"bootconsole"],
-        timeout=8,
+        forbid=[r"."],
+        until_log="SLUB: ",
+        log_expect=[LOG_TS + r"Kernel command line: earlycon$", LOG_TS + r"SLUB: "],
+        log_forbid=[r"earlycon:", r"bootconsole"],
+        timeout=20,
     ),
 ]

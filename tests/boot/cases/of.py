@@ -8,6 +8,7 @@ REF_ERRORS = [r"OF: ERROR", r"kobject: ", r"refcount_t: ", r"WARNING: "]
 CASES = [
     BootCase(
         name="of-live-tree-references-balance",
+        smp_both=True,
         cmdline="earlycon",
         dt_edits=["-p -t s /aliases serial0 /pl011@9000000",
                   "-t s /aliases ethernet /pl011@9000000",

@@ -2,12 +2,12 @@
 from bootcase import BootCase
 
 CASES = [
-    # Before timekeeping runs every record carries time zero; each line
-    # carries the fixed-width prefix and one space.
+    # Each line carries the time stamp, seconds right-aligned in five
+    # columns and six digits of microseconds, and one space.
     BootCase(
         name="printk-time-prefix",
         cmdline="earlycon",
-        expect=[r"^\[    0\.000000\] printk: bootconsole \[pl11\] enabled$"],
+        expect=[r"^\[[ \d]{4}\d\.\d{6}\] printk: bootconsole \[pl11\] enabled$"],
         forbid=[r"^\[(?! *\d+\.\d{6}\] )"],
         until="bootconsole [pl11] enabled",
         timeout=20,

@@ -2,10 +2,12 @@
 #include <asm/asid.h>
 #include <asm/cachetype.h>
 #include <host/layer.h>
+#include <norix/cpumask.h>
 #include <gtest/gtest.h>
 #include <vector>
 
 unsigned int cacheid = CACHEID_VIPT_NONALIASING;
+struct cpumask __cpu_possible_mask;
 
 static unsigned int tlb_flushes[NR_CPUS];
 static unsigned int icache_flushes;
@@ -32,6 +34,9 @@ u64 run(mm_context_t &ctx, unsigned int cpu)
 // the cases build on each other in order.
 TEST(Asid, GenerationsAndRollover)
 {
+    // A rollover reserves the ASID of every possible CPU.
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        set_cpu_possible(cpu, true);
     std::vector<mm_context_t> mms(300);
     for (auto &m : mms)
         atomic64_set(&m.id, 0);

@@ -1,5 +1,6 @@
-// The BER decoder over small hand-assembled machines, on DER made by openssl
-// and on hand-built BER, including damaged inputs; the OID registry.
+// The BER decoder over small hand-assembled machines, on hand-built BER,
+// including damaged inputs (DER made by openssl is a real-peer test); the
+// OID registry.
 #include <gtest/gtest.h>
 #include <host/layer.h>
 #include <norix/asn1_ber_bytecode.h>
@@ -8,7 +9,6 @@
 #include <norix/oid_registry.h>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <vector>
 
 namespace {
@@ -67,54 +67,7 @@ int decode(const u8 (&m)[N], const bytes &data, ctx &c)
     return decode(m, N, data, c);
 }
 
-bytes openssl_der(const std::string &conf)
-{
-    char dir[] = "/tmp/asn1XXXXXX";
-    if (!mkdtemp(dir))
-        return {};
-    std::string d = dir;
-    FILE *f = fopen((d + "/conf").c_str(), "w");
-    fputs(conf.c_str(), f);
-    fclose(f);
-    std::string cmd = "openssl asn1parse -genconf " + d + "/conf -noout -out " + d + "/der >/dev/null";
-    bytes out;
-    if (system(cmd.c_str()) == 0) {
-        f = fopen((d + "/der").c_str(), "rb");
-        u8 buf[4096];
-        size_t n = fread(buf, 1, sizeof(buf), f);
-        out.assign(buf, buf + n);
-        fclose(f);
-    }
-    (void)!system(("rm -rf " + d).c_str());
-    return out;
-}
-
-TEST(Asn1, OpensslDerAndOptionalElement)
-{
-    bytes der = openssl_der("asn1=SEQUENCE:top\n[top]\na=OID:commonName\nb=INTEGER:0x1234\n");
-    ASSERT_FALSE(der.empty()) << "openssl is needed";
-    ctx c;
-    ASSERT_EQ(decode(m_oid_int, der, c), 0);
-    ASSERT_EQ(c.seen.size(), 2u);
-    EXPECT_EQ(c.seen[0].first, OIDT);
-    EXPECT_EQ(look_up_OID(c.seen[0].second.data(), c.seen[0].second.size()), OID_commonName);
-    EXPECT_EQ(c.seen[1].second, (bytes{ 0x12, 0x34 }));
-
-    // Without the optional INTEGER the decoder skips it at the end of data.
-    bytes der2 = openssl_der("asn1=SEQUENCE:top\n[top]\na=OID:1.2.840.113549.1.1.1\n");
-    ctx c2;
-    ASSERT_EQ(decode(m_oid_int, der2, c2), 0);
-    ASSERT_EQ(c2.seen.size(), 1u);
-    EXPECT_EQ(look_up_OID(c2.seen[0].second.data(), c2.seen[0].second.size()), OID_rsaEncryption);
-
-    // Every truncation fails cleanly.
-    for (size_t cut = 0; cut < der.size(); cut++) {
-        ctx t;
-        EXPECT_EQ(decode(m_oid_int, bytes(der.begin(), der.begin() + cut), t), -EBADMSG) << cut;
-    }
-}
-
-TEST(Asn1, SequenceOfDefiniteIndefiniteAndLong)
+TEST(Asn1, SequenceOfDefiniteAndIndefinite)
 {
     // Three members, definite length.
     ctx c;
@@ -140,18 +93,6 @@ TEST(Asn1, SequenceOfDefiniteIndefiniteAndLong)
     bytes bad_eoc = indef;
     bad_eoc.back() = 0x01;
     EXPECT_EQ(decode(m_seq_of, bad_eoc, ci), -EBADMSG);
-
-    // A long SEQUENCE OF from openssl: two-byte length form (0x82).
-    std::string conf = "asn1=SEQUENCE:s\n[s]\n";
-    for (int i = 0; i < 100; i++)
-        conf += "i" + std::to_string(i) + "=INTEGER:" + std::to_string(1000 + i) + "\n";
-    bytes der = openssl_der(conf);
-    ASSERT_GT(der.size(), 260u);
-    EXPECT_EQ(der[1], 0x82);
-    ctx cl;
-    ASSERT_EQ(decode(m_seq_of, der, cl), 0);
-    EXPECT_EQ(cl.seen.size(), 101u);
-    EXPECT_EQ(cl.hdrlens.back(), 4u);
 }
 
 struct bad_case {
@@ -254,26 +195,14 @@ TEST(OidRegistry, LookupAndPrint)
     const u8 unknown[] = { 0x55, 0x04, 0x63 };
     EXPECT_EQ(look_up_OID(unknown, sizeof(unknown)), OID__NR);
 
-    // Every registered identifier prints and looks itself up again, and
-    // openssl agrees on the encoding of each dotted form.
-    std::string conf = "asn1=SEQUENCE:s\n[s]\n";
-    std::vector<std::string> dotted;
+    // Every registered identifier prints; openssl's encoding of each
+    // dotted form is a real-peer test.
     for (int i = 0; i < OID__NR; i++) {
         char buf[64];
         int n = sprint_OID((enum OID)i, buf, sizeof(buf));
         ASSERT_GT(n, 0);
         EXPECT_EQ((size_t)n, strlen(buf));
-        dotted.push_back(buf);
-        conf += "o" + std::to_string(i) + "=OID:" + buf + "\n";
     }
-    bytes der = openssl_der(conf);
-    ASSERT_FALSE(der.empty());
-    const u8 m_oids[] = { ASN1_OP_MATCH, SEQ, ASN1_OP_MATCH_ACT, OIDT, 0, ASN1_OP_END_SEQ_OF, 2, ASN1_OP_COMPLETE };
-    ctx c;
-    ASSERT_EQ(decode(m_oids, der, c), 0);
-    ASSERT_EQ(c.seen.size(), (size_t)OID__NR);
-    for (int i = 0; i < OID__NR; i++)
-        EXPECT_EQ(look_up_OID(c.seen[i].second.data(), c.seen[i].second.size()), i) << dotted[i];
 
     const u8 rsa[] = { 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01 };
     char buf[64];

@@ -46,34 +46,6 @@ protected:
 
 std::string contents(const cpio_data &cd) { return std::string((const char *)cd.data, cd.size); }
 
-TEST_F(EarlyCpio, FindsByPrefixAndContinues)
-{
-    std::string a = archive("empty\\nlink\\nkernel\\nkernel/x86\\nkernel/x86/microcode\\n"
-                            "kernel/x86/microcode/A.bin\\nkernel/x86/microcode/B.bin\\ntop.txt\\n");
-    // Buffers come from the allocator aligned, like a loaded archive.
-    std::string buf = a;
-    long off = -1;
-    cpio_data cd = find_cpio_data("kernel/x86/microcode/", buf.data(), buf.size(), &off);
-    ASSERT_NE(cd.data, nullptr);
-    EXPECT_STREQ(cd.name, "A.bin");
-    EXPECT_EQ(contents(cd), "first");
-    ASSERT_GT(off, 0);
-    long off2 = -1;
-    cd = find_cpio_data("kernel/x86/microcode/", buf.data() + off, buf.size() - off, &off2);
-    EXPECT_STREQ(cd.name, "B.bin");
-    EXPECT_EQ(contents(cd), "second file");
-    cd = find_cpio_data("kernel/x86/microcode/", buf.data() + off + off2, buf.size() - off - off2, nullptr);
-    EXPECT_EQ(cd.data, nullptr);
-
-    // A full path, a symlink (not a regular file) and a missing name.
-    cd = find_cpio_data("top.txt", buf.data(), buf.size(), nullptr);
-    EXPECT_EQ(contents(cd), "top");
-    EXPECT_STREQ(cd.name, "");
-    EXPECT_EQ(find_cpio_data("link", buf.data(), buf.size(), nullptr).data, nullptr);
-    EXPECT_EQ(find_cpio_data("nothere", buf.data(), buf.size(), nullptr).data, nullptr);
-    EXPECT_EQ(find_cpio_data("empty", buf.data(), buf.size(), nullptr).data, nullptr);
-}
-
 TEST_F(EarlyCpio, PaddingUpperCaseAndLongNames)
 {
     std::string a = archive("kernel/a_name_well_past_eighteen_chars\\ntop.txt\\n");

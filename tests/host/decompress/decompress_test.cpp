@@ -1,6 +1,6 @@
-// Every format through every calling mode: output of the standard tool,
-// decoded here, compared byte for byte; then truncated, corrupted,
-// concatenated and starved of memory.
+// Every format's stream from the standard tool, truncated, corrupted,
+// concatenated and starved of memory. (Plain decoding of each tool's output
+// in every calling mode is a real-peer test, tests/peers/test_decompress.py.)
 #include "harness.h"
 
 using namespace harness;
@@ -30,39 +30,6 @@ const Format formats[] = {
 class Decompress : public ::testing::TestWithParam<Format> {};
 
 std::string fmt_name(const ::testing::TestParamInfo<Format> &info) { return info.param.name; }
-
-TEST_P(Decompress, RoundTripsInEveryModeAndIsRecognised)
-{
-    const Format &f = GetParam();
-    for (size_t size : {0ul, 1ul, 200ul, 70000ul, 300000ul}) {
-        SCOPED_TRACE("size " + std::to_string(size));
-        Bytes data = make_data(size, size + 7);
-        Bytes comp = run_tool(f.compress, data);
-        ASSERT_GE(comp.size(), 2u);
-
-        const char *name = "unset";
-        EXPECT_EQ(decompress_method(comp.data(), comp.size(), &name), f.fn);
-        EXPECT_STREQ(name, f.name);
-
-        Outcome m = run(f.fn, comp, Mode::mem, data.size());
-        EXPECT_EQ(m.rc, 0) << (m.errors.empty() ? "" : m.errors[0]);
-        EXPECT_TRUE(m.out == data);
-        EXPECT_TRUE(m.errors.empty());
-        EXPECT_EQ(m.pos, (long)comp.size());
-
-        Outcome mf = run(f.fn, comp, Mode::mem_flush);
-        EXPECT_EQ(mf.rc, 0);
-        EXPECT_TRUE(mf.out == data);
-
-        Outcome s = run(f.fn, comp, Mode::stream);
-        EXPECT_EQ(s.rc, 0) << (s.errors.empty() ? "" : s.errors[0]);
-        EXPECT_TRUE(s.out == data);
-
-        Outcome fm = run(f.fn, comp, Mode::fill_mem, data.size());
-        EXPECT_EQ(fm.rc, 0);
-        EXPECT_TRUE(fm.out == data);
-    }
-}
 
 TEST_P(Decompress, TruncatedInputFailsCleanly)
 {

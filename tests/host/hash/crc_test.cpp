@@ -1,5 +1,5 @@
 // CRC-16 and CRC-32 against published check values, the RFC 3720 CRC-32C
-// vectors, zlib's CRC-32 and the host's cksum tool.
+// vectors and zlib's CRC-32 (the cksum tool is a real-peer test).
 #include <zlib.h>
 #include <gtest/gtest.h>
 #include <norix/crc16.h>
@@ -126,43 +126,6 @@ TEST(Crc, ShiftEqualsAppendingZeros)
     const u8 *a = check, *b = check + 4;
     u32 whole = __crc32c_le(~0u, check, 9);
     EXPECT_EQ(__crc32c_le_shift(__crc32c_le(~0u, a, 4), 5) ^ __crc32c_le(0, b, 5), whole);
-}
-
-// POSIX cksum: non-reflected CRC-32 from zero over the data and then the
-// length in as few bytes as it takes (low byte first), complemented.
-u32 kernel_cksum(const std::string &s)
-{
-    u32 c = crc32_be(0, (const unsigned char *)s.data(), s.size());
-    for (size_t n = s.size(); n; n >>= 8) {
-        u8 b = n & 0xff;
-        c = crc32_be(c, &b, 1);
-    }
-    return ~c;
-}
-
-TEST(Crc, Crc32BeMatchesCksumTool)
-{
-    std::mt19937 rng(3);
-    for (size_t len : { 9u, 300u, 70000u }) {
-        std::string s(len, 0);
-        for (auto &ch : s)
-            ch = (char)rng();
-        if (len == 9)
-            s = "123456789";
-        char path[] = "/tmp/crcXXXXXX";
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, s.data(), s.size()), (ssize_t)s.size());
-        close(fd);
-        std::string cmd = std::string("cksum < ") + path;
-        FILE *f = popen(cmd.c_str(), "r");
-        ASSERT_NE(f, nullptr);
-        unsigned long want = 0, size = 0;
-        ASSERT_EQ(fscanf(f, "%lu %lu", &want, &size), 2);
-        pclose(f);
-        unlink(path);
-        EXPECT_EQ(kernel_cksum(s), want) << len;
-    }
 }
 
 } // namespace

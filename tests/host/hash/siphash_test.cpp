@@ -1,12 +1,10 @@
-// SipHash-2-4 against the published vectors (typed in where recorded here,
-// and all 64 from openssl's SipHash at test time); HalfSipHash-1-3 against a
-// plain transcription of the reference construction with those round counts.
+// SipHash-2-4 against published vectors (the comparison with openssl over
+// every length is a real-peer test); HalfSipHash-1-3 against a plain
+// transcription of the reference construction with those round counts.
 #include <gtest/gtest.h>
 #include <norix/siphash.h>
-#include <cstdio>
-#include <string>
+#include <cstring>
 #include <vector>
-#include <unistd.h>
 
 namespace {
 
@@ -22,50 +20,16 @@ struct init_msg {
     }
 } init_msg_once;
 
-// openssl prints the 8 output bytes in order; the value is their
-// little-endian reading.
-std::vector<u64> openssl_vectors()
-{
-    std::vector<u64> out;
-    char path[] = "/tmp/sipmsgXXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0 || write(fd, msg, 64) != 64)
-        return out;
-    close(fd);
-    std::string cmd = std::string("for n in $(seq 0 63); do head -c $n ") + path +
-                      " | openssl mac -macopt hexkey:000102030405060708090a0b0c0d0e0f -macopt size:8 SIPHASH; done";
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f)
-        return out;
-    char line[64];
-    while (fgets(line, sizeof(line), f)) {
-        u64 v = 0;
-        for (int i = 7; i >= 0; i--) {
-            unsigned int byte;
-            if (sscanf(line + 2 * i, "%2x", &byte) != 1)
-                break;
-            v = (v << 8) | byte;
-        }
-        out.push_back(v);
-    }
-    pclose(f);
-    unlink(path);
-    return out;
-}
-
 TEST(SipHash, PublishedVectors)
 {
     EXPECT_EQ(__siphash_unaligned(msg, 0, &test_key), 0x726fdb47dd0e0e31ULL);
     EXPECT_EQ(__siphash_unaligned(msg, 1, &test_key), 0x74f839c593dc67fdULL);
     EXPECT_EQ(__siphash_unaligned(msg, 63, &test_key), 0x958a324ceb064572ULL);
-    auto v = openssl_vectors();
-    ASSERT_EQ(v.size(), 64u) << "openssl with SipHash is needed";
     for (size_t n = 0; n < 64; n++) {
-        EXPECT_EQ(__siphash_unaligned(msg, n, &test_key), v[n]) << n;
         // Every alignment reads the same words.
         u8 shifted[80];
         memcpy(shifted + 3, msg, n);
-        EXPECT_EQ(__siphash_unaligned(shifted + 3, n, &test_key), v[n]) << n;
+        EXPECT_EQ(__siphash_unaligned(shifted + 3, n, &test_key), __siphash_unaligned(msg, n, &test_key)) << n;
     }
 }
 

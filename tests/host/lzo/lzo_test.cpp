@@ -1,8 +1,7 @@
-// LZO1X and LZO-RLE: the compressor's output decoded here and by lzop, and
-// the decoder held to its bounds on damaged streams.
+// LZO1X and LZO-RLE: the compressor's output decoded here, and the decoder
+// held to its bounds on damaged streams (lzop's side is a real-peer test).
 #include <norix/lzo.h>
 #include "peer_tools.h"
-#include <zlib.h>
 
 using peer::Bytes;
 using peer::make_data;
@@ -196,83 +195,6 @@ TEST(Lzo, DamagedStreamsStayInBounds)
                 EXPECT_LE(d.len, in.size());
         }
     }
-}
-
-void put_be32(Bytes &out, uint32_t v)
-{
-    for (int s = 24; s >= 0; s -= 8)
-        out.push_back(v >> s);
-}
-
-// The lzop file format around our own compressed blocks, with the Adler-32
-// checksums of the data that lzop verifies.
-Bytes lzop_file(const Bytes &data)
-{
-    Bytes out = {0x89, 0x4c, 0x5a, 0x4f, 0x00, 0x0d, 0x0a, 0x1a, 0x0a};
-    Bytes hdr = {0x10, 0x30, 0x20, 0xa0, 0x09, 0x40, 1, 5};
-    put_be32(hdr, 0x03000001); // Unix, Adler-32 of the uncompressed data
-    put_be32(hdr, 0100644);
-    put_be32(hdr, 0);
-    put_be32(hdr, 0);
-    hdr.push_back(0); // no name
-    out.insert(out.end(), hdr.begin(), hdr.end());
-    put_be32(out, adler32(1, hdr.data(), hdr.size()));
-    const size_t block = 256 * 1024;
-    for (size_t off = 0; off < data.size(); off += block) {
-        Bytes chunk(data.begin() + off, data.begin() + std::min(data.size(), off + block));
-        Bytes c = compress(chunk, false);
-        put_be32(out, chunk.size());
-        bool stored = c.size() >= chunk.size();
-        put_be32(out, stored ? chunk.size() : c.size());
-        put_be32(out, adler32(1, chunk.data(), chunk.size()));
-        const Bytes &body = stored ? chunk : c;
-        out.insert(out.end(), body.begin(), body.end());
-    }
-    put_be32(out, 0);
-    return out;
-}
-
-TEST(Lzo, CompressorOutputDecodesWithLzop)
-{
-    for (size_t n : {1ul, 5000ul, 600000ul}) {
-        Bytes data = make_data(n, n + 3);
-        bool ok = false;
-        Bytes out = peer::run_tool("lzop -d -c", lzop_file(data), &ok);
-        EXPECT_TRUE(ok) << n;
-        EXPECT_TRUE(out == data) << n;
-    }
-}
-
-TEST(Lzo, LzopBlocksDecodeHere)
-{
-    // lzop's own blocks, read straight out of its container: with no
-    // checksum of the compressed data each block is sizes, one checksum,
-    // then the data.
-    Bytes data = make_data(600000, 8);
-    Bytes file = peer::run_tool("lzop -c", data);
-    size_t p = 9 + 7 + 1 + 4 + 4 + 4 + 4;
-    p += 1 + file[p] + 4;
-    Bytes got;
-    for (;;) {
-        auto be32 = [&file](size_t at) {
-            return (uint32_t)file[at] << 24 | file[at + 1] << 16 | file[at + 2] << 8 | file[at + 3];
-        };
-        uint32_t dst = be32(p), src = dst ? be32(p + 4) : 0;
-        if (!dst)
-            break;
-        p += 12;
-        Bytes block(file.begin() + p, file.begin() + p + src);
-        if (src == dst) {
-            got.insert(got.end(), block.begin(), block.end());
-        } else {
-            Decoded d = decompress(block, dst);
-            ASSERT_EQ(d.rc, LZO_E_OK);
-            ASSERT_EQ(d.len, dst);
-            got.insert(got.end(), d.out.begin(), d.out.end());
-        }
-        p += src;
-    }
-    EXPECT_TRUE(got == data);
 }
 
 } // namespace

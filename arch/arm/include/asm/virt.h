@@ -6,10 +6,12 @@
 #define BOOT_CPU_MODE_MISMATCH (1u << 31)
 #define HYP_MODE 0x1a
 #define SVC_MODE 0x13
+#define HVC_STUB_ERR 0x0badca11   // the stub's refusal (hyp-stub.S)
 
 extern "C" {
 extern u32 __boot_cpu_mode;
-void __hyp_set_vectors(unsigned long vectors);
+// Returns the stub's answer: it refuses, with HVC_STUB_ERR.
+unsigned long __hyp_set_vectors(unsigned long vectors);
 void __hyp_soft_restart(unsigned long addr);
 void __hyp_stub_install_secondary(void);
 }

@@ -1,0 +1,13 @@
+#pragma once
+// The boot CPU's place in the CPU masks, and the number of CPU ids the
+// per-CPU code must cover.
+#include <norix/cpumask.h>
+
+extern unsigned int __boot_cpu_id;
+
+// Marks the running CPU online, active, present and possible, whatever the
+// device tree said about it.
+void boot_cpu_init(void);
+
+// nr_cpu_ids := one more than the highest possible CPU.
+void setup_nr_cpu_ids(void);
