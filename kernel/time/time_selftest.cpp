@@ -48,7 +48,7 @@ static int __init time_selftest(void)
         ok = false;
     }
 
-    pr_info("time selftest: %s\n", ok ? "passed" : "failed");
+    pr_info("time selftest done: %s\n", ok ? "passed" : "failed");
     return 0;
 }
 late_initcall(time_selftest);
