@@ -31,15 +31,6 @@ int sched_skew_tick;
 
 struct tick_sched *tick_get_tick_sched(int cpu) { return &per_cpu(tick_cpu_sched, cpu); }
 
-static bool tick_sched_need_resched(void)
-{
-#ifdef _TIF_NEED_RESCHED
-    return READ_ONCE(current_thread_info()->flags) & _TIF_NEED_RESCHED;
-#else
-    return false;
-#endif
-}
-
 void tick_do_update_jiffies64(ktime_t now)
 {
     unsigned long ticks = 1;
@@ -421,7 +412,7 @@ static bool can_stop_idle_tick(int cpu, struct tick_sched *ts)
     if (unlikely(ts->nohz_mode == NOHZ_MODE_INACTIVE))
         return false;
 
-    if (tick_sched_need_resched())
+    if (need_resched())
         return false;
 
     if (unlikely(report_idle_softirq()))

@@ -49,7 +49,6 @@ struct task_struct;
 bool rcu_needs_cpu(void);
 bool irq_work_needs_cpu(void);
 unsigned int local_softirq_pending(void);
-bool is_idle_task(const struct task_struct *p);
 unsigned int nr_iowait_cpu(int cpu);
 void account_idle_ticks(unsigned long ticks);
 void calc_load_nohz_start(void);

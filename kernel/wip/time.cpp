@@ -46,7 +46,6 @@ typedef void (*smp_call_func_t)(void *info);
 int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait);
 unsigned int local_softirq_pending(void);
 bool irq_work_needs_cpu(void);
-bool is_idle_task(const struct task_struct *p);
 
 // entry: cross-CPU calls (only this CPU runs).
 __weak int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait)
@@ -58,5 +57,3 @@ __weak int smp_call_function_single(int cpu, smp_call_func_t func, void *info, i
 __weak unsigned int local_softirq_pending(void) { return 0; }
 // entry: irq_work waiting for the tick.
 __weak bool irq_work_needs_cpu(void) { return false; }
-// entry: whether a task is a CPU's idle task.
-__weak bool is_idle_task(const struct task_struct *p) { return false; }

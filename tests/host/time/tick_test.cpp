@@ -8,6 +8,7 @@
 #include <norix/errno.h>
 #include <norix/hrtimer.h>
 #include <norix/jiffies.h>
+#include <norix/sched.h>
 #include <norix/tick.h>
 #include <norix/timekeeping.h>
 #include <norix/timer.h>
@@ -47,7 +48,6 @@ void nohz_balance_enter_idle(int cpu) {}
 bool rcu_needs_cpu(void) { return false; }
 bool irq_work_needs_cpu(void) { return false; }
 unsigned int local_softirq_pending(void) { return 0; }
-bool is_idle_task(const struct task_struct *p) { return true; }
 int timekeeping_notify(struct clocksource *) { return 0; }
 struct clocksource *clocksource_default_clock(void) { return nullptr; }
 int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask) { return 0; }
@@ -113,8 +113,12 @@ void make(FakeDev *f, const char *name, int rating, unsigned features, const str
 }
 
 struct Tick : ::testing::Test {
+    // The idle task of CPU 0.
+    static inline struct task_struct idle = {};
+    void SetUp() override { host_current_task = &idle; }
     static void SetUpTestSuite()
     {
+        idle.flags = PF_IDLE;
         set_cpu_possible(0, true);
         set_cpu_possible(1, true);
         set_cpu_online(0, true);
