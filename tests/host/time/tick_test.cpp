@@ -13,104 +13,13 @@
 #include <norix/timekeeping.h>
 #include <norix/timer.h>
 #include "../../../kernel/time/tick-sched.h"
+#include "tick_env.h"
 #include <host/layer.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
-// Time, timekeeping and the timer wheel, as the tick sees them.
-static ktime_t now_ns;
-static bool hres_clock = true;
-static int wall_updates, process_ticks;
-static u64 next_timer_at = KTIME_MAX;
-ktime_t ktime_get(void) { return now_ns; }
-enum system_states system_state;
-
-int timekeeping_valid_for_hres(void) { return hres_clock; }
-u64 timekeeping_max_deferment(void) { return 2ULL * NSEC_PER_SEC; }
-void update_wall_time(void) { wall_updates++; }
-void do_timer(unsigned long ticks) { jiffies_64 += ticks; }
-void update_process_times(int user_tick) { process_ticks++; }
-u64 get_next_timer_interrupt(unsigned long basej, u64 basem) { return next_timer_at; }
-void timer_clear_idle(void) {}
-void timers_update_nohz(void) {}
-int timekeeping_suspend(void) { return 0; }
-void timekeeping_resume(void) {}
-int sched_clock_suspend(void) { return 0; }
-void sched_clock_resume(void) {}
-void calc_global_load(void) {}
-void calc_load_nohz_start(void) {}
-void calc_load_nohz_stop(void) {}
-void account_idle_ticks(unsigned long ticks) {}
-unsigned int nr_iowait_cpu(int cpu) { return 0; }
-void quiet_vmstat(void) {}
-void nohz_balance_enter_idle(int cpu) {}
-bool rcu_needs_cpu(void) { return false; }
-bool irq_work_needs_cpu(void) { return false; }
-unsigned int local_softirq_pending(void) { return 0; }
-int timekeeping_notify(struct clocksource *) { return 0; }
-struct clocksource *clocksource_default_clock(void) { return nullptr; }
-int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask) { return 0; }
-bool irq_can_set_affinity(unsigned int irq) { return true; }
-typedef void (*smp_call_func_t)(void *info);
-int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait)
-{
-    func(info);
-    return 0;
-}
-void tick_broadcast(const struct cpumask *mask) {}
-
-// hrtimers: enough to carry an expiry.
-void hrtimer_init(struct hrtimer *timer, clockid_t, enum hrtimer_mode) { *timer = {}; }
-void hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64, const enum hrtimer_mode)
-{
-    hrtimer_set_expires(timer, tim);
-}
-int hrtimer_cancel(struct hrtimer *) { return 0; }
-int hrtimer_try_to_cancel(struct hrtimer *) { return 0; }
-bool hrtimer_active(const struct hrtimer *) { return false; }
-ktime_t hrtimer_cb_get_time(struct hrtimer *) { return now_ns; }
-u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval)
-{
-    u64 n = 0;
-    while (hrtimer_get_expires(timer) <= now) {
-        hrtimer_set_expires(timer, hrtimer_get_expires(timer) + interval);
-        n++;
-    }
-    return n;
-}
-u64 hrtimer_next_event_without(const struct hrtimer *) { return KTIME_MAX; }
-void hrtimer_interrupt(struct clock_event_device *) {}
-void hrtimers_resume_local(void) {}
-void clock_was_set(unsigned int) {}
-void clock_was_set_delayed(void) {}
-
 namespace {
-
-// A device whose programming is recorded; in the past it refuses.
-struct FakeDev {
-    struct clock_event_device ced;
-    std::vector<unsigned long> programmed;
-};
-FakeDev *fake_of(struct clock_event_device *d) { return reinterpret_cast<FakeDev *>(d); }
-int fake_next(unsigned long delta, struct clock_event_device *d)
-{
-    fake_of(d)->programmed.push_back(delta);
-    return 0;
-}
-int fake_stop(struct clock_event_device *) { return 0; }
-
-void make(FakeDev *f, const char *name, int rating, unsigned features, const struct cpumask *mask)
-{
-    *f = FakeDev();
-    f->ced.name = name;
-    f->ced.rating = rating;
-    f->ced.features = features;
-    f->ced.cpumask = mask;
-    f->ced.irq = 5;
-    f->ced.set_next_event = fake_next;
-    f->ced.set_state_oneshot_stopped = fake_stop;
-}
 
 struct Tick : ::testing::Test {
     // The idle task of CPU 0.
@@ -134,7 +43,7 @@ FakeDev oneshot0, same0, global_hi, local_lo1, global1, periodic_only;
 TEST_F(Tick, OneShotOnlyDeviceEmulatesThePeriodicTick)
 {
     now_ns = 5 * NSEC_PER_MSEC;
-    make(&oneshot0, "oneshot0", 300, CLOCK_EVT_F_ONESHOT, cpumask_of(0));
+    make_fake(&oneshot0, "oneshot0", 300, CLOCK_EVT_F_ONESHOT, cpumask_of(0));
     clockevents_config_and_register(&oneshot0.ced, 1000000000, 1, 0x7fffffff);
     struct tick_device *td = tick_get_device(0);
     ASSERT_EQ(td->evtdev, &oneshot0.ced);
@@ -164,14 +73,14 @@ TEST_F(Tick, ReplacementRules)
 {
     // Same rating, same mask: kept; the newcomer becomes the broadcast
     // device.
-    make(&same0, "same0", 300, CLOCK_EVT_F_ONESHOT, cpumask_of(0));
+    make_fake(&same0, "same0", 300, CLOCK_EVT_F_ONESHOT, cpumask_of(0));
     clockevents_config_and_register(&same0.ced, 1000000000, 1, 0x7fffffff);
     EXPECT_EQ(tick_get_device(0)->evtdev, &oneshot0.ced);
     EXPECT_TRUE(tick_is_broadcast_device(&same0.ced));
 
     // A global device of higher rating never replaces a CPU-local one; it
     // replaces the broadcast device of lower rating.
-    make(&global_hi, "global_hi", 1000, CLOCK_EVT_F_ONESHOT, cpu_possible_mask);
+    make_fake(&global_hi, "global_hi", 1000, CLOCK_EVT_F_ONESHOT, cpu_possible_mask);
     clockevents_config_and_register(&global_hi.ced, 1000000000, 1, 0x7fffffff);
     EXPECT_EQ(tick_get_device(0)->evtdev, &oneshot0.ced);
     EXPECT_TRUE(tick_is_broadcast_device(&global_hi.ced));
@@ -180,10 +89,10 @@ TEST_F(Tick, ReplacementRules)
     // On CPU 1: a global device first, then a local one of lower rating
     // replaces it.
     host_set_cpu(1);
-    make(&global1, "global1", 500, CLOCK_EVT_F_ONESHOT, cpu_possible_mask);
+    make_fake(&global1, "global1", 500, CLOCK_EVT_F_ONESHOT, cpu_possible_mask);
     clockevents_config_and_register(&global1.ced, 1000000000, 1, 0x7fffffff);
     EXPECT_EQ(tick_get_device(1)->evtdev, &global1.ced);
-    make(&local_lo1, "local_lo1", 100, CLOCK_EVT_F_ONESHOT, cpumask_of(1));
+    make_fake(&local_lo1, "local_lo1", 100, CLOCK_EVT_F_ONESHOT, cpumask_of(1));
     clockevents_config_and_register(&local_lo1.ced, 1000000000, 1, 0x7fffffff);
     EXPECT_EQ(tick_get_device(1)->evtdev, &local_lo1.ced);
     host_set_cpu(0);
@@ -195,7 +104,7 @@ TEST_F(Tick, OneShotModeAndProgramming)
     // is never taken.
     ASSERT_EQ(tick_switch_to_oneshot(hrtimer_interrupt), 0);
     EXPECT_TRUE(tick_oneshot_mode_active());
-    make(&periodic_only, "periodic_only", 900, CLOCK_EVT_F_PERIODIC, cpumask_of(0));
+    make_fake(&periodic_only, "periodic_only", 900, CLOCK_EVT_F_PERIODIC, cpumask_of(0));
     clockevents_register_device(&periodic_only.ced);
     EXPECT_EQ(tick_get_device(0)->evtdev, &oneshot0.ced);
 
