@@ -52,26 +52,28 @@ long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
 #include <norix/smp.h>
 #include <norix/stop_machine.h>
 
-// Tickless load accounting (scheduler issue): nothing is sampled yet.
+// Tickless load accounting, until the scheduler keeps it: nothing is
+// sampled yet.
 void calc_load_nohz_start(void) {}
 void calc_load_nohz_stop(void) {}
 
-// Idle-time accounting and idle balancing (scheduler issue).
+// Idle-time accounting and idle balancing, until the scheduler does them.
 void account_idle_ticks(unsigned long ticks) {}
 unsigned int nr_iowait_cpu(int cpu) { return 0; }
 void nohz_balance_enter_idle(int cpu) {}
 
-// The per-CPU scheduler clock (scheduler issue): the generic one alone.
+// The scheduler's per-CPU clock, until it exists: the generic one alone.
 void sched_clock_init(void) { generic_sched_clock_init(); }
 
-// RCU never needs the tick while nothing uses it (SMP issue).
+// RCU never needs the tick while nothing uses it (until RCU proper and the
+// second CPU arrive).
 bool rcu_needs_cpu(void) { return false; }
 
-// Per-CPU memory statistics have no deferred work yet (memory issue).
+// Per-CPU memory statistics have no deferred work yet.
 void quiet_vmstat(void) {}
 
 // One CPU runs: stopping the machine is running the function with
-// interrupts off (scheduler issue: the CPU stopper).
+// interrupts off (until the CPU stopper exists).
 int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus)
 {
     unsigned long flags;
@@ -83,7 +85,8 @@ int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus)
     return ret;
 }
 
-// Interrupt affinity (SMP issue): with one CPU running, a device's interrupt
-// already arrives where it is wanted, and none can be steered.
+// Interrupt affinity, until the second CPU is brought up: with one CPU
+// running, a device's interrupt already arrives where it is wanted, and
+// none can be steered.
 int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask) { return -EINVAL; }
 bool irq_can_set_affinity(unsigned int irq) { return false; }
