@@ -44,6 +44,36 @@ void schedule(void)
 // Time spent here is not accounted as I/O wait until the scheduler keeps
 // such accounts; the sleep itself is the timer wheel's.
 long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
+// No idle task exists yet: the boot task is never counted as idle, so
+// interrupt entry and exit leave the tick alone.
+bool idle_cpu(int cpu) { return false; }
+
+// Per-CPU threads need kernel threads: none is created, the slots stay
+// null, and softirqs left over by an interrupt exit wait for the next one
+// or for a bottom-half enable.
+#include <norix/smpboot.h>
+int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread) { return 0; }
+
+// Remote wake-ups need a second CPU and the scheduler's queues: none is
+// ever queued.
+void sched_ttwu_pending(void *list) {}
+
+// Inter-processor interrupts come with SMP bring-up: until then only the
+// boot CPU is online, no call is ever sent to another CPU, and irq_work
+// rides the tick.
+#include <norix/smp.h>
+#include <norix/irq_work.h>
+void arch_send_call_function_single_ipi(int cpu) {}
+void arch_send_call_function_ipi_mask(const struct cpumask *mask) {}
+bool arch_irq_work_has_interrupt(void) { return false; }
+void arch_irq_work_raise(void) {}
+
+// Nothing sets TIF_NEED_RESCHED before the scheduler exists.
+extern "C" void preempt_schedule_irq(void) {}
+
+// With one CPU online there is nothing to stop.
+void smp_send_stop(void) {}
+void smp_shutdown_nonboot_cpus(unsigned int primary_cpu) {}
 
 // The tick's calls into the scheduler, RCU, CPU control and memory
 // statistics, while none of them exists.

@@ -16,10 +16,6 @@
 #include <norix/string.h>
 #include <asm/page.h>
 
-// Cross-CPU calls (the CPU-control code).
-typedef void (*smp_call_func_t)(void *info);
-int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait);
-
 // The devices are 64-byte aligned and the list heads are not: walking by
 // link never takes a head for a device.
 #define for_each_ced(dev, pos, head)                                                                   \

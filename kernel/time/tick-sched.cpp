@@ -9,6 +9,7 @@
 #include <norix/hrtimer.h>
 #include <norix/init.h>
 #include <norix/interrupt.h>
+#include <norix/irq_work.h>
 #include <norix/jiffies.h>
 #include <norix/kernel.h>
 #include <norix/kstrtox.h>

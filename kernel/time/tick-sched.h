@@ -47,8 +47,6 @@ extern int sched_skew_tick;
 // What the idle tick asks of the scheduler, RCU and memory statistics.
 struct task_struct;
 bool rcu_needs_cpu(void);
-bool irq_work_needs_cpu(void);
-unsigned int local_softirq_pending(void);
 unsigned int nr_iowait_cpu(int cpu);
 void account_idle_ticks(unsigned long ticks);
 void calc_load_nohz_start(void);

@@ -40,20 +40,3 @@ __weak void hrtimers_resume_local(void) {}
 
 // locks: the global load average, sampled by the tick.
 __weak void calc_global_load(void) {}
-
-struct task_struct;
-typedef void (*smp_call_func_t)(void *info);
-int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait);
-unsigned int local_softirq_pending(void);
-bool irq_work_needs_cpu(void);
-
-// entry: cross-CPU calls (only this CPU runs).
-__weak int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait)
-{
-    func(info);
-    return 0;
-}
-// entry: pending softirqs of this CPU.
-__weak unsigned int local_softirq_pending(void) { return 0; }
-// entry: irq_work waiting for the tick.
-__weak bool irq_work_needs_cpu(void) { return false; }
