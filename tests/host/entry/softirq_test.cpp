@@ -46,6 +46,9 @@ protected:
     void SetUp() override
     {
         host_set_cpu(0);
+        // An ordinary task (not the idle task) is interrupted.
+        static struct task_struct interrupted_task;
+        host_current_task = &interrupted_task;
         cpumask_set_cpu(0, &__cpu_possible_mask);
         cpumask_set_cpu(1, &__cpu_possible_mask);
         static bool once;
