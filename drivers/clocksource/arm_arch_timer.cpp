@@ -2,9 +2,6 @@
 // ("arch_sys_counter") and sched_clock source, each CPU's compare timer its
 // clock-event device ("arch_sys_timer"). The virtual timer is used when the
 // kernel was entered below HYP, the physical one under HYP.
-// Built once the interrupt core (and, for the architected timer, the
-// delay loop) is in the tree.
-#if __has_include(<norix/of_irq.h>) && __has_include(<norix/delay.h>)
 #define pr_fmt(fmt) "arch_timer: " fmt
 
 #include <asm/arch_timer.h>
@@ -438,4 +435,3 @@ static int __init arch_timer_of_init(struct device_node *np)
 }
 TIMER_OF_DECLARE(armv8_arch_timer, "arm,armv8-timer", arch_timer_of_init);
 TIMER_OF_DECLARE(armv7_arch_timer, "arm,armv7-timer", arch_timer_of_init);
-#endif

@@ -1,8 +1,5 @@
 // Common set-up of device-tree timers: registers, clock and interrupt, in
 // that order, undone in reverse on failure.
-// Built once the interrupt core (and, for the architected timer, the
-// delay loop) is in the tree.
-#if __has_include(<norix/of_irq.h>) && __has_include(<norix/of_address.h>)
 #include <norix/timer_of.h>
 #include <norix/errno.h>
 #include <norix/interrupt.h>
@@ -130,4 +127,3 @@ void timer_of_cleanup(struct timer_of *to)
     if (to->flags & TIMER_OF_BASE)
         timer_of_base_exit(&to->of_base);
 }
-#endif

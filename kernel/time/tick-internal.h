@@ -23,13 +23,7 @@ static inline bool tick_device_is_functional(struct clock_event_device *dev)
 void tick_periodic(int cpu);
 void tick_suspend_local(void);
 
-// The registers of the interrupt being handled.
-#if __has_include(<norix/irq_regs.h>)
 #include <norix/irq_regs.h>
-#else
-struct pt_regs;
-static inline struct pt_regs *get_irq_regs(void) { return nullptr; }
-#endif
 
 // Steering a device's interrupt to a CPU.
 int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask);
