@@ -2,6 +2,7 @@
 // Private types of the architected timer driver.
 #include <norix/time.h>
 #include <norix/delay.h>
+#include <norix/cpu_pm.h>
 
 // Which per-CPU interrupt, in the device tree's order.
 enum arch_timer_ppi_nr {
@@ -27,11 +28,6 @@ struct arch_timer_kvm_info {
     int virtual_irq;
     int physical_irq;
 };
-
-// CPU low-power notifications.
-#define CPU_PM_ENTER 0
-#define CPU_PM_ENTER_FAILED 1
-#define CPU_PM_EXIT 2
 
 int arch_timer_cpu_pm_notify(unsigned long action);
 struct arch_timer_kvm_info *arch_timer_get_kvm_info(void);

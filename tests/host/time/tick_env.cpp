@@ -7,8 +7,13 @@
 #include <norix/jiffies.h>
 #include <norix/timekeeping.h>
 #include <norix/timer.h>
+#include <norix/irq_regs.h>
+#include <norix/percpu.h>
 
 // Time, timekeeping and the timer wheel, as the tick sees them.
+// No interrupt is being handled: the tick sees no registers.
+DEFINE_PER_CPU(struct pt_regs *, __irq_regs);
+
 ktime_t now_ns;
 bool hres_clock = true;
 int wall_updates, process_ticks;
