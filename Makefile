@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 ARM := build/arm
 HOST := build/host
 
-.PHONY: all setup image host-tests run test test-host test-boot test-peers clean
+.PHONY: all setup image host-tests run test test-host test-boot test-peers bench clean
 
 all: image
 
@@ -37,6 +37,10 @@ test-peers: image host-tests
 
 test: image host-tests
 	python3 tests/run-all
+
+# Instruction counts of the hot paths against their budgets (not a test).
+bench: image
+	./tools/bench
 
 clean:
 	rm -rf $(ARM) $(HOST)

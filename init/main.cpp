@@ -39,6 +39,9 @@ ktime_t ktime_get(void);
 #include <norix/sprintf.h>
 #include <norix/string.h>
 #include <norix/utsname.h>
+#include <norix/sched_clock.h>
+#include <norix/tick.h>
+#include <norix/timekeeping.h>
 
 #ifndef SMP_CACHE_BYTES
 #define SMP_CACHE_BYTES 64
@@ -302,12 +305,12 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     //  initcall_debug_enable() when initcall_debug;
     early_irq_init();
     init_IRQ();
-    //  tick_init();
+    tick_init();
     init_timers();
     //  srcu_init();
     hrtimers_init();
     softirq_init();
-    //  timekeeping_init();
+    timekeeping_init();
     time_init();
     //  random_init(); the boot task's stack-protector canary;
     //  perf_event_init(); profile_init();
@@ -319,7 +322,7 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     //  kmem_cache_init_late(); console_init();
     //  panic on panic_later: "Too many boot %s vars at `%s'";
     //  the overwritten-initrd check; setup_per_cpu_pageset(); late_time_init;
-    //  sched_clock_init();
+    sched_clock_init();
     calibrate_delay();
     //  arch_cpu_finalize_init();
     //  the per-type caches; arch_call_rest_init().

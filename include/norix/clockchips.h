@@ -99,7 +99,8 @@ ssize_t clockevents_current_device_show(int cpu, char *buf);
 ssize_t clockevents_unbind_device_store(int cpu, const char *buf, size_t count);
 ssize_t clockevents_broadcast_device_show(char *buf);
 
-// The architecture's timer broadcast (timer IPI).
-void tick_broadcast(const struct cpumask *mask);
+// The architecture's timer broadcast (timer IPI); referenced weakly so that
+// its absence can be noticed.
+void tick_broadcast(const struct cpumask *mask) __weak;
 int tick_receive_broadcast(void);
 void tick_setup_hrtimer_broadcast(void);

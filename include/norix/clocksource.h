@@ -51,7 +51,7 @@ struct clocksource {
 #define CS_FLAG_UNSTABLE 0x40
 #define CS_FLAG_NONSTOP 0x80
 
-#define CLOCKSOURCE_MASK(bits) ((u64)((bits) < 64 ? ((1ULL << (bits)) - 1) : ~0ULL))
+#define CLOCKSOURCE_MASK(bits) (~0ULL >> (64 - (bits)))
 
 // Name buffer of the override and of the sysfs writes: 31 characters usable.
 #define CS_NAME_LEN 32
@@ -99,3 +99,6 @@ int clocksource_mmio_init(void *base, const char *name, unsigned long hz, int ra
                           u64 (*read)(struct clocksource *));
 
 int register_refined_jiffies(long clock_tick_rate);
+
+// The fs-level initcall after which clocksources are selected.
+int clocksource_done_booting(void);

@@ -3,6 +3,12 @@
 #include <norix/types.h>
 #include <norix/time64.h>
 
+#ifdef __NORIX_HOST__
+// The host C library, included first in the host tests, has these names.
+#define tm norix_tm
+#define timezone norix_timezone
+#endif
+
 struct timezone {
     int tz_minuteswest; // minutes west of UTC
     int tz_dsttime;     // kept and reported, not used

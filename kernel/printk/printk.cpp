@@ -51,9 +51,6 @@ u32 log_buf_len_get(void) { return log_buf_len; }
 // Until the scheduler exists every message comes from the boot task.
 __weak int printk_task_pid(void) { return 0; }
 
-// Records carry zero time until timekeeping provides the clock.
-__weak u64 sched_clock(void) { return 0; }
-
 u32 printk_caller_id(void)
 {
     if (in_task())

@@ -193,6 +193,48 @@ void async_synchronize_full(void) {}
 
 // Power management: no system suspend yet, so no wake-up to report.
 void pm_system_irq_wakeup(unsigned int irq_number) {}
+
+// The tick's calls into the scheduler, RCU, CPU control and memory
+// statistics, while none of them exists.
+#include <norix/sched/loadavg.h>
+#include <norix/sched_clock.h>
+#include <norix/smp.h>
+#include <norix/stop_machine.h>
+
+// Idle-time accounting and idle balancing, until the scheduler does them.
+void account_idle_ticks(unsigned long ticks) {}
+unsigned int nr_iowait_cpu(int cpu) { return 0; }
+void nohz_balance_enter_idle(int cpu) {}
+
+// The scheduler's per-CPU clock, until it exists: the generic one alone.
+void sched_clock_init(void) { generic_sched_clock_init(); }
+
+// RCU never needs the tick while nothing uses it (until RCU proper and the
+// second CPU arrive).
+bool rcu_needs_cpu(void) { return false; }
+
+// Per-CPU memory statistics have no deferred work yet.
+void quiet_vmstat(void) {}
+
+// One CPU runs: stopping the machine is running the function with
+// interrupts off (until the CPU stopper exists).
+int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus)
+{
+    unsigned long flags;
+    int ret;
+
+    local_irq_save(flags);
+    ret = fn(data);
+    local_irq_restore(flags);
+    return ret;
+}
+
+// Interrupt affinity, until the second CPU is brought up: with one CPU
+// running, a device's interrupt already arrives where it is wanted, and
+// none can be steered.
+int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask) { return -EINVAL; }
+bool irq_can_set_affinity(unsigned int irq) { return false; }
+
 #include <norix/printk.h>
 
 // Device-tree clocks come with the clock framework; the timer's rate is

@@ -1,9 +1,5 @@
-// The tick counter and the jiffies clocksource, which timekeeping runs on
-// until a real counter is selected at the end of booting.
+// The tick counter.
 #include <norix/jiffies.h>
-#include <norix/clocksource.h>
-#include <norix/init.h>
-#include <norix/kernel.h>
 
 // Advanced by the CPU holding the tick duty, under jiffies_lock inside a
 // jiffies_seq write section.

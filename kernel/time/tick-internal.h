@@ -4,6 +4,7 @@
 #include <norix/clockchips.h>
 #include <norix/percpu.h>
 #include <norix/spinlock.h>
+#include <norix/jiffies.h>
 
 #define TICK_PERIOD_NS ((s64)TICK_NSEC)
 
@@ -22,6 +23,8 @@ static inline bool tick_device_is_functional(struct clock_event_device *dev)
 void tick_periodic(int cpu);
 void tick_suspend_local(void);
 
-// Calls into the hrtimer layer.
-void clock_was_set(unsigned int bases);
-void clock_was_set_delayed(void);
+#include <norix/irq_regs.h>
+
+// Steering a device's interrupt to a CPU.
+int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask);
+bool irq_can_set_affinity(unsigned int irq);

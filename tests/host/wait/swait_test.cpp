@@ -20,7 +20,7 @@ struct SwaitQueue : ::testing::Test {
         prepare_to_swait_exclusive(&q, &waits[i], TASK_UNINTERRUPTIBLE);
         host_current_task = nullptr;
     }
-    unsigned acquisitions() const { return q.lock.raw_lock.next; }
+    unsigned acquisitions() const { return q.lock.raw_lock.tickets.next; }
 };
 
 TEST_F(SwaitQueue, WakeOneInArrivalOrder)

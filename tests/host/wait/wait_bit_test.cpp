@@ -96,10 +96,10 @@ TEST_F(WaitBit, NoSleepWhenTheBitAllows)
 
     // Nobody waits: waking takes no lock.
     wait_queue_head_t *wq = bit_waitqueue(&word, 4);
-    unsigned before = wq->lock.rlock.raw_lock.next;
+    unsigned before = wq->lock.rlock.raw_lock.tickets.next;
     word = 0;
     wake_up_bit(&word, 4);
-    EXPECT_EQ(wq->lock.rlock.raw_lock.next, before);
+    EXPECT_EQ(wq->lock.rlock.raw_lock.tickets.next, before);
 }
 
 // Two words whose waiters share a queue.

@@ -1,6 +1,7 @@
 #pragma once
 // The ARMv7 generic timer's coprocessor registers: the shared 64-bit system
 // counter and this CPU's physical and virtual compare timers.
+#include <norix/compiler.h>
 #include <norix/types.h>
 
 #define ARCH_TIMER_CTRL_ENABLE (1U << 0)

@@ -1,0 +1,159 @@
+// In-kernel benchmark loops, run on request ("bench" on the command line)
+// once booting has finished, one console line per row. The cycle counter
+// counts guest instructions when the board runs with an instruction-count
+// clock, so the figures are instruction counts per operation. Adding a row
+// is one entry in bench_rows[].
+#include <norix/hrtimer.h>
+#include <norix/init.h>
+#include <norix/irqflags.h>
+#include <norix/jiffies.h>
+#include <norix/kernel.h>
+#include <norix/ktime.h>
+#include <norix/printk.h>
+#include <norix/timekeeping.h>
+
+static bool bench_requested;
+
+static int __init bench_setup(char *str)
+{
+    bench_requested = true;
+    return 1;
+}
+__setup("bench", bench_setup);
+
+// The PMU cycle counter, enabled and reset.
+static inline void pmu_cycle_counter_start(void)
+{
+    u32 pmcr;
+
+    __asm__ __volatile__("mrc p15, 0, %0, c9, c12, 0" : "=r"(pmcr));
+    pmcr |= (1U << 0) | (1U << 2); // enable, reset the cycle counter
+    pmcr &= ~(1U << 3);            // count every cycle, not every 64th
+    __asm__ __volatile__("mcr p15, 0, %0, c9, c12, 0" : : "r"(pmcr));
+    __asm__ __volatile__("mcr p15, 0, %0, c9, c12, 1" : : "r"(1U << 31));
+    __asm__ __volatile__("isb" ::: "memory");
+}
+
+static inline u32 pmu_cycles(void)
+{
+    u32 val;
+
+    __asm__ __volatile__("isb\n\tmrc p15, 0, %0, c9, c13, 0" : "=r"(val) : : "memory");
+    return val;
+}
+
+// A fixed amount of work that the compiler cannot shorten.
+static noinline void spin(unsigned long n)
+{
+    while (n--)
+        __asm__ __volatile__("" ::: "memory");
+}
+
+#define SPIN_LOOPS 40000000UL
+
+// The tick interrupt with no timer due: the same spin with interrupts on
+// and off; the difference over the ticks that arrived is one tick's cost,
+// from the vector to the return.
+static u64 bench_tick(void)
+{
+    unsigned long flags, j0, ticks;
+    u32 quiet, busy;
+
+    local_irq_save(flags);
+    u32 t0 = pmu_cycles();
+    spin(SPIN_LOOPS);
+    quiet = pmu_cycles() - t0;
+    local_irq_restore(flags);
+
+    j0 = jiffies;
+    t0 = pmu_cycles();
+    spin(SPIN_LOOPS);
+    busy = pmu_cycles() - t0;
+    ticks = jiffies - j0;
+    if (!ticks || busy < quiet)
+        return 0;
+    return (busy - quiet) / ticks;
+}
+
+#define OPS 1000
+
+// What the measuring loop itself costs per pass, taken off each figure.
+static u32 loop_overhead(void)
+{
+    unsigned long flags;
+    u32 t0, spent;
+
+    local_irq_save(flags);
+    t0 = pmu_cycles();
+    for (int i = 0; i < OPS; i++) {
+        ktime_t now = 0;
+        __asm__ __volatile__("" : : "r"(&now) : "memory");
+    }
+    spent = pmu_cycles() - t0;
+    local_irq_restore(flags);
+    return spent / OPS;
+}
+
+static enum hrtimer_restart bench_timer_fn(struct hrtimer *t) { return HRTIMER_NORESTART; }
+
+static u64 bench_hrtimer_start_cancel(void)
+{
+    static struct hrtimer t;
+    unsigned long flags;
+    u32 t0, spent;
+
+    hrtimer_init(&t, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    t.function = bench_timer_fn;
+    local_irq_save(flags);
+    t0 = pmu_cycles();
+    for (int i = 0; i < OPS; i++) {
+        hrtimer_start(&t, ms_to_ktime(1000), HRTIMER_MODE_REL);
+        hrtimer_cancel(&t);
+    }
+    spent = pmu_cycles() - t0;
+    local_irq_restore(flags);
+    return spent / OPS - loop_overhead();
+}
+
+static u64 bench_ktime_get(void)
+{
+    unsigned long flags;
+    u32 t0, spent;
+
+    local_irq_save(flags);
+    t0 = pmu_cycles();
+    for (int i = 0; i < OPS; i++) {
+        ktime_t now = ktime_get();
+        __asm__ __volatile__("" : : "r"(&now) : "memory");
+    }
+    spent = pmu_cycles() - t0;
+    local_irq_restore(flags);
+    return spent / OPS - loop_overhead();
+}
+
+struct bench_row {
+    const char *name;
+    unsigned int budget; // instructions per operation
+    u64 (*measure)(void);
+};
+
+static const struct bench_row bench_rows[] = {
+    { "tick interrupt, no timer due, vector to return", 1500, bench_tick },
+    { "hrtimer start plus cancel", 400, bench_hrtimer_start_cancel },
+    { "ktime_get", 60, bench_ktime_get },
+};
+
+static int __init bench_run(void)
+{
+    if (!bench_requested)
+        return 0;
+
+    pmu_cycle_counter_start();
+    for (const auto &row : bench_rows) {
+        u64 count = row.measure();
+        pr_info("bench: %s: %llu instructions (budget %u)\n", row.name, count, row.budget);
+    }
+    pr_info("bench: done\n");
+    return 0;
+}
+late_initcall(bench_run);
