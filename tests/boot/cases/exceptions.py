@@ -114,10 +114,9 @@ CASES = [
     ),
 ]
 
-# Once the architected timer registers itself as the delay timer (62.5 MHz
-# on the reference board), calibration takes its value; this case joins
-# CASES when the timer code is in the image.
-AFTER_TIMER = [
+# The architected timer registers itself as the delay timer (62.5 MHz on
+# the reference board), and calibration takes its value.
+CASES += [
     BootCase(
         name="exc-timer-delay-and-calibration",
         expect=[

@@ -238,7 +238,7 @@ if _has_exception_vectors() and _defines(r"mod_timer\("):
             cmdline=BASE + "oops_test=irq",
             expect=[
                 r"Internal error: Oops - BUG: 0 \[#1\] PREEMPT SMP ARM",
-                r" oops_test_timer_fn from ",
+                r" from __run_timers\+0x",
                 r"---\[ end trace 0000000000000000 \]---",
                 r"Kernel panic - not syncing: Fatal exception in interrupt$",
             ],

@@ -6,10 +6,8 @@ T = r"^\[ *\d+\.\d{6}\] "
 # The timers' self-check (kernel/time/timers_selftest.cpp): wheel timers and
 # hrtimers run and never early, msleep(100) takes at least 11 ticks, and
 # timers release completions and wait bits; high resolution is reached
-# unless "highres=off". It runs as a late initcall with the tick going, so
-# these cases are listed in CASES only once the tick and the initcall
-# levels are part of the boot.
-NEEDS_TICK_AND_INITCALLS = [
+# unless "highres=off". It runs as a late initcall with the tick going.
+CASES = [
     BootCase(
         name="timers-selftest",
         cmdline="earlycon timers_selftest",
@@ -31,5 +29,3 @@ NEEDS_TICK_AND_INITCALLS = [
         timeout=90,
     ),
 ]
-
-CASES = []
