@@ -15,6 +15,8 @@ struct task_struct init_task __aligned(64) = {
     .thread_info = INIT_THREAD_INFO(init_task),
     .stack = init_thread_union.stack,
     .comm = "swapper",
+    .on_cpu = 1,
+    .prio = DEFAULT_PRIO,
 };
 
 void set_task_stack_end_magic(struct task_struct *tsk)
