@@ -11,3 +11,7 @@ void boot_cpu_init(void);
 
 // nr_cpu_ids := one more than the highest possible CPU.
 void setup_nr_cpu_ids(void);
+
+// Lock-dependency checking is not built in: the assertion that the caller
+// holds the CPU-hotplug lock compiles to nothing.
+#define lockdep_assert_cpus_held() ((void)0)
