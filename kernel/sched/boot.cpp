@@ -44,3 +44,73 @@ void schedule(void)
 // Time spent here is not accounted as I/O wait until the scheduler keeps
 // such accounts; the sleep itself is the timer wheel's.
 long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
+
+// Every task shares the boot task's credentials, file table, file-system
+// context and namespaces until credentials, the VFS and namespaces exist
+// (the process and file-system work replaces these): a new task takes a
+// reference, an exiting one lets go of it.
+#include <norix/cred.h>
+#include <norix/fdtable.h>
+#include <norix/fs_struct.h>
+#include <norix/nsproxy.h>
+#include <norix/pid_namespace.h>
+#include <norix/sched/task.h>
+
+// Stands for the credential code: a child uses its parent's credentials.
+int copy_creds(struct task_struct *p, unsigned long clone_flags)
+{
+    p->real_cred = get_cred(current->real_cred);
+    p->cred = get_cred(current->cred);
+    return 0;
+}
+
+void exit_creds(struct task_struct *tsk)
+{
+    put_cred(tsk->real_cred);
+    put_cred(tsk->cred);
+    tsk->real_cred = tsk->cred = nullptr;
+}
+
+// Stands for the namespace code: no request for a new namespace can be
+// carried out yet, so a child shares its parent's set.
+int copy_namespaces(unsigned long flags, struct task_struct *tsk)
+{
+    if (flags & (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
+                 CLONE_NEWCGROUP | CLONE_NEWTIME))
+        return -EINVAL;
+    refcount_inc(&tsk->nsproxy->count);
+    return 0;
+}
+
+void exit_task_namespaces(struct task_struct *p)
+{
+    struct nsproxy *ns = p->nsproxy;
+    p->nsproxy = nullptr;
+    if (ns)
+        (void)refcount_dec_and_test(&ns->count);
+}
+
+// Stand for the VFS: the shared records are only counted.
+void exit_fs(struct task_struct *tsk)
+{
+    struct fs_struct *fs = tsk->fs;
+    if (!fs)
+        return;
+    task_lock(tsk);
+    spin_lock(&fs->lock);
+    tsk->fs = nullptr;
+    fs->users--;
+    spin_unlock(&fs->lock);
+    task_unlock(tsk);
+}
+
+void exit_files(struct task_struct *tsk)
+{
+    struct files_struct *files = tsk->files;
+    if (!files)
+        return;
+    task_lock(tsk);
+    tsk->files = nullptr;
+    task_unlock(tsk);
+    atomic_dec(&files->count);
+}
