@@ -150,8 +150,8 @@ struct pid *alloc_pid(struct pid_namespace *ns, pid_t *set_tid, size_t set_tid_s
     spin_lock_irq(&pidmap_lock);
     if (!(ns->pid_allocated & PIDNS_ADDING))
         goto out_unlock;
-    for (; i <= (int)ns->level; i++) {
-        struct upid *upid = pid->numbers + i;
+    for (int level = ns->level; level >= 0; level--) {
+        struct upid *upid = pid->numbers + level;
         idr_replace(&upid->ns->idr, pid, upid->nr);
         upid->ns->pid_allocated++;
     }
