@@ -5,8 +5,12 @@
 #include <norix/compiler.h>
 #include <asm/barrier.h>
 #include <asm/thread_info.h>
-#include <norix/refcount.h>
+#include <norix/cpumask.h>
+#include <norix/llist.h>
 #include <norix/spinlock.h>
+#include <norix/sched/entity.h>
+#include <norix/sched/prio.h>
+#include <norix/refcount.h>
 #include <norix/pid_types.h>
 #ifdef __NORIX_HOST__
 #include <host/current.h>
@@ -71,8 +75,44 @@ struct task_struct {
     // What the task waits for: TASK_RUNNING, or the sleep it has entered
     // (wake-ups test it against the states they may end).
     unsigned int __state;
+
+    // The scheduler's part of the task (kernel/sched/).
+    int on_cpu;  // 1 from being picked to run until the switch away completes
+    int on_rq;   // TASK_ON_RQ_QUEUED or TASK_ON_RQ_MIGRATING, 0 when not queued
+    int wake_cpu; // CPU the task last ran or is to be woken on
+    int recent_used_cpu;
+    struct llist_node wake_entry; // link on a CPU's remote wake list
+    int prio;        // effective priority (see sched/prio.h)
+    int static_prio; // from the nice level
+    int normal_prio; // without priority boosting
+    unsigned int rt_priority; // 0..99
+    const struct sched_class *sched_class;
+    struct sched_entity se;
+    struct sched_rt_entity rt;
+    struct sched_dl_entity dl;
+    struct task_group *sched_task_group;
+    unsigned int policy;
+    int nr_cpus_allowed;
+    const struct cpumask *cpus_ptr; // the allowed CPUs in force (&cpus_mask)
+    struct cpumask cpus_mask;
+    unsigned short migration_disabled;
+    unsigned short migration_flags;
+    struct sched_info sched_info;
+    unsigned sched_reset_on_fork : 1;
+    unsigned sched_contributes_to_load : 1; // sleep counted in nr_uninterruptible
+    unsigned sched_migrated : 1;
+    unsigned sched_remote_wakeup : 1;
+    unsigned in_iowait : 1;
+    // Serialises wake-ups, affinity and policy changes; taken before any
+    // run-queue lock.
+    raw_spinlock_t pi_lock;
+    unsigned long preempt_disable_ip; // where preemption was last disabled from 0
+    unsigned long nvcsw, nivcsw;      // voluntary and involuntary switches away
 };
 
+struct sched_class;
+struct task_group;
+struct mm_struct;
 struct vm_struct;
 struct completion;
 struct cred;
@@ -81,8 +121,9 @@ struct sighand_struct;
 struct files_struct;
 struct fs_struct;
 struct nsproxy;
-struct mm_struct;
 
+// Task states. The low bits name the sleep a task has entered; wake-ups
+// test them against the states they may end.
 #define TASK_RUNNING 0x0000
 #define TASK_INTERRUPTIBLE 0x0001
 #define TASK_UNINTERRUPTIBLE 0x0002
@@ -93,17 +134,29 @@ struct mm_struct;
 #define TASK_PARKED 0x0040
 #define TASK_DEAD 0x0080
 #define TASK_WAKEKILL 0x0100
+#define TASK_WAKING 0x0200
+#define TASK_NOLOAD 0x0400
 #define TASK_NEW 0x0800
+#define TASK_RTLOCK_WAIT 0x1000
 #define TASK_FREEZABLE 0x2000
+#define TASK_FROZEN 0x8000
+#define TASK_STATE_MAX 0x10000
+#define TASK_REPORT_IDLE (TASK_REPORT + 1)
+#define TASK_REPORT 0x7f
 #define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_IDLE (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
+// on_rq values.
+#define TASK_ON_RQ_QUEUED 1
+#define TASK_ON_RQ_MIGRATING 2
+
 // Task flags (flags).
-#define PF_IDLE 0x00000002
+#define PF_IDLE 0x00000002      // runs the idle loop
 #define PF_EXITING 0x00000004
 #define PF_IO_WORKER 0x00000010
 #define PF_WQ_WORKER 0x00000020
-#define PF_FORKNOEXEC 0x00000040
+#define PF_FORKNOEXEC 0x00000040 // forked and not yet exec'd
 #define PF_SUPERPRIV 0x00000100
 #define PF_NPROC_EXCEEDED 0x00001000
 #define PF_USER_WORKER 0x00004000
@@ -111,9 +164,29 @@ struct mm_struct;
 #define PF_KTHREAD 0x00200000
 #define PF_NO_SETAFFINITY 0x04000000
 
-// Wake flags passed through to try_to_wake_up.
+// Scheduling policies.
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
+
+// Wake flags passed through to try_to_wake_up and the classes.
+#define WF_EXEC 0x02
+#define WF_FORK 0x04
+#define WF_TTWU 0x08
 #define WF_SYNC 0x10        // the waker is about to sleep
+#define WF_MIGRATED 0x20    // the task changed CPU during this wake-up
 #define WF_CURRENT_CPU 0x40 // wake the task onto the waker's CPU
+
+// Thread-info flag bits.
+#ifndef TIF_NEED_RESCHED
+#define TIF_SIGPENDING 0
+#define TIF_NEED_RESCHED 1
+#define TIF_NOTIFY_RESUME 2
+#define TIF_NOTIFY_SIGNAL 4
+#endif
 
 // A sleeper stores its state before it tests its condition; the barrier
 // makes a waker that changed the condition afterwards see the sleeping
@@ -128,7 +201,90 @@ int wake_up_state(struct task_struct *p, unsigned int state);
 // Gives up the CPU; returns once the task's state is running again.
 void schedule(void);
 // As schedule(), for at most `timeout` jiffies (the caller set the task
-// state); the result is the jiffies left, 0 when the time ran out. The I/O
-// form counts the sleep as waiting for I/O.
+// state); the result is the jiffies left, 0 when the time ran out.
 long schedule_timeout(long timeout);
+void schedule_idle(void);
+void schedule_preempt_disabled(void);
+// Bracket a sleep that waits for I/O; finish takes what prepare returned.
+int io_schedule_prepare(void);
+void io_schedule_finish(int token);
+void io_schedule(void);
 long io_schedule_timeout(long timeout);
+void yield(void);
+int yield_to(struct task_struct *p, bool preempt);
+[[noreturn]] void do_task_dead(void);
+extern "C" void schedule_tail(struct task_struct *prev);
+
+static inline unsigned int task_cpu(const struct task_struct *p) { return READ_ONCE(p->thread_info.cpu); }
+
+static inline void set_tsk_need_resched(struct task_struct *p)
+{
+    __atomic_fetch_or(&p->thread_info.flags, 1UL << TIF_NEED_RESCHED, __ATOMIC_RELAXED);
+}
+static inline void clear_tsk_need_resched(struct task_struct *p)
+{
+    __atomic_fetch_and(&p->thread_info.flags, ~(1UL << TIF_NEED_RESCHED), __ATOMIC_RELAXED);
+}
+static inline bool test_tsk_need_resched(const struct task_struct *p)
+{
+    return READ_ONCE(p->thread_info.flags) & (1UL << TIF_NEED_RESCHED);
+}
+// Whether the current task should give up the CPU at the next chance.
+static inline bool need_resched(void) { return test_tsk_need_resched(current); }
+
+static inline bool is_idle_task(const struct task_struct *p) { return p->flags & PF_IDLE; }
+
+// The task's state as one index into "RSDTtXZPI".
+static inline unsigned int __task_state_index(unsigned int tsk_state, unsigned int tsk_exit_state)
+{
+    unsigned int state = (tsk_state | tsk_exit_state) & TASK_REPORT;
+    if ((tsk_state & TASK_IDLE) == TASK_IDLE)
+        state = TASK_REPORT_IDLE;
+    if (tsk_state & TASK_RTLOCK_WAIT)
+        state = TASK_UNINTERRUPTIBLE;
+    return state ? 32 - __builtin_clz(state) : 0;
+}
+static inline char task_index_to_char(unsigned int state)
+{
+    static const char state_char[] = "RSDTtXZPI";
+    return state < sizeof(state_char) - 1 ? state_char[state] : '?';
+}
+
+// Scheduler entry points for the rest of the kernel.
+void sched_init(void);
+void init_idle(struct task_struct *idle, int cpu);
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void sched_post_fork(struct task_struct *p);
+void wake_up_new_task(struct task_struct *p);
+void scheduler_tick(void);
+void sched_set_stop_task(int cpu, struct task_struct *stop);
+bool idle_cpu(int cpu);
+struct task_struct *idle_task(int cpu);
+bool task_curr(const struct task_struct *p);
+bool single_task_running(void);
+unsigned int nr_running(void);
+unsigned long long nr_context_switches(void);
+unsigned long long nr_context_switches_cpu(int cpu);
+unsigned int nr_iowait(void);
+unsigned int nr_iowait_cpu(int cpu);
+void resched_cpu(int cpu);
+void wake_up_if_idle(int cpu);
+void kick_process(struct task_struct *p);
+unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state);
+int task_call_func(struct task_struct *p, int (*func)(struct task_struct *, void *), void *arg);
+u64 task_sched_runtime(struct task_struct *p);
+void sched_show_task(struct task_struct *p);
+void show_state_filter(unsigned int state_filter);
+unsigned long get_wchan(struct task_struct *p);
+bool in_sched_functions(unsigned long addr);
+[[noreturn]] void cpu_startup_entry(int state);
+void cpu_idle_poll_ctrl(bool enable);
+bool cpu_in_idle(unsigned long pc);
+void play_idle_precise(u64 duration_ns, u64 latency_ns);
+extern int scheduler_running;
+
+// Preemption points: re-enabling preemption with a reschedule pending, and
+// the return from an interrupt to kernel code.
+extern "C" void preempt_schedule(void);
+extern "C" void preempt_schedule_notrace(void);
+extern "C" void preempt_schedule_irq(void);
