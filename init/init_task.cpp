@@ -56,9 +56,10 @@ struct signal_struct init_signals = {
     .live = ATOMIC_INIT(1),
     .nr_threads = 1,
     .quick_threads = 1,
-    .thread_head = LIST_HEAD_INIT(init_signals.thread_head),
+    .thread_head = LIST_HEAD_INIT(init_task.thread_node),
     .flags = 0,
     .pids = { &init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid },
+    .rlim = { [0 ... RLIM_NLIMITS - 1] = { RLIM_INFINITY, RLIM_INFINITY } },
 };
 
 struct task_struct init_task __aligned(64) = {
@@ -82,6 +83,7 @@ struct task_struct init_task __aligned(64) = {
     .sibling = LIST_HEAD_INIT(init_task.sibling),
     .tasks = LIST_HEAD_INIT(init_task.tasks),
     .thread_group = LIST_HEAD_INIT(init_task.thread_group),
+    .thread_node = LIST_HEAD_INIT(init_signals.thread_head),
     .thread_pid = &init_struct_pid,
     .pid_links = {},
     .vfork_done = nullptr,

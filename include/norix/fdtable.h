@@ -12,3 +12,4 @@ struct files_struct {
 extern struct files_struct init_files;
 extern struct kmem_cache *files_cachep;
 void exit_files(struct task_struct *tsk);
+struct files_struct *dup_fd(struct files_struct *oldf, int *errorp);

@@ -12,3 +12,4 @@ struct fs_struct {
 extern struct fs_struct init_fs;
 extern struct kmem_cache *fs_cachep;
 void exit_fs(struct task_struct *tsk);
+struct fs_struct *copy_fs_struct(struct fs_struct *old);

@@ -49,6 +49,7 @@ struct task_struct {
     struct list_head sibling;
     struct list_head tasks;    // on the global list headed by init_task
     struct list_head thread_group;
+    struct list_head thread_node; // on signal->thread_head
     struct pid *thread_pid;
     struct hlist_node pid_links[PIDTYPE_MAX];
     // Completed when the task releases its address space or exits; a

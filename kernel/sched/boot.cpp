@@ -55,6 +55,8 @@ long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
 #include <norix/nsproxy.h>
 #include <norix/pid_namespace.h>
 #include <norix/sched/task.h>
+#include <norix/slab.h>
+#include <norix/errno.h>
 
 // Stands for the credential code: a child uses its parent's credentials.
 int copy_creds(struct task_struct *p, unsigned long clone_flags)
@@ -99,9 +101,33 @@ void exit_fs(struct task_struct *tsk)
     task_lock(tsk);
     spin_lock(&fs->lock);
     tsk->fs = nullptr;
-    fs->users--;
+    int kill = !--fs->users;
     spin_unlock(&fs->lock);
     task_unlock(tsk);
+    if (kill)
+        kmem_cache_free(fs_cachep, fs);
+}
+
+struct fs_struct *copy_fs_struct(struct fs_struct *old)
+{
+    auto *fs = static_cast<struct fs_struct *>(kmem_cache_alloc(fs_cachep, GFP_KERNEL));
+    if (fs) {
+        fs->users = 1;
+        fs->in_exec = 0;
+        spin_lock_init(&fs->lock);
+    }
+    return fs;
+}
+
+struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
+{
+    auto *newf = static_cast<struct files_struct *>(kmem_cache_alloc(files_cachep, GFP_KERNEL));
+    if (!newf) {
+        *errorp = -ENOMEM;
+        return nullptr;
+    }
+    atomic_set(&newf->count, 1);
+    return newf;
 }
 
 void exit_files(struct task_struct *tsk)
@@ -112,5 +138,6 @@ void exit_files(struct task_struct *tsk)
     task_lock(tsk);
     tsk->files = nullptr;
     task_unlock(tsk);
-    atomic_dec(&files->count);
+    if (atomic_dec_return(&files->count) == 0)
+        kmem_cache_free(files_cachep, files);
 }

@@ -7,10 +7,21 @@
 #include <norix/spinlock.h>
 #include <norix/pid_types.h>
 #include <norix/atomic.h>
+#include <norix/sched.h>
 
 struct pid;
 
 #define SIGNAL_UNKILLABLE 0x00000040 // the namespace's init
+
+#define RLIMIT_NPROC 6
+#define RLIMIT_SIGPENDING 11
+#define RLIM_NLIMITS 16
+#define RLIM_INFINITY (~0UL)
+
+struct rlimit {
+    unsigned long rlim_cur;
+    unsigned long rlim_max;
+};
 
 struct sighand_struct {
     refcount_t count;
@@ -25,7 +36,16 @@ struct signal_struct {
     struct list_head thread_head;
     unsigned int flags; // SIGNAL_*
     struct pid *pids[PIDTYPE_MAX]; // the group's identifiers (index 0 unused)
+    struct rlimit rlim[RLIM_NLIMITS];
 };
+
+#define for_each_thread(leader, t) list_for_each_entry(t, &(leader)->signal->thread_head, thread_node)
+
+static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
+static inline bool signal_pending(const struct task_struct *p)
+{
+    return READ_ONCE(p->thread_info.flags) & (1UL << TIF_SIGPENDING);
+}
 
 extern struct sighand_struct init_sighand;
 extern struct signal_struct init_signals;

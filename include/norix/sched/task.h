@@ -109,6 +109,8 @@ void exit_task_stack_account(struct task_struct *tsk);
 // Releases a kernel thread that has finished: unhashes it and drops the
 // references its existence held.
 void release_task(struct task_struct *p);
+// The exit of a kernel thread.
+[[noreturn]] void kthread_do_exit(long code);
 
 static inline struct task_struct *get_task_struct(struct task_struct *t)
 {
