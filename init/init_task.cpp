@@ -23,7 +23,10 @@ struct pid init_struct_pid = {
     .count = REFCOUNT_INIT(1),
     .level = 0,
     .lock = __SPIN_LOCK_UNLOCKED(init_struct_pid.lock),
-    .tasks = {},
+    // The boot task holds all four roles of this identifier, which is
+    // thus never freed.
+    .tasks = { { &init_task.pid_links[PIDTYPE_PID] }, { &init_task.pid_links[PIDTYPE_TGID] },
+               { &init_task.pid_links[PIDTYPE_PGID] }, { &init_task.pid_links[PIDTYPE_SID] } },
     .inodes = {},
     .wait_pidfd = __WAIT_QUEUE_HEAD_INITIALIZER(init_struct_pid.wait_pidfd),
     .rcu = {},
@@ -85,7 +88,10 @@ struct task_struct init_task __aligned(64) = {
     .thread_group = LIST_HEAD_INIT(init_task.thread_group),
     .thread_node = LIST_HEAD_INIT(init_signals.thread_head),
     .thread_pid = &init_struct_pid,
-    .pid_links = {},
+    .pid_links = { { nullptr, &init_struct_pid.tasks[PIDTYPE_PID].first },
+                   { nullptr, &init_struct_pid.tasks[PIDTYPE_TGID].first },
+                   { nullptr, &init_struct_pid.tasks[PIDTYPE_PGID].first },
+                   { nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first } },
     .vfork_done = nullptr,
     .set_child_tid = nullptr,
     .clear_child_tid = nullptr,

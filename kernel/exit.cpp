@@ -70,6 +70,7 @@ void release_task(struct task_struct *p)
 
     // Kernel threads are reaped at once: nobody waits for them.
     tsk->exit_state = EXIT_DEAD;
+    exit_task_stack_account(tsk);
     release_task(tsk);
     do_task_dead();
 }
