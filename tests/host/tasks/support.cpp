@@ -313,19 +313,27 @@ struct Boot : ::testing::Environment {
         fork_init();
         proc_caches_init();
     }
-    // kthreadd never ends: the binary ends without waiting for it, after
-    // the leak check.
-    void TearDown() override
+};
+const auto *env = ::testing::AddGlobalTestEnvironment(new Boot);
+
+// kthreadd never ends: once everything is reported, the binary ends without
+// waiting for it, after the leak check.
+struct EndWithoutKthreadd : ::testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const ::testing::UnitTest &unit) override
     {
         if (!kthreadd_started)
             return;
         host_rcu_flush();
         __lsan_do_leak_check();
         std::fflush(stdout);
-        std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+        std::fprintf(stderr, "failed tests %d, ad hoc failures %d\n", unit.failed_test_count(),
+                     unit.ad_hoc_test_result().Failed());
+        std::_Exit(unit.Passed() ? 0 : 1);
     }
 };
-const auto *env = ::testing::AddGlobalTestEnvironment(new Boot);
+struct Register {
+    Register() { ::testing::UnitTest::GetInstance()->listeners().Append(new EndWithoutKthreadd); }
+} registered;
 } // namespace
 
 // What the kernel image defines elsewhere.
