@@ -15,7 +15,7 @@
 #ifdef __NORIX_HOST__
 union thread_union init_thread_union __aligned(THREAD_SIZE);
 #else
-union thread_union init_thread_union __section(".data..init_thread_union") __aligned(THREAD_SIZE);
+union thread_union init_thread_union __section(".data..init_thread_union") __aligned(THREAD_ALIGN);
 #endif
 
 // The boot task's identifier (also every idle task's) and namespace.

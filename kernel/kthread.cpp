@@ -245,6 +245,10 @@ static __printf(4, 0) struct task_struct *__kthread_create_on_node(int (*threadf
 {
     DECLARE_COMPLETION_ONSTACK(done);
     struct task_struct *task;
+
+    // Until start-up has made kthreadd nobody would ever serve the request.
+    if (unlikely(!kthreadd_task))
+        return (struct task_struct *)ERR_PTR(-EAGAIN);
     auto *create = static_cast<struct kthread_create_info *>(kmalloc(sizeof(struct kthread_create_info), GFP_KERNEL));
 
     if (!create)

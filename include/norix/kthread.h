@@ -126,3 +126,8 @@ void kthread_flush_worker(struct kthread_worker *worker);
 bool kthread_cancel_work_sync(struct kthread_work *work);
 bool kthread_cancel_delayed_work_sync(struct kthread_delayed_work *dwork);
 void kthread_destroy_worker(struct kthread_worker *worker);
+
+// Scheduler calls that kernel-thread users make: a real-time FIFO policy at
+// the default priority, and the allowed CPUs.
+void sched_set_fifo(struct task_struct *p);
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);

@@ -12,6 +12,7 @@
 #include <norix/sched/prio.h>
 #include <norix/refcount.h>
 #include <norix/pid_types.h>
+#include <asm/processor.h>
 #ifdef __NORIX_HOST__
 #include <host/current.h>
 #else
@@ -109,6 +110,8 @@ struct task_struct {
     raw_spinlock_t pi_lock;
     unsigned long preempt_disable_ip; // where preemption was last disabled from 0
     unsigned long nvcsw, nivcsw;      // voluntary and involuntary switches away
+    // Architecture state: fault record and debug registers.
+    struct thread_struct thread;
 };
 
 struct sched_class;

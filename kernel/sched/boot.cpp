@@ -44,6 +44,71 @@ void schedule(void)
 // Time spent here is not accounted as I/O wait until the scheduler keeps
 // such accounts; the sleep itself is the timer wheel's.
 long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
+// No idle task exists yet: the boot task is never counted as idle, so
+// interrupt entry and exit leave the tick alone.
+bool idle_cpu(int cpu) { return false; }
+
+// Per-CPU threads need kernel threads: none is created, the slots stay
+// null, and softirqs left over by an interrupt exit wait for the next one
+// or for a bottom-half enable.
+#include <norix/smpboot.h>
+int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread) { return 0; }
+
+// Remote wake-ups need a second CPU and the scheduler's queues: none is
+// ever queued.
+void sched_ttwu_pending(void *list) {}
+
+// Inter-processor interrupts come with SMP bring-up: until then only the
+// boot CPU is online, no call is ever sent to another CPU, and irq_work
+// rides the tick.
+#include <norix/smp.h>
+#include <norix/irq_work.h>
+void arch_send_call_function_single_ipi(int cpu) {}
+void arch_send_call_function_ipi_mask(const struct cpumask *mask) {}
+bool arch_irq_work_has_interrupt(void) { return false; }
+void arch_irq_work_raise(void) {}
+
+// Nothing sets TIF_NEED_RESCHED before the scheduler exists.
+extern "C" void preempt_schedule_irq(void) {}
+
+// With one CPU online there is nothing to stop.
+void smp_send_stop(void) {}
+void smp_shutdown_nonboot_cpus(unsigned int primary_cpu) {}
+
+// Interrupt-core services of later work.
+#include <norix/async.h>
+#include <norix/cpuhotplug.h>
+#include <norix/err.h>
+#include <norix/errno.h>
+#include <norix/kthread.h>
+#include <norix/random.h>
+#include <norix/smp.h>
+
+// The scheduler's policy and affinity calls for kernel threads.
+void sched_set_fifo(struct task_struct *p) {}
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) { return 0; }
+
+// CPU hotplug: only the boot CPU runs; a state's start-up callback runs on
+// it at once when asked to.
+int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
+                        int (*teardown)(unsigned int cpu), bool multi_instance)
+{
+    if (invoke && startup)
+        return startup(smp_processor_id());
+    return 0;
+}
+
+// IPIs: with one CPU running, nothing is sent between CPUs yet.
+void set_smp_ipi_range(int ipi_base, int n) {}
+
+// The entropy pool does not take interrupt timings yet.
+void add_interrupt_randomness(int irq) {}
+
+// No asynchronous initialisation exists yet.
+void async_synchronize_full(void) {}
+
+// Power management: no system suspend yet, so no wake-up to report.
+void pm_system_irq_wakeup(unsigned int irq_number) {}
 
 // Every task shares the boot task's credentials, file table, file-system
 // context and namespaces until credentials, the VFS and namespaces exist

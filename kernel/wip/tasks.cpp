@@ -60,11 +60,6 @@ __attribute__((weak)) void do_set_cpus_allowed(struct task_struct *p, const stru
     cpumask_copy(&p->cpus_mask, new_mask);
 }
 
-// entry: the new task's first frame.
-__attribute__((weak)) int copy_thread(struct task_struct *p, const struct kernel_clone_args *args) { return 0; }
-// entry.
-__attribute__((weak)) void exit_thread(struct task_struct *tsk) {}
-
 // time: no clock is read yet.
 __attribute__((weak)) ktime_t ktime_get(void) { return 0; }
 __attribute__((weak)) ktime_t ktime_get_with_offset(enum tk_offsets offs) { return 0; }

@@ -90,6 +90,11 @@ struct kernel_clone_args {
 struct pt_regs;
 int copy_thread(struct task_struct *p, const struct kernel_clone_args *args);
 void exit_thread(struct task_struct *tsk);
+void flush_thread(void);
+void start_thread(struct pt_regs *regs, unsigned long pc, unsigned long sp);
+void show_regs(struct pt_regs *regs);
+void __show_regs(struct pt_regs *regs);
+void __show_regs_alloc_free(struct pt_regs *regs);
 
 struct task_struct *copy_process(struct pid *pid, int trace, int node, struct kernel_clone_args *args);
 pid_t kernel_clone(struct kernel_clone_args *args);
