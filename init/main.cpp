@@ -23,6 +23,7 @@
 #include <norix/memblock.h>
 #include <norix/moduleparam.h>
 #include <norix/sched/task.h>
+#include <norix/pid.h>
 #include <norix/smp.h>
 #include <norix/sprintf.h>
 #include <norix/string.h>
@@ -193,7 +194,12 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     //  sched_clock_init();
     calibrate_delay();
     //  arch_cpu_finalize_init();
-    //  the per-type caches; arch_call_rest_init().
+    // The per-type caches (those of credentials, namespaces, the VFS, the
+    // page cache, signals, seq_file, /proc and cgroups are to come).
+    pid_idr_init();
+    fork_init();
+    proc_caches_init();
+    //  arch_call_rest_init().
     for (;;)
         __asm__ __volatile__("wfi");
 }

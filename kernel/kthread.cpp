@@ -357,6 +357,10 @@ void kthread_unpark(struct task_struct *k)
 {
     struct kthread *kthread = to_kthread(k);
 
+    // Not asked to park: nothing to undo.
+    if (!test_bit(KTHREAD_SHOULD_PARK, &kthread->flags))
+        return;
+
     // A per-CPU thread goes back to its CPU, which may have been away.
     if (test_bit(KTHREAD_IS_PER_CPU, &kthread->flags))
         __kthread_bind(k, kthread->cpu, TASK_PARKED);

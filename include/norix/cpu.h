@@ -11,3 +11,8 @@ void boot_cpu_init(void);
 
 // nr_cpu_ids := one more than the highest possible CPU.
 void setup_nr_cpu_ids(void);
+
+// The CPU-hotplug lock, reader side: the set of online CPUs stays as it is
+// while it is held.
+void cpus_read_lock(void);
+void cpus_read_unlock(void);

@@ -48,11 +48,10 @@ long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
 // interrupt entry and exit leave the tick alone.
 bool idle_cpu(int cpu) { return false; }
 
-// Per-CPU threads need kernel threads: none is created, the slots stay
-// null, and softirqs left over by an interrupt exit wait for the next one
-// or for a bottom-half enable.
-#include <norix/smpboot.h>
-int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread) { return 0; }
+// CPU hotplug comes with SMP bring-up: the online CPUs never change yet.
+#include <norix/cpu.h>
+void cpus_read_lock(void) {}
+void cpus_read_unlock(void) {}
 
 // Remote wake-ups need a second CPU and the scheduler's queues: none is
 // ever queued.

@@ -127,3 +127,16 @@ __attribute__((weak)) int wait_for_completion_killable(struct completion *x)
 {
     return wait_for_completion_state(x, TASK_KILLABLE);
 }
+
+// timers.
+__attribute__((weak)) bool completion_done(struct completion *x)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&x->wait.lock, flags);
+    bool done = x->done;
+    raw_spin_unlock_irqrestore(&x->wait.lock, flags);
+    return done;
+}
+
+// sched: the stop class comes with the scheduler.
+__attribute__((weak)) void sched_set_stop_task(int cpu, struct task_struct *stop) {}

@@ -340,3 +340,5 @@ struct Register {
 volatile unsigned long jiffies;
 void *high_memory;
 void get_random_bytes(void *buf, size_t len) { std::memset(buf, 0x5a, len); }
+void cpus_read_lock(void) {}
+void cpus_read_unlock(void) {}
