@@ -109,6 +109,8 @@ struct task_struct init_task __aligned(64) = {
     .mm = nullptr,
     .active_mm = nullptr,
     .comm = "swapper",
+    .on_cpu = 1,
+    .prio = DEFAULT_PRIO,
 };
 
 void set_task_stack_end_magic(struct task_struct *tsk)

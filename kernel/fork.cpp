@@ -197,6 +197,18 @@ void __put_task_struct_rcu_cb(struct callback_head *rhp)
     __put_task_struct(container_of(rhp, struct task_struct, rcu));
 }
 
+struct task_struct *get_task_struct(struct task_struct *t)
+{
+    refcount_inc(&t->usage);
+    return t;
+}
+
+void put_task_struct(struct task_struct *t)
+{
+    if (refcount_dec_and_test(&t->usage))
+        __put_task_struct(t);
+}
+
 static void delayed_put_task_struct(struct callback_head *rhp)
 {
     put_task_struct(container_of(rhp, struct task_struct, rcu));
@@ -397,7 +409,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 
     // A fork never completes across a pending signal: the call is restarted
     // once the signal is handled.
-    if (signal_pending(current))
+    if (READ_ONCE(current->thread_info.flags) & (1UL << TIF_SIGPENDING))
         return (struct task_struct *)ERR_PTR(-ERESTARTNOINTR);
 
     p = dup_task_struct(current, node);
@@ -666,13 +678,17 @@ pid_t user_mode_thread(int (*fn)(void *), void *arg, unsigned long flags)
 int walk_process_tree(struct task_struct *top, int (*visitor)(struct task_struct *, void *), void *data)
 {
     struct task_struct *leader, *parent, *child;
+    // Walked by list node: the heads are not inside tasks.
+    struct list_head *thread, *sibling;
     int res = 0;
 
     spin_lock(&tasklist_lock);
     leader = top = top->group_leader;
 down:
-    for_each_thread(leader, parent) {
-        list_for_each_entry(child, &parent->children, sibling) {
+    for (thread = leader->signal->thread_head.next; thread != &leader->signal->thread_head; thread = thread->next) {
+        parent = list_entry(thread, struct task_struct, thread_node);
+        for (sibling = parent->children.next; sibling != &parent->children; sibling = sibling->next) {
+            child = list_entry(sibling, struct task_struct, sibling);
             res = visitor(child, data);
             if (res) {
                 if (res < 0)
@@ -687,6 +703,8 @@ down:
         child = leader;
         parent = child->real_parent;
         leader = parent->group_leader;
+        thread = &parent->thread_node;
+        sibling = &child->sibling;
         goto up;
     }
 out:

@@ -13,6 +13,7 @@
 #include <norix/refcount.h>
 #include <norix/pid_types.h>
 #include <asm/processor.h>
+#include <norix/sched/wake_q.h>
 #ifdef __NORIX_HOST__
 #include <host/current.h>
 #else
@@ -112,7 +113,12 @@ struct task_struct {
     unsigned long nvcsw, nivcsw;      // voluntary and involuntary switches away
     // Architecture state: fault record and debug registers.
     struct thread_struct thread;
+    struct wake_q_node wake_q; // link on a wake queue (sched/wake_q.h)
 };
+
+// Whether the task runs on a CPU now; a lock waiter spins on its owner
+// only while this holds.
+static inline bool owner_on_cpu(const struct task_struct *owner) { return READ_ONCE(owner->on_cpu); }
 
 struct sched_class;
 struct task_group;
@@ -164,6 +170,7 @@ struct nsproxy;
 #define PF_SUPERPRIV 0x00000100
 #define PF_NPROC_EXCEEDED 0x00001000
 #define PF_USER_WORKER 0x00004000
+#define PF_MEMALLOC 0x00000800 // may dip into the memory reserves
 #define PF_NOFREEZE 0x00008000
 #define PF_KTHREAD 0x00200000
 #define PF_NO_SETAFFINITY 0x04000000
@@ -292,3 +299,7 @@ extern int scheduler_running;
 extern "C" void preempt_schedule(void);
 extern "C" void preempt_schedule_notrace(void);
 extern "C" void preempt_schedule_irq(void);
+
+// Task references.
+struct task_struct *get_task_struct(struct task_struct *t);
+void put_task_struct(struct task_struct *t);

@@ -14,16 +14,6 @@
 #include <norix/slab.h>
 #include <norix/smp.h>
 
-#ifndef preemptible
-// Until the real preemption count exists nothing here runs preemptibly
-// with interrupts disabled except the boot task.
-#define preemptible() (!irqs_disabled())
-#endif
-
-// Set by "threadirqs"; interrupt exit reads it too. Weak while the softirq
-// code still carries its own definition.
-bool force_irqthreads_key __weak;
-
 static int __init setup_forced_irqthreads(char *arg)
 {
     force_irqthreads_key = true;

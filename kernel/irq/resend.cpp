@@ -6,7 +6,7 @@
 #include <norix/errno.h>
 #include <norix/irqflags.h>
 
-#include "later_services.h"
+#include <norix/interrupt.h>
 
 static HLIST_HEAD(irq_resend_list);
 static DEFINE_RAW_SPINLOCK(irq_resend_lock);

@@ -29,6 +29,22 @@ int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_NORMA
 
 int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
 
+void schedule_preempt_disabled(void)
+{
+    preempt_enable_no_resched();
+    schedule();
+    preempt_disable();
+}
+
+// No I/O-wait accounting yet.
+int io_schedule_prepare(void) { return 0; }
+void io_schedule_finish(int token) {}
+
+// The run queues, for the load average's per-CPU folding; nothing queues on
+// them yet.
+#include "sched.h"
+DEFINE_PER_CPU(struct rq, runqueues);
+
 int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int wake_flags, void *key)
 {
     return try_to_wake_up(static_cast<struct task_struct *>(wq_entry->private_), mode, wake_flags);
@@ -67,8 +83,9 @@ void arch_send_call_function_ipi_mask(const struct cpumask *mask) {}
 bool arch_irq_work_has_interrupt(void) { return false; }
 void arch_irq_work_raise(void) {}
 
-// Nothing sets TIF_NEED_RESCHED before the scheduler exists.
-extern "C" void preempt_schedule_irq(void) {}
+// Preemption on the way out of an interrupt: with no other task to run,
+// the request is dropped (the entry code loops while it stays set).
+extern "C" void preempt_schedule_irq(void) { clear_tsk_need_resched(current); }
 
 // With one CPU online there is nothing to stop.
 void smp_send_stop(void) {}
@@ -108,6 +125,53 @@ void async_synchronize_full(void) {}
 
 // Power management: no system suspend yet, so no wake-up to report.
 void pm_system_irq_wakeup(unsigned int irq_number) {}
+#include <norix/printk.h>
+
+// Device-tree clocks come with the clock framework; the timer's rate is
+// read from its own node meanwhile.
+void of_clk_init(const void *matches) {}
+// Tree RCU comes later: no reader is ever preempted and no grace period
+// waits on the softirq thread.
+void rcu_preempt_deferred_qs(struct task_struct *t) {}
+void rcu_softirq_qs(void) {}
+// What the allocators know about an address comes with their object
+// reports.
+void mem_dump_obj(void *object) { pr_cont(" non-slab/vmalloc memory.\n"); }
+
+// System calls and the return to user come with user tasks. None runs
+// yet: an SVC fails with -ENOSYS, and the returns restore the frame.
+__asm__(".weak vector_swi\n"
+        ".weak vector_bhb_loop8_swi\n"
+        ".weak vector_bhb_bpiall_swi\n"
+        ".weak ret_from_exception\n"
+        ".weak ret_to_user_from_irq\n"
+        ".weak ret_from_fork\n"
+        ".arm\n"
+        "vector_swi:\n"
+        "vector_bhb_loop8_swi:\n"
+        "vector_bhb_bpiall_swi:\n"
+        "    mvn r0, #37\n"
+        "    movs pc, lr\n"
+        "ret_from_exception:\n"
+        "    cpsid i\n"
+        "ret_to_user_from_irq:\n"
+        "    ldr r1, [sp, #64]\n"
+        "    mrc p15, 0, r2, c13, c0, 3\n"
+        "    ldr r2, [r2, #68]\n"
+        "    mcr p15, 0, r2, c13, c0, 3\n"
+        "    mov r2, #0x55\n"
+        "    mcr p15, 0, r2, c3, c0, 0\n"
+        "    ldr lr, [sp, #60]\n"
+        "    msr spsr_cxsf, r1\n"
+        "    ldmia sp, {r0 - lr}^\n"
+        "    mov r0, r0\n"
+        "    add sp, sp, #72\n"
+        "    movs pc, lr\n"
+        "ret_from_fork:\n"
+        "    cmp r5, #0\n"
+        "    movne r0, r4\n"
+        "    blxne r5\n"
+        "    b ret_to_user_from_irq\n");
 
 // Every task shares the boot task's credentials, file table, file-system
 // context and namespaces until credentials, the VFS and namespaces exist

@@ -42,10 +42,6 @@ struct signal_struct {
 #define for_each_thread(leader, t) list_for_each_entry(t, &(leader)->signal->thread_head, thread_node)
 
 static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
-static inline bool signal_pending(const struct task_struct *p)
-{
-    return READ_ONCE(p->thread_info.flags) & (1UL << TIF_SIGPENDING);
-}
 
 extern struct sighand_struct init_sighand;
 extern struct signal_struct init_signals;
@@ -53,3 +49,20 @@ extern struct kmem_cache *sighand_cachep;
 extern struct kmem_cache *signal_cachep;
 
 void __cleanup_sighand(struct sighand_struct *sighand);
+
+
+// A signal (or a notify-signal) is pending for the task.
+bool signal_pending(struct task_struct *p);
+// SIGKILL is in the task's own pending set.
+bool __fatal_signal_pending(struct task_struct *p);
+
+// Does a pending signal end a sleep in `state`? Only an interruptible
+// sleep, or a wake-kill one for SIGKILL.
+static inline bool signal_pending_state(unsigned int state, struct task_struct *p)
+{
+    if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+        return false;
+    if (!signal_pending(p))
+        return false;
+    return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
+}

@@ -117,18 +117,6 @@ void release_task(struct task_struct *p);
 // The exit of a kernel thread.
 [[noreturn]] void kthread_do_exit(long code);
 
-static inline struct task_struct *get_task_struct(struct task_struct *t)
-{
-    refcount_inc(&t->usage);
-    return t;
-}
-
-static inline void put_task_struct(struct task_struct *t)
-{
-    if (refcount_dec_and_test(&t->usage))
-        __put_task_struct(t);
-}
-
 static inline void *try_get_task_stack(struct task_struct *tsk)
 {
     return refcount_inc_not_zero(&tsk->stack_refcount) ? tsk->stack : nullptr;

@@ -17,6 +17,7 @@
 #include <vector>
 
 volatile unsigned long jiffies = 1000;
+bool force_irqthreads_key;
 unsigned long irq_err_count;
 int host_hardirq_depth;
 int host_pm_wakeups;

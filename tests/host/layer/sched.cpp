@@ -50,3 +50,7 @@ __attribute__((weak)) void schedule(void)
     std::condition_variable &cv = sleepers[p];
     cv.wait(g, [p] { return task_state(p) == TASK_RUNNING; });
 }
+
+// No signals unless a test provides them.
+__attribute__((weak)) bool signal_pending(struct task_struct *p) { return false; }
+__attribute__((weak)) bool __fatal_signal_pending(struct task_struct *p) { return false; }
