@@ -7,7 +7,8 @@ CASES = [
     BootCase(
         name="pid-max-defaults",
         smp_both=True,
-        cmdline="earlycon",
+        # Calibration needs the tick; a preset loop count gets past it.
+        cmdline="earlycon lpj=1000000",
         expect=[TS + r"pid_max: default: 32768 minimum: 301$"],
         until="pid_max: default:",
         timeout=30,
