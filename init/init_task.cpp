@@ -1,6 +1,13 @@
 // The boot task: the first task_struct and its stack, used by the boot CPU
-// from the moment the MMU is on.
+// from the moment the MMU is on, and the records it starts with.
 #include <norix/sched/task.h>
+#include <norix/sched/signal.h>
+#include <norix/cred.h>
+#include <norix/fdtable.h>
+#include <norix/fs_struct.h>
+#include <norix/nsproxy.h>
+#include <norix/pid.h>
+#include <norix/pid_namespace.h>
 #include <norix/compiler.h>
 
 // The boot code sets SP to the top of this before entering start_kernel;
@@ -11,9 +18,96 @@ union thread_union init_thread_union __aligned(THREAD_SIZE);
 union thread_union init_thread_union __section(".data..init_thread_union") __aligned(THREAD_ALIGN);
 #endif
 
+// The boot task's identifier (also every idle task's) and namespace.
+struct pid init_struct_pid = {
+    .count = REFCOUNT_INIT(1),
+    .level = 0,
+    .lock = __SPIN_LOCK_UNLOCKED(init_struct_pid.lock),
+    // The boot task holds all four roles of this identifier, which is
+    // thus never freed.
+    .tasks = { { &init_task.pid_links[PIDTYPE_PID] }, { &init_task.pid_links[PIDTYPE_TGID] },
+               { &init_task.pid_links[PIDTYPE_PGID] }, { &init_task.pid_links[PIDTYPE_SID] } },
+    .inodes = {},
+    .wait_pidfd = __WAIT_QUEUE_HEAD_INITIALIZER(init_struct_pid.wait_pidfd),
+    .rcu = {},
+    .numbers = { { .nr = 0, .ns = &init_pid_ns } },
+};
+
+struct pid_namespace init_pid_ns = {
+    .idr = IDR_INIT(init_pid_ns.idr),
+    .pid_allocated = PIDNS_ADDING,
+    .child_reaper = &init_task,
+    .pid_cachep = nullptr,
+    .level = 0,
+    .parent = nullptr,
+    .user_ns = nullptr,
+};
+
+// Reduced records, shared by every task until their subsystems exist.
+struct cred init_cred = { .usage = REFCOUNT_INIT(2) };
+struct files_struct init_files = { .count = ATOMIC_INIT(1) };
+struct fs_struct init_fs = { .users = 1, .lock = __SPIN_LOCK_UNLOCKED(init_fs.lock), .in_exec = 0 };
+struct nsproxy init_nsproxy = { .count = REFCOUNT_INIT(1), .pid_ns_for_children = &init_pid_ns };
+
+struct sighand_struct init_sighand = {
+    .count = REFCOUNT_INIT(1),
+    .siglock = __SPIN_LOCK_UNLOCKED(init_sighand.siglock),
+};
+
+struct signal_struct init_signals = {
+    .sigcnt = REFCOUNT_INIT(1),
+    .live = ATOMIC_INIT(1),
+    .nr_threads = 1,
+    .quick_threads = 1,
+    .thread_head = LIST_HEAD_INIT(init_task.thread_node),
+    .flags = 0,
+    .pids = { &init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid },
+    .rlim = { [0 ... RLIM_NLIMITS - 1] = { RLIM_INFINITY, RLIM_INFINITY } },
+};
+
 struct task_struct init_task __aligned(64) = {
     .thread_info = INIT_THREAD_INFO(init_task),
     .stack = init_thread_union.stack,
+    .flags = PF_KTHREAD,
+    .exit_state = 0,
+    .exit_signal = 0,
+    .pid = 0,
+    .tgid = 0,
+    .usage = REFCOUNT_INIT(2),
+    .rcu_users = REFCOUNT_INIT(2),
+    .stack_refcount = REFCOUNT_INIT(1),
+    .stack_vm_area = nullptr,
+    .stack_canary = 0,
+    .rcu = {},
+    .real_parent = &init_task,
+    .parent = &init_task,
+    .group_leader = &init_task,
+    .children = LIST_HEAD_INIT(init_task.children),
+    .sibling = LIST_HEAD_INIT(init_task.sibling),
+    .tasks = LIST_HEAD_INIT(init_task.tasks),
+    .thread_group = LIST_HEAD_INIT(init_task.thread_group),
+    .thread_node = LIST_HEAD_INIT(init_signals.thread_head),
+    .thread_pid = &init_struct_pid,
+    .pid_links = { { nullptr, &init_struct_pid.tasks[PIDTYPE_PID].first },
+                   { nullptr, &init_struct_pid.tasks[PIDTYPE_TGID].first },
+                   { nullptr, &init_struct_pid.tasks[PIDTYPE_PGID].first },
+                   { nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first } },
+    .vfork_done = nullptr,
+    .set_child_tid = nullptr,
+    .clear_child_tid = nullptr,
+    .worker_private = nullptr,
+    .alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
+    .start_time = 0,
+    .start_boottime = 0,
+    .real_cred = &init_cred,
+    .cred = &init_cred,
+    .signal = &init_signals,
+    .sighand = &init_sighand,
+    .files = &init_files,
+    .fs = &init_fs,
+    .nsproxy = &init_nsproxy,
+    .mm = nullptr,
+    .active_mm = nullptr,
     .comm = "swapper",
     .on_cpu = 1,
     .prio = DEFAULT_PRIO,

@@ -35,6 +35,7 @@ ktime_t ktime_get(void);
 #include <norix/memblock.h>
 #include <norix/moduleparam.h>
 #include <norix/sched/task.h>
+#include <norix/pid.h>
 #include <norix/smp.h>
 #include <norix/sprintf.h>
 #include <norix/string.h>
@@ -325,7 +326,12 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     sched_clock_init();
     calibrate_delay();
     //  arch_cpu_finalize_init();
-    //  the per-type caches; arch_call_rest_init().
+    // The per-type caches (those of credentials, namespaces, the VFS, the
+    // page cache, signals, seq_file, /proc and cgroups are to come).
+    pid_idr_init();
+    fork_init();
+    proc_caches_init();
+    //  arch_call_rest_init().
     // Until PID 1 exists, the boot task runs the initcall levels.
     do_pre_smp_initcalls();
     do_initcalls();

@@ -15,3 +15,7 @@ void setup_nr_cpu_ids(void);
 // Lock-dependency checking is not built in: the assertion that the caller
 // holds the CPU-hotplug lock compiles to nothing.
 #define lockdep_assert_cpus_held() ((void)0)
+// The CPU-hotplug lock, reader side: the set of online CPUs stays as it is
+// while it is held.
+void cpus_read_lock(void);
+void cpus_read_unlock(void);

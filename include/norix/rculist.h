@@ -37,3 +37,36 @@ static inline void list_del_rcu(struct list_head *entry)
     for (pos = list_entry_rcu((head)->next, __typeof__(*pos), member);               \
          &pos->member != (head);                                                     \
          pos = list_entry_rcu(pos->member.next, __typeof__(*pos), member))
+
+// Hash lists under RCU: the same rules, for singly headed lists.
+static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h)
+{
+    struct hlist_node *first = h->first;
+    n->next = first;
+    n->pprev = &h->first;
+    rcu_assign_pointer(h->first, n);
+    if (first)
+        first->pprev = &n->next;
+}
+
+static inline void hlist_del_init_rcu(struct hlist_node *n)
+{
+    if (!hlist_unhashed(n)) {
+        __hlist_del(n);
+        WRITE_ONCE(n->pprev, nullptr);
+    }
+}
+
+// `n` takes `old`'s place; a reader on `old` still reaches the rest.
+static inline void hlist_replace_rcu(struct hlist_node *old, struct hlist_node *n)
+{
+    struct hlist_node *next = old->next;
+    n->next = next;
+    n->pprev = old->pprev;
+    rcu_assign_pointer(*n->pprev, n);
+    if (next)
+        next->pprev = &n->next;
+    old->pprev = (struct hlist_node **)LIST_POISON2;
+}
+
+#define hlist_first_rcu(head) (*((struct hlist_node **)(&(head)->first)))

@@ -11,6 +11,8 @@
 #include <norix/spinlock.h>
 #include <norix/sched/entity.h>
 #include <norix/sched/prio.h>
+#include <norix/refcount.h>
+#include <norix/pid_types.h>
 #include <asm/processor.h>
 #include <norix/sched/wake_q.h>
 #ifdef __NORIX_HOST__
@@ -26,6 +28,53 @@ struct task_struct {
     // to its thread_info.
     struct thread_info thread_info;
     void *stack; // lowest address of the kernel stack (THREAD_SIZE bytes)
+
+    // The process code's part of the task (kernel/fork.cpp, kernel/pid.cpp,
+    // kernel/kthread.cpp).
+    unsigned int flags; // PF_*
+    int exit_state;     // 0 alive, EXIT_ZOMBIE, EXIT_DEAD
+    int exit_signal;    // sent to the parent at exit; -1 for a thread
+    pid_t pid;          // number of thread_pid in the initial namespace
+    pid_t tgid;
+    // Anyone holding a task pointer holds a usage reference; the initial
+    // one belongs to rcu_users, which the task's visible existence and the
+    // scheduler's last switch away each hold.
+    refcount_t usage;
+    refcount_t rcu_users;
+    refcount_t stack_refcount; // the stack lives while this is above zero
+    struct vm_struct *stack_vm_area;
+    unsigned long stack_canary;
+    struct callback_head rcu;
+    struct task_struct *real_parent;
+    struct task_struct *parent;
+    struct task_struct *group_leader;
+    struct list_head children; // this task's children, linked by sibling
+    struct list_head sibling;
+    struct list_head tasks;    // on the global list headed by init_task
+    struct list_head thread_group;
+    struct list_head thread_node; // on signal->thread_head
+    struct pid *thread_pid;
+    struct hlist_node pid_links[PIDTYPE_MAX];
+    // Completed when the task releases its address space or exits; a
+    // kernel thread's points at its struct kthread's exited.
+    struct completion *vfork_done;
+    int *set_child_tid; // user addresses
+    int *clear_child_tid;
+    void *worker_private; // a kernel thread's struct kthread
+    // Guards mm, fs, files, nsproxy and comm against readers from other
+    // tasks.
+    spinlock_t alloc_lock;
+    u64 start_time;     // monotonic ns at creation
+    u64 start_boottime; // boot-based ns at creation
+    const struct cred *real_cred;
+    const struct cred *cred;
+    struct signal_struct *signal;
+    struct sighand_struct *sighand;
+    struct files_struct *files;
+    struct fs_struct *fs;
+    struct nsproxy *nsproxy;
+    struct mm_struct *mm;        // own address space, NULL for a kernel thread
+    struct mm_struct *active_mm; // the one in use
     char comm[TASK_COMM_LEN];
     // What the task waits for: TASK_RUNNING, or the sleep it has entered
     // (wake-ups test it against the states they may end).
@@ -63,10 +112,6 @@ struct task_struct {
     raw_spinlock_t pi_lock;
     unsigned long preempt_disable_ip; // where preemption was last disabled from 0
     unsigned long nvcsw, nivcsw;      // voluntary and involuntary switches away
-    // Owned by the process code; the scheduler reads them.
-    unsigned int flags; // PF_*
-    pid_t pid;
-    struct mm_struct *mm, *active_mm; // own address space (NULL: kernel thread), the one in use
     // Architecture state: fault record and debug registers.
     struct thread_struct thread;
     struct wake_q_node wake_q; // link on a wake queue (sched/wake_q.h)
@@ -83,6 +128,14 @@ static inline bool owner_on_cpu(const struct task_struct *owner) { return READ_O
 struct sched_class;
 struct task_group;
 struct mm_struct;
+struct vm_struct;
+struct completion;
+struct cred;
+struct signal_struct;
+struct sighand_struct;
+struct files_struct;
+struct fs_struct;
+struct nsproxy;
 
 // Task states. The low bits name the sleep a task has entered; wake-ups
 // test them against the states they may end.
@@ -113,10 +166,15 @@ struct mm_struct;
 #define TASK_ON_RQ_QUEUED 1
 #define TASK_ON_RQ_MIGRATING 2
 
-// Task flags (flags) the scheduler tests.
+// Task flags (flags).
 #define PF_IDLE 0x00000002      // runs the idle loop
+#define PF_EXITING 0x00000004
 #define PF_IO_WORKER 0x00000010
 #define PF_WQ_WORKER 0x00000020
+#define PF_FORKNOEXEC 0x00000040 // forked and not yet exec'd
+#define PF_SUPERPRIV 0x00000100
+#define PF_NPROC_EXCEEDED 0x00001000
+#define PF_USER_WORKER 0x00004000
 #define PF_MEMALLOC 0x00000800 // may dip into the memory reserves
 #define PF_NOFREEZE 0x00008000
 #define PF_KTHREAD 0x00200000

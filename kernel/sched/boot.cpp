@@ -49,10 +49,6 @@ void schedule_preempt_disabled(void)
 int io_schedule_prepare(void) { return 0; }
 void io_schedule_finish(int token) {}
 
-// Tasks are never freed until processes exist, so references need no count.
-struct task_struct *get_task_struct(struct task_struct *t) { return t; }
-void put_task_struct(struct task_struct *t) {}
-
 // The run queues, for the load average's per-CPU folding; nothing queues on
 // them yet.
 #include "sched.h"
@@ -109,10 +105,9 @@ bool signal_pending(struct task_struct *p) { return false; }
 bool __fatal_signal_pending(struct task_struct *p) { return false; }
 long do_no_restart_syscall(struct restart_block *parm) { return -EINTR; }
 
-// Kernel threads: none exist yet, so none is asked to stop or park.
-bool kthread_should_stop_or_park(void) { return false; }
 
 // CPU hotplug: CPUs neither come nor go before SMP bring-up.
+#include <norix/cpu.h>
 void cpus_read_lock(void) {}
 void cpus_read_unlock(void) {}
 
@@ -123,11 +118,6 @@ long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
 // interrupt entry and exit leave the tick alone.
 bool idle_cpu(int cpu) { return false; }
 
-// Per-CPU threads need kernel threads: none is created, the slots stay
-// null, and softirqs left over by an interrupt exit wait for the next one
-// or for a bottom-half enable.
-#include <norix/smpboot.h>
-int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread) { return 0; }
 
 // Remote wake-ups need a second CPU and the scheduler's queues: none is
 // ever queued.
@@ -160,15 +150,7 @@ void smp_shutdown_nonboot_cpus(unsigned int primary_cpu) {}
 #include <norix/random.h>
 #include <norix/smp.h>
 
-// Kernel threads: none can be created before the scheduler exists, so
-// threaded interrupt handlers are refused with -EAGAIN.
-struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
-                                           const char namefmt[], ...)
-{
-    return static_cast<struct task_struct *>(ERR_PTR(-EAGAIN));
-}
-bool kthread_should_stop(void) { return false; }
-int kthread_stop_put(struct task_struct *k) { return 0; }
+// The scheduler's policy and affinity calls for kernel threads.
 void sched_set_fifo(struct task_struct *p) {}
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) { return 0; }
 
@@ -216,18 +198,6 @@ bool rcu_needs_cpu(void) { return false; }
 // Per-CPU memory statistics have no deferred work yet.
 void quiet_vmstat(void) {}
 
-// One CPU runs: stopping the machine is running the function with
-// interrupts off (until the CPU stopper exists).
-int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus)
-{
-    unsigned long flags;
-    int ret;
-
-    local_irq_save(flags);
-    ret = fn(data);
-    local_irq_restore(flags);
-    return ret;
-}
 
 // Interrupt affinity, until the second CPU is brought up: with one CPU
 // running, a device's interrupt already arrives where it is wanted, and
@@ -342,3 +312,99 @@ void emergency_restart(void)
 // The scheduler: no idle loop and no scheduler functions exist yet.
 bool cpu_in_idle(unsigned long pc) { return false; }
 bool in_sched_functions(unsigned long addr) { return false; }
+// Every task shares the boot task's credentials, file table, file-system
+// context and namespaces until credentials, the VFS and namespaces exist
+// (the process and file-system work replaces these): a new task takes a
+// reference, an exiting one lets go of it.
+#include <norix/cred.h>
+#include <norix/fdtable.h>
+#include <norix/fs_struct.h>
+#include <norix/nsproxy.h>
+#include <norix/pid_namespace.h>
+#include <norix/sched/task.h>
+#include <norix/slab.h>
+#include <norix/errno.h>
+
+// Stands for the credential code: a child uses its parent's credentials.
+int copy_creds(struct task_struct *p, unsigned long clone_flags)
+{
+    p->real_cred = get_cred(current->real_cred);
+    p->cred = get_cred(current->cred);
+    return 0;
+}
+
+void exit_creds(struct task_struct *tsk)
+{
+    put_cred(tsk->real_cred);
+    put_cred(tsk->cred);
+    tsk->real_cred = tsk->cred = nullptr;
+}
+
+// Stands for the namespace code: no request for a new namespace can be
+// carried out yet, so a child shares its parent's set.
+int copy_namespaces(unsigned long flags, struct task_struct *tsk)
+{
+    if (flags & (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
+                 CLONE_NEWCGROUP | CLONE_NEWTIME))
+        return -EINVAL;
+    refcount_inc(&tsk->nsproxy->count);
+    return 0;
+}
+
+void exit_task_namespaces(struct task_struct *p)
+{
+    struct nsproxy *ns = p->nsproxy;
+    p->nsproxy = nullptr;
+    if (ns)
+        (void)refcount_dec_and_test(&ns->count);
+}
+
+// Stand for the VFS: the shared records are only counted.
+void exit_fs(struct task_struct *tsk)
+{
+    struct fs_struct *fs = tsk->fs;
+    if (!fs)
+        return;
+    task_lock(tsk);
+    spin_lock(&fs->lock);
+    tsk->fs = nullptr;
+    int kill = !--fs->users;
+    spin_unlock(&fs->lock);
+    task_unlock(tsk);
+    if (kill)
+        kmem_cache_free(fs_cachep, fs);
+}
+
+struct fs_struct *copy_fs_struct(struct fs_struct *old)
+{
+    auto *fs = static_cast<struct fs_struct *>(kmem_cache_alloc(fs_cachep, GFP_KERNEL));
+    if (fs) {
+        fs->users = 1;
+        fs->in_exec = 0;
+        spin_lock_init(&fs->lock);
+    }
+    return fs;
+}
+
+struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
+{
+    auto *newf = static_cast<struct files_struct *>(kmem_cache_alloc(files_cachep, GFP_KERNEL));
+    if (!newf) {
+        *errorp = -ENOMEM;
+        return nullptr;
+    }
+    atomic_set(&newf->count, 1);
+    return newf;
+}
+
+void exit_files(struct task_struct *tsk)
+{
+    struct files_struct *files = tsk->files;
+    if (!files)
+        return;
+    task_lock(tsk);
+    tsk->files = nullptr;
+    task_unlock(tsk);
+    if (atomic_dec_return(&files->count) == 0)
+        kmem_cache_free(files_cachep, files);
+}

@@ -1,6 +1,55 @@
 #pragma once
-// Whether a sleeping task must stop waiting because of a signal.
+// The thread-group signal record and the signal-handler table, reduced to
+// their counts, locks and process-tree fields until signals exist.
+#include <norix/types.h>
+#include <norix/list.h>
+#include <norix/refcount.h>
+#include <norix/spinlock.h>
+#include <norix/pid_types.h>
+#include <norix/atomic.h>
 #include <norix/sched.h>
+
+struct pid;
+
+#define SIGNAL_UNKILLABLE 0x00000040 // the namespace's init
+
+#define RLIMIT_NPROC 6
+#define RLIMIT_SIGPENDING 11
+#define RLIM_NLIMITS 16
+#define RLIM_INFINITY (~0UL)
+
+struct rlimit {
+    unsigned long rlim_cur;
+    unsigned long rlim_max;
+};
+
+struct sighand_struct {
+    refcount_t count;
+    spinlock_t siglock;
+};
+
+struct signal_struct {
+    refcount_t sigcnt;
+    atomic_t live;
+    int nr_threads;
+    int quick_threads;
+    struct list_head thread_head;
+    unsigned int flags; // SIGNAL_*
+    struct pid *pids[PIDTYPE_MAX]; // the group's identifiers (index 0 unused)
+    struct rlimit rlim[RLIM_NLIMITS];
+};
+
+#define for_each_thread(leader, t) list_for_each_entry(t, &(leader)->signal->thread_head, thread_node)
+
+static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
+
+extern struct sighand_struct init_sighand;
+extern struct signal_struct init_signals;
+extern struct kmem_cache *sighand_cachep;
+extern struct kmem_cache *signal_cachep;
+
+void __cleanup_sighand(struct sighand_struct *sighand);
+
 
 // A signal (or a notify-signal) is pending for the task.
 bool signal_pending(struct task_struct *p);
