@@ -246,7 +246,7 @@ static void __init do_initcalls(void)
     kfree(command_line);
 }
 
-static void __init do_pre_smp_initcalls(void)
+[[maybe_unused]] static void __init do_pre_smp_initcalls(void)
 {
     for (initcall_t *fn = __initcall_start; fn < __initcall0_start; fn++)
         do_one_initcall(*fn);
@@ -332,8 +332,9 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     fork_init();
     proc_caches_init();
     //  arch_call_rest_init().
-    // Until PID 1 exists, the boot task runs the initcall levels.
-    do_pre_smp_initcalls();
+    // Until PID 1 exists, the boot task runs the initcall levels. The early
+    // level starts per-CPU kernel threads, which need kthreadd: it waits for
+    // PID 1.
     do_initcalls();
     for (;;)
         __asm__ __volatile__("wfi");

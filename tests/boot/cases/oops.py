@@ -179,7 +179,7 @@ CASES = [
     BootCase(
         name="initcall-blacklist",
         cmdline=BASE + "initcall_debug ignore_loglevel initcall_blacklist=foo,ptrace_break_init oops_test=warn",
-        expect=[r"calling  init_static_idmap\+", r"calling  oops_test\+", r"oops_test: done"],
+        expect=[r"calling  init_jiffies_clocksource\+", r"calling  oops_test\+", r"oops_test: done"],
         forbid=[r"calling  ptrace_break_init"],
         until="oops_test: done",
         timeout=60,
