@@ -22,6 +22,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
@@ -45,6 +46,12 @@ def load_cases():
 
 
 def run_case(case, build):
+    start = time.monotonic()
+    failures, output = boot_and_check(case, build)
+    return failures, output, time.monotonic() - start
+
+
+def boot_and_check(case, build):
     with tempfile.TemporaryDirectory(prefix="norix-boot-") as tmp:
         log = os.path.join(tmp, "console.log")
         cmd = [os.path.join(TOP, "tools", "run-norix"),
@@ -159,7 +166,7 @@ def main():
         futures = {pool.submit(run_case, c, args.build): c for c in cases}
         for fut in concurrent.futures.as_completed(futures):
             case = futures[fut]
-            failures, output = fut.result()
+            failures, output, took = fut.result()
             if failures:
                 failed += 1
                 print("FAIL %s" % case.name)
@@ -170,7 +177,7 @@ def main():
                     print("  | " + line)
             else:
                 passed += 1
-                print("ok   %s" % case.name)
+                print("ok   %s (%.1f s)" % (case.name, took))
             sys.stdout.flush()
     print("boot: %d passed, %d failed" % (passed, failed))
     sys.exit(1 if failed or not cases else 0)

@@ -31,6 +31,7 @@ CASES = [
             T + r"Calibrating delay loop \(skipped\) preset value\.\. 50\.00 BogoMIPS \(lpj=250000\)$",
         ],
         forbid=[r"FAILED", r"Unable to handle kernel", r"Kernel panic"],
+        until="Calibrating delay loop",
         timeout=60,
     ),
     BootCase(
@@ -44,6 +45,7 @@ CASES = [
             "abort through the bpiall entry",
         )] + [T + r"entry_selftest: vector variant checks passed$"],
         forbid=[r"FAILED", r"Unable to handle kernel", r"Kernel panic"],
+        until="vector variant checks passed",
         timeout=60,
     ),
     BootCase(
@@ -58,6 +60,7 @@ CASES = [
             "get_tls reads TPIDRURO",
         )] + [T + r"entry_selftest: user helper checks passed$"],
         forbid=[r"FAILED", r"Unable to handle kernel", r"Kernel panic"],
+        until="user helper checks passed",
         timeout=60,
     ),
     BootCase(
@@ -70,6 +73,7 @@ CASES = [
             T + r"\[00000000\] \*pgd=00000000$",
             T + r"Internal error: Oops: 805\b",
         ],
+        until="Internal error: Oops",
         timeout=60,
     ),
     BootCase(
@@ -81,6 +85,7 @@ CASES = [
             r"kernel stack overflow",
         ],
         forbid=[r"Unable to handle kernel"],
+        until="kernel stack overflow",
         timeout=60,
     ),
     BootCase(
@@ -92,6 +97,7 @@ CASES = [
             r"kernel stack overflow",
         ],
         forbid=[r"Unable to handle kernel"],
+        until="kernel stack overflow",
         timeout=60,
     ),
     BootCase(
@@ -103,6 +109,7 @@ CASES = [
             r"kernel stack overflow",
         ],
         forbid=[r"Unable to handle kernel"],
+        until="kernel stack overflow",
         timeout=60,
     ),
     # A restart that nothing carries out is reported after a second's wait.
@@ -110,6 +117,7 @@ CASES = [
         name="exc-restart-fails-and-halts",
         cmdline="earlycon entry_selftest=restart lpj=250000",
         expect=[T + r"entry_selftest: restarting$", T + r"Reboot failed -- System halted$"],
+        until="System halted",
         timeout=60,
     ),
 ]
@@ -124,6 +132,7 @@ CASES += [
             T + r"Calibrating delay loop \(skipped\), value calculated using timer frequency\.\. "
             r"125\.00 BogoMIPS \(lpj=625000\)$",
         ],
+        until="BogoMIPS",
         timeout=60,
     ),
 ]

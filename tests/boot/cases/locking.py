@@ -11,5 +11,6 @@ CASES = [
         smp_both=True,
         expect=[T + r"locking selftest: passed$"],
         forbid=[r"locking selftest: FAILED", r"WARNING:"],
+        until="locking selftest: passed",
     ),
 ]

@@ -16,6 +16,7 @@ CASES = [
             T + r"timers_selftest: passed$",
         ],
         forbid=[r"timers_selftest: FAIL", r"hrtimer: interrupt took", r"WARNING:"],
+        until="timers_selftest: passed",
         timeout=90,
     ),
     BootCase(
@@ -26,6 +27,7 @@ CASES = [
             T + r"timers_selftest: passed$",
         ],
         forbid=[r"timers_selftest: FAIL", r"Could not switch to high resolution mode"],
+        until="timers_selftest: passed",
         timeout=90,
     ),
 ]
