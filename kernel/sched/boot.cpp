@@ -3,7 +3,8 @@
 // task running, and schedule() returns at once. A wait whose condition only
 // another task could make true cannot end here, so schedule() reached in a
 // sleeping state warns (once) and lets the caller re-test its condition.
-// The scheduler proper replaces this file.
+// These override the scheduler's own entry points (kernel/sched/schedule.cpp
+// and wakeup.cpp) until kernel threads exist to switch to.
 #include <norix/sched.h>
 #include <norix/wait.h>
 #include <norix/bug.h>

@@ -23,6 +23,12 @@ SECTIONS
         __idmap_text_end = .;
         . = ALIGN(32);
         *(.text .text.*)
+        __sched_text_start = .;
+        *(.sched.text)
+        __sched_text_end = .;
+        __cpuidle_text_start = .;
+        *(.cpuidle.text)
+        __cpuidle_text_end = .;
         *(.fixup)
         *(.gnu.warning)
         _etext = .;
