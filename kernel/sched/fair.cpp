@@ -1,7 +1,7 @@
 // The fair class, in its first-come body: runnable fair tasks wait in the
-// order they were queued on the run queue's cfs_tasks list, and the tick
-// rotates the running task to the back once it has run a base slice while
-// others wait. The weighted virtual-runtime ordering replaces this body.
+// order they were queued on the run queue's cfs_tasks list; a task that
+// gives up the CPU while runnable goes to the back, and the tick asks the
+// running task to give it up once it has run a base slice while others wait. The weighted virtual-runtime ordering replaces this body.
 #include "sched.h"
 
 // Slice of a fair task, ns: 750 us on one CPU.
@@ -112,9 +112,11 @@ static struct task_struct *__pick_next_task_fair(struct rq *rq)
     return p;
 }
 
+// A task that gives up the CPU while runnable goes behind the others.
 static void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
 {
     update_curr_fair(rq);
+    requeue_fair(rq, prev);
     rq->cfs.curr = nullptr;
 }
 
@@ -137,10 +139,8 @@ static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
     update_curr_fair(rq);
     if (rq->cfs.nr_running < 2)
         return;
-    if (curr->se.sum_exec_runtime - curr->se.prev_sum_exec_runtime >= curr->se.slice) {
-        requeue_fair(rq, curr);
+    if (curr->se.sum_exec_runtime - curr->se.prev_sum_exec_runtime >= curr->se.slice)
         resched_curr(rq);
-    }
 }
 
 static void switched_to_fair(struct rq *rq, struct task_struct *p)

@@ -70,7 +70,7 @@ static noinline void __schedule_bug(struct task_struct *prev)
     printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, task_pid_nr(prev),
            preempt_count());
     print_modules();
-    if (preempt_count() != 1 && prev->preempt_disable_ip) {
+    if (preempt_count() != 1) {
         pr_err("Preemption disabled at:");
         printk(KERN_CONT "%s[<%px>] %pS\n", " ", (void *)prev->preempt_disable_ip,
                (void *)prev->preempt_disable_ip);
