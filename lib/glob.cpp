@@ -42,7 +42,9 @@ bool glob_match(const char *pat, const char *str)
                 match |= (a <= c && c <= b);
             } while ((a = *cls++) != ']');
 
-            if (match == inverted)
+            // A class needs a character: even a negated one never matches
+            // the end of the string.
+            if (c == '\0' || match == inverted)
                 goto backtrack;
             pat = cls;
             break;

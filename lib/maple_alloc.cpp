@@ -47,10 +47,15 @@ static void mas_alloc_nodes(struct ma_state *mas, gfp_t gfp)
     if (!requested)
         return;
     mas_set_alloc_req(mas, 0);
-    // A preallocated reserve that runs short is topped up rather than
-    // trusted: a pop from an empty reserve would have nothing to give.
-    if (mas->mas_flags & MAS_PREALLOC)
-        WARN_ON_ONCE(!allocated);
+    // A store's request is its worst case; a preallocating caller sized the
+    // reserve for what the stores really take, and must never meet an
+    // allocation (and its failure) in the middle of them. Only an empty
+    // reserve, which the caller's sizing did not foresee, is topped up.
+    if (mas->mas_flags & MAS_PREALLOC) {
+        if (allocated)
+            return;
+        WARN_ON_ONCE(1);
+    }
 
     while (requested) {
         struct maple_alloc *head = allocated ? mas->alloc : nullptr;
@@ -268,8 +273,19 @@ int mas_expected_entries(struct ma_state *mas, unsigned long nr_entries)
     nr_nodes = nr_entries * 2 + 1 > nr_entries ? nr_entries * 2 + 1 : nr_entries;
     if (!mt_is_alloc(mas->tree))
         nonleaf_cap = MAPLE_RANGE64_SLOTS - 2;
-    nr_nodes = DIV_ROUND_UP(nr_nodes, MAPLE_RANGE64_SLOTS - 2);
-    nr_nodes += DIV_ROUND_UP(nr_nodes, nonleaf_cap);
+    // The stores of the load must find every node they take here: nothing
+    // is allocated while the reserve holds nodes. Leaves of a bulk load end
+    // up a little short of full, so they are counted at 29 ranges; every
+    // level of internal nodes is counted; and on top of the root's 3, each
+    // internal level adds the 2 nodes a split there holds before it gives
+    // the old ones back.
+    nr_nodes = DIV_ROUND_UP(nr_nodes, MAPLE_RANGE64_SLOTS - 3);
+    unsigned long internal_levels = 0;
+    for (unsigned long level = nr_nodes; level > 1; internal_levels++) {
+        level = DIV_ROUND_UP(level, nonleaf_cap);
+        nr_nodes += level;
+    }
+    nr_nodes += 2 * internal_levels;
     mas_node_count_gfp(mas, nr_nodes + 3, GFP_KERNEL);
     mas->mas_flags |= MAS_PREALLOC;
     if (!mas_is_err(mas))

@@ -685,10 +685,15 @@ int rhashtable_walk_start_check(struct rhashtable_iter *iter)
     if (iter->end_of_table)
         return 0;
     if (!iter->walker.tbl) {
-        // Our table was retired while we were stopped: start over.
+        // Our table was retired while we were stopped: start over. The
+        // current entry is forgotten too: stepping on from it would resume
+        // in whatever bucket the rehash moved it to and skip the buckets
+        // before.
         iter->walker.tbl = rcu_dereference(ht->tbl);
         iter->slot = 0;
         iter->skip = 0;
+        iter->p = nullptr;
+        iter->list = nullptr;
         return -EAGAIN;
     }
     if (!iter->p)

@@ -90,25 +90,32 @@ void xas_free_nodes(struct xa_state *xas, struct xa_node *top)
     }
 }
 
+struct xa_node *xas_alloc_node(struct xa_state *xas)
+{
+    struct xa_node *node = xas->xa_alloc;
+
+    if (node) {
+        xas->xa_alloc = node->parent;
+        return node;
+    }
+    gfp_t gfp = GFP_NOWAIT | __GFP_NOWARN;
+    if (xas->xa->xa_flags & XA_FLAGS_ACCOUNT)
+        gfp |= __GFP_ACCOUNT;
+    node = static_cast<struct xa_node *>(kmem_cache_alloc(radix_tree_node_cachep, gfp));
+    if (!node)
+        xas_set_err(xas, -ENOMEM);
+    return node;
+}
+
 static struct xa_node *xas_alloc(struct xa_state *xas, unsigned int shift)
 {
     struct xa_node *parent = xas->xa_node;
-    struct xa_node *node = xas->xa_alloc;
 
     if (xas_invalid(xas))
         return nullptr;
-    if (node) {
-        xas->xa_alloc = node->parent;
-    } else {
-        gfp_t gfp = GFP_NOWAIT | __GFP_NOWARN;
-        if (xas->xa->xa_flags & XA_FLAGS_ACCOUNT)
-            gfp |= __GFP_ACCOUNT;
-        node = static_cast<struct xa_node *>(kmem_cache_alloc(radix_tree_node_cachep, gfp));
-        if (!node) {
-            xas_set_err(xas, -ENOMEM);
-            return nullptr;
-        }
-    }
+    struct xa_node *node = xas_alloc_node(xas);
+    if (!node)
+        return nullptr;
     if (parent) {
         node->offset = xas->xa_offset;
         parent->count++;
@@ -246,7 +253,7 @@ void *xas_create(struct xa_state *xas, bool allow_root)
     return entry;
 }
 
-static void xas_shrink(struct xa_state *xas)
+void xas_shrink(struct xa_state *xas)
 {
     struct xarray *xa = xas->xa;
     struct xa_node *node = xas->xa_node;

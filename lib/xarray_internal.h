@@ -90,6 +90,11 @@ static inline void node_mark_all(struct xa_node *node, xa_mark_t mark)
 
 void xas_free_nodes(struct xa_state *xas, struct xa_node *top);
 void *xas_create(struct xa_state *xas, bool allow_root);
+// A node from the state's spares, else allocated without sleeping; NULL
+// with the state set to -ENOMEM when there is none.
+struct xa_node *xas_alloc_node(struct xa_state *xas);
+// Drops top nodes that only lead to their slot 0; the state's node is the top.
+void xas_shrink(struct xa_state *xas);
 void *xas_start(struct xa_state *xas);
 void *xas_descend(struct xa_state *xas, struct xa_node *node);
 bool __xas_nomem(struct xa_state *xas, gfp_t gfp);

@@ -2,6 +2,7 @@
 // span, splitting multi-index entries, allocating free indices, and
 // destroying a whole array.
 #include "xarray_internal.h"
+#include <norix/string.h>
 
 // The last index of the state's span, without overflowing for a span that
 // covers the whole index space.
@@ -35,6 +36,105 @@ static void xas_set_range(struct xa_state *xas, unsigned long first, unsigned lo
     xas->xa_sibs = slots;
 }
 
+static unsigned int node_get_marks(const struct xa_node *node, unsigned int offset)
+{
+    unsigned int marks = 0;
+    for (xa_mark_t mark = 0; mark <= XA_MARK_MAX; mark++)
+        if (node_get_mark(node, offset, mark))
+            marks |= 1U << mark;
+    return marks;
+}
+
+// A new child gets the marks on its canonical slots only, every `step`
+// slots; siblings never carry marks.
+static void node_set_marks(struct xa_node *node, unsigned int offset, struct xa_node *child, unsigned int step,
+                           unsigned int marks)
+{
+    for (xa_mark_t mark = 0; mark <= XA_MARK_MAX; mark++) {
+        if (!(marks & (1U << mark)))
+            continue;
+        node_set_mark(node, offset, mark);
+        if (child)
+            for (unsigned int i = 0; i < XA_CHUNK_SIZE; i += step)
+                node_set_mark(child, i, mark);
+    }
+}
+
+// The slots after `start` that are siblings of `canon` become a run of their
+// own headed by `start`, which takes the entry and its marks.
+static void node_restart_run(struct xa_state *xas, struct xa_node *node, unsigned int canon, unsigned int start)
+{
+    void *entry = xa_entry_locked(xas->xa, node, canon);
+
+    node_set_marks(node, start, nullptr, 1, node_get_marks(node, canon));
+    rcu_assign_pointer(node->slots[start], entry);
+    for (unsigned int i = start + 1; i < XA_CHUNK_SIZE && node->slots[i] == xa_mk_sibling(canon); i++)
+        rcu_assign_pointer(node->slots[i], xa_mk_sibling(start));
+    xas_update(xas, node);
+}
+
+// Makes `index` the first index of whatever holds it, so that a store that
+// starts at index, or ends just before it, changes nothing on the other
+// side. A run of siblings crossing index is split there; a multi-index
+// entry whose slot covers index and more is pushed down into a new child
+// node that holds it in every slot, level by level, until index falls on a
+// slot boundary. Readers see the same entry at every index throughout.
+static void xas_cut(struct xa_state *xas, unsigned long index)
+{
+    void *entry = xa_head_locked(xas->xa);
+
+    if (!index || !xa_is_node(entry) || index > max_index(entry))
+        return;
+    struct xa_node *node = xa_to_node(entry);
+    for (;;) {
+        unsigned int offset = get_offset(index, node);
+        unsigned int canon = offset;
+        entry = xa_entry_locked(xas->xa, node, offset);
+        if (xa_is_sibling(entry)) {
+            canon = xa_to_sibling(entry);
+            entry = xa_entry_locked(xas->xa, node, canon);
+        }
+        if (!(index & ((1UL << node->shift) - 1))) {
+            if (canon != offset)
+                node_restart_run(xas, node, canon, offset);
+            return;
+        }
+        if (!entry)
+            return;
+        if (xa_is_node(entry)) {
+            node = xa_to_node(entry);
+            continue;
+        }
+
+        struct xa_node *child = xas_alloc_node(xas);
+        if (!child)
+            return;
+        unsigned int marks = node_get_marks(node, canon);
+        bool value = xa_is_value(entry);
+        child->shift = node->shift - XA_CHUNK_SHIFT;
+        child->offset = offset;
+        child->count = XA_CHUNK_SIZE;
+        child->nr_values = value ? XA_CHUNK_SIZE : 0;
+        child->array = xas->xa;
+        RCU_INIT_POINTER(child->parent, node);
+        memset(child->marks, 0, sizeof(child->marks));
+        RCU_INIT_POINTER(child->slots[0], entry);
+        for (unsigned int i = 1; i < XA_CHUNK_SIZE; i++)
+            RCU_INIT_POINTER(child->slots[i], xa_mk_sibling(0));
+        node_set_marks(child, 0, nullptr, 1, marks);
+        xas_update(xas, child);
+
+        // The slot must stand alone before it becomes the child.
+        if (offset + 1 < XA_CHUNK_SIZE && node->slots[offset + 1] == xa_mk_sibling(canon))
+            node_restart_run(xas, node, canon, offset + 1);
+        node_set_marks(node, offset, nullptr, 1, marks);
+        rcu_assign_pointer(node->slots[offset], xa_mk_node(child));
+        node->nr_values -= value;
+        xas_update(xas, node);
+        node = child;
+    }
+}
+
 void *xa_store_range(struct xarray *xa, unsigned long first, unsigned long last, void *entry, gfp_t gfp)
 {
     XA_STATE(xas, xa, 0);
@@ -57,14 +157,28 @@ void *xa_store_range(struct xarray *xa, unsigned long first, unsigned long last,
                 goto unlock;
         }
         for (;;) {
+            // Entries reaching across either end of the block are cut
+            // there first: indices outside [first, last] keep their entry.
+            xas_set_range(&xas, first, last);
+            unsigned long block_last = xas_span_last(&xas);
+            xas_cut(&xas, first);
+            if (block_last != ULONG_MAX)
+                xas_cut(&xas, block_last + 1);
+            if (xas_error(&xas))
+                goto unlock;
             xas_set_range(&xas, first, last);
             xas_store(&xas, entry);
             if (xas_error(&xas))
                 goto unlock;
-            unsigned long block_last = xas_span_last(&xas);
             if (block_last >= last)
                 break;
             first = block_last + 1;
+        }
+        // Growing for the whole range up front can leave a top level that
+        // the entries stored do not need.
+        if (xa_is_node(xa_head_locked(xa))) {
+            xas.xa_node = xa_to_node(xa_head_locked(xa));
+            xas_shrink(&xas);
         }
     unlock:
         xas_unlock(&xas);
@@ -96,36 +210,15 @@ void xas_create_range(struct xa_state *xas)
         xas->xa_node = XAS_RESTART;
 }
 
-static unsigned int node_get_marks(const struct xa_node *node, unsigned int offset)
-{
-    unsigned int marks = 0;
-    for (xa_mark_t mark = 0; mark <= XA_MARK_MAX; mark++)
-        if (node_get_mark(node, offset, mark))
-            marks |= 1U << mark;
-    return marks;
-}
-
-// A new child gets the marks on its canonical slots only, every `step`
-// slots; siblings never carry marks.
-static void node_set_marks(struct xa_node *node, unsigned int offset, struct xa_node *child, unsigned int step,
-                           unsigned int marks)
-{
-    for (xa_mark_t mark = 0; mark <= XA_MARK_MAX; mark++) {
-        if (!(marks & (1U << mark)))
-            continue;
-        node_set_mark(node, offset, mark);
-        if (child)
-            for (unsigned int i = 0; i < XA_CHUNK_SIZE; i += step)
-                node_set_mark(child, i, mark);
-    }
-}
-
 void xas_split_alloc(struct xa_state *xas, void *entry, unsigned int order, gfp_t gfp)
 {
     unsigned int sibs = (1U << (order % XA_CHUNK_SHIFT)) - 1;
     unsigned int mask = xas->xa_sibs;
 
-    if (WARN_ON(xas->xa_shift + 2 * XA_CHUNK_SHIFT < order))
+    // The new nodes are children of the entry's own node, so the new order
+    // must lie within the level just below it: an entry two levels up (order
+    // 12 above xa_shift, or more) would come out in pieces of the wrong order.
+    if (WARN_ON(xas->xa_shift + 2 * XA_CHUNK_SHIFT <= order))
         goto nomem;
     if (xas->xa_shift + XA_CHUNK_SHIFT > order)
         return;

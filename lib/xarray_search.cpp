@@ -300,6 +300,21 @@ void *xa_find(struct xarray *xa, unsigned long *indexp, unsigned long max, xa_ma
     return entry;
 }
 
+// The first index after the entry at the cursor (0 when it ends at the top of
+// the index space). A run of siblings from a range store need not be a power
+// of two long, so the siblings are counted rather than the order taken.
+static unsigned long xas_next_index_after_entry(const struct xa_state *xas)
+{
+    struct xa_node *node = xas->xa_node;
+
+    if (!node)
+        return xas->xa_index + 1;
+    unsigned int end = xas->xa_offset + 1;
+    while (end < XA_CHUNK_SIZE && xa_entry(xas->xa, node, end) == xa_mk_sibling(xas->xa_offset))
+        end++;
+    return xas->xa_index + ((unsigned long)(end - xas->xa_offset) << node->shift);
+}
+
 // Whether the cursor's index lies past the first index of the entry found.
 static bool xas_sibling(struct xa_state *xas)
 {
@@ -313,10 +328,11 @@ static bool xas_sibling(struct xa_state *xas)
 
 void *xa_find_after(struct xarray *xa, unsigned long *indexp, unsigned long max, xa_mark_t filter)
 {
-    XA_STATE(xas, xa, *indexp + 1);
+    const unsigned long start = *indexp + 1;
+    XA_STATE(xas, xa, start);
     void *entry;
 
-    if (xas.xa_index == 0)
+    if (start == 0)
         return nullptr;
 
     rcu_read_lock();
@@ -326,6 +342,17 @@ void *xa_find_after(struct xarray *xa, unsigned long *indexp, unsigned long max,
             break;
         if (xas_sibling(&xas))
             continue;
+        // A marked search steps back to the first index of a multi-index
+        // entry; one that begins before start holds *indexp: go past it.
+        if (entry && xas.xa_index < start) {
+            unsigned long next = xas_next_index_after_entry(&xas);
+            if (next <= xas.xa_index || next > max) {
+                entry = nullptr;
+                break;
+            }
+            xas_set(&xas, next);
+            continue;
+        }
         if (!xas_retry(&xas, entry))
             break;
     }

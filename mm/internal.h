@@ -193,3 +193,7 @@ extern unsigned long required_kernelcore_percent;
 extern unsigned long required_movablecore;
 extern unsigned long required_movablecore_percent;
 extern bool mirrored_kernelcore;
+
+// Use counts of the persistent kmap slots (mm/highmem_pkmap.cpp): 0 free,
+// 1 mapped without users, n >= 2 mapped with n - 1 users.
+extern int pkmap_count[];

@@ -6,6 +6,9 @@
 #include <norix/bug.h>
 #include <norix/kernel.h>
 #include <norix/string.h>
+#include <norix/jiffies.h>
+#include <norix/sched.h>
+#include <norix/wait.h>
 #include <asm/barrier.h>
 
 namespace {
@@ -22,19 +25,6 @@ void *remove_element(mempool_t *pool)
 {
     BUG_ON(pool->curr_nr <= 0);
     return pool->elements[--pool->curr_nr];
-}
-
-// Waits until a freed element may have refilled the reserve, or until the
-// retry period of the underlying allocator has passed. There is no wait
-// queue to sleep on yet: the wait polls the refill count, giving up after a
-// bounded number of rounds so that the caller retries the allocator.
-void wait_for_refill(mempool_t *pool, unsigned long seen)
-{
-    for (unsigned long spins = 0; spins < (1ul << 20); spins++) {
-        if (READ_ONCE(pool->refills) != seen)
-            return;
-        cpu_relax();
-    }
 }
 
 } // namespace
@@ -61,11 +51,11 @@ int mempool_init_node(mempool_t *pool, int min_nr, mempool_alloc_t *alloc_fn, me
                       void *pool_data, gfp_t gfp_mask, int node_id)
 {
     spin_lock_init(&pool->lock);
+    init_waitqueue_head(&pool->wait);
     pool->min_nr = min_nr;
     pool->pool_data = pool_data;
     pool->alloc = alloc_fn;
     pool->free = free_fn;
-    pool->refills = 0;
     if (min_nr < 0 || min_nr > max_elements)
         return -ENOMEM;
     pool->elements = static_cast<void **>(kmalloc_array(min_nr ? min_nr : 1, sizeof(void *), gfp_mask));
@@ -190,9 +180,15 @@ void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
             spin_unlock_irqrestore(&pool->lock, flags);
             return nullptr;
         }
-        unsigned long seen = pool->refills;
+        // Queued before the lock is dropped, so a free that refills the
+        // reserve after that finds us on the queue. The time limit makes
+        // us try the allocator again even when nothing comes back.
+        struct wait_queue_entry wait;
+        init_wait_entry(&wait, 0);
+        prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
         spin_unlock_irqrestore(&pool->lock, flags);
-        wait_for_refill(pool, seen);
+        io_schedule_timeout(5 * HZ);
+        finish_wait(&pool->wait, &wait);
     }
 }
 
@@ -209,8 +205,9 @@ void mempool_free(void *element, mempool_t *pool)
         spin_lock_irqsave(&pool->lock, flags);
         if (likely(pool->curr_nr < pool->min_nr)) {
             add_element(pool, element);
-            pool->refills++;
             spin_unlock_irqrestore(&pool->lock, flags);
+            // Every waiter races for the element; the losers wait again.
+            wake_up_all(&pool->wait);
             return;
         }
         spin_unlock_irqrestore(&pool->lock, flags);

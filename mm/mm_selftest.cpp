@@ -1,9 +1,9 @@
 // Boot self-check of the memory core, run only with "mm_selftest" on the
 // command line: pages of every order, every kmalloc size class, a vmalloc
 // area larger than any free block, per-CPU variables and run-time per-CPU
-// chunks, high pages through temporary mappings, short-lived mappings of page
-// arrays (vm_map_ram) and a remapping of low pages; afterwards the free-page
-// count must be where it was.
+// chunks, high pages through temporary and persistent mappings, short-lived
+// mappings of page arrays (vm_map_ram) and a remapping of low pages;
+// afterwards the free-page count must be where it was.
 #include "internal.h"
 #include "percpu_internal.h"
 #include <norix/highmem.h>
@@ -298,6 +298,100 @@ out:
     return err;
 }
 
+// The persistent kmap pool: more high pages than it has slots, most of a
+// pool's worth held at once, so that the cursor wraps and the sweep hands
+// the slots of released pages to new ones. Every page must read back what
+// was written through its earlier mapping; a slot reused without the TLB
+// flush would show (or overwrite) the page it mapped before.
+unsigned int kmap_pool_pages;
+
+u32 kmap_word(unsigned int page, unsigned int word) { return page << 12 | word; }
+
+const char *kmap_write_and_check(struct page *page, unsigned int i, void *k, bool write)
+{
+    u32 *w = (u32 *)k;
+    if (write)
+        for (unsigned int j = 0; j < PAGE_SIZE / 4; j++)
+            w[j] = kmap_word(i, j);
+    for (unsigned int j = 0; j < PAGE_SIZE / 4; j++)
+        if (w[j] != kmap_word(i, j))
+            return "kmap contents";
+    return nullptr;
+}
+
+const char *check_kmap_pool(void)
+{
+    constexpr unsigned int nr = LAST_PKMAP + 64, held = LAST_PKMAP - 64;
+    auto **pages = static_cast<struct page **>(kcalloc(nr, sizeof(struct page *), GFP_KERNEL));
+    auto **at = static_cast<u8 **>(kcalloc(nr, sizeof(u8 *), GFP_KERNEL));
+    const char *err = nullptr;
+    bool reused = false;
+
+    if (!pages || !at) {
+        err = "kmap pool arrays";
+        goto out;
+    }
+    for (unsigned int i = 0; i < nr; i++) {
+        pages[i] = alloc_page(GFP_HIGHUSER | __GFP_NOWARN);
+        if (!pages[i]) {
+            err = "kmap pool page allocation";
+            goto out;
+        }
+        // Without high memory there is no pool to check.
+        if (!PageHighMem(pages[i]))
+            goto out;
+    }
+
+    // Most of the pool at once: distinct slots, each the page's address.
+    for (unsigned int i = 0; i < held && !err; i++) {
+        at[i] = (u8 *)kmap(pages[i]);
+        if ((unsigned long)at[i] - PKMAP_BASE >= (unsigned long)LAST_PKMAP << PAGE_SHIFT ||
+            page_address(pages[i]) != at[i])
+            err = "kmap address";
+        else
+            err = kmap_write_and_check(pages[i], i, at[i], true);
+        for (unsigned int j = 0; j < i && !err; j++)
+            if (at[j] == at[i])
+                err = "kmap slot shared by two pages";
+    }
+    // A second user of a mapped page shares its slot.
+    if (!err && kmap(pages[0]) != at[0])
+        err = "kmap of a mapped page";
+    else if (!err)
+        kunmap(pages[0]);
+    for (unsigned int i = 0; i < held; i++)
+        if (at[i])
+            kunmap(pages[i]);
+    if (err)
+        goto out;
+
+    // The rest one by one: the cursor wraps and released slots come back.
+    for (unsigned int i = held; i < nr && !err; i++) {
+        at[i] = (u8 *)kmap(pages[i]);
+        for (unsigned int j = 0; j < held; j++)
+            reused |= at[j] == at[i];
+        err = kmap_write_and_check(pages[i], i, at[i], true);
+        kunmap(pages[i]);
+    }
+    if (!err && !reused)
+        err = "kmap pool did not wrap";
+    // The first pages again, through whatever slots they get now.
+    for (unsigned int i = 0; i < held && !err; i++) {
+        void *k = kmap(pages[i]);
+        err = kmap_write_and_check(pages[i], i, k, false);
+        kunmap(pages[i]);
+    }
+    if (!err)
+        kmap_pool_pages = nr;
+out:
+    for (unsigned int i = 0; pages && i < nr; i++)
+        if (pages[i])
+            __free_page(pages[i]);
+    kfree(pages);
+    kfree(at);
+    return err;
+}
+
 // A second, write-back view of low pages through the I/O remapping path:
 // three pages get an area aligned to the next power of two (16 KiB).
 const char *check_memremap(void)
@@ -327,7 +421,7 @@ const char *run_checks(void)
 {
     const char *(*const checks[])(void) = {check_page_orders, check_kmalloc_classes, check_vmalloc,
                                            check_vm_map_ram,  check_percpu,          check_percpu_chunks,
-                                           check_highmem,     check_memremap};
+                                           check_highmem,     check_kmap_pool,       check_memremap};
     for (auto check : checks) {
         const char *err = check();
         if (err)
@@ -365,6 +459,8 @@ int mm_selftest(void)
         pr_err("mm selftest: FAILED: free pages %lu before, %lu after\n", before, after);
         return -EINVAL;
     }
+    if (kmap_pool_pages)
+        pr_info("mm selftest: %u high pages through %u persistent kmap slots\n", kmap_pool_pages, LAST_PKMAP);
     pr_info("mm selftest: passed\n");
     return 0;
 }

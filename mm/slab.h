@@ -5,6 +5,7 @@
 #include <norix/mm.h>
 #include <norix/list.h>
 #include <norix/spinlock.h>
+#include <norix/mutex.h>
 #include <norix/atomic.h>
 #include <norix/percpu.h>
 #include <norix/reciprocal_div.h>
@@ -166,7 +167,7 @@ static inline unsigned int obj_to_index(const struct kmem_cache *s, const struct
 // The slab allocator's global state.
 enum slab_state { DOWN, PARTIAL, PARTIAL_NODE, UP, FULL };
 extern enum slab_state slab_state;
-extern spinlock_t slab_mutex;
+extern struct mutex slab_mutex;
 extern struct list_head slab_caches;
 extern struct kmem_cache *kmem_cache;
 extern struct kmem_cache *kmem_cache_node;

@@ -90,7 +90,7 @@ struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int siz
             slub_debug_enabled = 1;
     }
 
-    spin_lock(&slab_mutex);
+    mutex_lock(&slab_mutex);
     if (flags & SLAB_CREATE_REFUSED) {
         err = -EINVAL;
         goto out_unlock;
@@ -128,7 +128,7 @@ struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int siz
     list_add(&s->list, &slab_caches);
 
 out_unlock:
-    spin_unlock(&slab_mutex);
+    mutex_unlock(&slab_mutex);
     if (err) {
         if (flags & SLAB_PANIC)
             panic("%s: Failed to create slab '%s'. Error %d\n", __func__, name, err);
@@ -254,9 +254,9 @@ void slab_caches_to_rcu_destroy_workfn(void)
 {
     struct list_head to_destroy;
     INIT_LIST_HEAD(&to_destroy);
-    spin_lock(&slab_mutex);
+    mutex_lock(&slab_mutex);
     list_splice_init(&slab_caches_to_rcu_destroy, &to_destroy);
-    spin_unlock(&slab_mutex);
+    mutex_unlock(&slab_mutex);
     if (list_empty(&to_destroy))
         return;
     rcu_barrier();
@@ -271,15 +271,15 @@ void kmem_cache_destroy(struct kmem_cache *s)
 {
     if (!s)
         return;
-    spin_lock(&slab_mutex);
+    mutex_lock(&slab_mutex);
     s->refcount--;
     if (s->refcount) {
-        spin_unlock(&slab_mutex);
+        mutex_unlock(&slab_mutex);
         return;
     }
     int err = __kmem_cache_shutdown(s);
     if (err) {
-        spin_unlock(&slab_mutex);
+        mutex_unlock(&slab_mutex);
         WARN(1, "%s %s: Slab cache still has objects when called from %pS", __func__, s->name,
              __builtin_return_address(0));
         return;
@@ -288,7 +288,7 @@ void kmem_cache_destroy(struct kmem_cache *s)
     bool rcu = s->flags & SLAB_TYPESAFE_BY_RCU;
     if (rcu)
         list_add_tail(&s->list, &slab_caches_to_rcu_destroy);
-    spin_unlock(&slab_mutex);
+    mutex_unlock(&slab_mutex);
     if (rcu)
         slab_caches_to_rcu_destroy_workfn();
     else

@@ -263,7 +263,7 @@ bool kmem_dump_obj(void *object)
 
 void dump_unreclaimable_slab(void)
 {
-    if (!spin_trylock(&slab_mutex)) {
+    if (!mutex_trylock(&slab_mutex)) {
         pr_warn("excessive unreclaimable slab but cannot dump stats\n");
         return;
     }
@@ -285,5 +285,5 @@ void dump_unreclaimable_slab(void)
             continue;
         pr_info("%-17s %10luKB %10luKB\n", s->name, (total - free) * s->size / 1024, total * s->size / 1024);
     }
-    spin_unlock(&slab_mutex);
+    mutex_unlock(&slab_mutex);
 }

@@ -8,7 +8,7 @@
 #include <norix/string.h>
 
 enum slab_state slab_state;
-DEFINE_SPINLOCK(slab_mutex);
+DEFINE_MUTEX(slab_mutex);
 LIST_HEAD(slab_caches);
 struct kmem_cache *kmem_cache;
 struct kmem_cache *kmem_cache_node;

@@ -30,8 +30,13 @@ static inline void *kmap_local_folio(struct folio *folio, size_t offset)
 }
 #define kunmap_local(addr) kunmap_local_indexed((const void *)(addr))
 
+// Persistent mappings of high pages: may sleep for a free slot; shared by
+// every user of the page; valid until the matching kunmap.
 void *kmap_high(struct page *page);
 void kunmap_high(struct page *page);
+// Clears now every pool slot that no one uses.
+void __kmap_flush_unused(void);
+static inline void kmap_flush_unused(void) { __kmap_flush_unused(); }
 static inline void *kmap(struct page *page)
 {
     if (!PageHighMem(page))

@@ -3,6 +3,7 @@
 // way to freeing memory can always make progress.
 #include <norix/gfp_types.h>
 #include <norix/spinlock.h>
+#include <norix/wait.h>
 
 typedef void *(mempool_alloc_t)(gfp_t gfp_mask, void *pool_data);
 typedef void(mempool_free_t)(void *element, void *pool_data);
@@ -15,8 +16,7 @@ typedef struct mempool_s {
     void *pool_data;
     mempool_alloc_t *alloc;
     mempool_free_t *free;
-    // Bumped on every refill of the reserve; a waiter watches it.
-    unsigned long refills;
+    wait_queue_head_t wait; // allocators waiting for an element to come back
 } mempool_t;
 
 [[nodiscard]] int mempool_init_node(mempool_t *pool, int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,

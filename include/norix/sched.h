@@ -143,6 +143,9 @@ int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
 // Gives up the CPU; returns once the task's state is running again.
 void schedule(void);
+// As schedule(), for at most `timeout` jiffies (the caller set the task
+// state); the result is the jiffies left, 0 when the time ran out.
+long schedule_timeout(long timeout);
 void schedule_idle(void);
 void schedule_preempt_disabled(void);
 // Bracket a sleep that waits for I/O; finish takes what prepare returned.

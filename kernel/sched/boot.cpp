@@ -41,3 +41,7 @@ void schedule(void)
               "schedule: the boot task waits for something only another task could do\n");
     __set_current_state(TASK_RUNNING);
 }
+
+// Time spent here is not accounted as I/O wait until the scheduler keeps
+// such accounts; the sleep itself is the timer wheel's.
+long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }

@@ -1,15 +1,15 @@
 // Reed-Solomon codec construction and sharing.
 //
-// The codec list is guarded by a spinlock held only for list walks and
-// counts: tables are allocated and freed outside it, and a codec built
-// meanwhile by another caller with the same parameters wins the insertion.
+// The codec list is guarded by a mutex held only for list walks and counts:
+// tables are allocated and freed outside it, and a codec built meanwhile by
+// another caller with the same parameters wins the insertion.
 #include <norix/rslib.h>
 #include <norix/kernel.h>
 #include <norix/slab.h>
-#include <norix/spinlock.h>
+#include <norix/mutex.h>
 
 static LIST_HEAD(codec_list);
-static DEFINE_SPINLOCK(rslistlock);
+static DEFINE_MUTEX(rslistlock);
 
 enum { RS_DECODE_LAMBDA, RS_DECODE_SYN, RS_DECODE_B, RS_DECODE_T, RS_DECODE_OMEGA, RS_DECODE_ROOT,
        RS_DECODE_REG, RS_DECODE_LOC, RS_DECODE_NUM_BUFFERS };
@@ -141,11 +141,11 @@ static struct rs_control *init_rs_internal(int symsize, int gfpoly, int (*gffunc
     if (!rs)
         return nullptr;
 
-    spin_lock(&rslistlock);
+    mutex_lock(&rslistlock);
     cd = find_codec(symsize, gfpoly, gffunc, fcr, prim, nroots);
     if (cd)
         cd->users++;
-    spin_unlock(&rslistlock);
+    mutex_unlock(&rslistlock);
     if (cd) {
         rs->codec = cd;
         return rs;
@@ -156,13 +156,13 @@ static struct rs_control *init_rs_internal(int symsize, int gfpoly, int (*gffunc
         kfree(rs);
         return nullptr;
     }
-    spin_lock(&rslistlock);
+    mutex_lock(&rslistlock);
     cd = find_codec(symsize, gfpoly, gffunc, fcr, prim, nroots);
     if (cd)
         cd->users++;
     else
         list_add(&fresh->list, &codec_list);
-    spin_unlock(&rslistlock);
+    mutex_unlock(&rslistlock);
     if (cd)
         codec_free(fresh);
     rs->codec = cd ? cd : fresh;
@@ -187,11 +187,11 @@ void free_rs(struct rs_control *rs)
     if (!rs)
         return;
     cd = rs->codec;
-    spin_lock(&rslistlock);
+    mutex_lock(&rslistlock);
     last = --cd->users == 0;
     if (last)
         list_del(&cd->list);
-    spin_unlock(&rslistlock);
+    mutex_unlock(&rslistlock);
     if (last)
         codec_free(cd);
     kfree(rs);

@@ -60,13 +60,16 @@ CASES = [
     # vmalloc area larger than any free block, per-CPU variables and high
     # pages through temporary mappings, with the free-page count restored.
     # Without high memory (256M), on the usual split (1G) and with most of
-    # RAM high (2G).
+    # RAM high (2G). Where there is high memory, more high pages than the
+    # persistent kmap pool has slots go through it, most of them held at
+    # once, and each reads back what was written through its earlier slot.
 ] + [
     BootCase(
         name=f"mm-selftest-{mem}",
         mem=mem,
         cmdline="earlycon mm_selftest",
-        expect=[T + r"mm selftest: passed$"],
+        expect=([T + r"mm selftest: 576 high pages through 512 persistent kmap slots$"] if mem != "256M" else [])
+        + [T + r"mm selftest: passed$"],
         forbid=[r"mm selftest: FAILED", r"WARNING:", r"BUG:", r"vmalloc error", r"page allocation failure"],
         until="mm selftest:",
         timeout=20,

@@ -53,6 +53,7 @@ TEST(AssocArrayRcu, ReadersSeeStableObjectsWhileWriterChurns)
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
     std::atomic<long> passes{0};
+    std::atomic<int> readers_started{0};
 
     auto reader = [&](unsigned cpu) {
         host_set_cpu(cpu);
@@ -82,7 +83,8 @@ TEST(AssocArrayRcu, ReadersSeeStableObjectsWhileWriterChurns)
                 if (!(static_cast<const tobj *>(f)->key == k))
                     bad++;
             rcu_read_unlock();
-            n++;
+            if (++n == 1)
+                readers_started++;
             if (n % 16 == 0)
                 std::this_thread::yield();
         }
@@ -115,6 +117,10 @@ TEST(AssocArrayRcu, ReadersSeeStableObjectsWhileWriterChurns)
         if (step % 50 == 0)
             host_rcu_flush();
     }
+    // On a loaded machine a reader may not have run yet: the churn must
+    // overlap at least one pass of each.
+    while (readers_started.load() < 2)
+        std::this_thread::yield();
     stop = true;
     for (auto &t : threads)
         t.join();

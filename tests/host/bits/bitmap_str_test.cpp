@@ -2,20 +2,7 @@
 // bitmaps written out as text by the test and parsed back.
 #include <norix/bitmap.h>
 #include <norix/cpumask.h>
-
-// Stand-ins until the hex-conversion and formatting code is linked here:
-// the parsers need the first, only the page printer the second.
-__attribute__((weak)) int hex_to_bin(unsigned char ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    ch |= 0x20;
-    return ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
-}
-__attribute__((weak)) int scnprintf(char *, size_t, const char *, ...)
-{
-    std::abort();
-}
+#include <norix/sprintf.h>
 
 namespace {
 

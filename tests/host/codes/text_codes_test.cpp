@@ -9,15 +9,6 @@
 #include <random>
 #include <string>
 
-// The hex helpers live elsewhere; a stand-in for this binary.
-__attribute__((weak)) int hex_to_bin(unsigned char ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    ch |= 0x20;
-    return (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10 : -1;
-}
-
 static u8 next_random = 0;
 void get_random_bytes(void *buf, size_t len)
 {

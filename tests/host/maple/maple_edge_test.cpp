@@ -3,6 +3,8 @@
 #include "maple_check.h"
 #include <host/layer.h>
 
+#include <random>
+
 namespace {
 void *val(unsigned long v) { return xa_mk_value(v); }
 
@@ -267,8 +269,10 @@ TEST_F(MapleEdge, ExpectedEntries)
     mt_init_flags(&mt, MAPLE_ALLOC_TREE);
     MA_STATE(mas, &mt, 0, 0);
     mtree_lock(&mt);
+    // 7 leaves of 29 ranges for 201, one internal level of 1 node and the
+    // 2 a split there holds, and 3 for the root.
     ASSERT_EQ(mas_expected_entries(&mas, 100), 0);
-    EXPECT_EQ(mas_allocated(&mas), 11UL);
+    EXPECT_EQ(mas_allocated(&mas), 13UL);
     mas_destroy(&mas);
 
     // A bulk load in order, as a copy of a tree is made.
@@ -284,6 +288,46 @@ TEST_F(MapleEdge, ExpectedEntries)
     mtree_unlock(&mt);
     EXPECT_EQ(mt_check(&mt), "");
     EXPECT_EQ(mt_ranges(&mt), model.list());
+}
+
+// Bulk loads of many sizes and gap patterns: once mas_expected_entries has
+// filled the reserve, no store may allocate (every allocation fails here),
+// and none may find the reserve empty.
+TEST_F(MapleEdge, BulkLoadNeverAllocatesAfterPreallocating)
+{
+    std::mt19937 rng(106);
+    for (int load = 0; load < 600; load++) {
+        mtree_destroy(&mt);
+        mt_init_flags(&mt, (load & 1) ? MAPLE_ALLOC_TREE : 0);
+        // Mostly small loads, and a few deep enough for four levels.
+        unsigned long n = load % 100 == 99 ? 20000 + rng() % 20000 : 1 + rng() % 400;
+        unsigned long width = 1 + rng() % 8, gap = rng() % 3;
+        unsigned long warns = host_warn_count();
+        range_model model;
+        MA_STATE(mas, &mt, 0, 0);
+        mtree_lock(&mt);
+        ASSERT_EQ(mas_expected_entries(&mas, n), 0);
+        unsigned long reserve = mas_allocated(&mas);
+        host_fail_all_allocs(true);
+        unsigned long failed_at = n;
+        for (unsigned long i = 0, index = 0; i < n; i++, index += width + gap) {
+            mas_set_range(&mas, index, index + width - 1);
+            mas_store(&mas, val(i + 1));
+            if (mas_is_err(&mas)) {
+                failed_at = i;
+                break;
+            }
+            model.store(index, index + width - 1, val(i + 1));
+        }
+        host_fail_all_allocs(false);
+        mas_destroy(&mas);
+        mtree_unlock(&mt);
+        ASSERT_EQ(failed_at, n) << "load " << load << ": " << n << " entries of width " << width << " gap " << gap
+                                << ", reserve " << reserve;
+        ASSERT_EQ(host_warn_count(), warns) << "load " << load;
+        ASSERT_EQ(mt_check(&mt), "") << "load " << load;
+        ASSERT_EQ(mt_ranges(&mt), model.list()) << "load " << load;
+    }
 }
 
 // In bulk mode a leaf may shrink below the minimum; finishing the load

@@ -2,6 +2,8 @@
 #include <norix/mempool.h>
 #include <norix/slab.h>
 #include <norix/gfp.h>
+#include <norix/jiffies.h>
+#include <norix/wait.h>
 #include <host/layer.h>
 #include "../slab/fake_pages.h"
 
@@ -14,10 +16,12 @@ namespace {
 
 struct Counted {
     int allocs = 0, frees = 0;
+    std::atomic<int> attempts{0};
 };
 
 void *counted_alloc(gfp_t gfp, void *data)
 {
+    static_cast<Counted *>(data)->attempts++;
     void *p = kmalloc(32, gfp);
     if (p)
         static_cast<Counted *>(data)->allocs++;
@@ -28,6 +32,21 @@ void counted_free(void *e, void *data)
     static_cast<Counted *>(data)->frees++;
     kfree(e);
 }
+
+std::atomic<long> last_sleep_timeout{0};
+
+} // namespace
+
+// The sleep with a time limit: the host scheduler's sleep, recording the
+// limit asked for.
+long io_schedule_timeout(long timeout)
+{
+    last_sleep_timeout = timeout;
+    schedule();
+    return 0;
+}
+
+namespace {
 
 class Mempool : public ::testing::Test {
 protected:
@@ -87,8 +106,11 @@ TEST_F(Mempool, SleepingAllocationWaitsForAFreedElement)
 
     std::atomic<void *> got{ nullptr };
     std::thread waiter([&] {
+        struct task_struct me {};
+        host_current_task = &me;
         host_set_cpu(1);
         got = mempool_alloc(pool, GFP_KERNEL);
+        host_current_task = nullptr;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(got.load(), nullptr);
@@ -98,6 +120,41 @@ TEST_F(Mempool, SleepingAllocationWaitsForAFreedElement)
     host_fail_all_allocs(false);
     mempool_free(got.load(), pool);
     mempool_free(held, pool);
+    mempool_destroy(pool);
+}
+
+// A waiter sleeps on the pool's queue, with the 5-second limit, instead of
+// retrying the allocator; the free that refills the reserve wakes it.
+TEST_F(Mempool, WaiterSleepsOnThePoolQueue)
+{
+    mempool_t *pool = mempool_create(1, counted_alloc, counted_free, &c);
+    host_fail_all_allocs(true);
+    void *from_reserve = mempool_alloc(pool, GFP_KERNEL);
+    ASSERT_NE(from_reserve, nullptr);
+
+    std::atomic<void *> got{ nullptr };
+    std::thread waiter([&] {
+        struct task_struct me {};
+        host_current_task = &me;
+        host_set_cpu(1);
+        got = mempool_alloc(pool, GFP_KERNEL);
+        host_current_task = nullptr;
+    });
+    for (int i = 0; i < 5000 && !waitqueue_active(&pool->wait); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waitqueue_active(&pool->wait));
+    int attempts = c.attempts;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(c.attempts.load(), attempts) << "the waiter polls the allocator";
+    EXPECT_EQ(last_sleep_timeout.load(), 5 * HZ);
+    EXPECT_EQ(got.load(), nullptr);
+
+    mempool_free(from_reserve, pool);
+    waiter.join();
+    EXPECT_EQ(got.load(), from_reserve);
+    EXPECT_FALSE(waitqueue_active(&pool->wait));
+    host_fail_all_allocs(false);
+    mempool_free(got.load(), pool);
     mempool_destroy(pool);
 }
 

@@ -1,7 +1,7 @@
 // What the memory code calls in subsystems that a host test does not link:
 // the slab readiness switch, the architecture's frame check, page dumps,
-// the per-CPU allocator and high-memory mappings (all memory is mapped on
-// the host).
+// the per-CPU allocator and local high-memory mappings (all memory is
+// mapped on the host).
 #include <norix/sched.h>
 #include <norix/mm.h>
 #include <norix/memblock.h>
@@ -40,32 +40,10 @@ void free_percpu(void *ptr) {}
 void *__kmap_local_page_prot(struct page *page, unsigned long prot) { return lowmem_page_address(page); }
 void *__kmap_local_pfn_prot(unsigned long pfn, unsigned long prot) { return lowmem_page_address(pfn_to_page(pfn)); }
 void kunmap_local_indexed(const void *vaddr) {}
-void *kmap_high(struct page *page) { return lowmem_page_address(page); }
-void kunmap_high(struct page *page) {}
 volatile unsigned long jiffies;
 // Reports name the current task: the tests run on the main thread as this one.
 static struct task_struct host_mm_task = { .comm = "host-test" };
 static const bool host_task_set = (host_current_task = &host_mm_task, true);
 
-// The command-line library, as far as the memory options use it.
-unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base) { return strtoull(cp, endp, base); }
-unsigned long long memparse(const char *ptr, char **retptr)
-{
-    char *end;
-    unsigned long long v = strtoull(ptr, &end, 0);
-    switch (*end) {
-    case 'G': case 'g': v <<= 10; fallthrough;
-    case 'M': case 'm': v <<= 10; fallthrough;
-    case 'K': case 'k': v <<= 10; end++; break;
-    }
-    if (retptr)
-        *retptr = end;
-    return v;
-}
-int kstrtobool(const char *s, bool *res)
-{
-    *res = s[0] == '1' || s[0] == 'y' || s[0] == 'Y' || (s[0] == 'o' && s[1] == 'n');
-    return 0;
-}
 void *vmalloc_huge(unsigned long size, gfp_t gfp_mask) { return nullptr; }
 void mem_init(void) { memblock_free_all(); }

@@ -1,5 +1,6 @@
 // The buddy allocator over a fake machine: 160 MiB of "RAM" at 0x40000000
 // backed by a host buffer, 128 MiB of it low memory and the rest HighMem.
+#include <norix/init.h>
 #include <norix/jiffies.h>
 #include <norix/memblock.h>
 #include <norix/mm.h>
@@ -9,6 +10,7 @@
 #include "mm_stubs.h"
 
 #include <gtest/gtest.h>
+#include <cstring>
 #include <random>
 #include <set>
 #include <vector>
@@ -781,4 +783,46 @@ TEST_F(PageAlloc, PerCpuListsStayBoundedAndDrainFromAnyCpu)
     drain_local_pages(z);
     EXPECT_EQ(free_pages_of(z), before);
     check_free_lists(z);
+}
+
+// The memory options go through the kernel's own size and switch parsers:
+// every size suffix up to T, and a switch refusing text it does not know.
+TEST(MemoryOptions, ParsedByTheKernelHelpers)
+{
+    auto option = [](const char *name) -> int (*)(char *) {
+        for (const struct obs_kernel_param *p = __setup_start; p < __setup_end; p++)
+            if (p->early && !strcmp(p->str, name))
+                return p->setup_func;
+        return nullptr;
+    };
+    auto kernelcore = option("kernelcore"), movablecore = option("movablecore"), on_alloc = option("init_on_alloc");
+    ASSERT_TRUE(kernelcore && movablecore && on_alloc);
+
+    const struct {
+        const char *text;
+        unsigned long long bytes;
+    } sizes[] = {{"64k", 64ULL << 10}, {"512M", 512ULL << 20}, {"3G", 3ULL << 30}, {"2T", 2ULL << 40},
+                 {"0x100000", 1ULL << 20}};
+    for (auto c : sizes) {
+        std::string text = c.text;
+        required_kernelcore = 0;
+        ASSERT_EQ(kernelcore(text.data()), 0);
+        EXPECT_EQ(required_kernelcore, (unsigned long)(c.bytes >> PAGE_SHIFT)) << c.text;
+        text = c.text;
+        required_movablecore = 0;
+        ASSERT_EQ(movablecore(text.data()), 0);
+        EXPECT_EQ(required_movablecore, (unsigned long)(c.bytes >> PAGE_SHIFT)) << c.text;
+    }
+    required_kernelcore = required_movablecore = 0;
+
+    for (const char *good : {"on", "off", "1", "0", "y", "N"}) {
+        std::string text = good;
+        EXPECT_EQ(on_alloc(text.data()), 0) << good;
+    }
+    for (const char *bad : {"maybe", "", "2"}) {
+        std::string text = bad;
+        EXPECT_EQ(on_alloc(text.data()), -EINVAL) << bad;
+    }
+    std::string off = "0";
+    on_alloc(off.data());
 }

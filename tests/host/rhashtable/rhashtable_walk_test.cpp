@@ -70,6 +70,43 @@ TEST_F(WalkTest, FullWalkSeesEveryEntryOnce)
         EXPECT_EQ(n, 1) << k;
 }
 
+// Keys 0, 64, 128 and 192 share bucket 0 of the 64-bucket table; after one
+// step (192, the newest) the table doubles while the walk is stopped. The
+// restarted walk must still return every key present throughout.
+TEST_F(WalkTest, RestartAfterGrowthMissesNothing)
+{
+    for (u32 k : {0u, 64u, 128u, 192u})
+        add(k);
+    for (u32 k = 1; k <= 44; k++)
+        add(k);
+    rht_settle();
+    ASSERT_EQ(rht_size(&ht_), 64u);
+
+    struct rhashtable_iter it;
+    std::map<u32, int> seen;
+    int again = 0;
+    rhashtable_walk_enter(&ht_, &it);
+    ASSERT_EQ(rhashtable_walk_start_check(&it), 0);
+    void *first = rhashtable_walk_next(&it);
+    ASSERT_FALSE(IS_ERR_OR_NULL(first));
+    EXPECT_EQ(static_cast<tobj *>(first)->key, 192u);
+    seen[192]++;
+    rhashtable_walk_stop(&it);
+
+    add(45);
+    rht_settle();
+    ASSERT_EQ(rht_size(&ht_), 128u);
+
+    EXPECT_EQ(rhashtable_walk_start_check(&it), -EAGAIN);
+    drain(&it, seen, again);
+    rhashtable_walk_stop(&it);
+    rhashtable_walk_exit(&it);
+    for (u32 k : {0u, 64u, 128u})
+        EXPECT_EQ(seen.count(k), 1u) << k;
+    for (u32 k = 1; k <= 45; k++)
+        EXPECT_GE(seen[k], 1) << k;
+}
+
 TEST_F(WalkTest, StopAndStartResumeWhereTheWalkWas)
 {
     for (u32 k = 0; k < 200; k++)

@@ -3,6 +3,9 @@
 #include "slab_env.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <random>
 #include <set>
@@ -345,6 +348,34 @@ TEST_F(Slab, MergingRules)
     kmem_cache_free(a, p);
     for (auto *c : { a, reclaim, nomerge, ctor, off })
         kmem_cache_destroy(c);
+}
+
+// slab_mutex is a sleeping lock held across whole creations (which
+// allocate with GFP_KERNEL): a creation waits for its holder, and the
+// report that must not sleep gives up instead.
+TEST_F(Slab, CacheListChangesWaitForSlabMutex)
+{
+    mutex_lock(&slab_mutex);
+    host_take_log();
+    dump_unreclaimable_slab();
+    EXPECT_NE(host_take_log().find("excessive unreclaimable slab but cannot dump stats"), std::string::npos);
+
+    std::atomic<struct kmem_cache *> made{ nullptr };
+    std::atomic<bool> done{ false };
+    std::thread creator([&] {
+        made = kmem_cache_create("under-slab-mutex", 96, 8, SLAB_NO_MERGE, nullptr);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    mutex_unlock(&slab_mutex);
+    creator.join();
+    ASSERT_NE(made.load(), nullptr);
+    kmem_cache_destroy(made.load());
+
+    host_take_log();
+    dump_unreclaimable_slab();
+    EXPECT_NE(host_take_log().find("Unreclaimable slab info:"), std::string::npos);
 }
 
 TEST_F(Slab, CreationRefusesInvalidFlags)

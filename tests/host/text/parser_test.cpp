@@ -6,6 +6,10 @@
 #include <norix/string.h>
 #include <host/layer.h>
 
+#include <memory>
+#include <random>
+#include <string>
+
 namespace {
 
 enum { Opt_err, Opt_uid, Opt_mode, Opt_ro, Opt_name, Opt_pct, Opt_three, Opt_four };
@@ -148,6 +152,96 @@ TEST(GlobMatch, Patterns)
     };
     for (const auto &c : cases)
         EXPECT_EQ(glob_match(c.pat, c.str), c.match) << c.pat << " / " << c.str;
+}
+
+// The obvious recursive matcher, slow but plainly right, as the oracle for
+// the fuzzing below.
+bool reference_glob(const char *p, const char *s)
+{
+    switch (*p) {
+    case '\0':
+        return *s == '\0';
+    case '*':
+        return reference_glob(p + 1, s) || (*s && reference_glob(p, s + 1));
+    case '?':
+        return *s && reference_glob(p + 1, s + 1);
+    case '\\':
+        if (p[1] == '\0')
+            return *s == '\0';
+        return *s == p[1] && reference_glob(p + 2, s + 1);
+    case '[': {
+        const char *q = p + 1;
+        bool inverted = *q == '!';
+        q += inverted;
+        bool member = false, closed = false;
+        for (bool first = true;; first = false) {
+            unsigned char lo = *q, hi;
+            if (lo == '\0')
+                break;
+            if (lo == ']' && !first) {
+                closed = true;
+                q++;
+                break;
+            }
+            hi = lo;
+            q++;
+            if (q[0] == '-' && q[1] != ']') {
+                if (q[1] == '\0')
+                    break;
+                hi = q[1];
+                q += 2;
+            }
+            member |= lo <= (unsigned char)*s && (unsigned char)*s <= hi;
+        }
+        if (closed)
+            return *s && member != inverted && reference_glob(q, s + 1);
+        return *s == '[' && reference_glob(p + 1, s + 1);
+    }
+    default:
+        return *s == *p && reference_glob(p + 1, s + 1);
+    }
+}
+
+// Heap copy of exactly strlen + 1 bytes, so that any read past the
+// terminator is an out-of-bounds access under the address sanitizer.
+std::unique_ptr<char[]> exact_copy(const std::string &text)
+{
+    std::unique_ptr<char[]> copy(new char[text.size() + 1]);
+    memcpy(copy.get(), text.c_str(), text.size() + 1);
+    return copy;
+}
+
+TEST(GlobMatch, ClassNeverMatchesTheEndOfTheString)
+{
+    struct Case {
+        const char *pat, *str;
+        bool match;
+    } cases[] = {
+        {"[!b]", "", false}, {"a[!x]", "a", false}, {"[!b]*", "", false}, {"*[!b]", "", false},
+        {"a*[!x]", "a", false}, {"[!b]", "a", true}, {"[a-c]", "", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(glob_match(exact_copy(c.pat).get(), exact_copy(c.str).get()), c.match) << c.pat << " / " << c.str;
+}
+
+// Pattern and string drawn from a small alphabet rich in the pattern
+// metacharacters; every answer must agree with the reference, and the exact
+// heap copies catch any read beyond either terminator.
+TEST(GlobMatch, FuzzAgainstReference)
+{
+    static const char pattern_chars[] = "ab-]![*?\\";
+    static const char string_chars[] = "ab-]![*";
+    std::mt19937 rng(20261217);
+    for (int round = 0; round < 200000; round++) {
+        std::string pat, str;
+        for (int n = rng() % 9; n > 0; n--)
+            pat += pattern_chars[rng() % (sizeof(pattern_chars) - 1)];
+        for (int n = rng() % 7; n > 0; n--)
+            str += string_chars[rng() % (sizeof(string_chars) - 1)];
+        auto p = exact_copy(pat), s = exact_copy(str);
+        ASSERT_EQ(glob_match(p.get(), s.get()), reference_glob(pat.c_str(), str.c_str()))
+            << "pattern \"" << pat << "\" string \"" << str << "\"";
+    }
 }
 
 } // namespace

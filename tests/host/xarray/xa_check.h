@@ -16,15 +16,24 @@ inline ::testing::AssertionResult xa_check_node(struct xarray *xa, struct xa_nod
         return ::testing::AssertionFailure() << "array";
     unsigned int count = 0, values = 0;
     void *canon = nullptr;
+    // The slot heading the current run of siblings; -1 where no entry does.
+    int run = -1;
     for (unsigned int i = 0; i < XA_CHUNK_SIZE; i++) {
         void *e = node->slots[i];
         if (e)
             count++;
         if (xa_is_sibling(e)) {
+            // A sibling names the entry slot that heads its run: no sibling
+            // of a sibling, of a node or of an empty slot, and no gap.
+            if (run < 0 || e != xa_mk_sibling(run))
+                return ::testing::AssertionFailure() << "sibling in slot " << i << " points at slot "
+                                                     << xa_to_sibling(e) << ", its run starts at " << run
+                                                     << " (shift " << (int)node->shift << ")";
             if (xa_is_value(canon))
                 values++;
         } else {
             canon = e;
+            run = (e && !xa_is_node(e)) ? (int)i : -1;
             if (xa_is_value(e))
                 values++;
         }

@@ -3,6 +3,10 @@
 #include "xa_check.h"
 #include <host/layer.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 namespace {
 
 // Store one entry of the given order at index, through the advanced API.
@@ -70,6 +74,129 @@ TEST(XaRange, UnalignedRangesCoverExactlyTheirIndices)
         xa_destroy(&xa);
         host_rcu_flush();
     }
+}
+
+TEST(XaRange, OverlappingStoresChangeNothingOutsideTheirRange)
+{
+    // Each case stores `a` over one range, marks it, then `b` over an
+    // overlapping one: the indices of the first range outside the second
+    // keep `a` and its mark.
+    const struct {
+        unsigned long a_first, a_last, b_first, b_last;
+    } cases[] = {
+        {0x22, 0x3f, 0xd, 0x29},       // the run's head is overwritten
+        {0x22, 0x3f, 0x30, 0x35},      // a hole in the middle of a run
+        {0x22, 0x3f, 0x30, 0x50},      // the run's tail
+        {0x40, 0x7f, 0x50, 0x60},      // inside one slot of a shift-6 node
+        {0x1000, 0x1fff, 0x1234, 0x1234}, // one index deep inside a whole shift-12 slot
+        {0x1000, 0x2fff, 0xfff, 0x1000},  // across the head of a run of shift-12 slots
+        {1, 0xfff, 0x7c0, 0x103f},
+        {0x40, 0x13f, 0x100, 0x100},
+    };
+    for (auto c : cases) {
+        DEFINE_XARRAY(xa);
+        void *a = xa_ptr(1), *b = xa_mk_value(2);
+        xa_store(&xa, c.a_first - 1, xa_ptr(3), GFP_KERNEL);
+        ASSERT_EQ(xa_store_range(&xa, c.a_first, c.a_last, a, GFP_KERNEL), nullptr);
+        ASSERT_TRUE(xa_check(&xa)) << std::hex << c.a_first << ".." << c.a_last;
+        // The range may be held by several entries: mark each.
+        for (unsigned long i = c.a_first; i <= c.a_last; i++)
+            xa_set_mark(&xa, i, XA_MARK_1);
+        ASSERT_EQ(xa_store_range(&xa, c.b_first, c.b_last, b, GFP_KERNEL), nullptr);
+        ASSERT_TRUE(xa_check(&xa)) << std::hex << c.a_first << ".." << c.a_last << " then " << c.b_first << ".."
+                                   << c.b_last;
+        for (unsigned long i = c.a_first - 1; i <= c.a_last + 1; i++) {
+            void *want = (i >= c.b_first && i <= c.b_last) ? b : i == c.a_first - 1 ? xa_ptr(3)
+                                                             : i <= c.a_last            ? a
+                                                                                        : nullptr;
+            ASSERT_EQ(xa_load(&xa, i), want) << std::hex << "index " << i << " case " << c.a_first << ".."
+                                             << c.a_last << " then " << c.b_first << ".." << c.b_last;
+            if (want == a)
+                ASSERT_TRUE(xa_get_mark(&xa, i, XA_MARK_1)) << std::hex << i << " case " << c.a_first << " then " << c.b_first;
+        }
+        // A walk sees each piece of the cut entry once, in order.
+        unsigned long index, prev = 0;
+        void *entry;
+        bool first = true;
+        xa_for_each(&xa, index, entry) {
+            ASSERT_TRUE(first || index > prev) << std::hex << index;
+            first = false;
+            prev = index;
+        }
+        xa_destroy(&xa);
+        host_rcu_flush();
+    }
+}
+
+// Random overlapping range stores and erasures over three levels of the
+// tree, against a plain array; the structure is checked after every store.
+TEST(XaRange, RandomOverlappingRangesAgainstAModel)
+{
+    constexpr unsigned long span = 0x3000;
+    std::vector<void *> model(span + 1, nullptr);
+    std::mt19937 rng(29);
+    DEFINE_XARRAY(xa);
+    for (int step = 0; step < 400; step++) {
+        unsigned long first = rng() % span, len;
+        switch (rng() % 4) {
+        case 0: len = rng() % 8; break;
+        case 1: len = rng() % 200; break;
+        case 2: len = rng() % 0x1400; break;
+        default:
+            // Aligned blocks make the multi-level entries that later
+            // stores cut.
+            first &= ~0xfffUL;
+            len = 0xfff;
+            break;
+        }
+        unsigned long last = std::min(first + len, span - 1);
+        void *entry = rng() % 5 == 0 ? nullptr : (rng() & 1) ? xa_mk_value(step) : xa_ptr(step + 1);
+        ASSERT_EQ(xa_store_range(&xa, first, last, entry, GFP_KERNEL), nullptr);
+        for (unsigned long i = first; i <= last; i++)
+            model[i] = entry;
+        ASSERT_TRUE(xa_check(&xa)) << "step " << step << std::hex << " " << first << ".." << last;
+        for (unsigned long i = 0; i <= span; i++)
+            ASSERT_EQ(xa_load(&xa, i), model[i]) << "step " << step << std::hex << " index " << i;
+    }
+    xa_destroy(&xa);
+    host_rcu_flush();
+}
+
+TEST(XaMulti, MarkedFindAfterSkipsTheWholeEntry)
+{
+    DEFINE_XARRAY(xa);
+    ASSERT_NO_FATAL_FAILURE(store_order(&xa, 8, 3, xa_ptr(1)));
+    xa_store(&xa, 100, xa_ptr(2), GFP_KERNEL);
+    ASSERT_EQ(xa_store_range(&xa, 0x122, 0x13f, xa_ptr(3), GFP_KERNEL), nullptr);
+    for (unsigned long i : {8UL, 100UL, 0x130UL})
+        xa_set_mark(&xa, i, XA_MARK_0);
+
+    // From the first index, from inside, and from the last index of each.
+    const struct {
+        unsigned long from;
+        void *want;
+        unsigned long at;
+    } cases[] = {
+        {8, xa_ptr(2), 100},  {12, xa_ptr(2), 100}, {15, xa_ptr(2), 100},
+        {100, xa_ptr(3), 0x122}, {0x122, nullptr, 0}, {0x12f, nullptr, 0},
+    };
+    for (auto c : cases) {
+        unsigned long index = c.from;
+        EXPECT_EQ(xa_find_after(&xa, &index, ULONG_MAX, XA_MARK_0), c.want) << c.from;
+        if (c.want)
+            EXPECT_EQ(index, c.at) << c.from;
+    }
+
+    std::vector<unsigned long> seen;
+    unsigned long index;
+    void *entry;
+    xa_for_each_marked(&xa, index, entry, XA_MARK_0) {
+        seen.push_back(index);
+        ASSERT_LT(seen.size(), 4u) << "the walk does not end";
+    }
+    EXPECT_EQ(seen, (std::vector<unsigned long>{8, 100, 0x122}));
+    xa_destroy(&xa);
+    host_rcu_flush();
 }
 
 TEST(XaRange, StoreRangeRefusesBadArguments)
@@ -169,6 +296,30 @@ TEST(XaSplit, SplitIntoSmallerEntriesKeepsMarks)
         EXPECT_EQ(xa_load(&xa, base), nullptr);
         if (n > 1)
             EXPECT_EQ(xa_load(&xa, base + (1UL << c.new_order)), entry);
+        ASSERT_TRUE(xa_check(&xa));
+        xa_destroy(&xa);
+        host_rcu_flush();
+    }
+}
+
+TEST(XaSplit, SplitAcrossTwoLevelsIsRefusedNotMisshaped)
+{
+    // An order-12 entry sits in a single slot two levels above order 0..5;
+    // one level of new nodes cannot make pieces that small.
+    for (unsigned int new_order : {4u, 0u, 5u}) {
+        DEFINE_XARRAY(xa);
+        void *entry = xa_ptr(5);
+        ASSERT_NO_FATAL_FAILURE(store_order(&xa, 0x1000, 12, entry));
+        XA_STATE_ORDER(xas, &xa, 0x1000UL, new_order);
+        unsigned long warns = host_warn_count();
+        xas_split_alloc(&xas, entry, 12, GFP_KERNEL);
+        EXPECT_EQ(xas_error(&xas), -ENOMEM) << new_order;
+        EXPECT_GT(host_warn_count(), warns);
+        xas_lock(&xas);
+        xas_split(&xas, entry, 12);
+        xas_unlock(&xas);
+        EXPECT_EQ(xa_get_order(&xa, 0x1000), 12);
+        EXPECT_EQ(xa_get_order(&xa, 0x1fff), 12);
         ASSERT_TRUE(xa_check(&xa));
         xa_destroy(&xa);
         host_rcu_flush();
