@@ -92,7 +92,7 @@ static void cpuidle_idle_call(void)
 }
 
 // One pass of the idle loop, ending in one schedule.
-static void do_idle(void)
+void do_idle(void)
 {
     int cpu = smp_processor_id();
 
