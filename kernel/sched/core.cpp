@@ -528,6 +528,7 @@ void __init sched_init(void)
     init_idle(current, smp_processor_id());
     balance_push_set(smp_processor_id(), false);
     scheduler_running = 1;
+    sched_selftest();
 }
 
 // The boot CPU's starting step of CPU hotplug.

@@ -338,6 +338,7 @@ void init_dl_rq(struct dl_rq *dl_rq);
 struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
 struct task_struct *pick_next_task_idle(struct rq *rq);
 void do_idle(void);
+void sched_selftest(void);
 void update_curr_common(struct rq *rq);
 extern unsigned int sysctl_sched_base_slice;
 extern int sched_rr_timeslice;
