@@ -24,18 +24,34 @@ int oops_in_progress;
 unsigned long long sched_clock(void) { return fake_clock; }
 void arch_smp_send_reschedule(int cpu) { reschedule_ipis++; }
 
-// The switched-to task resumes where it left __schedule, with a count of 1
-// from schedule() and 1 for the run-queue lock; a new task starts at 2.
-// The host's preempt_disable does not count, so the lock's level is added
-// here.
+namespace {
+// Whether preempt_disable counts in this build; where it does not, the
+// test raises the count itself where schedule() would.
+int schedule_entry_count()
+{
+    static const bool counts = [] {
+        int before = preempt_count();
+        preempt_disable();
+        bool r = preempt_count() != before;
+        preempt_enable_no_resched();
+        return r;
+    }();
+    return counts ? 0 : 1;
+}
+} // namespace
+
+// Each task keeps its count while switched out. The switched-to task
+// resumes where it left __schedule, with a count of 1 from schedule() and 1
+// for the run-queue lock; a new task starts at 2. Where preempt_disable does
+// not count, the lock's level is added here.
 extern "C" struct task_struct *__switch_to(struct task_struct *prev, struct thread_info *prev_ti,
                                            struct thread_info *next_ti)
 {
     auto *next = reinterpret_cast<struct task_struct *>(next_ti);
-    if (next_ti->preempt_count == 1)
-        next_ti->preempt_count = 2;
+    prev_ti->preempt_count = preempt_count();
     switches.push_back(next);
     host_current_task = next;
+    preempt_count_set(next_ti->preempt_count == 1 ? 2 : next_ti->preempt_count);
     return prev;
 }
 
@@ -119,9 +135,9 @@ protected:
     void sleep_current(unsigned int state)
     {
         WRITE_ONCE(current->__state, state);
-        current->thread_info.preempt_count = 1;
+        preempt_count_set(schedule_entry_count());
         schedule();
-        current->thread_info.preempt_count = 0;
+        preempt_count_set(0);
     }
 
     // Lets the current task call schedule() while still runnable.
@@ -161,7 +177,7 @@ TEST_F(SchedTest, PickOrderAcrossClasses)
     EXPECT_EQ(stopper.t.sched_class, &stop_sched_class);
     EXPECT_EQ(stopper.t.policy, (unsigned)SCHED_FIFO);
 
-    current->thread_info.preempt_count = 1;
+    preempt_count_set(1); // the idle loop runs with preemption disabled
     schedule_idle();
     std::vector<std::string> ran;
     while (current != &init_task) {
@@ -321,14 +337,14 @@ TEST_F(SchedTest, PreemptionLeavesASleepingTaskQueued)
     start(other);
     WRITE_ONCE(task.t.__state, TASK_UNINTERRUPTIBLE);
     set_tsk_need_resched(&task.t);
-    task.t.thread_info.preempt_count = 0;
+    preempt_count_set(0);
     preempt_schedule();
     EXPECT_EQ(current, &other.t);
     EXPECT_EQ(task.t.on_rq, TASK_ON_RQ_QUEUED);
     EXPECT_EQ(task.t.nivcsw, 1u);
     EXPECT_EQ(task.t.nvcsw, 0u);
     // preempt_schedule does nothing with preemption disabled.
-    other.t.thread_info.preempt_count = 1;
+    preempt_count_set(1);
     set_tsk_need_resched(&other.t);
     preempt_schedule();
     EXPECT_EQ(current, &other.t);
@@ -342,7 +358,7 @@ TEST_F(SchedTest, SchedulingWhileAtomicIsReportedAndRepaired)
     ASSERT_EQ(current, &task.t);
     task.t.preempt_disable_ip = 0x1234;
     WRITE_ONCE(task.t.__state, TASK_UNINTERRUPTIBLE);
-    task.t.thread_info.preempt_count = 2;
+    preempt_count_set(schedule_entry_count() + 1);
     schedule();
     std::string log = host_take_log();
     char expect[64];
@@ -367,7 +383,7 @@ TEST_F(SchedTest, FinishTaskSwitchRepairsACorruptedCount)
 
 TEST_F(SchedTest, PreemptCountChecks)
 {
-    current->thread_info.preempt_count = 0;
+    preempt_count_set(0);
     preempt_count_sub(1);
     EXPECT_EQ(preempt_count(), 0);
     EXPECT_NE(host_take_log().find("DEBUG_LOCKS_WARN_ON"), std::string::npos);
@@ -494,7 +510,7 @@ TEST_F(SchedTest, YieldGoesBehindPeersAndYieldToNeedsTwoTasks)
 
     Task b("b");
     start(b);
-    current->thread_info.preempt_count = 1; // what yield's preempt_disable leaves
+    preempt_count_set(schedule_entry_count());
     yield();
     EXPECT_EQ(current, &b.t);
     EXPECT_EQ(a.t.on_rq, TASK_ON_RQ_QUEUED);

@@ -64,6 +64,7 @@ protected:
         host_current_task = &init_task;
         sched_init();
         current->flags |= PF_IDLE;
+        preempt_count_set(1); // the idle task runs with preemption disabled
         calls.clear();
     }
 };
