@@ -197,6 +197,8 @@ static inline char task_index_to_char(unsigned int state)
 void sched_init(void);
 void init_idle(struct task_struct *idle, int cpu);
 int sched_fork(unsigned long clone_flags, struct task_struct *p);
+struct kernel_clone_args;
+void sched_cgroup_fork(struct task_struct *p, struct kernel_clone_args *kargs);
 void sched_post_fork(struct task_struct *p);
 void wake_up_new_task(struct task_struct *p);
 void scheduler_tick(void);

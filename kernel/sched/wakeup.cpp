@@ -235,6 +235,19 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
     return 0;
 }
 
+// Attaches the new task to its task group (only the root group exists, the
+// null group) and to the forking CPU, and lets its class set it up.
+void sched_cgroup_fork(struct task_struct *p, struct kernel_clone_args *kargs)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    p->sched_task_group = nullptr;
+    __set_task_cpu(p, smp_processor_id());
+    if (p->sched_class->task_fork)
+        p->sched_class->task_fork(p);
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+}
+
 void sched_post_fork(struct task_struct *p) {}
 
 void wake_up_new_task(struct task_struct *p)
