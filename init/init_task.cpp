@@ -21,7 +21,6 @@ struct task_struct init_task __aligned(64) = {
     .prio = DEFAULT_PRIO,
     .static_prio = DEFAULT_PRIO,
     .normal_prio = DEFAULT_PRIO,
-    .sched_class = &fair_sched_class,
     .se = { .group_node = LIST_HEAD_INIT(init_task.se.group_node) },
     .rt = { .run_list = LIST_HEAD_INIT(init_task.rt.run_list), .time_slice = RR_TIMESLICE },
     .policy = SCHED_NORMAL,
