@@ -9,7 +9,7 @@
 #ifdef __NORIX_HOST__
 union thread_union init_thread_union __aligned(THREAD_SIZE);
 #else
-union thread_union init_thread_union __section(".data..init_thread_union") __aligned(THREAD_SIZE);
+union thread_union init_thread_union __section(".data..init_thread_union") __aligned(THREAD_ALIGN);
 #endif
 
 struct task_struct init_task __aligned(64) = {

@@ -13,6 +13,9 @@
 #include <norix/highmem.h>
 #include <norix/maple_tree.h>
 #include <norix/xarray.h>
+#include <norix/interrupt.h>
+#include <norix/delay.h>
+#include <asm/irq.h>
 #include <norix/mm.h>
 #include <norix/percpu.h>
 #include <norix/printk.h>
@@ -83,6 +86,9 @@ static void __init print_unknown_bootoptions(void)
 }
 
 void __init __weak trap_init(void) {}
+void time_init(void);
+// The exception-entry self-checks, when asked for on the command line.
+void entry_selftest(void);
 void __init __weak poking_init(void) {}
 void __init __weak pgtable_cache_init(void) {}
 
@@ -169,16 +175,25 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     //  housekeeping_init(); workqueue_init_early();
     //  rcu_init(); trace_init();
     //  initcall_debug_enable() when initcall_debug;
-    //  early_irq_init(); init_IRQ(); tick_init(); init_timers(); srcu_init(); hrtimers_init();
-    //  softirq_init(); timekeeping_init(); time_init();
+    //  early_irq_init();
+    init_IRQ();
+    //  tick_init(); init_timers(); srcu_init(); hrtimers_init();
+    softirq_init();
+    //  timekeeping_init();
+    time_init();
     //  random_init(); the boot task's stack-protector canary;
-    //  perf_event_init(); profile_init(); call_function_init();
-    //  WARN "Interrupts were enabled early\n" if so; early_boot_irqs_disabled = false;
-    //  local_irq_enable();
+    //  perf_event_init(); profile_init();
+    call_function_init();
+    WARN(!irqs_disabled(), "Interrupts were enabled early\n");
+    early_boot_irqs_disabled = false;
+    local_irq_enable();
+    entry_selftest();
     //  kmem_cache_init_late(); console_init();
     //  panic on panic_later: "Too many boot %s vars at `%s'";
     //  the overwritten-initrd check; setup_per_cpu_pageset(); late_time_init;
-    //  sched_clock_init(); calibrate_delay(); arch_cpu_finalize_init();
+    //  sched_clock_init();
+    calibrate_delay();
+    //  arch_cpu_finalize_init();
     //  the per-type caches; arch_call_rest_init().
     for (;;)
         __asm__ __volatile__("wfi");

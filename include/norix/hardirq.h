@@ -7,3 +7,4 @@ void irq_enter(void);
 void irq_enter_rcu(void);
 void irq_exit(void);
 void irq_exit_rcu(void);
+

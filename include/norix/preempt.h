@@ -1,14 +1,118 @@
 #pragma once
-// Preemption control. Until the scheduler exists nothing preempts a running
-// context, so these only stop the compiler from moving accesses across them.
+// The preemption count of the running task. Its bytes say what the CPU is
+// doing on the task's behalf:
+//   bits 0-7   preemption-disable depth
+//   bits 8-15  softirq: 0x100 while softirq handlers run, 0x200 per
+//              bottom-half-disabled level
+//   bits 16-19 hard-interrupt nesting
+//   bits 20-23 NMI nesting
+// Re-enabling preemption down to zero with a reschedule pending switches
+// to the next task (preempt_schedule).
 #include <norix/compiler.h>
+#include <asm/irqflags.h>
+#include <asm/preempt.h>
 
-#define preempt_disable() barrier()
-#define preempt_enable() barrier()
-#define preempt_enable_no_resched() barrier()
-#define preempt_disable_notrace() barrier()
-#define preempt_enable_notrace() barrier()
-#define in_task() true
-#define in_interrupt() false
-#define in_nmi() false
-#define in_atomic() false
+#define PREEMPT_BITS 8
+#define SOFTIRQ_BITS 8
+#define HARDIRQ_BITS 4
+#define NMI_BITS 4
+
+#define PREEMPT_SHIFT 0
+#define SOFTIRQ_SHIFT (PREEMPT_SHIFT + PREEMPT_BITS)
+#define HARDIRQ_SHIFT (SOFTIRQ_SHIFT + SOFTIRQ_BITS)
+#define NMI_SHIFT (HARDIRQ_SHIFT + HARDIRQ_BITS)
+
+#define __IRQ_MASK(x) ((1UL << (x)) - 1)
+#define PREEMPT_MASK (__IRQ_MASK(PREEMPT_BITS) << PREEMPT_SHIFT)
+#define SOFTIRQ_MASK (__IRQ_MASK(SOFTIRQ_BITS) << SOFTIRQ_SHIFT)
+#define HARDIRQ_MASK (__IRQ_MASK(HARDIRQ_BITS) << HARDIRQ_SHIFT)
+#define NMI_MASK (__IRQ_MASK(NMI_BITS) << NMI_SHIFT)
+
+#define PREEMPT_OFFSET (1UL << PREEMPT_SHIFT)
+#define SOFTIRQ_OFFSET (1UL << SOFTIRQ_SHIFT)
+#define HARDIRQ_OFFSET (1UL << HARDIRQ_SHIFT)
+#define NMI_OFFSET (1UL << NMI_SHIFT)
+#define SOFTIRQ_DISABLE_OFFSET (2 * SOFTIRQ_OFFSET)
+
+static __always_inline int preempt_count(void) { return *preempt_count_ptr(); }
+static __always_inline void preempt_count_set(int pc) { *preempt_count_ptr() = pc; }
+
+// Only the running CPU changes its own count, and interrupts that change
+// it restore it before they return, so a plain read-modify-write suffices.
+static __always_inline void __preempt_count_add(int val)
+{
+    *preempt_count_ptr() += val;
+    barrier();
+}
+static __always_inline void __preempt_count_sub(int val)
+{
+    barrier();
+    *preempt_count_ptr() -= val;
+}
+// The checked forms (kernel/sched/schedule.cpp): they report a count going
+// negative or near overflow, and remember where preemption was disabled
+// from zero.
+void preempt_count_add(int val);
+void preempt_count_sub(int val);
+#define preempt_count_inc() preempt_count_add(1)
+#define preempt_count_dec() preempt_count_sub(1)
+extern "C" void preempt_schedule(void);
+extern "C" void preempt_schedule_notrace(void);
+
+#define nmi_count() (preempt_count() & NMI_MASK)
+#define hardirq_count() (preempt_count() & HARDIRQ_MASK)
+#define softirq_count() (preempt_count() & SOFTIRQ_MASK)
+#define irq_count() (preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_MASK))
+
+// Context tests.
+#define in_nmi() (nmi_count() != 0)
+#define in_hardirq() (hardirq_count() != 0)
+#define in_irq() in_hardirq()
+#define in_serving_softirq() ((softirq_count() & SOFTIRQ_OFFSET) != 0)
+#define in_softirq() (softirq_count() != 0)
+#define in_interrupt() (irq_count() != 0)
+#define in_task() (!(preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_OFFSET)))
+#define in_atomic() (preempt_count() != 0)
+#define preemptible() (preempt_count() == 0 && !arch_irqs_disabled())
+
+#define preempt_disable()            \
+    do {                             \
+        preempt_count_inc();         \
+        barrier();                   \
+    } while (0)
+#define preempt_enable_no_resched()  \
+    do {                             \
+        barrier();                   \
+        preempt_count_dec();         \
+    } while (0)
+// Back at zero, preempt_schedule takes a pending reschedule.
+#define preempt_enable()                 \
+    do {                                 \
+        barrier();                       \
+        preempt_count_dec();             \
+        if (unlikely(!preempt_count()))  \
+            preempt_schedule();          \
+    } while (0)
+#define sched_preempt_enable_no_resched() preempt_enable_no_resched()
+#define preempt_check_resched()          \
+    do {                                 \
+        if (unlikely(!preempt_count()))  \
+            preempt_schedule();          \
+    } while (0)
+#define preempt_disable_notrace()        \
+    do {                                 \
+        __preempt_count_add(1);          \
+        barrier();                       \
+    } while (0)
+#define preempt_enable_no_resched_notrace() \
+    do {                                    \
+        barrier();                          \
+        __preempt_count_sub(1);             \
+    } while (0)
+#define preempt_enable_notrace()                 \
+    do {                                         \
+        barrier();                               \
+        __preempt_count_sub(1);                  \
+        if (unlikely(!preempt_count()))          \
+            preempt_schedule_notrace();          \
+    } while (0)

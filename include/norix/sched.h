@@ -10,6 +10,7 @@
 #include <norix/spinlock.h>
 #include <norix/sched/entity.h>
 #include <norix/sched/prio.h>
+#include <asm/processor.h>
 #ifdef __NORIX_HOST__
 #include <host/current.h>
 #else
@@ -64,6 +65,8 @@ struct task_struct {
     unsigned int flags; // PF_*
     pid_t pid;
     struct mm_struct *mm, *active_mm; // own address space (NULL: kernel thread), the one in use
+    // Architecture state: fault record and debug registers.
+    struct thread_struct thread;
 };
 
 struct sched_class;

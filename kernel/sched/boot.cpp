@@ -1,47 +1,49 @@
-// Wake-ups and schedule() while the boot task is the only task and only the
-// boot CPU runs. There is nothing to switch to: a wake-up only marks the
-// task running, and schedule() returns at once. A wait whose condition only
-// another task could make true cannot end here, so schedule() reached in a
-// sleeping state warns (once) and lets the caller re-test its condition.
-// These override the scheduler's own entry points (kernel/sched/schedule.cpp
-// and wakeup.cpp) until kernel threads exist to switch to.
+// Start-up stand-ins for services that later work provides.
 #include <norix/sched.h>
 #include <norix/wait.h>
 #include <norix/bug.h>
 #include <norix/irqflags.h>
 
-int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
-{
-    unsigned long flags;
-    int woken = 0;
-
-    // An interrupt handler may wake the boot task between the test and the
-    // store.
-    local_irq_save(flags);
-    if (READ_ONCE(p->__state) & state) {
-        WRITE_ONCE(p->__state, TASK_RUNNING);
-        woken = 1;
-    }
-    local_irq_restore(flags);
-    return woken;
-}
-
-int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
-
-int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
-
+// The wait-queue wake-up callback, until the wait queues' own lands.
 int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int wake_flags, void *key)
 {
     return try_to_wake_up(static_cast<struct task_struct *>(wq_entry->private_), mode, wake_flags);
 }
 
-void schedule(void)
+// A sleep of the boot task before it becomes the idle loop (rest_init):
+// start-up work still runs in it, and as the CPU's idle task it cannot be
+// dequeued, so it does not switch away. A wake-up only marks it running. A
+// wait whose condition only another task could make true cannot end here,
+// so a sleeping state warns (once) and lets the caller re-test its
+// condition.
+void schedule_boot_task(void)
 {
     WARN_ONCE(READ_ONCE(current->__state) != TASK_RUNNING,
               "schedule: the boot task waits for something only another task could do\n");
     __set_current_state(TASK_RUNNING);
 }
 
-// Time spent here is not accounted as I/O wait until the scheduler keeps
-// such accounts; the sleep itself is the timer wheel's.
-long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
+
+// Per-CPU threads need kernel threads: none is created, the slots stay
+// null, and softirqs left over by an interrupt exit wait for the next one
+// or for a bottom-half enable.
+#include <norix/smpboot.h>
+int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread) { return 0; }
+
+// Remote wake-ups need a second CPU and the scheduler's queues: none is
+// ever queued.
+void sched_ttwu_pending(void *list) {}
+
+// Inter-processor interrupts come with SMP bring-up: until then only the
+// boot CPU is online, no call is ever sent to another CPU, and irq_work
+// rides the tick.
+#include <norix/smp.h>
+#include <norix/irq_work.h>
+void arch_send_call_function_single_ipi(int cpu) {}
+void arch_send_call_function_ipi_mask(const struct cpumask *mask) {}
+bool arch_irq_work_has_interrupt(void) { return false; }
+void arch_irq_work_raise(void) {}
+
+// With one CPU online there is nothing to stop.
+void smp_send_stop(void) {}
+void smp_shutdown_nonboot_cpus(unsigned int primary_cpu) {}

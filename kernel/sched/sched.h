@@ -17,22 +17,6 @@
 struct rq;
 struct rq_flags;
 
-#ifndef PREEMPT_MASK
-// The preemption count of the running task (bits 0-7 preemption depth,
-// 8-15 softirq, 16-19 hard interrupt, 20-23 NMI), read and written raw.
-#define PREEMPT_MASK 0xffU
-static __always_inline int preempt_count(void) { return READ_ONCE(current->thread_info.preempt_count); }
-static __always_inline void preempt_count_set(int pc) { WRITE_ONCE(current->thread_info.preempt_count, pc); }
-static __always_inline void __preempt_count_add(int val) { preempt_count_set(preempt_count() + val); }
-static __always_inline void __preempt_count_sub(int val) { preempt_count_set(preempt_count() - val); }
-#endif
-#ifndef sched_preempt_enable_no_resched
-#define sched_preempt_enable_no_resched() preempt_enable_no_resched()
-#endif
-// The checked counter changes of the debugging build.
-void preempt_count_add(int val);
-void preempt_count_sub(int val);
-
 // The scheduler's own text: the functions in which a task sleeps, so that
 // stack walkers can skip them when reporting where a task waits.
 #ifdef __NORIX_HOST__
@@ -40,13 +24,8 @@ void preempt_count_sub(int val);
 #else
 #define __sched __section(".sched.text") noinline
 #endif
-// Until the first kernel thread can be switched to, the start-up stand-ins
-// of boot.cpp override these entry points in the image.
-#ifdef __NORIX_HOST__
-#define __sched_entry
-#else
-#define __sched_entry __weak
-#endif
+// The boot task's sleeps before it enters the idle loop (boot.cpp).
+void schedule_boot_task(void);
 void __balance_callbacks(struct rq *rq);
 
 // Enqueue flags.

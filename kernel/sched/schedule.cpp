@@ -288,9 +288,21 @@ static void sched_update_worker(struct task_struct *tsk)
         wq_worker_running(tsk);
 }
 
-__sched_entry void __sched schedule(void)
+// The boot task runs start-up work until rest_init sends it into the idle
+// loop; until then its sleeps take the start-up path of boot.cpp.
+static bool boot_task_before_idle_loop(struct task_struct *tsk)
+{
+    return !scheduler_running || (tsk == this_rq()->idle && !is_idle_task(tsk));
+}
+
+void __sched schedule(void)
 {
     struct task_struct *tsk = current;
+
+    if (unlikely(boot_task_before_idle_loop(tsk))) {
+        schedule_boot_task();
+        return;
+    }
 
     sched_submit_work(tsk);
     do {
@@ -310,7 +322,7 @@ void __sched schedule_idle(void)
     } while (need_resched());
 }
 
-__sched_entry void __sched schedule_preempt_disabled(void)
+void __sched schedule_preempt_disabled(void)
 {
     sched_preempt_enable_no_resched();
     schedule();
@@ -329,16 +341,17 @@ static void __sched notrace preempt_schedule_common(void)
     } while (need_resched());
 }
 
+// Reached from preempt_enable at zero: a reschedule may not be due.
 extern "C" void __sched notrace preempt_schedule(void)
 {
-    if (likely(preempt_count() || irqs_disabled()))
+    if (likely(preempt_count() || irqs_disabled() || !need_resched()))
         return;
     preempt_schedule_common();
 }
 
 extern "C" void __sched notrace preempt_schedule_notrace(void)
 {
-    if (likely(preempt_count() || irqs_disabled()))
+    if (likely(preempt_count() || irqs_disabled() || !need_resched()))
         return;
     preempt_schedule_common();
 }
@@ -358,16 +371,16 @@ extern "C" void __sched preempt_schedule_irq(void)
 
 // ---- I/O wait ----
 
-__sched_entry int io_schedule_prepare(void)
+int io_schedule_prepare(void)
 {
     int old_iowait = current->in_iowait;
     current->in_iowait = 1;
     return old_iowait;
 }
 
-__sched_entry void io_schedule_finish(int token) { current->in_iowait = token; }
+void io_schedule_finish(int token) { current->in_iowait = token; }
 
-__sched_entry long __sched io_schedule_timeout(long timeout)
+long __sched io_schedule_timeout(long timeout)
 {
     int token = io_schedule_prepare();
     long ret = schedule_timeout(timeout);
@@ -375,7 +388,7 @@ __sched_entry long __sched io_schedule_timeout(long timeout)
     return ret;
 }
 
-__sched_entry void __sched io_schedule(void)
+void __sched io_schedule(void)
 {
     int token = io_schedule_prepare();
     schedule();

@@ -1,12 +1,16 @@
 // Boot self-check of the scheduler, run only with "sched_selftest" on the
 // command line, at the end of sched_init: the boot task as this CPU's idle
 // task, a new real-time and a new fair task queued and picked in class
-// order, a tick, and the text regions that stack walkers and the back-trace
-// printer rely on.
+// order, a tick, the text regions that stack walkers and the back-trace
+// printer rely on, and real context switches: two threads started through
+// the fork return preempt each other in turn and die, and the idle task
+// runs again.
 #include "sched.h"
 #include <norix/init.h>
 #include <norix/printk.h>
 #include <norix/string.h>
+#include <norix/sprintf.h>
+#include <norix/sched/task.h>
 
 void default_idle_call(void);
 
@@ -111,6 +115,75 @@ const char *__init check_text_regions(void)
     return nullptr;
 }
 
+// Ping-pong through the preemption path: each thread asks for a reschedule
+// and takes it at once, so the two alternate.
+#define SWITCH_ROUNDS 4
+
+union thread_union switch_stacks[2] __aligned(THREAD_ALIGN);
+struct task_struct switch_threads[2];
+char switch_trace[2 * SWITCH_ROUNDS + 1];
+unsigned int switch_trace_len;
+bool switch_context_ok = true;
+
+int switch_thread_fn(void *arg)
+{
+    char name = (char)(unsigned long)arg;
+    for (int i = 0; i < SWITCH_ROUNDS; i++) {
+        // A new thread leaves schedule_tail with preemption and
+        // interrupts enabled, and so does every later switch back.
+        if (preempt_count() || irqs_disabled() || current != &switch_threads[name - 'A'])
+            switch_context_ok = false;
+        switch_trace[switch_trace_len++] = name;
+        set_tsk_need_resched(current);
+        preempt_schedule();
+    }
+    preempt_disable();
+    do_task_dead();
+}
+
+const char *__init check_context_switch(struct rq *rq)
+{
+    u64 switches_before = rq->nr_switches;
+    for (int i = 0; i < 2; i++) {
+        struct task_struct *p = &switch_threads[i];
+        prepare(p, SCHED_NORMAL, DEFAULT_PRIO);
+        p->stack = switch_stacks[i].stack;
+        snprintf(p->comm, sizeof(p->comm), "sched_test/%c", 'A' + i);
+        if (sched_fork(0, p))
+            return "sched_fork";
+        struct kernel_clone_args args = {};
+        args.fn = switch_thread_fn;
+        args.fn_arg = (void *)(unsigned long)('A' + i);
+        if (copy_thread(p, &args))
+            return "copy_thread";
+        set_load_weight(p, false);
+        wake_up_new_task(p);
+    }
+    clear_tsk_need_resched(current);
+
+    // The threads run with interrupts enabled; nothing can interrupt this
+    // early, and the boot task gets its masked state back.
+    unsigned long flags;
+    local_irq_save(flags);
+    schedule_idle();
+    local_irq_restore(flags);
+
+    if (strcmp(switch_trace, "ABABABAB"))
+        return "the threads did not alternate";
+    if (!switch_context_ok)
+        return "preemption count, interrupts or current wrong after a switch";
+    if (rq->curr != current || current != rq->idle || preempt_count() != 1)
+        return "idle task not back with its count";
+    // idle -> A, one switch per round of each thread, A's death -> B, B's
+    // death -> idle.
+    if (rq->nr_switches - switches_before != 2 * SWITCH_ROUNDS + 3)
+        return "switch count";
+    for (struct task_struct &p : switch_threads)
+        if (p.__state != TASK_DEAD || p.on_cpu || p.on_rq || p.nivcsw != SWITCH_ROUNDS)
+            return "dead thread state";
+    return nullptr;
+}
+
 } // namespace
 
 void __init sched_selftest(void)
@@ -125,6 +198,8 @@ void __init sched_selftest(void)
         err = check_tick(rq);
     if (!err)
         err = check_text_regions();
+    if (!err)
+        err = check_context_switch(rq);
     if (err)
         pr_err("sched selftest: FAILED: %s\n", err);
     else

@@ -124,7 +124,7 @@ static void ttwu_queue(struct task_struct *p, int cpu, int wake_flags)
     raw_spin_rq_unlock(rq);
 }
 
-__sched_entry int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 {
     unsigned long flags;
     int cpu, success = 0;
@@ -177,9 +177,9 @@ out:
     return success;
 }
 
-__sched_entry int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
+int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
 
-__sched_entry int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
+int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
 
 // ---- New tasks ----
 

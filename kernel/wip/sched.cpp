@@ -16,14 +16,6 @@ __weak void arch_smp_send_reschedule(int cpu) {}
 // arch topology: every CPU at full capacity and frequency.
 __weak unsigned long arch_scale_cpu_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
 __weak unsigned long arch_scale_freq_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
-// entry: the per-CPU task the exception entry code treats as current.
-__weak DEFINE_PER_CPU(struct task_struct *, __entry_task);
-// entry: the register switch; until it exists nothing switches.
-extern "C" __weak struct task_struct *__switch_to(struct task_struct *prev, struct thread_info *prev_ti,
-                                                  struct thread_info *next_ti)
-{
-    return prev;
-}
 // entry: the slow return to user mode that ret_from_fork ends in.
 extern "C" __weak void ret_slow_syscall(void)
 {

@@ -117,8 +117,32 @@ SECTIONS
     }
     .exit.text : { *(.exit.text) }
 
+    /*
+     * The vector page and the stubs page run at 0xffff0000 and 0xffff1000;
+     * early_trap_init copies them there from their place in the image.
+     */
+    . = ALIGN(32);
+    __vectors_lma = .;
+    /* Three 32-byte variants of the vector page's first words, one linked
+       behind the other at the same address. */
+    OVERLAY 0xffff0000 : AT(__vectors_lma) {
+        .vectors { *(.vectors) }
+        .vectors.bhb.loop8 { *(.vectors.bhb.loop8) }
+        .vectors.bhb.bpiall { *(.vectors.bhb.bpiall) }
+    }
+    __vectors_load_start = __vectors_lma;
+    __vectors_bhb_loop8_load = __vectors_lma + 32;
+    __vectors_bhb_bpiall_load = __vectors_lma + 64;
+    . = __vectors_lma + 96;
+    . = ALIGN(32);
+    __stubs_lma = .;
+    .stubs ADDR(.vectors) + 0x1000 : AT(__stubs_lma) { *(.stubs) }
+    . = __stubs_lma + SIZEOF(.stubs);
+    __stubs_load_start = __stubs_lma;
+    __stubs_load_end = .;
+
     . = ALIGN(4096);
-    .data..percpu : {
+    .data..percpu : AT(ADDR(.data..percpu)) {
         __per_cpu_load = .;
         __per_cpu_start = .;
         *(.data..percpu..first)
@@ -131,7 +155,8 @@ SECTIONS
 
     .data : {
         _sdata = .;
-        . = ALIGN(THREAD_SIZE);
+        /* Twice the stack size, so that running off its bottom sets bit 13. */
+        . = ALIGN(2 * THREAD_SIZE);
         KEEP(*(.data..init_thread_union))
         . = ALIGN(4096);
         __start_ro_after_init = .;

@@ -1,5 +1,6 @@
 // Processor and machine set-up: the first architecture code start_kernel
 // runs.
+#include <asm/traps_entry.h>
 #include <norix/init.h>
 #include <norix/kernel.h>
 #include <norix/early_ioremap.h>
@@ -202,8 +203,7 @@ void __init setup_processor(void)
     elf_hwcap = arm_hwcap_fixup(elf_hwcap, &ids);
 
     cacheid_init();
-    // Hook: cpu_init (the per-mode exception stacks) comes with the
-    // exception entry code.
+    cpu_init();
 }
 
 // At most COMMAND_LINE_SIZE - 1 characters; always terminated.

@@ -14,6 +14,7 @@
 thread_local unsigned long host_irq_flags;
 thread_local unsigned int host_cpu_id;
 thread_local struct task_struct *host_current_task;
+thread_local int host_preempt_count;
 // Weak: a test linking lib/cpumask.cpp gets the kernel's own.
 __attribute__((weak)) unsigned int nr_cpu_ids = NR_CPUS;
 unsigned long __per_cpu_offset[NR_CPUS];

@@ -4,6 +4,7 @@
 // and notifies. Weak, so that a test linking a scheduler of its own uses it.
 #include <norix/sched.h>
 #include <norix/wait.h>
+#include <norix/preempt.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -50,3 +51,10 @@ __attribute__((weak)) void schedule(void)
     std::condition_variable &cv = sleepers[p];
     cv.wait(g, [p] { return task_state(p) == TASK_RUNNING; });
 }
+
+// The preemption count without the scheduler's checks, and no preemption:
+// a test thread is never switched away.
+__attribute__((weak)) void preempt_count_add(int val) { __preempt_count_add(val); }
+__attribute__((weak)) void preempt_count_sub(int val) { __preempt_count_sub(val); }
+extern "C" __attribute__((weak)) void preempt_schedule(void) {}
+extern "C" __attribute__((weak)) void preempt_schedule_notrace(void) {}

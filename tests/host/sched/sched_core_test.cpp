@@ -22,6 +22,12 @@ std::vector<struct task_struct *> switches;
 
 int oops_in_progress;
 unsigned long long sched_clock(void) { return fake_clock; }
+// What the architecture provides around a switch; threads are never
+// started from their fork return here.
+DEFINE_PER_CPU(struct task_struct *, __entry_task);
+int copy_thread(struct task_struct *p, const struct kernel_clone_args *args) { return 0; }
+// The tests run after start-up: the boot task is in the idle loop.
+void schedule_boot_task(void) { ADD_FAILURE() << "start-up sleep path taken"; }
 void arch_smp_send_reschedule(int cpu) { reschedule_ipis++; }
 
 namespace {
@@ -108,6 +114,7 @@ protected:
         *cpu_rq(1) = {};
         host_current_task = &init_task;
         sched_init();
+        init_task.flags |= PF_IDLE; // as cpu_startup_entry does
         rq = cpu_rq(0);
         host_take_log();
     }
@@ -231,9 +238,8 @@ TEST_F(SchedTest, WakeUpTestsTheStateAgainstTheMask)
             EXPECT_EQ(task.t.on_rq, TASK_ON_RQ_QUEUED);
             EXPECT_EQ(rq->nr_running, 1u);
             EXPECT_EQ(rq->nr_uninterruptible, load_before); // the wake-up takes the sleep's load back
-            // The woken fair task preempts the idle task.
-            EXPECT_TRUE(test_tsk_need_resched(&init_task));
-            schedule_running();
+            // The woken fair task preempts the idle task as soon as the
+            // wake-up re-enables preemption.
             EXPECT_EQ(current, &task.t);
             sleep_current(TASK_INTERRUPTIBLE);
         } else {

@@ -26,6 +26,19 @@ void wake_by_interrupt() { set_tsk_need_resched(current); }
 
 int oops_in_progress;
 unsigned long long sched_clock(void) { return 0; }
+// What the architecture provides around a switch; threads are never
+// started from their fork return here.
+DEFINE_PER_CPU(struct task_struct *, __entry_task);
+int copy_thread(struct task_struct *p, const struct kernel_clone_args *args) { return 0; }
+// The idle loop here finds nothing else to run: nothing switches.
+extern "C" struct task_struct *__switch_to(struct task_struct *prev, struct thread_info *prev_ti,
+                                           struct thread_info *next_ti)
+{
+    ADD_FAILURE() << "switch from the idle loop";
+    return prev;
+}
+// The tests run after start-up: the boot task is in the idle loop.
+void schedule_boot_task(void) { ADD_FAILURE() << "start-up sleep path taken"; }
 
 void tick_nohz_idle_enter(void) { record("enter"); }
 void tick_nohz_idle_exit(void) { record("exit"); }
@@ -63,7 +76,7 @@ protected:
         *cpu_rq(0) = {};
         host_current_task = &init_task;
         sched_init();
-        current->flags |= PF_IDLE;
+        init_task.flags |= PF_IDLE; // as cpu_startup_entry does
         preempt_count_set(1); // the idle task runs with preemption disabled
         calls.clear();
     }

@@ -75,3 +75,12 @@ void *ioremap_wc(phys_addr_t res_cookie, size_t size);
 void *arch_memremap_wb(phys_addr_t phys_addr, size_t size);
 int ioremap_page(unsigned long virt, unsigned long phys, const struct mem_type *mtype);
 void iounmap(volatile void *io_addr);
+
+// Repeated access to one register: count elements into or out of a buffer
+// of any alignment (arch/arm/lib/io-string.cpp).
+void __raw_readsb(const volatile void *addr, void *data, int count);
+void __raw_readsw(const volatile void *addr, void *data, int count);
+void __raw_readsl(const volatile void *addr, void *data, int count);
+void __raw_writesb(volatile void *addr, const void *data, int count);
+void __raw_writesw(volatile void *addr, const void *data, int count);
+void __raw_writesl(volatile void *addr, const void *data, int count);

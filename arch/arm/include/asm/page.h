@@ -3,3 +3,8 @@
 #define PAGE_SHIFT 12
 #define PAGE_SIZE (1UL << PAGE_SHIFT)
 #define PAGE_MASK (~(PAGE_SIZE - 1))
+
+#ifndef __ASSEMBLY__
+// Copies exactly one page; both addresses page aligned (arch/arm/lib).
+void copy_page(void *to, const void *from);
+#endif

@@ -2,7 +2,12 @@
 // The register frame every exception entry saves on the kernel stack, in
 // the order the entry code stores it; signal frames, ptrace and oops dumps
 // read the same layout.
+#ifndef __ASSEMBLY__
 #include <asm/irqflags.h>
+#ifndef PSR_I_BIT // the host layer's irqflags.h has no CPSR
+#define PSR_I_BIT 0x00000080u
+#define PSR_F_BIT 0x00000040u
+#endif
 
 // Processor modes and status bits (CPSR/SPSR).
 #define USR_MODE 0x00000010u
@@ -24,7 +29,6 @@
 #define PSR_Z_BIT 0x40000000u
 #define PSR_N_BIT 0x80000000u
 
-#ifndef __ASSEMBLY__
 struct pt_regs {
     unsigned long uregs[18];
 };
@@ -55,4 +59,34 @@ static inline bool interrupts_enabled(const struct pt_regs *regs) { return !(reg
 static inline unsigned long instruction_pointer(const struct pt_regs *regs) { return regs->ARM_pc; }
 static inline unsigned long user_stack_pointer(const struct pt_regs *regs) { return regs->ARM_sp; }
 static inline unsigned long frame_pointer(const struct pt_regs *regs) { return regs->ARM_fp; }
+#endif
+
+// Frame geometry for the entry code.
+#define S_R0 0
+#define S_R1 4
+#define S_R2 8
+#define S_FP 44
+#define S_IP 48
+#define S_SP 52
+#define S_LR 56
+#define S_PC 60
+#define S_PSR 64
+#define S_OLD_R0 68
+#define PT_REGS_SIZE 72
+#define SVC_DACR 72
+#define SVC_REGS_SIZE 76
+
+#ifndef __ASSEMBLY__
+// A frame built on entry from kernel mode also keeps the interrupted DACR.
+struct svc_pt_regs {
+    struct pt_regs regs;
+    unsigned int dacr;
+};
+// The pt_regs is the first member.
+#define to_svc_pt_regs(r) ((struct svc_pt_regs *)(r))
+#ifndef __NORIX_HOST__
+static_assert(sizeof(struct pt_regs) == PT_REGS_SIZE);
+static_assert(sizeof(struct svc_pt_regs) == SVC_REGS_SIZE);
+#endif
+#define task_pt_regs(p) ((struct pt_regs *)((unsigned long)(p)->stack + THREAD_START_SP) - 1)
 #endif

@@ -16,3 +16,4 @@ inline unsigned long host_phys_pfn_offset;
 static inline phys_addr_t virt_to_phys(const volatile void *x) { return __pa(x); }
 static inline void *phys_to_virt(phys_addr_t x) { return __va(x); }
 #define VMALLOC_END 0xff800000UL
+#define TASK_SIZE 0xbf000000UL

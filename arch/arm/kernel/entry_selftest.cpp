@@ -1,0 +1,169 @@
+// Boot self-checks of the exception entry ("entry_selftest=" on the
+// command line): softirqs raised from interrupt context, exception-table
+// fix-ups, the branch-history vector variants, and the reports of a kernel NULL write and of a kernel stack
+// overflow on the boot task's, the overflow or a vmalloc-area stack.
+#include <asm/traps_entry.h>
+#include <norix/interrupt.h>
+#include <norix/hardirq.h>
+#include <norix/irqflags.h>
+#include <norix/vmalloc.h>
+#include <norix/gfp.h>
+#include <norix/memblock.h>
+#include <norix/init.h>
+#include <norix/printk.h>
+#include <norix/string.h>
+#include <norix/errno.h>
+
+#undef pr_fmt
+#define pr_fmt(fmt) "entry_selftest: " fmt
+
+static char *selftest_mode;
+
+static int __init entry_selftest_setup(char *str)
+{
+    selftest_mode = str;
+    return 1;
+}
+__setup("entry_selftest=", entry_selftest_setup);
+
+// Reads a word that may fault: -EFAULT through the exception table.
+static int probe_read(unsigned long addr, unsigned long *val)
+{
+    int err = 0;
+    unsigned long v = 0;
+    __asm__ __volatile__("1:  ldr %1, [%2]\n"
+                         "2:\n"
+                         "    .pushsection .fixup, \"ax\"\n"
+                         "    .align 2\n"
+                         "3:  mov %0, %3\n"
+                         "    b 2b\n"
+                         "    .popsection\n"
+                         "    .pushsection __ex_table, \"a\"\n"
+                         "    .align 3\n"
+                         "    .long 1b, 3b\n"
+                         "    .popsection"
+                         : "+r"(err), "=&r"(v)
+                         : "r"(addr), "i"(-EFAULT)
+                         : "memory");
+    *val = v;
+    return err;
+}
+
+struct softirq_seen {
+    int runs;
+    bool in_softirq_context;
+    bool irqs_on;
+};
+static struct softirq_seen seen;
+static int tasklet_runs;
+
+static void selftest_softirq(struct softirq_action *)
+{
+    seen.runs++;
+    seen.in_softirq_context = in_serving_softirq() && !in_hardirq();
+    seen.irqs_on = !irqs_disabled();
+}
+
+static void selftest_tasklet(struct tasklet_struct *) { tasklet_runs++; }
+static DECLARE_TASKLET(test_tasklet, selftest_tasklet);
+
+static bool check(bool ok, const char *what)
+{
+    pr_info("%s: %s\n", what, ok ? "ok" : "FAILED");
+    return ok;
+}
+
+static void run_softirq_checks(void)
+{
+    bool ok = true;
+    // A vector nothing else uses in this system.
+    open_softirq(IRQ_POLL_SOFTIRQ, selftest_softirq);
+
+    local_irq_disable();
+    irq_enter();
+    ok &= check(in_hardirq() && in_interrupt() && !in_task(), "hard interrupt context");
+    raise_softirq_irqoff(IRQ_POLL_SOFTIRQ);
+    tasklet_schedule(&test_tasklet);
+    ok &= check(seen.runs == 0 && tasklet_runs == 0, "softirq waits for interrupt exit");
+    irq_exit();
+    ok &= check(irqs_disabled() && !in_interrupt(), "interrupt exit restores the context");
+    local_irq_enable();
+    ok &= check(seen.runs == 1 && seen.in_softirq_context && seen.irqs_on, "softirq raised from interrupt");
+    ok &= check(tasklet_runs == 1, "tasklet scheduled from interrupt");
+
+    // The boot task is already the idle task, which runs with preemption
+    // disabled once.
+    int count_before = preempt_count();
+    local_bh_disable();
+    raise_softirq(IRQ_POLL_SOFTIRQ);
+    ok &= check(seen.runs == 1 && in_softirq() && !in_serving_softirq(), "bottom halves held off");
+    local_bh_enable();
+    ok &= check(seen.runs == 2 && preempt_count() == count_before, "bottom-half enable runs softirqs");
+
+    unsigned long v;
+    ok &= check(probe_read(0, &v) == -EFAULT, "exception table fix-up");
+    pr_info("%s\n", ok ? "softirq checks passed" : "softirq checks FAILED");
+}
+
+// Each branch-history variant of the vectors takes aborts and interrupts
+// exception entry like the plain one; an unknown method changes nothing.
+static void run_bhb_checks(void)
+{
+    bool ok = true;
+    unsigned long v;
+    auto *vectors = static_cast<u32 *>(vectors_page);
+    u32 plain_dabt = vectors[4];
+
+    ok &= check(spectre_bhb_update_vectors(0x7) == 2 && vectors[4] == plain_dabt, "unknown method refused");
+    ok &= check(spectre_bhb_update_vectors(0x10) == 1 && vectors[4] != plain_dabt, "loop8 vectors installed");
+    ok &= check(probe_read(0, &v) == -EFAULT, "abort through the loop8 entry");
+    u32 loop8_dabt = vectors[4];
+    ok &= check(spectre_bhb_update_vectors(0x01) == 1 && vectors[4] != loop8_dabt && vectors[4] != plain_dabt,
+                "bpiall vectors installed");
+    ok &= check(probe_read(0, &v) == -EFAULT, "abort through the bpiall entry");
+    pr_info("%s\n", ok ? "vector variant checks passed" : "vector variant checks FAILED");
+}
+
+// Recursion whose every level takes a fixed-up abort, so that the kernel
+// entry sees the stack pointer leave the stack.
+static noinline int recurse(int depth)
+{
+    volatile char pad[96];
+    unsigned long v;
+    pad[0] = (char)depth;
+    if (probe_read(0, &v) == 0) // never: address 0 is not mapped
+        return 0;
+    return recurse(depth + 1) + pad[0];
+}
+
+static void recurse_entry(void *) { recurse(0); }
+
+void entry_selftest(void)
+{
+    if (!selftest_mode)
+        return;
+    if (!strcmp(selftest_mode, "softirq")) {
+        run_softirq_checks();
+    } else if (!strcmp(selftest_mode, "bhb")) {
+        run_bhb_checks();
+    } else if (!strcmp(selftest_mode, "nullwrite")) {
+        pr_info("kernel write to address 0\n");
+        *(volatile int *)nullptr = 0;
+    } else if (!strcmp(selftest_mode, "overflow")) {
+        pr_info("overflowing the boot task's stack\n");
+        recurse(0);
+    } else if (!strcmp(selftest_mode, "vstack")) {
+        pr_info("overflowing a vmalloc-area stack\n");
+        void *stack = __vmalloc_node(THREAD_SIZE, THREAD_ALIGN, GFP_KERNEL, NUMA_NO_NODE,
+                                     __builtin_return_address(0));
+        if (stack)
+            call_with_stack(recurse_entry, nullptr, (char *)stack + THREAD_START_SP);
+    } else if (!strcmp(selftest_mode, "ovfstack")) {
+        // The overflow stack is in the linear map too: running off it must
+        // be caught like any other stack.
+        pr_info("overflowing the overflow stack\n");
+        call_with_stack(recurse_entry, nullptr, (void *)this_cpu_overflow_stack_top());
+    } else {
+        pr_err("unknown mode \"%s\"\n", selftest_mode);
+    }
+}

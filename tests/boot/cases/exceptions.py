@@ -1,0 +1,106 @@
+from bootcase import BootCase
+
+# Exception entry and interrupt context, through the self-checks of
+# "entry_selftest=": softirqs and tasklets raised in interrupt context run
+# on its exit, bottom-half sections hold them back, an exception-table
+# fix-up resumes a faulting access, also through the branch-history
+# variants of the vectors; and the first report lines of a kernel
+# NULL write and of kernel stack overflows on the boot task's stack (in the
+# linear map), on the overflow stack itself and on a vmalloc-area stack.
+T = r"^\[ *\d+\.\d{6}\] "
+CHECK = T + r"entry_selftest: %s: ok$"
+
+CASES = [
+    BootCase(
+        name="exc-softirq-from-interrupt",
+        cmdline="earlycon entry_selftest=softirq lpj=250000",
+        expect=[CHECK % c for c in (
+            "hard interrupt context",
+            "softirq waits for interrupt exit",
+            "interrupt exit restores the context",
+            "softirq raised from interrupt",
+            "tasklet scheduled from interrupt",
+            "bottom halves held off",
+            "bottom-half enable runs softirqs",
+            "exception table fix-up",
+        )] + [
+            T + r"entry_selftest: softirq checks passed$",
+            T + r"Calibrating delay loop \(skipped\) preset value\.\. 50\.00 BogoMIPS \(lpj=250000\)$",
+        ],
+        forbid=[r"FAILED", r"Unable to handle kernel", r"Kernel panic"],
+        timeout=60,
+    ),
+    BootCase(
+        name="exc-vector-variants",
+        cmdline="earlycon entry_selftest=bhb lpj=250000",
+        expect=[CHECK % c for c in (
+            "unknown method refused",
+            "loop8 vectors installed",
+            "abort through the loop8 entry",
+            "bpiall vectors installed",
+            "abort through the bpiall entry",
+        )] + [T + r"entry_selftest: vector variant checks passed$"],
+        forbid=[r"FAILED", r"Unable to handle kernel", r"Kernel panic"],
+        timeout=60,
+    ),
+    BootCase(
+        name="exc-kernel-null-write",
+        cmdline="earlycon entry_selftest=nullwrite",
+        expect=[
+            T + r"entry_selftest: kernel write to address 0$",
+            T + r"8<--- cut here ---$",
+            T + r"Unable to handle kernel NULL pointer dereference at virtual address 00000000 when write$",
+            T + r"\[00000000\] \*pgd=00000000$",
+            T + r"Internal error: Oops: 805\b",
+        ],
+        timeout=60,
+    ),
+    BootCase(
+        name="exc-boot-stack-overflow",
+        cmdline="earlycon entry_selftest=overflow",
+        expect=[
+            T + r"entry_selftest: overflowing the boot task's stack$",
+            T + r"Insufficient stack space to handle exception!$",
+            r"kernel stack overflow",
+        ],
+        forbid=[r"Unable to handle kernel"],
+        timeout=60,
+    ),
+    BootCase(
+        name="exc-overflow-stack-overflow",
+        cmdline="earlycon entry_selftest=ovfstack",
+        expect=[
+            T + r"entry_selftest: overflowing the overflow stack$",
+            T + r"Insufficient stack space to handle exception!$",
+            r"kernel stack overflow",
+        ],
+        forbid=[r"Unable to handle kernel"],
+        timeout=60,
+    ),
+    BootCase(
+        name="exc-vmalloc-stack-overflow",
+        cmdline="earlycon entry_selftest=vstack",
+        expect=[
+            T + r"entry_selftest: overflowing a vmalloc-area stack$",
+            T + r"Insufficient stack space to handle exception!$",
+            r"kernel stack overflow",
+        ],
+        forbid=[r"Unable to handle kernel"],
+        timeout=60,
+    ),
+]
+
+# Once the architected timer registers itself as the delay timer (62.5 MHz
+# on the reference board), calibration takes its value; this case joins
+# CASES when the timer code is in the image.
+AFTER_TIMER = [
+    BootCase(
+        name="exc-timer-delay-and-calibration",
+        expect=[
+            T + r"Switching to timer-based delay loop, resolution 16ns$",
+            T + r"Calibrating delay loop \(skipped\), value calculated using timer frequency\.\. "
+            r"125\.00 BogoMIPS \(lpj=625000\)$",
+        ],
+        timeout=60,
+    ),
+]

@@ -1,0 +1,3 @@
+#pragma once
+// Portable: the host build uses the ARM register frame as it is.
+#include "../../../../../arch/arm/include/asm/ptrace.h"
