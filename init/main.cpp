@@ -7,6 +7,7 @@
 #include <norix/init.h>
 #include <norix/cpu.h>
 #include <norix/initrd.h>
+#include <norix/irq.h>
 #include <norix/irqflags.h>
 #include <norix/kernel.h>
 #include <norix/list.h>
@@ -87,6 +88,7 @@ static void __init print_unknown_bootoptions(void)
 
 void __init __weak trap_init(void) {}
 void time_init(void);
+void init_IRQ(void);
 // The exception-entry self-checks, when asked for on the command line.
 void entry_selftest(void);
 void __init __weak poking_init(void) {}
@@ -175,7 +177,7 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     //  housekeeping_init(); workqueue_init_early();
     //  rcu_init(); trace_init();
     //  initcall_debug_enable() when initcall_debug;
-    //  early_irq_init();
+    early_irq_init();
     init_IRQ();
     //  tick_init(); init_timers(); srcu_init(); hrtimers_init();
     softirq_init();

@@ -6,6 +6,8 @@
 #include <norix/highmem.h>
 #include <norix/preempt.h>
 #include <asm/fixmap.h>
+#include <asm/highmem.h>
+#include <norix/bug.h>
 
 struct kmap_ctrl {
     int idx;                            // mappings held
@@ -71,4 +73,27 @@ void kunmap_local_indexed(const void *vaddr)
     ctrl->pteval[depth] = 0;
     ctrl->idx--;
     preempt_enable();
+}
+
+// The page behind a kernel address: a persistent-pool slot, one of this
+// CPU's local mappings, or the direct mapping. Callers holding a pool or
+// local address should keep the page instead, so those two kinds warn once.
+struct page *__kmap_to_page(void *vaddr)
+{
+    unsigned long addr = (unsigned long)vaddr;
+
+    if (addr >= PKMAP_ADDR(0) && addr < PKMAP_ADDR(LAST_PKMAP)) {
+        WARN_ON_ONCE(1);
+        return pkmap_pte_page(PKMAP_NR(addr));
+    }
+    if (addr >= __fix_to_virt(FIX_KMAP_END) && addr < __fix_to_virt(FIX_KMAP_BEGIN) + PAGE_SIZE) {
+        unsigned long base = addr & PAGE_MASK;
+        struct kmap_ctrl *ctrl = current_kmap_ctrl();
+
+        WARN_ON_ONCE(1);
+        for (int depth = 0; depth < ctrl->idx; depth++)
+            if (base == __fix_to_virt(kmap_local_idx(depth)))
+                return pfn_to_page(ctrl->pteval[depth] >> PAGE_SHIFT);
+    }
+    return virt_to_page(vaddr);
 }

@@ -17,6 +17,9 @@
 void *__kmap_local_page_prot(struct page *page, unsigned long prot);
 void *__kmap_local_pfn_prot(unsigned long pfn, unsigned long prot);
 void kunmap_local_indexed(const void *vaddr);
+// The page behind a kernel address, including persistent-pool and local
+// mapping addresses (each of those two kinds warns once).
+struct page *__kmap_to_page(void *vaddr);
 static inline void *kmap_local_page(struct page *page)
 {
     if (!PageHighMem(page))

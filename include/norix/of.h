@@ -15,6 +15,7 @@ struct of_device_id {
 #include <norix/spinlock.h>
 #include <norix/kernel.h>
 #include <norix/kobject.h>
+#include <norix/fwnode.h>
 
 typedef u32 phandle;
 
@@ -28,8 +29,8 @@ struct property {
 
 // One node of the live tree. The tree links and property lists are read
 // under devtree_lock. The embedded kernel object carries the node's
-// reference count; the firmware-node handle joins the record once the
-// device model exists.
+// reference count; the firmware-node handle is how interrupt domains and
+// other firmware-neutral code refer to the node.
 struct device_node {
     const char *name;
     phandle phandle;
@@ -40,6 +41,7 @@ struct device_node {
     struct device_node *child;
     struct device_node *sibling;
     struct kobject kobj;
+    struct fwnode_handle fwnode;
     unsigned long _flags;
     void *data;
 };
@@ -93,6 +95,16 @@ struct device_node *of_node_get(struct device_node *node);
 void of_node_put(struct device_node *node);
 
 extern const struct kobj_type of_node_ktype;
+extern const struct fwnode_operations of_fwnode_ops;
+
+static inline bool is_of_node(const struct fwnode_handle *fwnode)
+{
+    return fwnode && (unsigned long)fwnode < (unsigned long)-4095 && fwnode->ops == &of_fwnode_ops;
+}
+#define to_of_node(__fwnode) \
+    (is_of_node(__fwnode) ? container_of((__fwnode), struct device_node, fwnode) : nullptr)
+static inline struct fwnode_handle *of_fwnode_handle(struct device_node *np) { return np ? &np->fwnode : nullptr; }
+#define of_node_to_fwnode(np) of_fwnode_handle(np)
 
 static inline struct device_node *kobj_to_device_node(struct kobject *kobj)
 {
@@ -103,6 +115,7 @@ static inline struct device_node *kobj_to_device_node(struct kobject *kobj)
 static inline void of_node_init(struct device_node *node)
 {
     kobject_init(&node->kobj, &of_node_ktype);
+    node->fwnode.ops = &of_fwnode_ops;
 }
 
 #define MAX_PHANDLE_ARGS 16

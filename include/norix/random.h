@@ -29,3 +29,6 @@ static inline u32 __get_random_u32_below(u32 ceil)
     return mult >> 32;
 }
 #define get_random_u32_below(ceil) __get_random_u32_below(ceil)
+
+// Mixes the timing of an interrupt into the entropy pool.
+void add_interrupt_randomness(int irq);

@@ -80,3 +80,6 @@ void call_function_init(void);
 void arch_send_call_function_single_ipi(int cpu);
 void arch_send_call_function_ipi_mask(const struct cpumask *mask);
 void arch_disable_smp_support(void);
+// Hands the architecture the interrupts that carry its IPIs (n of them
+// from ipi_base).
+void set_smp_ipi_range(int ipi_base, int n);

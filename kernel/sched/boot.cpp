@@ -47,3 +47,46 @@ void arch_irq_work_raise(void) {}
 // With one CPU online there is nothing to stop.
 void smp_send_stop(void) {}
 void smp_shutdown_nonboot_cpus(unsigned int primary_cpu) {}
+
+// Interrupt-core services of later work.
+#include <norix/async.h>
+#include <norix/cpuhotplug.h>
+#include <norix/err.h>
+#include <norix/errno.h>
+#include <norix/kthread.h>
+#include <norix/random.h>
+#include <norix/smp.h>
+
+// Kernel threads: none can be created before the scheduler exists, so
+// threaded interrupt handlers are refused with -EAGAIN.
+struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
+                                           const char namefmt[], ...)
+{
+    return static_cast<struct task_struct *>(ERR_PTR(-EAGAIN));
+}
+bool kthread_should_stop(void) { return false; }
+int kthread_stop_put(struct task_struct *k) { return 0; }
+void sched_set_fifo(struct task_struct *p) {}
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) { return 0; }
+
+// CPU hotplug: only the boot CPU runs; a state's start-up callback runs on
+// it at once when asked to.
+int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
+                        int (*teardown)(unsigned int cpu), bool multi_instance)
+{
+    if (invoke && startup)
+        return startup(smp_processor_id());
+    return 0;
+}
+
+// IPIs: with one CPU running, nothing is sent between CPUs yet.
+void set_smp_ipi_range(int ipi_base, int n) {}
+
+// The entropy pool does not take interrupt timings yet.
+void add_interrupt_randomness(int irq) {}
+
+// No asynchronous initialisation exists yet.
+void async_synchronize_full(void) {}
+
+// Power management: no system suspend yet, so no wake-up to report.
+void pm_system_irq_wakeup(unsigned int irq_number) {}

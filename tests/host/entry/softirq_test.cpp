@@ -40,15 +40,15 @@ void reraising(struct softirq_action *)
 }
 
 struct task_struct fake_ksoftirqd;
-// The running task: interrupt entry asks whether it is an idle task.
-struct task_struct test_task;
 
 class Softirq : public ::testing::Test {
 protected:
     void SetUp() override
     {
         host_set_cpu(0);
-        host_current_task = &test_task;
+        // An ordinary task (not the idle task) is interrupted.
+        static struct task_struct interrupted_task;
+        host_current_task = &interrupted_task;
         cpumask_set_cpu(0, &__cpu_possible_mask);
         cpumask_set_cpu(1, &__cpu_possible_mask);
         static bool once;

@@ -1,6 +1,7 @@
 // Local mappings of high pages: slot arithmetic, nesting and unmapping order,
 // over a recording fixmap.
 #include <norix/highmem.h>
+#include <asm/highmem.h>
 #include <host/layer.h>
 
 #include <gtest/gtest.h>
@@ -90,4 +91,28 @@ TEST_F(KmapLocal, SeventeenNestedAreFatal)
                 kmap_local_page(&pages[d]);
         },
         "BUG");
+}
+
+// The reverse lookup: a pool slot gives its entry's page, a local slot the
+// page this CPU's task mapped there, anything else the direct mapping's
+// page. The first two kinds warn, once.
+TEST_F(KmapLocal, ReverseLookupOfPoolLocalAndDirectAddresses)
+{
+    host_phys_virt_offset = 0x1000;
+    unsigned long warns = host_warn_count();
+
+    host_pkmap_ptes[7] = &pages[9];
+    EXPECT_EQ(__kmap_to_page((void *)(PKMAP_ADDR(7) + 123)), &pages[9]);
+    host_pkmap_ptes[7] = nullptr;
+
+    char *a = static_cast<char *>(kmap_local_page(&pages[2]));
+    char *b = static_cast<char *>(kmap_local_page(&pages[4]));
+    EXPECT_EQ(__kmap_to_page(b + 5), &pages[4]);
+    EXPECT_EQ(__kmap_to_page(a), &pages[2]);
+    kunmap_local(b);
+    kunmap_local(a);
+    EXPECT_EQ(host_warn_count(), warns + 2);
+
+    EXPECT_EQ(__kmap_to_page(static_cast<char *>(__va(PFN_PHYS(0x40006))) + 17), &pages[6]);
+    EXPECT_EQ(host_warn_count(), warns + 2);
 }

@@ -8,3 +8,4 @@ static inline u32 readl(const volatile void *addr) { return test_mmio_read(addr,
 static inline u16 readw(const volatile void *addr) { return (u16)test_mmio_read(addr, 2); }
 static inline void writel(u32 v, volatile void *addr) { test_mmio_write(addr, v, 4); }
 static inline void writew(u16 v, volatile void *addr) { test_mmio_write(addr, v, 2); }
+void *ioremap(phys_addr_t phys_addr, size_t size);
