@@ -17,6 +17,7 @@
 #include <norix/interrupt.h>
 #include <norix/delay.h>
 #include <asm/irq.h>
+#include <asm/mach/time.h>
 #include <norix/mm.h>
 #include <norix/percpu.h>
 #include <norix/printk.h>
@@ -87,8 +88,6 @@ static void __init print_unknown_bootoptions(void)
 }
 
 void __init __weak trap_init(void) {}
-void time_init(void);
-void init_IRQ(void);
 // The exception-entry self-checks, when asked for on the command line.
 void entry_selftest(void);
 void __init __weak poking_init(void) {}
@@ -172,6 +171,7 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     // The memory self-check (only when asked for on the command line) runs
     // once the index caches exist: the small-mapping blocks need them.
     mm_selftest();
+    locking_selftest();
 
     // To come, in this order:
     //  housekeeping_init(); workqueue_init_early();

@@ -130,8 +130,8 @@ out:
 int smp_call_function_any(const struct cpumask *mask, smp_call_func_t func, void *info, int wait)
 {
     preempt_disable();
-    unsigned int cpu = get_cpu();
-    put_cpu();
+    unsigned int cpu = smp_processor_id();
+    // All CPUs share one node: otherwise the lowest online CPU of the mask.
     if (!cpumask_test_cpu(cpu, mask))
         cpu = cpumask_first_and(mask, cpu_online_mask);
     int ret = smp_call_function_single(cpu, func, info, wait);

@@ -93,6 +93,10 @@ static void handle_softirqs(bool from_ksoftirqd)
 {
     unsigned long end = jiffies + MAX_SOFTIRQ_TIME_JIFFIES;
     int max_restart = MAX_SOFTIRQ_RESTART;
+    // Handlers must not use the interrupted task's right to the reserves.
+    struct task_struct *tsk = current;
+    unsigned int old_memalloc = tsk->flags & PF_MEMALLOC;
+    tsk->flags &= ~PF_MEMALLOC;
 
     unsigned int pending = local_softirq_pending();
     preempt_count_add(SOFTIRQ_OFFSET);
@@ -130,6 +134,7 @@ static void handle_softirqs(bool from_ksoftirqd)
 
     preempt_count_sub(SOFTIRQ_OFFSET);
     WARN_ON_ONCE(in_interrupt());
+    tsk->flags |= old_memalloc;
 }
 
 void __do_softirq(void) { handle_softirqs(false); }

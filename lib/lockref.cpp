@@ -14,7 +14,7 @@ static inline bool lock_is_free(u64 word)
 {
     struct lockref l;
     l.lock_count = word;
-    return l.lock.rlock.raw_lock.owner == l.lock.rlock.raw_lock.next;
+    return arch_spin_value_unlocked(l.lock.rlock.raw_lock);
 }
 
 // Tries `op` on a copy of the word until the compare-exchange sticks, the

@@ -40,6 +40,16 @@ u64 mul_u64_u64_div_u64(u64 a, u64 b, u64 c);
 
 static inline u64 mul_u32_u32(u32 a, u32 b) { return (u64)a * b; }
 
+// (a * mul) >> shift with a 96-bit intermediate, for shift <= 32.
+static inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned int shift)
+{
+    u32 ah = a >> 32, al = (u32)a;
+    u64 ret = mul_u32_u32(al, mul) >> shift;
+    if (ah)
+        ret += mul_u32_u32(ah, mul) << (32 - shift);
+    return ret;
+}
+
 #define DIV64_U64_ROUND_UP(ll, d) ({ u64 _tmp = (d); div64_u64((ll) + _tmp - 1, _tmp); })
 #define DIV_U64_ROUND_UP(ll, d) ({ u32 _tmp = (d); div_u64((ll) + _tmp - 1, _tmp); })
 #define DIV_U64_ROUND_CLOSEST(dividend, divisor) ({ u32 _tmp = (divisor); div_u64((u64)(dividend) + _tmp / 2, _tmp); })

@@ -11,6 +11,7 @@
 #include <norix/sched/entity.h>
 #include <norix/sched/prio.h>
 #include <asm/processor.h>
+#include <norix/sched/wake_q.h>
 #ifdef __NORIX_HOST__
 #include <host/current.h>
 #else
@@ -67,7 +68,12 @@ struct task_struct {
     struct mm_struct *mm, *active_mm; // own address space (NULL: kernel thread), the one in use
     // Architecture state: fault record and debug registers.
     struct thread_struct thread;
+    struct wake_q_node wake_q; // link on a wake queue (sched/wake_q.h)
 };
+
+// Whether the task runs on a CPU now; a lock waiter spins on its owner
+// only while this holds.
+static inline bool owner_on_cpu(const struct task_struct *owner) { return READ_ONCE(owner->on_cpu); }
 
 struct sched_class;
 struct task_group;
@@ -106,6 +112,7 @@ struct mm_struct;
 #define PF_IDLE 0x00000002      // runs the idle loop
 #define PF_IO_WORKER 0x00000010
 #define PF_WQ_WORKER 0x00000020
+#define PF_MEMALLOC 0x00000800 // may dip into the memory reserves
 #define PF_NOFREEZE 0x00008000
 #define PF_KTHREAD 0x00200000
 #define PF_NO_SETAFFINITY 0x04000000
@@ -236,3 +243,7 @@ extern int scheduler_running;
 extern "C" void preempt_schedule(void);
 extern "C" void preempt_schedule_notrace(void);
 extern "C" void preempt_schedule_irq(void);
+
+// Task references.
+struct task_struct *get_task_struct(struct task_struct *t);
+void put_task_struct(struct task_struct *t);

@@ -4,6 +4,10 @@
 #include <norix/bug.h>
 #include <norix/irqflags.h>
 
+// Tasks are never freed until processes exist, so references need no count.
+struct task_struct *get_task_struct(struct task_struct *t) { return t; }
+void put_task_struct(struct task_struct *t) {}
+
 // The wait-queue wake-up callback, until the wait queues' own lands.
 int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int wake_flags, void *key)
 {
@@ -90,3 +94,50 @@ void async_synchronize_full(void) {}
 
 // Power management: no system suspend yet, so no wake-up to report.
 void pm_system_irq_wakeup(unsigned int irq_number) {}
+#include <norix/printk.h>
+
+// Device-tree clocks come with the clock framework; the timer's rate is
+// read from its own node meanwhile.
+void of_clk_init(const void *matches) {}
+// Tree RCU comes later: no reader is ever preempted and no grace period
+// waits on the softirq thread.
+void rcu_preempt_deferred_qs(struct task_struct *t) {}
+void rcu_softirq_qs(void) {}
+// What the allocators know about an address comes with their object
+// reports.
+void mem_dump_obj(void *object) { pr_cont(" non-slab/vmalloc memory.\n"); }
+
+// System calls and the return to user come with user tasks. None runs
+// yet: an SVC fails with -ENOSYS, and the returns restore the frame.
+__asm__(".weak vector_swi\n"
+        ".weak vector_bhb_loop8_swi\n"
+        ".weak vector_bhb_bpiall_swi\n"
+        ".weak ret_from_exception\n"
+        ".weak ret_to_user_from_irq\n"
+        ".weak ret_from_fork\n"
+        ".arm\n"
+        "vector_swi:\n"
+        "vector_bhb_loop8_swi:\n"
+        "vector_bhb_bpiall_swi:\n"
+        "    mvn r0, #37\n"
+        "    movs pc, lr\n"
+        "ret_from_exception:\n"
+        "    cpsid i\n"
+        "ret_to_user_from_irq:\n"
+        "    ldr r1, [sp, #64]\n"
+        "    mrc p15, 0, r2, c13, c0, 3\n"
+        "    ldr r2, [r2, #68]\n"
+        "    mcr p15, 0, r2, c13, c0, 3\n"
+        "    mov r2, #0x55\n"
+        "    mcr p15, 0, r2, c3, c0, 0\n"
+        "    ldr lr, [sp, #60]\n"
+        "    msr spsr_cxsf, r1\n"
+        "    ldmia sp, {r0 - lr}^\n"
+        "    mov r0, r0\n"
+        "    add sp, sp, #72\n"
+        "    movs pc, lr\n"
+        "ret_from_fork:\n"
+        "    cmp r5, #0\n"
+        "    movne r0, r4\n"
+        "    blxne r5\n"
+        "    b ret_to_user_from_irq\n");

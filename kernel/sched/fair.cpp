@@ -4,9 +4,6 @@
 // running task to give it up once it has run a base slice while others wait. The weighted virtual-runtime ordering replaces this body.
 #include "sched.h"
 
-// Slice of a fair task, ns: 750 us on one CPU.
-unsigned int sysctl_sched_base_slice = 750000U;
-
 void init_cfs_rq(struct cfs_rq *cfs_rq)
 {
     cfs_rq->load = {};

@@ -12,6 +12,7 @@
 #include <norix/smp.h>
 #include <norix/bug.h>
 #include <norix/jiffies.h>
+#include <norix/rbtree_types.h>
 #include <asm/processor.h>
 
 struct rq;
@@ -130,15 +131,24 @@ static inline bool sched_class_above(const struct sched_class *a, const struct s
     return a->rank < b->rank;
 }
 
-// The fair class's top-level queue. The FIFO body of the fair class keeps
-// its tasks on the run queue's cfs_tasks list.
+// One queue of fair entities, ordered for the EEVDF pick (eevdf.cpp).
+// Virtual times are kept relative to min_vruntime in the sums, so that they
+// fit in 64 bits.
 struct cfs_rq {
-    struct load_weight load;
+    struct load_weight load; // all queued entities, curr included
     unsigned int nr_running;
     unsigned int h_nr_running; // fair tasks queued here and below
+    unsigned int idle_nr_running;
     unsigned int idle_h_nr_running;
+    s64 avg_vruntime; // sum of (vruntime - min_vruntime) * weight over the tree
+    u64 avg_load;     // sum of weights over the tree
+    u64 exec_clock;
     u64 min_vruntime;
-    struct sched_entity *curr;
+    u64 min_vruntime_copy; // for lock-free readers on this 32-bit machine
+    struct rb_root_cached tasks_timeline;
+    struct sched_entity *curr; // running; never in the tree
+    struct sched_entity *next;
+    struct sched_avg avg __aligned(64);
     struct rq *rq;
 };
 
@@ -183,6 +193,11 @@ struct rq {
     unsigned long lost_idle_time;
     u64 clock_pelt_idle, clock_idle;
     u64 clock_pelt_idle_copy, clock_idle_copy;
+    // The load-tracking signals of the real-time and deadline classes and
+    // of the capacity lost to thermal capping (pelt.cpp).
+    struct sched_avg avg_rt;
+    struct sched_avg avg_dl;
+    struct sched_avg avg_thermal;
     atomic_t nr_iowait;
     unsigned long cpu_capacity, cpu_capacity_orig;
     struct balance_callback *balance_callback;
@@ -326,3 +341,38 @@ extern int sched_rr_timeslice;
 // The architecture's register switch: returns the task switched away from.
 extern "C" struct task_struct *__switch_to(struct task_struct *prev, struct thread_info *prev_ti,
                                            struct thread_info *next_ti);
+
+// The EEVDF entity queue (eevdf.cpp).
+#define NICE_0_LOAD 1024
+enum sched_tunable_scaling {
+    SCHED_TUNABLESCALING_NONE,
+    SCHED_TUNABLESCALING_LOG,
+    SCHED_TUNABLESCALING_LINEAR,
+    SCHED_TUNABLESCALING_END,
+};
+extern enum sched_tunable_scaling sysctl_sched_tunable_scaling;
+
+static inline bool entity_is_task(const struct sched_entity *se) { return !se->my_q; }
+
+u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw);
+u64 calc_delta_fair(u64 delta, struct sched_entity *se);
+u64 avg_vruntime(struct cfs_rq *cfs_rq);
+int entity_eligible(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void update_min_vruntime(struct cfs_rq *cfs_rq);
+void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq);
+struct sched_entity *__pick_eevdf(struct cfs_rq *cfs_rq);
+struct sched_entity *pick_eevdf(struct cfs_rq *cfs_rq);
+struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *curr);
+void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
+void update_entity_lag(struct cfs_rq *cfs_rq, struct sched_entity *se);
+// Charges the running entity for the time up to now (the run queue's task
+// clock); returns whether it got a new deadline with others queued, so
+// that the CPU must reschedule.
+bool __update_curr(struct cfs_rq *cfs_rq, u64 now);
+// Changes an entity's weight keeping its lag and relative deadline
+// meaningful; the caller has charged the running entity up to now.
+void reweight_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, unsigned long weight);
+void update_sysctl(void);
+void sched_init_granularity(void);

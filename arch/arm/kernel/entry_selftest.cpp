@@ -1,6 +1,6 @@
 // Boot self-checks of the exception entry ("entry_selftest=" on the
 // command line): softirqs raised from interrupt context, exception-table
-// fix-ups, the branch-history vector variants, and the reports of a kernel NULL write and of a kernel stack
+// fix-ups, the branch-history vector variants, the user helpers, and the reports of a kernel NULL write and of a kernel stack
 // overflow on the boot task's, the overflow or a vmalloc-area stack.
 #include <asm/traps_entry.h>
 #include <norix/interrupt.h>
@@ -13,6 +13,9 @@
 #include <norix/printk.h>
 #include <norix/string.h>
 #include <norix/errno.h>
+#include <norix/sched.h>
+#include <norix/reboot.h>
+#include <norix/delay.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "entry_selftest: " fmt
@@ -48,6 +51,15 @@ static int probe_read(unsigned long addr, unsigned long *val)
     *val = v;
     return err;
 }
+
+static u32 read_dacr(void)
+{
+    u32 v;
+    __asm__ __volatile__("mrc p15, 0, %0, c3, c0, 0" : "=r"(v));
+    return v;
+}
+
+static void write_dacr(u32 v) { __asm__ __volatile__("mcr p15, 0, %0, c3, c0, 0\n\tisb" : : "r"(v) : "memory"); }
 
 struct softirq_seen {
     int runs;
@@ -102,6 +114,15 @@ static void run_softirq_checks(void)
 
     unsigned long v;
     ok &= check(probe_read(0, &v) == -EFAULT, "exception table fix-up");
+
+    // A fault inside a user-memory access returns to the open user domain;
+    // any other kernel entry returns with the domain it interrupted.
+    write_dacr(0x55);
+    bool fixed = probe_read(0, &v) == -EFAULT;
+    u32 after = read_dacr();
+    write_dacr(0x51);
+    ok &= check(fixed && after == 0x55, "user access stays open across a fault");
+    ok &= check(probe_read(0, &v) == -EFAULT && read_dacr() == 0x51, "kernel domain kept across a fault");
     pr_info("%s\n", ok ? "softirq checks passed" : "softirq checks FAILED");
 }
 
@@ -124,6 +145,56 @@ static void run_bhb_checks(void)
     pr_info("%s\n", ok ? "vector variant checks passed" : "vector variant checks FAILED");
 }
 
+// The user helpers at the top of the vector page, called from the kernel
+// (the page is executable there too): the contract user code relies on.
+#define KUSER_CMPXCHG64 0xffff0f60UL
+#define KUSER_CMPXCHG 0xffff0fc0UL
+#define KUSER_GET_TLS 0xffff0fe0UL
+#define KUSER_VERSION 0xffff0ffcUL
+#define PSR_C 0x20000000u
+
+static u32 kuser_call(unsigned long fn, u32 a0, u32 a1, u32 a2, bool *carry)
+{
+    register u32 r0 __asm__("r0") = a0;
+    register u32 r1 __asm__("r1") = a1;
+    register u32 r2 __asm__("r2") = a2;
+    u32 psr;
+    __asm__ __volatile__("blx %[fn]\n\t"
+                         "mrs %[psr], cpsr"
+                         : "+r"(r0), "+r"(r1), "+r"(r2), [psr] "=r"(psr)
+                         : [fn] "r"(fn)
+                         : "r3", "lr", "cc", "memory");
+    if (carry)
+        *carry = psr & PSR_C;
+    return r0;
+}
+
+static void run_kuser_checks(void)
+{
+    bool ok = true, carry;
+    volatile u32 word = 5;
+    ok &= check(*(volatile u32 *)KUSER_VERSION == 5, "helper version 5");
+
+    u32 r = kuser_call(KUSER_CMPXCHG, 4, 9, (u32)(unsigned long)&word, &carry);
+    ok &= check(r != 0 && !carry && word == 5, "cmpxchg mismatch leaves memory");
+    r = kuser_call(KUSER_CMPXCHG, 5, 9, (u32)(unsigned long)&word, &carry);
+    ok &= check(r == 0 && carry && word == 9, "cmpxchg match stores");
+
+    volatile u64 target = 0x1122334455667788ULL;
+    u64 old = 0x1122334455667788ULL, wrong = 1, repl = 0xaabbccdd00112233ULL;
+    r = kuser_call(KUSER_CMPXCHG64, (u32)(unsigned long)&wrong, (u32)(unsigned long)&repl,
+                   (u32)(unsigned long)&target, &carry);
+    ok &= check(r != 0 && !carry && target == old, "cmpxchg64 mismatch leaves memory");
+    r = kuser_call(KUSER_CMPXCHG64, (u32)(unsigned long)&old, (u32)(unsigned long)&repl,
+                   (u32)(unsigned long)&target, &carry);
+    ok &= check(r == 0 && carry && target == repl, "cmpxchg64 match stores");
+
+    // In the kernel TPIDRURO holds the current task.
+    r = kuser_call(KUSER_GET_TLS, 0, 0, 0, nullptr);
+    ok &= check(r == (u32)(unsigned long)current, "get_tls reads TPIDRURO");
+    pr_info("%s\n", ok ? "user helper checks passed" : "user helper checks FAILED");
+}
+
 // Recursion whose every level takes a fixed-up abort, so that the kernel
 // entry sees the stack pointer leave the stack.
 static noinline int recurse(int depth)
@@ -144,6 +215,13 @@ void entry_selftest(void)
         return;
     if (!strcmp(selftest_mode, "softirq")) {
         run_softirq_checks();
+    } else if (!strcmp(selftest_mode, "restart")) {
+        // No restart handler exists on this board: the restart reports
+        // its failure after a second and halts.
+        pr_info("restarting\n");
+        machine_restart(nullptr);
+    } else if (!strcmp(selftest_mode, "kuser")) {
+        run_kuser_checks();
     } else if (!strcmp(selftest_mode, "bhb")) {
         run_bhb_checks();
     } else if (!strcmp(selftest_mode, "nullwrite")) {

@@ -22,6 +22,9 @@ SECTIONS
         KEEP(*(.idmap.text))
         __idmap_text_end = .;
         . = ALIGN(32);
+        __lock_text_start = .;
+        *(.spinlock.text)
+        __lock_text_end = .;
         *(.text .text.*)
         __sched_text_start = .;
         *(.sched.text)

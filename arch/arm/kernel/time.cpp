@@ -1,16 +1,16 @@
 // Timer set-up at boot and the persistent clock.
 #include <asm/mach/arch.h>
+#include <asm/mach/time.h>
 #include <norix/time64.h>
 #include <norix/errno.h>
 #include <norix/init.h>
+#include <norix/clockchips.h>
+#include <norix/timekeeping.h>
 
-// Device-tree clocks (the clock framework's) and timers, and the
-// broadcast hrtimer (the tick's).
+// Device-tree clocks (the clock framework's) and timers (the timer
+// probe's).
 void of_clk_init(const void *matches);
 void timer_probe(void);
-void tick_setup_hrtimer_broadcast(void);
-
-typedef void (*clock_access_fn)(struct timespec64 *);
 
 static void dummy_clock_access(struct timespec64 *ts)
 {

@@ -3,10 +3,11 @@ from bootcase import BootCase
 # Exception entry and interrupt context, through the self-checks of
 # "entry_selftest=": softirqs and tasklets raised in interrupt context run
 # on its exit, bottom-half sections hold them back, an exception-table
-# fix-up resumes a faulting access, also through the branch-history
-# variants of the vectors; and the first report lines of a kernel
-# NULL write and of kernel stack overflows on the boot task's stack (in the
-# linear map), on the overflow stack itself and on a vmalloc-area stack.
+# fix-up resumes a faulting access (also through the branch-history
+# variants of the vectors), the user helpers keep their contract; and the
+# first report lines of a kernel NULL write and of kernel stack overflows
+# on the boot task's stack (in the linear map), on the overflow stack
+# itself and on a vmalloc-area stack.
 T = r"^\[ *\d+\.\d{6}\] "
 CHECK = T + r"entry_selftest: %s: ok$"
 
@@ -23,6 +24,8 @@ CASES = [
             "bottom halves held off",
             "bottom-half enable runs softirqs",
             "exception table fix-up",
+            "user access stays open across a fault",
+            "kernel domain kept across a fault",
         )] + [
             T + r"entry_selftest: softirq checks passed$",
             T + r"Calibrating delay loop \(skipped\) preset value\.\. 50\.00 BogoMIPS \(lpj=250000\)$",
@@ -40,6 +43,20 @@ CASES = [
             "bpiall vectors installed",
             "abort through the bpiall entry",
         )] + [T + r"entry_selftest: vector variant checks passed$"],
+        forbid=[r"FAILED", r"Unable to handle kernel", r"Kernel panic"],
+        timeout=60,
+    ),
+    BootCase(
+        name="exc-user-helpers",
+        cmdline="earlycon entry_selftest=kuser lpj=250000",
+        expect=[CHECK % c for c in (
+            "helper version 5",
+            "cmpxchg mismatch leaves memory",
+            "cmpxchg match stores",
+            "cmpxchg64 mismatch leaves memory",
+            "cmpxchg64 match stores",
+            "get_tls reads TPIDRURO",
+        )] + [T + r"entry_selftest: user helper checks passed$"],
         forbid=[r"FAILED", r"Unable to handle kernel", r"Kernel panic"],
         timeout=60,
     ),
@@ -86,6 +103,13 @@ CASES = [
             r"kernel stack overflow",
         ],
         forbid=[r"Unable to handle kernel"],
+        timeout=60,
+    ),
+    # A restart that nothing carries out is reported after a second's wait.
+    BootCase(
+        name="exc-restart-fails-and-halts",
+        cmdline="earlycon entry_selftest=restart lpj=250000",
+        expect=[T + r"entry_selftest: restarting$", T + r"Reboot failed -- System halted$"],
         timeout=60,
     ),
 ]

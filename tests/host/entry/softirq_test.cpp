@@ -28,7 +28,12 @@ std::vector<int> ran;      // vectors in the order their handlers ran
 int reraise_budget;        // how often the HRTIMER handler raises itself again
 bool leak_preempt_count;
 
-void record_timer(struct softirq_action *) { ran.push_back(TIMER_SOFTIRQ); }
+bool memalloc_seen;
+void record_timer(struct softirq_action *)
+{
+    ran.push_back(TIMER_SOFTIRQ);
+    memalloc_seen = current->flags & PF_MEMALLOC;
+}
 void record_net_rx(struct softirq_action *) { ran.push_back(NET_RX_SOFTIRQ); }
 void reraising(struct softirq_action *)
 {
@@ -40,14 +45,13 @@ void reraising(struct softirq_action *)
 }
 
 struct task_struct fake_ksoftirqd;
+struct task_struct interrupted_task; // what the test thread runs as
 
 class Softirq : public ::testing::Test {
 protected:
     void SetUp() override
     {
         host_set_cpu(0);
-        // An ordinary task (not the idle task) is interrupted.
-        static struct task_struct interrupted_task;
         host_current_task = &interrupted_task;
         cpumask_set_cpu(0, &__cpu_possible_mask);
         cpumask_set_cpu(1, &__cpu_possible_mask);
@@ -94,6 +98,16 @@ TEST_F(Softirq, InterruptExitRunsRaisedVectorsLowestFirst)
     EXPECT_EQ(ran, (std::vector<int>{ TIMER_SOFTIRQ, NET_RX_SOFTIRQ }));
     EXPECT_EQ(local_softirq_pending(), 0u);
     EXPECT_EQ(kstat_softirqs_cpu(TIMER_SOFTIRQ, 0), kstat_softirqs_cpu(NET_RX_SOFTIRQ, 0));
+}
+
+TEST_F(Softirq, HandlersRunWithoutTheInterruptedTasksReserves)
+{
+    interrupted_task.flags = PF_MEMALLOC;
+    memalloc_seen = true;
+    interrupt_raising({ TIMER_SOFTIRQ });
+    EXPECT_FALSE(memalloc_seen);
+    EXPECT_EQ(interrupted_task.flags, (unsigned)PF_MEMALLOC);
+    interrupted_task.flags = 0;
 }
 
 TEST_F(Softirq, NestedInterruptLeavesSoftirqsToTheOutermostExit)

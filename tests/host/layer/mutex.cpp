@@ -1,51 +1,53 @@
-// Mutexes for host tests: threads spin (yielding) on the owner word. Tests
-// need not set `current`, so a thread without a task owns the lock through a
-// per-thread token of the same alignment.
+// What the kernel's own lock code (spinlocks, mutexes, reader-writer and
+// counting semaphores, linked into the layer) needs of the host: a task for
+// every thread, the spin queue, the scheduler's small services. Weak, so
+// that a test can put its own in place.
 #include <norix/mutex.h>
 #include <norix/sched.h>
-#include <thread>
+#include <norix/jiffies.h>
+#include <norix/bottom_half.h>
+#include <chrono>
 
-static long host_mutex_owner()
+struct task_struct *host_thread_task(void)
 {
-    alignas(8) static thread_local char token;
-    return current ? (long)current : (long)&token;
+    static thread_local struct task_struct task = [] {
+        struct task_struct t{};
+        t.prio = DEFAULT_PRIO;
+        return t;
+    }();
+    return &task;
 }
 
-void __mutex_init(struct mutex *lock, const char *, struct lock_class_key *)
+// Host threads are not pinned to the CPU they play, so the per-CPU spin
+// queue nodes cannot be used: one spinner at a time, the others go straight
+// to the wait list. A test of the spin queue links the real one.
+__attribute__((weak)) bool osq_lock(struct optimistic_spin_queue *lock)
 {
-    atomic_long_set(&lock->owner, 0);
-    raw_spin_lock_init(&lock->wait_lock);
-    atomic_set(&lock->osq.tail, 0);
-    INIT_LIST_HEAD(&lock->wait_list);
+    int unlocked = OSQ_UNLOCKED_VAL;
+    return atomic_try_cmpxchg_acquire(&lock->tail, &unlocked, 1);
 }
 
-int mutex_trylock(struct mutex *lock)
+__attribute__((weak)) void osq_unlock(struct optimistic_spin_queue *lock)
 {
-    long unlocked = 0;
-    return atomic_long_try_cmpxchg_acquire(&lock->owner, &unlocked, host_mutex_owner());
+    atomic_set_release(&lock->tail, OSQ_UNLOCKED_VAL);
 }
 
-void mutex_lock(struct mutex *lock)
-{
-    while (!mutex_trylock(lock))
-        std::this_thread::yield();
-}
+// No softirqs run on the host: the bottom-half lock forms only count.
+__attribute__((weak)) void __local_bh_disable_ip(unsigned long ip, unsigned int cnt) { preempt_count_add(cnt); }
+__attribute__((weak)) void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) { preempt_count_sub(cnt); }
 
-int mutex_lock_interruptible(struct mutex *lock)
-{
-    mutex_lock(lock);
-    return 0;
-}
+__attribute__((weak)) void schedule_preempt_disabled(void) { schedule(); }
+__attribute__((weak)) int io_schedule_prepare(void) { return 0; }
+__attribute__((weak)) void io_schedule_finish(int token) {}
+__attribute__((weak)) struct task_struct *get_task_struct(struct task_struct *t) { return t; }
+__attribute__((weak)) void put_task_struct(struct task_struct *t) {}
 
-int mutex_lock_killable(struct mutex *lock)
-{
-    mutex_lock(lock);
-    return 0;
-}
+// Time stands still unless a test moves it.
+__attribute__((weak)) volatile unsigned long jiffies;
 
-void mutex_unlock(struct mutex *lock)
+// A writer spinning on readers bounds the spin by the scheduler clock.
+__attribute__((weak)) u64 sched_clock(void)
 {
-    if (atomic_long_read(&lock->owner) != host_mutex_owner())
-        abort(); // unlocking a mutex this thread does not hold
-    atomic_long_set_release(&lock->owner, 0);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }

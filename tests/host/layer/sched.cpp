@@ -58,3 +58,7 @@ __attribute__((weak)) void preempt_count_add(int val) { __preempt_count_add(val)
 __attribute__((weak)) void preempt_count_sub(int val) { __preempt_count_sub(val); }
 extern "C" __attribute__((weak)) void preempt_schedule(void) {}
 extern "C" __attribute__((weak)) void preempt_schedule_notrace(void) {}
+
+// No signals unless a test provides them.
+__attribute__((weak)) bool signal_pending(struct task_struct *p) { return false; }
+__attribute__((weak)) bool __fatal_signal_pending(struct task_struct *p) { return false; }

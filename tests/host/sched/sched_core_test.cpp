@@ -130,12 +130,16 @@ protected:
         return ret;
     }
 
-    // Fork and first wake-up, as copy_process would.
+    // Fork and first wake-up, as copy_process would. Preemption stays off,
+    // so that a preemption the new task asks for is only flagged and the
+    // test decides when the switch happens.
     static void start(Task &task)
     {
+        preempt_disable();
         ASSERT_EQ(fork(task), 0);
         set_load_weight(&task.t, false);
         wake_up_new_task(&task.t);
+        preempt_enable_no_resched();
     }
 
     // The current task sleeps in `state` (or yields the CPU with 0).

@@ -32,7 +32,7 @@ int probe_wake(wait_queue_entry_t *e, unsigned mode, int flags, void *key)
     // The lock's next ticket counts its acquisitions: calls made under one
     // hold see the same value.
     if (p->tickets)
-        p->tickets->push_back(p->head->lock.rlock.raw_lock.next);
+        p->tickets->push_back(p->head->lock.rlock.raw_lock.tickets.next);
     return p->answer;
 }
 
@@ -281,9 +281,9 @@ TEST_F(WaitQueue, AutoremoveLeavesFinishWaitNothingToLock)
     wake_up(&wq);
     EXPECT_EQ(me.__state, unsigned(TASK_RUNNING));
     EXPECT_TRUE(list_empty_careful(&e.entry));
-    unsigned ticket = wq.lock.rlock.raw_lock.next;
+    unsigned ticket = wq.lock.rlock.raw_lock.tickets.next;
     finish_wait(&wq, &e);
-    EXPECT_EQ(wq.lock.rlock.raw_lock.next, ticket);
+    EXPECT_EQ(wq.lock.rlock.raw_lock.tickets.next, ticket);
     host_current_task = nullptr;
 }
 

@@ -1,0 +1,30 @@
+#pragma once
+// Per-entity load tracking: the arithmetic that turns an on/off history
+// into geometrically decaying averages (pelt.cpp).
+#include "sched.h"
+
+#define LOAD_AVG_PERIOD 32  // periods for a contribution to halve
+#define LOAD_AVG_MAX 47742  // the largest sum of full periods
+#define PELT_MIN_DIVIDER (LOAD_AVG_MAX - 1024)
+#define SCHED_CAPACITY_SHIFT 10
+
+static inline u32 get_pelt_divider(struct sched_avg *avg) { return PELT_MIN_DIVIDER + avg->period_contrib; }
+
+// val * y^n, with y^32 = 1/2.
+u64 decay_load(u64 val, u64 n);
+
+// Brings the sums up to now with the given state since the last update;
+// returns 1 when a period boundary was crossed.
+int ___update_load_sum(u64 now, struct sched_avg *sa, unsigned long load, unsigned long runnable, int running);
+// Recomputes the averages from the sums; load weighs load_avg.
+void ___update_load_avg(struct sched_avg *sa, unsigned long load);
+
+// Each returns 1 when it recomputed the averages.
+int __update_load_avg_blocked_se(u64 now, struct sched_entity *se);
+int __update_load_avg_se(u64 now, struct cfs_rq *cfs_rq, struct sched_entity *se);
+int __update_load_avg_cfs_rq(u64 now, struct cfs_rq *cfs_rq);
+// running: the current task belongs to the class.
+int update_rt_rq_load_avg(u64 now, struct rq *rq, int running);
+int update_dl_rq_load_avg(u64 now, struct rq *rq, int running);
+// capacity: what thermal capping takes away, 0..1024.
+int update_thermal_load_avg(u64 now, struct rq *rq, u64 capacity);

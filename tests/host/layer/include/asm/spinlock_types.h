@@ -1,0 +1,3 @@
+#pragma once
+// Portable: the host build uses the ARM lock words as they are.
+#include "../../../../../arch/arm/include/asm/spinlock_types.h"
