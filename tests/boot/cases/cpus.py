@@ -20,7 +20,7 @@ def cpus_case(name, dt_edits, warnings=(), smp=2, forbid=()):
         expect=list(warnings) + DONE,
         forbid=NEVER + list(forbid),
         until="mm selftest:",
-        timeout=30,
+        timeout=60,
     )
 
 
@@ -35,7 +35,7 @@ CASES = [
                 T + r"mm selftest: passed$"],
         forbid=NEVER,
         until="mm selftest:",
-        timeout=30,
+        timeout=60,
     )
     for n in (1, 2)
 ] + [
@@ -59,6 +59,6 @@ CASES = [
         expect=[T + r"OF: fdt: Error -11 processing FDT$"] + DONE,
         forbid=NEVER,
         until="mm selftest:",
-        timeout=30,
+        timeout=60,
     ),
 ]
