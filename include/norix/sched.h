@@ -164,6 +164,11 @@ void io_schedule_finish(int token);
 void io_schedule(void);
 long io_schedule_timeout(long timeout);
 void yield(void);
+// Break a lock held with preemption off once, if a reschedule is due (or,
+// for a spinlock, another CPU waits); 1 if the lock was dropped and retaken.
+int __cond_resched_lock(spinlock_t *lock);
+int __cond_resched_rwlock_read(rwlock_t *lock);
+int __cond_resched_rwlock_write(rwlock_t *lock);
 int yield_to(struct task_struct *p, bool preempt);
 [[noreturn]] void do_task_dead(void);
 extern "C" void schedule_tail(struct task_struct *prev);

@@ -395,6 +395,44 @@ void __sched io_schedule(void)
     io_schedule_finish(token);
 }
 
+// ---- Lock breaks ----
+
+// The lock's own level is the only one held, and a reschedule is due.
+static bool resched_due_at_lock_level(void) { return preempt_count() == 1 && need_resched(); }
+
+// Drops the lock for a moment if a reschedule is due (the release takes
+// it) or another CPU waits for the lock; returns 1 if it did.
+int __cond_resched_lock(spinlock_t *lock)
+{
+    if (spin_needbreak(lock) || resched_due_at_lock_level()) {
+        spin_unlock(lock);
+        cpu_relax();
+        spin_lock(lock);
+        return 1;
+    }
+    return 0;
+}
+
+int __cond_resched_rwlock_read(rwlock_t *lock)
+{
+    if (!resched_due_at_lock_level())
+        return 0;
+    read_unlock(lock);
+    cpu_relax();
+    read_lock(lock);
+    return 1;
+}
+
+int __cond_resched_rwlock_write(rwlock_t *lock)
+{
+    if (!resched_due_at_lock_level())
+        return 0;
+    write_unlock(lock);
+    cpu_relax();
+    write_lock(lock);
+    return 1;
+}
+
 // ---- Yielding ----
 
 void do_sched_yield(void)
