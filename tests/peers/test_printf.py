@@ -33,13 +33,13 @@ def integer_requests():
 
 
 def string_requests():
-    specs = ["%s", "%10s", "%-10s", "%.3s", "%10.3s", "%-10.3s", "%.0s", "%2s", "%.30s", "%c", "%5c", "%-5c"]
-    for spec in specs:
+    conversions = ["%s", "%10s", "%-10s", "%.3s", "%10.3s", "%-10.3s", "%.0s", "%2s", "%.30s", "%c", "%5c", "%-5c"]
+    for conv in conversions:
         for s in ["", "a", "hello", "a longer string of text"]:
-            if spec.endswith("c"):
-                yield "chr\t<%s>\t%d" % (spec, ord(s[0]) if s else ord("z"))
+            if conv.endswith("c"):
+                yield "chr\t<%s>\t%d" % (conv, ord(s[0]) if s else ord("z"))
             elif s:  # an empty field cannot be sent; "%s" of "" is in the integer grid's brackets
-                yield "str\t<%s>\t%s" % (spec, s)
+                yield "str\t<%s>\t%s" % (conv, s)
 
 
 def truncation_requests():

@@ -51,12 +51,12 @@ struct Domain {
     }
     unsigned int map(u32 hw, u32 type)
     {
-        struct irq_fwspec spec = {};
-        spec.fwnode = fwnode;
-        spec.param_count = 2;
-        spec.param[0] = hw;
-        spec.param[1] = type;
-        return irq_create_fwspec_mapping(&spec);
+        struct irq_fwspec fwspec = {};
+        fwspec.fwnode = fwnode;
+        fwspec.param_count = 2;
+        fwspec.param[0] = hw;
+        fwspec.param[1] = type;
+        return irq_create_fwspec_mapping(&fwspec);
     }
 };
 
@@ -110,7 +110,7 @@ TEST(IrqDomain, TreeMapsLargeNumbers)
 
 TEST(IrqDomain, SpecifierTypes)
 {
-    Domain dom("spec", 16);
+    Domain dom("typed", 16);
     unsigned int virq = dom.map(3, IRQ_TYPE_NONE);
     ASSERT_NE(virq, 0u);
     // A line mapped without type takes the first type asked for.
@@ -180,9 +180,9 @@ struct Hier {
 
     static int root_alloc(struct irq_domain *d, unsigned int virq, unsigned int n, void *arg)
     {
-        auto *spec = static_cast<struct irq_fwspec *>(arg);
+        auto *fwspec = static_cast<struct irq_fwspec *>(arg);
         for (unsigned int i = 0; i < n; i++)
-            irq_domain_set_hwirq_and_chip(d, virq + i, spec->param[0] + i, &test_chip().chip, nullptr);
+            irq_domain_set_hwirq_and_chip(d, virq + i, fwspec->param[0] + i, &test_chip().chip, nullptr);
         return 0;
     }
     static int root_activate(struct irq_domain *d, struct irq_data *irqd, bool reserve)
@@ -194,14 +194,14 @@ struct Hier {
 
     static int outer_alloc(struct irq_domain *d, unsigned int virq, unsigned int n, void *arg)
     {
-        auto *spec = static_cast<struct irq_fwspec *>(arg);
-        irq_domain_set_info(d, virq, spec->param[0], &self->outer_chip.chip, nullptr, handle_fasteoi_irq, nullptr,
+        auto *fwspec = static_cast<struct irq_fwspec *>(arg);
+        irq_domain_set_info(d, virq, fwspec->param[0], &self->outer_chip.chip, nullptr, handle_fasteoi_irq, nullptr,
                             nullptr);
         if (self->mode == DISCONNECT)
             return irq_domain_disconnect_hierarchy(d->parent, virq);
         if (self->mode == CHIPLESS)
             return 0; // the root level keeps no chip
-        struct irq_fwspec parent = *spec;
+        struct irq_fwspec parent = *fwspec;
         parent.param[0] += 32;
         return irq_domain_alloc_irqs_parent(d, virq, n, &parent);
     }
@@ -227,11 +227,11 @@ struct Hier {
     }
     int alloc(u32 hw)
     {
-        struct irq_fwspec spec = {};
-        spec.fwnode = outer_node;
-        spec.param_count = 1;
-        spec.param[0] = hw;
-        return irq_domain_alloc_irqs(outer, 1, 0, &spec);
+        struct irq_fwspec fwspec = {};
+        fwspec.fwnode = outer_node;
+        fwspec.param_count = 1;
+        fwspec.param[0] = hw;
+        return irq_domain_alloc_irqs(outer, 1, 0, &fwspec);
     }
 };
 Hier *Hier::self;

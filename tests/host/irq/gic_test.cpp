@@ -72,13 +72,13 @@ const auto *env = ::testing::AddGlobalTestEnvironment(new GicEnv);
 
 unsigned int map(unsigned int count, u32 a, u32 b = 0, u32 c = 0)
 {
-    struct irq_fwspec spec = {};
-    spec.fwnode = &gic_node.fwnode;
-    spec.param_count = count;
-    spec.param[0] = a;
-    spec.param[1] = b;
-    spec.param[2] = c;
-    return irq_create_fwspec_mapping(&spec);
+    struct irq_fwspec fwspec = {};
+    fwspec.fwnode = &gic_node.fwnode;
+    fwspec.param_count = count;
+    fwspec.param[0] = a;
+    fwspec.param[1] = b;
+    fwspec.param[2] = c;
+    return irq_create_fwspec_mapping(&fwspec);
 }
 
 size_t log_at_handler;
