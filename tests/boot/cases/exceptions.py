@@ -11,6 +11,22 @@ from bootcase import BootCase
 T = r"^\[ *\d+\.\d{6}\] "
 CHECK = T + r"entry_selftest: %s: ok$"
 
+def overflow_case(name, check, stack):
+    """A kernel stack overflow caught by the entry code's stack check."""
+    return BootCase(
+        name=name,
+        cmdline="earlycon entry_selftest=" + check,
+        expect=[
+            T + r"entry_selftest: overflowing %s$" % stack,
+            T + r"Insufficient stack space to handle exception!$",
+            r"kernel stack overflow",
+        ],
+        forbid=[r"Unable to handle kernel"],
+        until="kernel stack overflow",
+        timeout=60,
+    )
+
+
 CASES = [
     BootCase(
         name="exc-softirq-from-interrupt",
@@ -76,42 +92,9 @@ CASES = [
         until="Internal error: Oops",
         timeout=60,
     ),
-    BootCase(
-        name="exc-boot-stack-overflow",
-        cmdline="earlycon entry_selftest=overflow",
-        expect=[
-            T + r"entry_selftest: overflowing the boot task's stack$",
-            T + r"Insufficient stack space to handle exception!$",
-            r"kernel stack overflow",
-        ],
-        forbid=[r"Unable to handle kernel"],
-        until="kernel stack overflow",
-        timeout=60,
-    ),
-    BootCase(
-        name="exc-overflow-stack-overflow",
-        cmdline="earlycon entry_selftest=ovfstack",
-        expect=[
-            T + r"entry_selftest: overflowing the overflow stack$",
-            T + r"Insufficient stack space to handle exception!$",
-            r"kernel stack overflow",
-        ],
-        forbid=[r"Unable to handle kernel"],
-        until="kernel stack overflow",
-        timeout=60,
-    ),
-    BootCase(
-        name="exc-vmalloc-stack-overflow",
-        cmdline="earlycon entry_selftest=vstack",
-        expect=[
-            T + r"entry_selftest: overflowing a vmalloc-area stack$",
-            T + r"Insufficient stack space to handle exception!$",
-            r"kernel stack overflow",
-        ],
-        forbid=[r"Unable to handle kernel"],
-        until="kernel stack overflow",
-        timeout=60,
-    ),
+    overflow_case("exc-boot-stack-overflow", "overflow", "the boot task's stack"),
+    overflow_case("exc-overflow-stack-overflow", "ovfstack", "the overflow stack"),
+    overflow_case("exc-vmalloc-stack-overflow", "vstack", "a vmalloc-area stack"),
     # A restart that nothing carries out is reported after a second's wait.
     BootCase(
         name="exc-restart-fails-and-halts",
