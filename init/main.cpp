@@ -290,7 +290,10 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     trap_init();
     mm_core_init();
     poking_init();
-    // To come: early_trace_init(), sched_init().
+    // To come: early_trace_init().
+    // The scheduler is set up before interrupts are enabled; from here the
+    // boot task is this CPU's idle task.
+    sched_init();
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
     radix_tree_init();
