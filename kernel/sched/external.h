@@ -12,12 +12,7 @@ struct rq;
 #define SCHED_CAPACITY_SHIFT 10
 #define SCHED_CAPACITY_SCALE (1UL << SCHED_CAPACITY_SHIFT)
 
-// The host tests' C library defines the same structure.
-#ifndef __NORIX_HOST__
-struct sched_param {
-    int sched_priority;
-};
-#endif
+#include <norix/sched/attr.h>
 
 // Architecture: the reschedule IPI, CPU capacity and frequency scale
 // (1024 = full), the task the exception entry code treats as current.
