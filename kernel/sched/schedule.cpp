@@ -6,6 +6,7 @@
 #include "external.h"
 #include <norix/printk.h>
 #include <norix/errno.h>
+#include <norix/init.h>
 
 #ifdef __NORIX_HOST__
 extern "C" char __start_norix_sched_text[], __stop_norix_sched_text[];
@@ -132,6 +133,7 @@ static struct rq *finish_task_switch(struct task_struct *prev)
     finish_task(prev);
     __balance_callbacks(rq);
     raw_spin_rq_unlock_irq(rq);
+    rcu_boot_quiescent_state();
 
     if (mm)
         mmdrop(mm);
@@ -288,11 +290,11 @@ static void sched_update_worker(struct task_struct *tsk)
         wq_worker_running(tsk);
 }
 
-// The boot task runs start-up work until rest_init sends it into the idle
-// loop; until then its sleeps take the start-up path of boot.cpp.
+// The boot task runs start-up work until rest_init has started the first
+// threads; until then its sleeps take the start-up path of boot.cpp.
 static bool boot_task_before_idle_loop(struct task_struct *tsk)
 {
-    return !scheduler_running || (tsk == this_rq()->idle && !is_idle_task(tsk));
+    return !scheduler_running || (system_state < SYSTEM_SCHEDULING && tsk == this_rq()->idle);
 }
 
 void __sched schedule(void)
