@@ -71,6 +71,7 @@ extern int oops_in_progress;
 void check_panic_on_warn(const char *origin);
 void print_modules(void);
 bool in_lock_functions(unsigned long addr);
+void show_stack(struct task_struct *tsk, unsigned long *sp, const char *loglvl);
 
 // Cross-CPU calls and the idle loop's neighbours.
 void flush_smp_call_function_queue(void);
