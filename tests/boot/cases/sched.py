@@ -44,3 +44,41 @@ CASES += [
         smp_both=True,
     ),
 ]
+
+# What runs on the scheduler, each with its pass line: timed sleeps, the
+# kernel thread life cycle, a kthread worker, sleeping locks contended by
+# preempted threads and the stopper in migration/0.
+PASS = T + r"sched threads selftest: %s passed$"
+CASES += [
+    BootCase(
+        name="sched-threads",
+        cmdline="earlycon sched_threads_selftest",
+        expect=[
+            PASS % "sleeps",
+            PASS % "kthread life cycle",
+            PASS % "kthread worker",
+            PASS % "lock contention",
+            PASS % "stopper",
+        ],
+        forbid=[r"FAILED", r"WARNING:", r"BUG:", r"Oops"],
+        until="sched threads selftest: stopper",
+        timeout=60,
+        smp_both=True,
+    ),
+    # Misuse is reported: a sleep with preemption disabled names where it
+    # was disabled, and a stopper work that leaves it disabled is named.
+    BootCase(
+        name="sched-misuse",
+        cmdline="earlycon sched_misuse_selftest",
+        expect=[
+            T + r"BUG: scheduling while atomic: swapper/0/1/0x00000002$",
+            T + r"Preemption disabled at: \[<[0-9a-f]{8}>\] sched_threads_selftest\+0x",
+            r" schedule_timeout from sched_threads_selftest\+0x",
+            T + r"WARNING: CPU: 0 PID: 4 at kernel/stop_machine\.cpp:\d+ cpu_stopper_thread\+0x",
+            T + r"cpu_stop: leak_preempt_fn\(00000000\) leaked preempt count$",
+            T + r"sched misuse selftest: done$",
+        ],
+        until="sched misuse selftest: done",
+        timeout=60,
+    ),
+]
