@@ -424,6 +424,10 @@ void wake_up_nohz_cpu(int cpu)
     arch_smp_send_reschedule(cpu);
 }
 
+// A log record from task context names the task that wrote it (its
+// number in the initial namespace; the idle tasks are 0).
+int printk_task_pid(void) { return current->pid; }
+
 // ---- Start-up ----
 
 int scheduler_running;

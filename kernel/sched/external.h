@@ -54,6 +54,9 @@ void calc_global_load_tick(struct rq *rq);
 
 // RCU: a context switch is a quiescent state.
 void rcu_note_context_switch(bool preempt);
+// The start-up RCU runs its queued callbacks at a context switch and in
+// the idle loop.
+void rcu_boot_quiescent_state(void);
 
 // Warnings: the once-only lock-debugging switch, the panic-on-warn check
 // and the module list of a report.
@@ -63,6 +66,7 @@ extern int oops_in_progress;
 void check_panic_on_warn(const char *origin);
 void print_modules(void);
 bool in_lock_functions(unsigned long addr);
+void show_stack(struct task_struct *tsk, unsigned long *sp, const char *loglvl);
 
 // Cross-CPU calls and the idle loop's neighbours.
 void flush_smp_call_function_queue(void);

@@ -156,6 +156,12 @@ const char *__init check_context_switch(struct rq *rq)
         // deadlines tie while the clock stands still this early.
         prepare(p, SCHED_NORMAL, DEFAULT_PRIO + i);
         p->stack = switch_stacks[i].stack;
+        // The threads live in static storage: the self-check holds one
+        // reference of each kind, so the one a thread's death drops never
+        // frees it.
+        refcount_set(&p->usage, 2);
+        refcount_set(&p->rcu_users, 2);
+        refcount_set(&p->stack_refcount, 2);
         snprintf(p->comm, sizeof(p->comm), "sched_test/%c", 'A' + i);
         if (sched_fork(0, p))
             return "sched_fork";
@@ -186,9 +192,12 @@ const char *__init check_context_switch(struct rq *rq)
     // death -> idle.
     if (rq->nr_switches - switches_before != 2 * SWITCH_ROUNDS + 3)
         return "switch count";
-    for (struct task_struct &p : switch_threads)
+    for (struct task_struct &p : switch_threads) {
         if (p.__state != TASK_DEAD || p.on_cpu || p.on_rq || p.nivcsw != SWITCH_ROUNDS)
             return "dead thread state";
+        if (refcount_read(&p.rcu_users) != 1 || refcount_read(&p.stack_refcount) != 1)
+            return "a dead thread's references not dropped once";
+    }
     return nullptr;
 }
 

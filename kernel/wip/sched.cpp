@@ -69,9 +69,6 @@ __weak void trigger_load_balance(struct rq *rq) {}
 // locks (load average): sampled once the load-average code lands.
 __weak void calc_global_load_tick(struct rq *rq) {}
 
-// rcu: the start-up RCU needs no quiescent-state report.
-__weak void rcu_note_context_switch(bool preempt) {}
-
 // oops: lock debugging, panic-on-warn and the module list.
 __weak int debug_locks_silent;
 __weak bool debug_locks_off(void) { return true; }
