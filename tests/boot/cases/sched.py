@@ -82,3 +82,25 @@ CASES += [
         timeout=60,
     ),
 ]
+
+# The fair and real-time classes on the running system: CPU-bound fair
+# threads share by weight under the tick, a woken FIFO thread preempts at
+# once, round-robin threads take turns of 100 ms.
+CLASS_PASS = T + r"sched class selftest: %s passed$"
+CASES += [
+    BootCase(
+        name="sched-classes",
+        cmdline="earlycon sched_class_selftest",
+        expect=[
+            CLASS_PASS % r"fair share even \(\d+%\)",
+            CLASS_PASS % r"nice 0 against nice 5 \(\d+%\)",
+            CLASS_PASS % "FIFO preempts at once",
+            CLASS_PASS % r"round-robin turns of \d+-\d+ ticks",
+            T + r"sched class selftest: done$",
+        ],
+        forbid=[r"FAILED", r"WARNING:", r"BUG:", r"Oops"],
+        until="sched class selftest: done",
+        timeout=90,
+        smp_both=True,
+    ),
+]
