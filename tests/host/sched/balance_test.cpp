@@ -11,6 +11,10 @@
 #include <norix/sched/task.h>
 #include <norix/sched_clock.h>
 #include <norix/slab.h>
+#include <norix/sched/signal.h>
+#include <norix/init.h>
+
+#include <string>
 
 #include <memory>
 #include <vector>
@@ -266,6 +270,32 @@ TEST_F(BalanceTest, PartitionsAreRebuiltOnlyWhenTheyChange)
     EXPECT_FALSE(cpumask_test_cpu(1, &def_root_domain.online));
     EXPECT_TRUE(cpumask_equal(&cpu_rq(0)->rd->online, cpumask_of(0)));
     EXPECT_EQ(cpu_rq(1)->online, 0);
+}
+
+const struct obs_kernel_param *option(const char *name)
+{
+    for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++)
+        if (!strcmp(p->str, name))
+            return p;
+    return nullptr;
+}
+
+TEST_F(BalanceTest, RelaxDomainLevelOption)
+{
+    auto *opt = option("relax_domain_level=");
+    ASSERT_NE(opt, nullptr);
+    char bad[] = "x1";
+    opt->setup_func(bad);
+    EXPECT_EQ(default_relax_domain_level, -1);
+    EXPECT_NE(host_take_log().find("Unable to set relax_domain_level"), std::string::npos);
+
+    char zero[] = "0x0";
+    opt->setup_func(zero);
+    EXPECT_EQ(default_relax_domain_level, 0);
+    build();
+    EXPECT_EQ(base(0)->flags & SD_BALANCE_NEWIDLE, 0);
+    EXPECT_EQ(base(0)->flags & SD_WAKE_AFFINE, SD_WAKE_AFFINE);
+    default_relax_domain_level = -1;
 }
 
 // ---- Load balancing ----
@@ -557,6 +587,33 @@ TEST_F(BalanceTest, DeactivateAndActivateMoveTheCpuOutOfAndBackIntoItsRootDomain
     EXPECT_EQ(rq1->online, 1);
     EXPECT_TRUE(cpumask_test_cpu(1, &rq1->rd->online));
     EXPECT_EQ(rq1->balance_callback, nullptr);
+}
+
+TEST_F(BalanceTest, DyingCpuWithTasksLeftListsThem)
+{
+    // The thread list's head, placed so that the list walk's end test
+    // (the head seen as a task) stays suitably aligned.
+    alignas(64) static char area[sizeof(struct signal_struct) + 128];
+    size_t shift = (offsetof(struct task_struct, thread_node) - offsetof(struct signal_struct, thread_head)) & 63;
+    auto &sig = *new (area + shift) signal_struct{};
+    INIT_LIST_HEAD(&sig.thread_head);
+    INIT_LIST_HEAD(&init_task.tasks);
+    for (int i = 0; i < 2; i++) {
+        struct task_struct *p = queue(1, i ? "left2" : "left1");
+        p->pid = 700 + i;
+        p->signal = &sig;
+        list_add_tail(&p->thread_node, &sig.thread_head);
+    }
+    // One thread group headed by the first task.
+    list_add_tail(&tasks[0]->t.tasks, &init_task.tasks);
+    host_take_log();
+    EXPECT_EQ(sched_cpu_dying(1), 0);
+    std::string log = host_take_log();
+    EXPECT_NE(log.find("Dying CPU not properly vacated!"), std::string::npos);
+    EXPECT_NE(log.find("CPU1 enqueued tasks (2 total):"), std::string::npos);
+    EXPECT_NE(log.find("\tpid: 700, name: left1"), std::string::npos);
+    EXPECT_NE(log.find("\tpid: 701, name: left2"), std::string::npos);
+    INIT_LIST_HEAD(&init_task.tasks);
 }
 
 } // namespace
