@@ -116,15 +116,14 @@ protected:
         set_cpu_active(1, true);
     }
 
-    // Start-up builds the first partition; later tests rebuild it the way
+    // Start-up builds the first partition (and from then on the hotplug
+    // callbacks rebuild the domains); later tests rebuild it the way
     // hotplug does.
     void build()
     {
         static bool started;
         if (!started) {
-            mutex_lock(&sched_domains_mutex);
-            ASSERT_EQ(sched_init_domains(cpu_active_mask), 0);
-            mutex_unlock(&sched_domains_mutex);
+            sched_init_smp();
             started = true;
         } else {
             partition_sched_domains(1, nullptr, nullptr);
@@ -353,6 +352,57 @@ TEST_F(BalanceTest, CacheHotTaskMovesAfterCacheNiceTriesFailures)
     EXPECT_EQ(base(1)->nr_balance_failed, 0u);
 }
 
+// Between core groups the idle CPU fills its spare capacity: tasks move by
+// utilisation, a task bigger than what is left stays.
+TEST_F(BalanceTest, AcrossCoreGroupsTasksMoveByUtilisation)
+{
+    separate_core_groups = true;
+    build();
+    // 1024 spare: two tasks of 300 fit, the third would exceed the 424
+    // left (one task each would be the count between cache siblings).
+    for (int i = 0; i < 3; i++)
+        queue(0)->se.avg.util_avg = 300;
+    saturate(0);
+    EXPECT_EQ(balance(1, CPU_IDLE), 2);
+    EXPECT_EQ(cpu_rq(1)->nr_running, 2u);
+}
+
+TEST(BalanceIntervals, BusyFactorAndCap)
+{
+    struct sched_domain sd = {};
+    sd.busy_factor = 16;
+    max_load_balance_interval = 20;
+    struct {
+        unsigned int ms;
+        int busy;
+        unsigned long jiffies;
+    } cases[] = {
+        { 2, 0, 1 },   // 2 ms rounds up to one jiffy
+        { 2, 1, 3 },   // 32 ms busy: four jiffies, one less to stagger levels
+        { 64, 0, 7 },  // 64 ms: seven jiffies
+        { 64, 1, 20 }, // capped at 100 ms per online CPU
+        { 512, 0, 20 },
+    };
+    for (auto &c : cases) {
+        sd.balance_interval = c.ms;
+        EXPECT_EQ(get_sd_balance_interval(&sd, c.busy), c.jiffies) << c.ms << " " << c.busy;
+    }
+}
+
+TEST(BalanceIntervals, NewIdleCostDecaysAboutOnePercentASecond)
+{
+    struct sched_domain sd = {};
+    sd.last_decay_max_lb_cost = jiffies;
+    EXPECT_FALSE(update_newidle_cost(&sd, 256000));
+    EXPECT_EQ(sd.max_newidle_lb_cost, 256000u);
+    EXPECT_FALSE(update_newidle_cost(&sd, 0)); // within a second
+    jiffies_64 += HZ + 1;
+    EXPECT_TRUE(update_newidle_cost(&sd, 0));
+    EXPECT_EQ(sd.max_newidle_lb_cost, 253000u);
+    EXPECT_EQ(sd.last_decay_max_lb_cost, jiffies);
+    jiffies_64 -= HZ + 1;
+}
+
 TEST_F(BalanceTest, BusyCpuDoesNotPullFromAGroupThatIsNotOverloaded)
 {
     build();
@@ -562,6 +612,30 @@ TEST_F(BalanceTest, BusyTickKicksTheTickStoppedIdleCpuOnce)
     jiffies_64 -= 2;
 }
 
+// A CPU going idle with nothing to pull asks its idle loop to decay the
+// blocked load of the idle CPUs, which it does before it sleeps.
+TEST_F(BalanceTest, NewIdleRequestsABlockedLoadUpdate)
+{
+    build();
+    struct rq *rq1 = cpu_rq(1);
+    struct rq_flags rf;
+    host_set_cpu(1);
+    nohz_balance_enter_idle(1);
+    jiffies_64 += 5;
+    raw_spin_rq_lock_irq(rq1);
+    rq1->rd->overload = 0;
+    EXPECT_EQ(newidle_balance(rq1, &rf), 0);
+    raw_spin_rq_unlock_irq(rq1);
+    EXPECT_EQ(atomic_read(&rq1->nohz_flags), NOHZ_NEWILB_KICK);
+    EXPECT_EQ(rq1->has_blocked_load, 1u);
+    nohz_run_idle_balance(1);
+    EXPECT_EQ(atomic_read(&rq1->nohz_flags), 0);
+    EXPECT_EQ(rq1->has_blocked_load, 0u);
+    nohz_balance_exit_idle(rq1);
+    host_set_cpu(0);
+    jiffies_64 -= 5;
+}
+
 TEST_F(BalanceTest, CpuWithoutDomainsNeverEntersTheIdleSet)
 {
     nohz_balance_enter_idle(0);
@@ -570,6 +644,21 @@ TEST_F(BalanceTest, CpuWithoutDomainsNeverEntersTheIdleSet)
 }
 
 // ---- Hotplug ----
+
+TEST_F(BalanceTest, DeactivateAndActivateRebuildTheDomains)
+{
+    build();
+    EXPECT_EQ(sched_cpu_deactivate(1), 0);
+    EXPECT_EQ(base(0), nullptr);
+    EXPECT_EQ(base(1), nullptr);
+    EXPECT_EQ(cpu_rq(1)->rd, &def_root_domain);
+    EXPECT_TRUE(cpumask_equal(&cpu_rq(0)->rd->span, cpumask_of(0)));
+    EXPECT_EQ(sched_cpu_activate(1), 0);
+    ASSERT_NE(base(1), nullptr);
+    EXPECT_EQ(base(1)->span_weight, 2u);
+    EXPECT_EQ(cpu_rq(0)->rd, cpu_rq(1)->rd);
+    EXPECT_EQ(cpumask_weight(&cpu_rq(1)->rd->online), 2u);
+}
 
 TEST_F(BalanceTest, DeactivateAndActivateMoveTheCpuOutOfAndBackIntoItsRootDomain)
 {
