@@ -10,9 +10,6 @@
 #include <norix/slab.h>
 #include <norix/sched/isolation.h>
 
-#undef pr_fmt
-#define pr_fmt(fmt) fmt
-
 DEFINE_MUTEX(sched_domains_mutex);
 
 DEFINE_PER_CPU(struct sched_domain *, sd_llc);
