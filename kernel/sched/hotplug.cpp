@@ -96,23 +96,6 @@ int sched_cpu_deactivate(unsigned int cpu)
     return 0;
 }
 
-// On the outgoing CPU's hotplug thread: each schedule there pushes a task
-// away, and the last push wakes this waiter.
-int sched_cpu_wait_empty(unsigned int cpu)
-{
-    struct rq *rq = this_rq();
-    WRITE_ONCE(rq->hotplug_wait, current);
-    for (;;) {
-        set_current_state(TASK_UNINTERRUPTIBLE);
-        if (READ_ONCE(rq->nr_running) == 1 && !READ_ONCE(rq->nr_pinned))
-            break;
-        schedule();
-    }
-    __set_current_state(TASK_RUNNING);
-    WRITE_ONCE(rq->hotplug_wait, nullptr);
-    return 0;
-}
-
 static void dump_rq_tasks(struct rq *rq, const char *loglvl)
 {
     int cpu = rq->cpu;

@@ -228,7 +228,6 @@ struct rq {
     unsigned int has_blocked_load;
     unsigned long last_blocked_load_update_tick;
     unsigned char nohz_idle_balance;
-    struct task_struct *hotplug_wait; // sched_cpu_wait_empty's waiter
 };
 
 DECLARE_PER_CPU(struct rq, runqueues);
