@@ -15,6 +15,7 @@
 #include <norix/init.h>
 
 #include <string>
+#include <utility>
 
 #include <memory>
 #include <vector>
@@ -22,6 +23,8 @@
 namespace {
 u64 fake_clock;
 bool separate_core_groups; // else both CPUs share one core group (one cache)
+bool little_cpu1;          // CPU 1 has half the capacity of CPU 0
+bool topology_changed;     // reported once to the next partition
 } // namespace
 
 int oops_in_progress;
@@ -36,6 +39,9 @@ extern "C" struct task_struct *__switch_to(struct task_struct *prev, struct thre
 {
     return prev;
 }
+
+unsigned long arch_scale_cpu_capacity(int cpu) { return cpu == 1 && little_cpu1 ? 512 : 1024; }
+int topology_update_cpu_topology(void) { return std::exchange(topology_changed, false); }
 
 const struct cpumask *cpu_coregroup_mask(int cpu)
 {
@@ -295,6 +301,33 @@ TEST_F(BalanceTest, RelaxDomainLevelOption)
     EXPECT_EQ(base(0)->flags & SD_BALANCE_NEWIDLE, 0);
     EXPECT_EQ(base(0)->flags & SD_WAKE_AFFINE, SD_WAKE_AFFINE);
     default_relax_domain_level = -1;
+}
+
+TEST_F(BalanceTest, AsymmetricCapacitiesMarkTheDomainAndSteerWakeups)
+{
+    little_cpu1 = topology_changed = true;
+    build();
+    EXPECT_EQ(base(0)->flags & (SD_ASYM_CPUCAPACITY | SD_ASYM_CPUCAPACITY_FULL),
+              SD_ASYM_CPUCAPACITY | SD_ASYM_CPUCAPACITY_FULL);
+    EXPECT_EQ(per_cpu(sd_asym_cpucapacity, 1), base(1));
+    EXPECT_EQ(sched_asym_cpucapacity, 1);
+    EXPECT_EQ(capacity_of(1), 512u);
+    EXPECT_EQ(cpu_rq(1)->rd->max_cpu_capacity, 1024u);
+
+    // Both CPUs idle: a task too big for the little CPU it last ran on
+    // wakes on the big one.
+    Task p("p", 1);
+    p.t.se.avg.util_avg = 600;
+    EXPECT_EQ(select_idle_sibling(&p.t, 1, 1), 0);
+    p.t.se.avg.util_avg = 300;
+    EXPECT_EQ(select_idle_sibling(&p.t, 1, 1), 1);
+
+    // Symmetric again: the counted switch goes off with the domains.
+    little_cpu1 = false;
+    topology_changed = true;
+    partition_sched_domains(1, nullptr, nullptr);
+    EXPECT_EQ(sched_asym_cpucapacity, 0);
+    EXPECT_EQ(base(0)->flags & SD_ASYM_CPUCAPACITY, 0);
 }
 
 // ---- Load balancing ----
