@@ -2,7 +2,7 @@
 // on the command line, once the initcalls reach the late level: the active
 // CPUs are partitioned again as CPU hotplug does, and each CPU's run queue,
 // root domain and domain chain must then describe the active set (one CPU:
-// no domain at all; two: one cache domain spanning both).
+// no domain at all; two: one domain spanning both, with two groups).
 #include "balance.h"
 #include <norix/cpu.h>
 #include <norix/init.h>
@@ -30,9 +30,12 @@ static const char *__init check_cpu(int cpu, unsigned int nr_active)
     struct sched_domain *sd = rcu_dereference(rq->sd);
     if (nr_active == 1)
         return sd || per_cpu(sd_llc_size, cpu) != 1 ? "a lone CPU kept a domain" : nullptr;
-    if (!sd || sd->parent || sd->span_weight != nr_active || !(sd->flags & SD_SHARE_PKG_RESOURCES))
+    // One level is left, whether the CPUs share a core group or not.
+    if (!sd || sd->parent || sd->child || sd->span_weight != nr_active)
         return "domain chain";
-    if (per_cpu(sd_llc_size, cpu) != (int)nr_active || per_cpu(sd_llc, cpu) != sd)
+    bool shares_cache = sd->flags & SD_SHARE_PKG_RESOURCES;
+    if (per_cpu(sd_llc, cpu) != (shares_cache ? sd : nullptr) ||
+        per_cpu(sd_llc_size, cpu) != (shares_cache ? (int)nr_active : 1))
         return "cache domain shortcuts";
     if (sd->groups->next == sd->groups || sd->groups->next->next != sd->groups)
         return "groups";
