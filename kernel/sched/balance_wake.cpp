@@ -11,7 +11,7 @@
 
 static DEFINE_PER_CPU(struct cpumask, select_rq_mask);
 
-// A CPU is available-idle: running its idle task with nothing queued.
+// Idle, or running only idle-policy tasks: either takes a waking task at once.
 static inline bool idle_or_sched_idle(int cpu) { return available_idle_cpu(cpu) || sched_idle_cpu(cpu); }
 
 static void record_wakee(struct task_struct *p)

@@ -1,6 +1,7 @@
 // The scheduler's side of CPU hotplug: a CPU joins the active set and its
-// root domain's online set on the way up, and on the way down leaves them,
-// has its domains rebuilt without it and waits until its tasks are gone.
+// root domain's online set on the way up, and on the way down leaves them
+// and has its domains rebuilt without it; a dying CPU must hold no task but
+// its hotplug thread.
 #include "balance.h"
 #include "loadavg.h"
 #include <norix/cpu.h>
@@ -11,6 +12,7 @@
 #include <norix/sched/task.h>
 #include <norix/sched/signal.h>
 
+// Set by the hotplug state machine around suspend and resume.
 extern bool cpuhp_tasks_frozen;
 
 static bool sched_smp_initialized;
