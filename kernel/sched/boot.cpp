@@ -145,8 +145,6 @@ void pm_system_irq_wakeup(unsigned int irq_number) {}
 #include <norix/smp.h>
 #include <norix/stop_machine.h>
 
-// Idle balancing, until the scheduler does it.
-void nohz_balance_enter_idle(int cpu) {}
 
 // The scheduler's per-CPU clock, until it exists: the generic one alone.
 

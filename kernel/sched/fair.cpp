@@ -7,6 +7,7 @@
 #include "external.h"
 #include "fair.h"
 #include "pelt.h"
+#include "topology.h"
 
 #define for_each_sched_entity(se) for (; se; se = (se)->parent)
 
@@ -269,8 +270,8 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
     unsigned int prev_nr = rq->nr_running;
     add_nr_running(rq, 1);
     // Balancing looks for CPUs with more than one task to spread.
-    if (prev_nr < 2 && rq->nr_running >= 2)
-        set_rd_overload(rq);
+    if (prev_nr < 2 && rq->nr_running >= 2 && rq->rd && !READ_ONCE(rq->rd->overload))
+        WRITE_ONCE(rq->rd->overload, 1);
 }
 
 static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
@@ -353,7 +354,7 @@ static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
 
 static void update_misfit_status(struct task_struct *p, struct rq *rq)
 {
-    // Every CPU has the same capacity here: no task is misfit.
+    // Without CPUs of different capacities no task is misfit.
     if (!sched_asym_cpucapacity) {
         rq->misfit_task_load = 0;
         return;
@@ -472,6 +473,12 @@ static void set_next_task_fair(struct rq *rq, struct task_struct *p, bool first)
     if (task_on_rq_queued(p))
         list_move(&se->group_node, &rq->cfs_tasks);
     for_each_sched_entity(se) set_next_entity(cfs_rq_of(se), se);
+}
+
+// The wake-up CPU choice is the balancing code's.
+static int select_task_rq_fair(struct task_struct *p, int prev_cpu, int wake_flags)
+{
+    return select_task_rq_fair_cpu(p, prev_cpu, wake_flags);
 }
 
 static int balance_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf)

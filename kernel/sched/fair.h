@@ -49,12 +49,6 @@ static inline bool load_avg_is_decayed(struct sched_avg *sa)
 void update_idle_cfs_rq_clock_pelt(struct cfs_rq *cfs_rq);
 
 // Neighbours: the frequency governor's hook, the capacity lost to thermal
-// capping, and balancing.
+// capping.
 void cpufreq_update_util(struct rq *rq, unsigned int flags);
 unsigned long arch_scale_thermal_pressure(int cpu);
-int newidle_balance(struct rq *this_rq, struct rq_flags *rf);
-int select_task_rq_fair(struct task_struct *p, int prev_cpu, int wake_flags);
-// Marks the CPU's root domain as having a CPU with more than one task.
-void set_rd_overload(struct rq *rq);
-// Counts users of the asymmetric-capacity balancing (none here).
-extern int sched_asym_cpucapacity;

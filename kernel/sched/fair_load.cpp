@@ -8,6 +8,8 @@
 #include "external.h"
 #include "fair.h"
 #include "pelt.h"
+#include "topology.h"
+#include "balance.h"
 #include <norix/init.h>
 #include <norix/kstrtox.h>
 #include <norix/printk.h>
@@ -217,6 +219,9 @@ void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 void sync_entity_load_avg(struct sched_entity *se)
 {
     struct cfs_rq *cfs_rq = se->cfs_rq;
+    // Never queued: nothing to age.
+    if (!cfs_rq)
+        return;
     __update_load_avg_blocked_se(cfs_rq_last_update_time(cfs_rq), se);
 }
 
@@ -339,10 +344,12 @@ static bool __update_blocked_others(struct rq *rq, bool *done)
 
 static bool __update_blocked_fair(struct rq *rq, bool *done)
 {
-    struct cfs_rq *cfs_rq, *pos;
+    struct list_head *node, *next;
     bool decayed = false;
 
-    list_for_each_entry_safe(cfs_rq, pos, &rq->leaf_cfs_rq_list, leaf_cfs_rq_list) {
+    // The list's head lies in the run queue, not in a queue.
+    list_for_each_safe(node, next, &rq->leaf_cfs_rq_list) {
+        struct cfs_rq *cfs_rq = list_entry(node, struct cfs_rq, leaf_cfs_rq_list);
         if (update_cfs_rq_load_avg(cfs_rq_clock_pelt(cfs_rq), cfs_rq)) {
             update_tg_load_avg(cfs_rq);
             if (cfs_rq->nr_running == 0)
@@ -603,4 +610,24 @@ void migrate_se_pelt_lag(struct sched_entity *se)
         now += sched_clock_cpu(rq->cpu) - idle;
     }
     __update_load_avg_blocked_se(now, se);
+}
+
+// ---- CPU capacity ----
+
+// What the real-time and deadline classes and thermal capping leave of the
+// CPU to the fair class.
+void update_cpu_capacity(struct sched_domain *sd, int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    unsigned long max = arch_scale_cpu_capacity(cpu);
+    unsigned long used = READ_ONCE(rq->avg_rt.util_avg) + READ_ONCE(rq->avg_dl.util_avg) +
+                         READ_ONCE(rq->avg_thermal.load_avg);
+    unsigned long capacity = (max && used < max) ? max - used : 1;
+
+    rq->cpu_capacity_orig = max;
+    rq->cpu_capacity = capacity;
+    struct sched_group *sdg = sd->groups;
+    sdg->sgc->capacity = capacity;
+    sdg->sgc->min_capacity = capacity;
+    sdg->sgc->max_capacity = capacity;
 }

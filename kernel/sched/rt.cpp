@@ -10,10 +10,22 @@
 #include "services.h"
 #include <norix/find.h>
 #include <norix/rcupdate.h>
+#include <norix/init.h>
 #include <norix/sched/signal.h>
 
 int sched_rr_timeslice = RR_TIMESLICE;
 int sysctl_sched_rr_timeslice = (MSEC_PER_SEC / HZ) * RR_TIMESLICE;
+
+// Scratch mask of the search for a CPU to push a task to.
+DEFINE_PER_CPU(struct cpumask, local_cpu_mask);
+
+// Once the other CPUs are up.
+void __init init_sched_rt_class(void)
+{
+    unsigned int cpu;
+    for_each_possible_cpu(cpu)
+        cpumask_clear(&per_cpu(local_cpu_mask, cpu));
+}
 
 void init_rt_rq(struct rt_rq *rt_rq)
 {

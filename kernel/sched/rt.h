@@ -4,6 +4,8 @@
 #include "sched.h"
 
 extern int sysctl_sched_rr_timeslice;
+DECLARE_PER_CPU(struct cpumask, local_cpu_mask);
+void init_sched_rt_class(void);
 
 // Push and pull between CPUs.
 void push_rt_tasks(struct rq *rq);

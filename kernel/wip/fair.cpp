@@ -62,13 +62,6 @@ __weak void cgroup_account_cputime_field(struct task_struct *p, int index, u64 d
 // proc (extended task accounting): not kept.
 __weak void acct_account_cputime(struct task_struct *tsk) {}
 
-// balance (wake-up CPU selection): the CPU the task last ran on.
-__weak int select_task_rq_fair(struct task_struct *p, int prev_cpu, int wake_flags) { return prev_cpu; }
-// balance (idle balancing): nothing is pulled.
-__weak int newidle_balance(struct rq *this_rq, struct rq_flags *rf) { return 0; }
-// balance (root domains): no root domain records overload yet.
-__weak void set_rd_overload(struct rq *rq) {}
-__weak int sched_asym_cpucapacity;
 // arch topology: no thermal capping.
 __weak unsigned long arch_scale_thermal_pressure(int cpu) { return 0; }
 // sched, schedutil governor: no frequency governor listens.

@@ -1,7 +1,7 @@
 // Neighbours of the scheduler's policy, affinity and accounting code in the
-// host tests: the stopper runs its work at once on the calling thread, pids
-// name the tests' tasks, and user memory is the host's, with addresses
-// below 4096 faulting.
+// host tests: stop_one_cpu runs its work at once on the calling thread,
+// pids name the tests' tasks, and user memory is the host's, with
+// addresses below 4096 faulting.
 #include "sched_services.h"
 #include <norix/stop_machine.h>
 #include <norix/sched/task.h>
@@ -41,12 +41,6 @@ int stop_one_cpu(unsigned int cpu, cpu_stop_fn_t fn, void *arg)
     return fn(arg);
 }
 
-bool stop_one_cpu_nowait(unsigned int cpu, cpu_stop_fn_t fn, void *arg, struct cpu_stop_work *work_buf)
-{
-    stopper_runs++;
-    fn(arg);
-    return true;
-}
 
 unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
 {
