@@ -464,6 +464,54 @@ out:
     return dest_cpu;
 }
 
+// ---- Emptying a CPU that goes offline ----
+
+static DEFINE_PER_CPU(struct cpu_stop_work, push_work);
+
+// Stopper function: moves the task the push found running to a CPU it may
+// use.
+static int __balance_push_cpu_stop(void *arg)
+{
+    struct task_struct *p = static_cast<struct task_struct *>(arg);
+    struct rq *rq = this_rq();
+    struct rq_flags rf;
+
+    raw_spin_lock_irq(&p->pi_lock);
+    raw_spin_rq_lock(rq);
+    update_rq_clock(rq);
+    if (task_rq(p) == rq && task_on_rq_queued(p)) {
+        int cpu = select_fallback_rq(rq->cpu, p);
+        if (is_cpu_allowed(p, cpu))
+            rq = move_queued_task(rq, &rf, p, cpu);
+    }
+    raw_spin_rq_unlock(rq);
+    raw_spin_unlock_irq(&p->pi_lock);
+    put_task_struct(p);
+    return 0;
+}
+
+// The balance callback of a CPU that is not active, run at every schedule
+// there: once the CPU is dying, every task that may run elsewhere is sent
+// away through the stopper, which runs next.
+void balance_push(struct rq *rq)
+{
+    struct task_struct *push_task = rq->curr;
+
+    // It stays until the CPU is back online or gone.
+    rq->balance_callback = &balance_push_callback;
+    if (!cpu_dying(rq->cpu) || rq != this_rq())
+        return;
+    // Per-CPU threads and pinned tasks stay to the end.
+    if (push_task == rq->idle || kthread_is_per_cpu(push_task) || push_task->migration_disabled)
+        return;
+
+    get_task_struct(push_task);
+    // Interrupts and preemption stay off while the lock is dropped.
+    raw_spin_rq_unlock(rq);
+    stop_one_cpu_nowait(rq->cpu, __balance_push_cpu_stop, push_task, this_cpu_ptr(&push_work));
+    raw_spin_rq_lock(rq);
+}
+
 // ---- Exec and cpusets ----
 
 void sched_exec(void)

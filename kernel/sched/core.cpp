@@ -435,7 +435,6 @@ int scheduler_running;
 
 // The head a CPU's balance_callback holds until the CPU is activated. Its
 // function runs only once CPUs can go away.
-static void balance_push(struct rq *rq) {}
 struct balance_callback balance_push_callback = { .next = nullptr, .func = balance_push };
 
 void balance_push_set(int cpu, bool on)

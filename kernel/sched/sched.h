@@ -289,8 +289,10 @@ DECLARE_PER_CPU(struct rq, runqueues);
 #define task_rq(p) cpu_rq(task_cpu(p))
 #define cpu_curr(cpu) (cpu_rq(cpu)->curr)
 
-// The balance_callback head of a CPU that is not yet active.
+// The balance_callback head of a CPU that is not active: its function
+// pushes the tasks of a CPU going offline away (affinity.cpp).
 extern struct balance_callback balance_push_callback;
+void balance_push(struct rq *rq);
 
 static inline int task_on_rq_queued(const struct task_struct *p) { return READ_ONCE(p->on_rq) == TASK_ON_RQ_QUEUED; }
 static inline int task_on_rq_migrating(const struct task_struct *p)

@@ -33,8 +33,9 @@ CASES += [
             TASK % ("swapper/0", "R", 1, 0),
             TASK % ("kthreadd", "S", 2, 0),
             r" schedule from kthreadd\+0x",
-            TASK % ("ksoftirqd/0", "S", 3, 2),
-            r" schedule from smpboot_thread_fn\+0x",
+            # Just unparked, ksoftirqd may be preempted before it leaves
+            # its parked state.
+            TASK % ("ksoftirqd/0", "[SP]", 3, 2),
             TASK % ("migration/0", "S", 4, 2),
             r"---\[ end Kernel panic - not syncing: oops_test \]---",
         ],

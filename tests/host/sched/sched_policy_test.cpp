@@ -551,6 +551,39 @@ TEST_F(PolicyTest, FallbackCpuIsTheFirstAllowedOne)
     a.t.mm = nullptr;
 }
 
+TEST_F(PolicyTest, DyingCpuPushesItsTasksAway)
+{
+    Task idle1("idle1"), x("x");
+    init_idle(&idle1.t, 1);
+    set_cpu_online(1, true);
+    set_cpu_active(1, true);
+    cpumask_copy(&x.t.cpus_mask, cpumask_of(1));
+    start(x);
+    ASSERT_EQ(task_cpu(&x.t), 1u);
+    cpumask_setall(&x.t.cpus_mask);
+    x.t.nr_cpus_allowed = 2;
+    struct rq *rq1 = cpu_rq(1);
+
+    // The CPU goes down: its push callback sends x to CPU 0.
+    set_cpu_active(1, false);
+    set_cpu_dying(1, true);
+    host_set_cpu(1);
+    raw_spin_rq_lock_irq(rq1);
+    rq1->curr = &x.t;
+    balance_push(rq1);
+    EXPECT_EQ(rq1->balance_callback, &balance_push_callback);
+    rq1->curr = &idle1.t;
+    raw_spin_rq_unlock_irq(rq1);
+    host_set_cpu(0);
+    EXPECT_EQ(stopper_runs, 1);
+    EXPECT_EQ(task_cpu(&x.t), 0u);
+    EXPECT_EQ(rq1->nr_running, 0u);
+    EXPECT_EQ(rq->nr_running, 1u);
+
+    set_cpu_dying(1, false);
+    rq1->curr = nullptr;
+}
+
 // ---- The fair class under the tick ----
 
 TEST_F(PolicyTest, BaseSliceScalesWithOnlineCpus)
