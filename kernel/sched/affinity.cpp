@@ -233,7 +233,7 @@ static int affine_move_task(struct rq *rq, struct task_struct *p, struct rq_flag
                             unsigned int flags)
 {
     struct set_affinity_pending my_pending = {}, *pending = nullptr;
-    bool stop_pending, complete = false;
+    bool stop_pending, complete = false, installed = false;
 
     if (cpumask_test_cpu(task_cpu(p), &p->cpus_mask)) {
         struct task_struct *push_task = nullptr;
@@ -263,6 +263,7 @@ static int affine_move_task(struct rq *rq, struct task_struct *p, struct rq_flag
             init_completion(&my_pending.done);
             my_pending.arg = { .task = p, .dest_cpu = dest_cpu, .pending = &my_pending };
             p->migration_pending = &my_pending;
+            installed = true;
         } else {
             pending = p->migration_pending;
             refcount_inc(&pending->refs);
@@ -310,8 +311,10 @@ static int affine_move_task(struct rq *rq, struct task_struct *p, struct rq_flag
 
     // Every other waiter must have seen the completion before this frame's
     // record goes away.
-    wait_for_refs_gone(&my_pending.refs);
-    WARN_ON_ONCE(my_pending.stop_pending);
+    if (installed) {
+        wait_for_refs_gone(&my_pending.refs);
+        WARN_ON_ONCE(my_pending.stop_pending);
+    }
     return 0;
 }
 
