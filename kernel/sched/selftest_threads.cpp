@@ -6,6 +6,7 @@
 // preemption count from a stopper work, whose reports are the result.
 #include "sched.h"
 #include <norix/completion.h>
+#include <norix/console.h>
 #include <norix/delay.h>
 #include <norix/err.h>
 #include <norix/init.h>
@@ -241,6 +242,12 @@ int lock_thread_fn(void *data)
         hold_a_while(i);
         __atomic_sub_fetch(&sem_holders, 1, __ATOMIC_RELAXED);
         up(&test_sem);
+
+        if (i % 10 == 0) {
+            console_lock();
+            hold_a_while(i);
+            console_unlock();
+        }
     }
     complete(done);
     return 0;
