@@ -5,10 +5,14 @@
 // "sched_misuse_selftest" sleeps with preemption disabled and leaks a
 // preemption count from a stopper work, whose reports are the result.
 #include "sched.h"
+#include "../../drivers/irqchip/irq-gic.h"
 #include <norix/completion.h>
 #include <norix/console.h>
 #include <norix/delay.h>
 #include <norix/err.h>
+#include <norix/interrupt.h>
+#include <norix/irqdomain.h>
+#include <norix/sprintf.h>
 #include <norix/init.h>
 #include <norix/kthread.h>
 #include <norix/mutex.h>
@@ -305,6 +309,49 @@ const char *check_stopper(void)
     return nullptr;
 }
 
+// ---- A threaded interrupt handler ----
+
+volatile unsigned int irq_thread_seen;
+char irq_handled_in[TASK_COMM_LEN];
+bool irq_handled_in_task;
+
+irqreturn_t threaded_test_handler(int irq, void *dev_id)
+{
+    strscpy(irq_handled_in, current->comm, TASK_COMM_LEN);
+    irq_handled_in_task = in_task();
+    irq_thread_seen = irq_thread_seen + 1;
+    return IRQ_HANDLED;
+}
+
+// A line of the interrupt controller that no device drives: the highest
+// shared peripheral interrupt, pended by software.
+const char *check_threaded_irq(void)
+{
+    if (!force_irqthreads())
+        return "boot without \"threadirqs\"";
+    struct irq_fwspec fwspec = {};
+    fwspec.fwnode = gic_data[0].domain->fwnode;
+    fwspec.param_count = 3;
+    fwspec.param[0] = 0;
+    fwspec.param[1] = gic_data[0].gic_irqs - 32 - 1;
+    fwspec.param[2] = IRQ_TYPE_EDGE_RISING;
+    unsigned int irq = irq_create_fwspec_mapping(&fwspec);
+    if (!irq || request_irq(irq, threaded_test_handler, 0, "sched_test", nullptr))
+        return "request_irq";
+    irq_set_irqchip_state(irq, IRQCHIP_STATE_PENDING, true);
+    for (int i = 0; i < 100 && !irq_thread_seen; i++)
+        msleep(10);
+    char want[TASK_COMM_LEN];
+    snprintf(want, sizeof(want), "irq/%u-%s", irq, "sched_test");
+    const char *err = nullptr;
+    if (irq_thread_seen != 1)
+        err = "handler not run once";
+    else if (strcmp(irq_handled_in, want) || !irq_handled_in_task)
+        err = "handler not run in its irq/N-name thread";
+    free_irq(irq, nullptr);
+    return err;
+}
+
 // ---- Misuse, reported ----
 
 } // namespace
@@ -335,6 +382,12 @@ static int __init sched_threads_selftest(void)
         report("kthread worker", check_kthread_worker());
         report("lock contention", check_lock_contention());
         report("stopper", check_stopper());
+        if (force_irqthreads())
+            report("threaded interrupt", check_threaded_irq());
+        // The threads that ended are reaped by now; their reports, if any,
+        // come before this line.
+        msleep(20);
+        pr_info("sched threads selftest: done\n");
     }
     if (misuse_selftest)
         run_misuse();

@@ -47,21 +47,24 @@ CASES += [
 
 # What runs on the scheduler, each with its pass line: timed sleeps, the
 # kernel thread life cycle, a kthread worker, sleeping locks contended by
-# preempted threads and the stopper in migration/0.
+# preempted threads, the stopper in migration/0 and, with "threadirqs", an
+# interrupt handled in its "irq/N-name" thread.
 PASS = T + r"sched threads selftest: %s passed$"
 CASES += [
     BootCase(
         name="sched-threads",
-        cmdline="earlycon sched_threads_selftest",
+        cmdline="earlycon sched_threads_selftest threadirqs",
         expect=[
             PASS % "sleeps",
             PASS % "kthread life cycle",
             PASS % "kthread worker",
             PASS % "lock contention",
             PASS % "stopper",
+            PASS % "threaded interrupt",
+            T + r"sched threads selftest: done$",
         ],
         forbid=[r"FAILED", r"WARNING:", r"BUG:", r"Oops"],
-        until="sched threads selftest: stopper",
+        until="sched threads selftest: done",
         timeout=60,
         smp_both=True,
     ),
