@@ -249,14 +249,6 @@ void synchronize_srcu(struct srcu_struct *ssp)
 #include <norix/init.h>
 #include <norix/printk.h>
 
-// The process work: until tasks can exit, a task that died is parked.
-[[noreturn]] void make_task_dead(int signr)
-{
-    local_irq_disable();
-    for (;;)
-        cpu_relax();
-}
-
 // The process work: no user task exists yet to receive a signal.
 int force_sig_fault(int sig, int code, void *addr) { return 0; }
 

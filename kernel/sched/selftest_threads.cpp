@@ -3,7 +3,8 @@
 // thread life cycle, a kthread worker, sleeping-lock contention among
 // preempted threads and the CPU stopper, each printing a pass line;
 // "sched_misuse_selftest" sleeps with preemption disabled and leaks a
-// preemption count from a stopper work, whose reports are the result.
+// preemption count from a stopper work, whose reports are the result;
+// "sched_kthread_overflow" overflows a kernel thread's stack.
 #include "sched.h"
 #include "../../drivers/irqchip/irq-gic.h"
 #include <norix/completion.h>
@@ -15,6 +16,7 @@
 #include <norix/sprintf.h>
 #include <norix/init.h>
 #include <norix/kthread.h>
+#include <norix/sched/task.h>
 #include <norix/mutex.h>
 #include <norix/printk.h>
 #include <norix/rwsem.h>
@@ -25,7 +27,7 @@
 #include <norix/wait.h>
 #include <norix/wait_bit.h>
 
-static bool threads_selftest, misuse_selftest;
+static bool threads_selftest, misuse_selftest, overflow_selftest;
 
 static int __init setup_threads_selftest(char *arg)
 {
@@ -40,6 +42,13 @@ static int __init setup_misuse_selftest(char *arg)
     return 1;
 }
 __setup("sched_misuse_selftest", setup_misuse_selftest);
+
+static int __init setup_overflow_selftest(char *arg)
+{
+    overflow_selftest = true;
+    return 1;
+}
+__setup("sched_kthread_overflow", setup_overflow_selftest);
 
 namespace {
 
@@ -374,6 +383,23 @@ static void run_misuse(void)
     pr_info("sched misuse selftest: done\n");
 }
 
+// Recurses until the thread's stack overflows: the report names the
+// thread, and the system panics rather than hangs.
+static noinline int overflow_recurse(int depth)
+{
+    volatile char pad[256];
+    pad[0] = (char)depth;
+    if (depth == INT_MAX)
+        return 0;
+    return overflow_recurse(depth + 1) + pad[0];
+}
+
+static int overflow_fn(void *unused)
+{
+    pr_info("sched kthread overflow: recursing in %s\n", current->comm);
+    return overflow_recurse(0);
+}
+
 static int __init sched_threads_selftest(void)
 {
     if (threads_selftest) {
@@ -391,6 +417,19 @@ static int __init sched_threads_selftest(void)
     }
     if (misuse_selftest)
         run_misuse();
+    if (overflow_selftest) {
+        struct task_struct *t = kthread_create(overflow_fn, nullptr, "sched_test/ovf");
+        if (!IS_ERR(t)) {
+            get_task_struct(t);
+            wake_up_process(t);
+            msleep(200);
+            if (READ_ONCE(t->exit_state) == EXIT_DEAD)
+                pr_info("sched kthread overflow: the thread ended, the system runs on\n");
+            else
+                pr_err("sched kthread overflow: FAILED: the thread did not end\n");
+            put_task_struct(t);
+        }
+    }
     return 0;
 }
 late_initcall(sched_threads_selftest);

@@ -85,3 +85,23 @@ CASES += [
         timeout=60,
     ),
 ]
+
+# A recursion in a kernel thread overflows its stack: the overflow oops
+# names the thread, which ends, and the system runs on.
+CASES += [
+    BootCase(
+        name="sched-kthread-stack-overflow",
+        cmdline="earlycon sched_kthread_overflow",
+        expect=[
+            T + r"sched kthread overflow: recursing in sched_test/ovf$",
+            T + r"Insufficient stack space to handle exception!$",
+            T + r"Internal error: kernel stack overflow: 0 \[#1\] PREEMPT SMP ARM$",
+            T + r"CPU: 0 PID: \d+ Comm: sched_test/ovf ",
+            T + r"---\[ end trace 0000000000000000 \]---$",
+            T + r"sched kthread overflow: the thread ended, the system runs on$",
+        ],
+        forbid=[r"FAILED", r"Kernel panic"],
+        until="the system runs on",
+        timeout=60,
+    ),
+]
