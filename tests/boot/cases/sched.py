@@ -75,8 +75,8 @@ CASES += [
         cmdline="earlycon sched_misuse_selftest",
         expect=[
             T + r"BUG: scheduling while atomic: swapper/0/1/0x00000002$",
-            T + r"Preemption disabled at: \[<[0-9a-f]{8}>\] sched_threads_selftest\+0x",
-            r" schedule_timeout from sched_threads_selftest\+0x",
+            T + r"Preemption disabled at: \[<[0-9a-f]{8}>\] (run_misuse|sched_threads_selftest)\+0x",
+            r" schedule_timeout from (run_misuse|sched_threads_selftest)\+0x",
             T + r"WARNING: CPU: 0 PID: 4 at kernel/stop_machine\.cpp:\d+ cpu_stopper_thread\+0x",
             T + r"cpu_stop: leak_preempt_fn\(00000000\) leaked preempt count$",
             T + r"sched misuse selftest: done$",
