@@ -38,6 +38,12 @@ static unsigned long preempt_disable_caller(unsigned long ip)
 // Raising from zero (recording where), or a count out of range.
 void preempt_count_add_slow(int val, unsigned long ip)
 {
+    // The usual case here: the first level from zero, whose place is kept.
+    if (likely(preempt_count() == 0 && (val & PREEMPT_MASK) < PREEMPT_MASK - 10)) {
+        __preempt_count_add(val);
+        current->preempt_disable_ip = preempt_disable_caller(ip);
+        return;
+    }
     if (!oops_in_progress && preempt_count() < 0) {
         preempt_count_report("(preempt_count() < 0)");
         return;
