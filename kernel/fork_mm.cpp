@@ -13,12 +13,19 @@
 #include <norix/printk.h>
 #include <norix/init.h>
 #include <norix/bug.h>
+#include <norix/completion.h>
+#include <norix/pid.h>
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include "../mm/vma_internal.h"
 
 int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma);
+// The process code's: ptrace access checks, user-memory writes and futex
+// wake-ups.
+bool ptrace_may_access(struct task_struct *task, unsigned int mode);
+unsigned long copy_to_user(void *to, const void *from, unsigned long n);
+int do_futex_wake(int *uaddr, int nr_wake);
 void flush_tlb_mm(struct mm_struct *mm);
 
 extern unsigned long default_dump_filter;
@@ -166,22 +173,11 @@ struct mm_struct *mm_alloc(void)
     return mm_init(mm, current, nullptr);
 }
 
-static void set_mm_exe_file_none_locked(struct mm_struct *mm)
-{
-    struct file *old = mm->exe_file;
-    mm->exe_file = nullptr;
-    if (old) {
-        allow_write_access(old);
-        fput(old);
-    }
-}
-
-void set_mm_exe_file_none(struct mm_struct *mm) { set_mm_exe_file_none_locked(mm); }
 
 static void __mmput(struct mm_struct *mm)
 {
     exit_mmap(mm);
-    set_mm_exe_file_none_locked(mm);
+    set_mm_exe_file(mm, nullptr);
     if (!list_empty(&mm->mmlist)) {
         spin_lock(&mmlist_lock);
         list_del(&mm->mmlist);
@@ -334,3 +330,186 @@ int __init mm_caches_init(void)
     return 0;
 }
 core_initcall(mm_caches_init);
+
+// ---------------------------------------------------------------------------
+// Fork, exit and exec.
+
+// A copy of the parent's address space for a child being forked.
+static struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm)
+{
+    auto *mm = (struct mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
+    if (!mm)
+        return nullptr;
+    memcpy(mm, oldmm, sizeof(*mm));
+    if (!mm_init(mm, tsk, oldmm->user_ns))
+        return nullptr;
+
+    int err = dup_mmap(mm, oldmm);
+    if (err)
+        goto free_pt;
+    mm->hiwater_rss = get_mm_rss(mm);
+    mm->hiwater_vm = mm->total_vm;
+    return mm;
+
+free_pt:
+    // The partial copy is torn down like any address space.
+    mm->owner = nullptr;
+    mmput(mm);
+    return nullptr;
+}
+
+int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
+{
+    struct mm_struct *oldmm = current->mm;
+
+    tsk->nvcsw = tsk->nivcsw = 0;
+    tsk->mm = nullptr;
+    tsk->active_mm = nullptr;
+    // A kernel thread creating a task: no address space to share or copy.
+    if (!oldmm)
+        return 0;
+
+    struct mm_struct *mm;
+    if (clone_flags & CLONE_VM) {
+        mmget(oldmm);
+        mm = oldmm;
+    } else {
+        mm = dup_mm(tsk, current->mm);
+        if (!mm)
+            return -ENOMEM;
+    }
+    tsk->mm = mm;
+    tsk->active_mm = mm;
+    return 0;
+}
+
+int set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file)
+{
+    struct file *old_exe_file = mm->exe_file;
+
+    if (new_exe_file) {
+        // The executable may not be written while it is mapped to run.
+        if (deny_write_access(new_exe_file))
+            return -EACCES;
+        get_file(new_exe_file);
+    }
+    mm->exe_file = new_exe_file;
+    if (old_exe_file) {
+        allow_write_access(old_exe_file);
+        fput(old_exe_file);
+    }
+    return 0;
+}
+
+int replace_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file)
+{
+    struct vm_area_struct *vma;
+    struct file *old_exe_file;
+    int ret = 0;
+
+    // Forbid the swap while the current executable is still mapped.
+    old_exe_file = get_mm_exe_file(mm);
+    if (old_exe_file) {
+        VMA_ITERATOR(vmi, mm, 0);
+        mmap_read_lock(mm);
+        for_each_vma(vmi, vma) {
+            if (!vma->vm_file)
+                continue;
+            if (file_inode(vma->vm_file) == file_inode(old_exe_file)) {
+                ret = -EBUSY;
+                break;
+            }
+        }
+        mmap_read_unlock(mm);
+        fput(old_exe_file);
+        if (ret)
+            return ret;
+    }
+
+    ret = deny_write_access(new_exe_file);
+    if (ret)
+        return -EACCES;
+    get_file(new_exe_file);
+
+    mmap_write_lock(mm);
+    old_exe_file = mm->exe_file;
+    mm->exe_file = new_exe_file;
+    mmap_write_unlock(mm);
+
+    if (old_exe_file) {
+        allow_write_access(old_exe_file);
+        fput(old_exe_file);
+    }
+    return 0;
+}
+
+struct file *get_mm_exe_file(struct mm_struct *mm)
+{
+    struct file *exe_file;
+
+    rcu_read_lock();
+    exe_file = READ_ONCE(mm->exe_file);
+    if (exe_file && !atomic_long_inc_not_zero(&exe_file->f_count))
+        exe_file = nullptr;
+    rcu_read_unlock();
+    return exe_file;
+}
+
+struct file *get_task_exe_file(struct task_struct *task)
+{
+    struct file *exe_file = nullptr;
+
+    task_lock(task);
+    struct mm_struct *mm = task->mm;
+    if (mm && !(task->flags & PF_KTHREAD))
+        exe_file = get_mm_exe_file(mm);
+    task_unlock(task);
+    return exe_file;
+}
+
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
+{
+    struct mm_struct *mm = get_task_mm(task);
+    if (mm && mm != current->mm && !ptrace_may_access(task, mode)) {
+        mmput(mm);
+        mm = (struct mm_struct *)ERR_PTR(-EACCES);
+    }
+    return mm;
+}
+
+static void complete_vfork_done(struct task_struct *tsk)
+{
+    task_lock(tsk);
+    struct completion *vfork = tsk->vfork_done;
+    if (likely(vfork)) {
+        tsk->vfork_done = nullptr;
+        complete(vfork);
+    }
+    task_unlock(tsk);
+}
+
+static void mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+    // Tell a thread library waiting on the thread's identifier word, unless
+    // nobody else shares the memory to read it.
+    if (tsk->clear_child_tid) {
+        if (atomic_read(&mm->mm_users) > 1) {
+            static const int zero = 0;
+            if (!copy_to_user(tsk->clear_child_tid, &zero, sizeof(zero)))
+                do_futex_wake(tsk->clear_child_tid, 1);
+        }
+        tsk->clear_child_tid = nullptr;
+    }
+    // A vfork parent waits for the child to let go of the memory.
+    if (tsk->vfork_done)
+        complete_vfork_done(tsk);
+}
+
+void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm) { mm_release(tsk, mm); }
+void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm) { mm_release(tsk, mm); }
+
+long sys_set_tid_address(int *tidptr)
+{
+    current->clear_child_tid = tidptr;
+    return task_pid_vnr(current);
+}

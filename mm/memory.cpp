@@ -10,80 +10,127 @@
 #include <norix/mmu_gather.h>
 #include <norix/mmap_lock.h>
 #include <norix/highmem.h>
+#include <norix/init.h>
 #include <norix/bug.h>
 #include <norix/printk.h>
 #include <asm/pgtable.h>
+#include <asm/cacheflush.h>
+#include <asm/proc-fns.h>
 #include "vma_internal.h"
+#include "memory_internal.h"
 
-void flush_tlb_mm(struct mm_struct *mm);
-void flush_tlb_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
-void __flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long end);
-extern struct page *empty_zero_page;
+unsigned long zero_pfn;
 
-#define DOMAIN_USER 1
-#define PMD_USER_TABLE (PMD_TYPE_TABLE | PMD_DOMAIN(DOMAIN_USER))
-
-static inline pmdval_t *mm_pmd(struct mm_struct *mm, unsigned long addr) { return pmd_pair(mm->pgd, addr); }
-static inline pteval_t *pte_offset(pmdval_t *pmd, unsigned long addr) { return pte_offset_kernel(pmd, addr); }
-static inline unsigned long pmd_addr_end(unsigned long addr, unsigned long end)
+static int __init init_zero_pfn(void)
 {
-    unsigned long boundary = (addr + PMD_SIZE) & PMD_MASK;
-    return (boundary - 1 < end - 1) ? boundary : end;
+    zero_pfn = page_to_pfn(empty_zero_page);
+    return 0;
 }
-static inline bool pte_present(pteval_t pte) { return pte & SWPTE_VALID; }
-static inline bool pte_none(pteval_t pte) { return pte == 0; }
-static inline unsigned long pte_pfn(pteval_t pte) { return pte >> PAGE_SHIFT; }
-static inline bool pte_write(pteval_t pte) { return !(pte & SWPTE_RDONLY); }
-static inline bool pte_dirty(pteval_t pte) { return pte & SWPTE_DIRTY; }
+early_initcall(init_zero_pfn);
 
 // The entry's page, or null for the zero page and frames without one.
-static struct page *vm_normal_page(struct vm_area_struct *vma, pteval_t pte)
+struct page *vm_normal_page(struct vm_area_struct *vma, pteval_t pte)
 {
     unsigned long pfn = pte_pfn(pte);
-    if (!pfn_valid(pfn) || pfn > highest_memmap_pfn)
-        return nullptr;
-    struct page *page = pfn_to_page(pfn);
-    if (page == empty_zero_page)
+    if (is_zero_pfn(pfn))
         return nullptr;
     if (vma->vm_flags & VM_PFNMAP)
         return nullptr;
+    if (unlikely(pfn > highest_memmap_pfn || !pfn_valid(pfn))) {
+        print_bad_pte(vma, 0, pte, nullptr);
+        return nullptr;
+    }
+    return pfn_to_page(pfn);
+}
+
+// ---------------------------------------------------------------------------
+// Second-level tables.
+
+pteval_t *pte_offset_map(pmdval_t *pmd, unsigned long addr)
+{
+    rcu_read_lock();
+    pmdval_t pmdval = READ_ONCE(*pmd);
+    if (pmd_none(pmdval) || !pmd_is_table(pmdval)) {
+        rcu_read_unlock();
+        return nullptr;
+    }
+    auto *table = (pteval_t *)kmap_local_page(phys_to_page(pmdval & PAGE_MASK));
+    return &table[(addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)];
+}
+
+void pte_unmap(pteval_t *pte)
+{
+    kunmap_local(pte);
+    rcu_read_unlock();
+}
+
+pteval_t *pte_offset_map_nolock(struct mm_struct *mm, pmdval_t *pmd, unsigned long addr, spinlock_t **ptlp)
+{
+    pteval_t *pte = pte_offset_map(pmd, addr);
+    if (pte)
+        *ptlp = &mm->page_table_lock;
+    return pte;
+}
+
+pteval_t *pte_offset_map_lock(struct mm_struct *mm, pmdval_t *pmd, unsigned long addr, spinlock_t **ptlp)
+{
+    for (;;) {
+        pmdval_t pmdval = READ_ONCE(*pmd);
+        pteval_t *pte = pte_offset_map(pmd, addr);
+        if (!pte)
+            return nullptr;
+        spin_lock(&mm->page_table_lock);
+        if (likely(READ_ONCE(*pmd) == pmdval)) {
+            *ptlp = &mm->page_table_lock;
+            return pte;
+        }
+        spin_unlock(&mm->page_table_lock);
+        pte_unmap(pte);
+    }
+}
+
+struct page *pte_alloc_one(struct mm_struct *mm)
+{
+    struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO | __GFP_ACCOUNT | __GFP_HIGHMEM);
+    if (!page)
+        return nullptr;
+    __SetPageTable(page);
+    // The table walk may not look into the data cache for the hardware half.
+    if (!PageHighMem(page))
+        cpu_dcache_clean_area((char *)page_address(page) + 2048, 2048);
     return page;
 }
 
-static inline void set_user_pte(pteval_t *ptep, pteval_t pte)
+void pte_free(struct mm_struct *mm, struct page *pte_page)
 {
-    // User entries belong to one address space: not global.
-    set_pte_ext(ptep, pte, pte ? 0x800 : 0);
+    __ClearPageTable(pte_page);
+    __free_page(pte_page);
 }
 
-// Make sure the 2 MiB slot of addr has a second-level table.
-static int __pte_alloc(struct mm_struct *mm, pmdval_t *pmd)
+void pmd_install(struct mm_struct *mm, pmdval_t *pmd, struct page **pte_page)
 {
-    struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
-    if (!page)
-        return -ENOMEM;
-    phys_addr_t table = page_to_phys(page);
-
     spin_lock(&mm->page_table_lock);
-    if (pmd_none(pmd[0])) {
+    if (likely(pmd_none(*pmd))) {
+        phys_addr_t table = page_to_phys(*pte_page);
         atomic_long_add(PAGE_SIZE, &mm->pgtables_bytes);
-        pmd[0] = (pmdval_t)(table + 2048) | PMD_USER_TABLE;
-        pmd[1] = (pmdval_t)(table + 3072) | PMD_USER_TABLE;
+        smp_wmb(); // the zeroed table must be visible before the link
+        pmd[0] = (pmdval_t)(table + 2048) | user_pmd_table;
+        pmd[1] = (pmdval_t)(table + 3072) | user_pmd_table;
         clean_pmd_entry(pmd);
-        page = nullptr;
+        *pte_page = nullptr;
     }
     spin_unlock(&mm->page_table_lock);
-    if (page)
-        __free_page(page);
-    return 0;
 }
 
-static pteval_t *pte_alloc(struct mm_struct *mm, unsigned long addr)
+int __pte_alloc(struct mm_struct *mm, pmdval_t *pmd)
 {
-    pmdval_t *pmd = mm_pmd(mm, addr);
-    if (pmd_none(pmd[0]) && __pte_alloc(mm, pmd))
-        return nullptr;
-    return pte_offset(pmd, addr);
+    struct page *pte_page = pte_alloc_one(mm);
+    if (!pte_page)
+        return -ENOMEM;
+    pmd_install(mm, pmd, &pte_page);
+    if (pte_page)
+        pte_free(mm, pte_page);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -93,8 +140,11 @@ static void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pm
                           unsigned long end)
 {
     struct mm_struct *mm = tlb->mm;
-    spin_lock(&mm->page_table_lock);
-    pteval_t *pte = pte_offset(pmd, addr);
+    spinlock_t *ptl;
+    pteval_t *start_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+    if (!start_pte)
+        return;
+    pteval_t *pte = start_pte;
     for (; addr != end; pte++, addr += PAGE_SIZE) {
         pteval_t ptent = *pte;
         if (pte_none(ptent))
@@ -111,9 +161,11 @@ static void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pm
             folio_mark_dirty(folio);
         dec_mm_counter(mm, folio_test_anon(folio) ? MM_ANONPAGES : MM_FILEPAGES);
         folio_remove_rmap_pte(folio, page, vma);
+        if (unlikely(folio_mapcount(folio) < 0))
+            print_bad_pte(vma, addr, ptent, page);
         tlb_remove_page(tlb, page);
     }
-    spin_unlock(&mm->page_table_lock);
+    pte_unmap_unlock(start_pte, ptl);
 }
 
 static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long addr,
@@ -145,6 +197,7 @@ void unmap_vmas(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_str
 static void free_pte_range(struct mmu_gather *tlb, pmdval_t *pmd)
 {
     struct page *table = phys_to_page(pmd[0] & PAGE_MASK);
+    __ClearPageTable(table);
     pmd[0] = 0;
     pmd[1] = 0;
     clean_pmd_entry(pmd);
@@ -235,9 +288,10 @@ long change_protection(struct mmu_gather *tlb, struct vm_area_struct *vma, unsig
     for (unsigned long addr = start; addr < end;) {
         unsigned long next = pmd_addr_end(addr, end);
         pmdval_t *pmd = mm_pmd(mm, addr);
-        if (!pmd_none(pmd[0])) {
-            spin_lock(&mm->page_table_lock);
-            pteval_t *pte = pte_offset(pmd, addr);
+        spinlock_t *ptl;
+        pteval_t *start_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+        if (start_pte) {
+            pteval_t *pte = start_pte;
             for (unsigned long a = addr; a != next; a += PAGE_SIZE, pte++) {
                 pteval_t old = *pte;
                 if (!pte_present(old))
@@ -251,7 +305,7 @@ long change_protection(struct mmu_gather *tlb, struct vm_area_struct *vma, unsig
                 tlb_remove_tlb_entry(tlb, a);
                 pages++;
             }
-            spin_unlock(&mm->page_table_lock);
+            pte_unmap_unlock(start_pte, ptl);
         }
         addr = next;
     }
@@ -280,9 +334,18 @@ static void move_ptes(struct vm_area_struct *vma, pmdval_t *old_pmd, unsigned lo
         if (vma->anon_vma)
             anon_vma_lock_write(vma->anon_vma);
     }
-    spin_lock(&mm->page_table_lock);
-    pteval_t *old_pte = pte_offset(old_pmd, old_addr);
-    pteval_t *new_pte = pte_offset(new_pmd, new_addr);
+    spinlock_t *ptl;
+    pteval_t *old_start = pte_offset_map_lock(mm, old_pmd, old_addr, &ptl);
+    if (!old_start)
+        goto out;
+    {
+    pteval_t *new_start = pte_offset_map(new_pmd, new_addr);
+    if (!new_start) {
+        pte_unmap_unlock(old_start, ptl);
+        goto out;
+    }
+    pteval_t *old_pte = old_start;
+    pteval_t *new_pte = new_start;
     for (; old_addr < old_end; old_pte++, old_addr += PAGE_SIZE, new_pte++, new_addr += PAGE_SIZE) {
         pteval_t pte = *old_pte;
         if (pte_none(pte))
@@ -295,7 +358,10 @@ static void move_ptes(struct vm_area_struct *vma, pmdval_t *old_pmd, unsigned lo
     // No CPU may keep the old translation once the locks are dropped.
     if (moved_present)
         __flush_tlb_mm_range(mm, flush_start, old_end);
-    spin_unlock(&mm->page_table_lock);
+    pte_unmap(new_start);
+    pte_unmap_unlock(old_start, ptl);
+    }
+out:
     if (need_rmap_locks) {
         if (vma->anon_vma)
             anon_vma_unlock_write(vma->anon_vma);
@@ -334,8 +400,6 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 // ---------------------------------------------------------------------------
 // Copying entries at fork.
 
-static bool is_cow_mapping(vm_flags_t flags) { return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE; }
-
 int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma)
 {
     struct mm_struct *dst_mm = dst_vma->vm_mm;
@@ -353,11 +417,21 @@ int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_v
             addr = next;
             continue;
         }
-        pteval_t *dst_pte = pte_alloc(dst_mm, addr);
-        if (!dst_pte)
+        pmdval_t *dst_pmd = mm_pmd(dst_mm, addr);
+        if (pte_alloc(dst_mm, dst_pmd))
             return -ENOMEM;
-        spin_lock(&src_mm->page_table_lock);
-        pteval_t *src_pte = pte_offset(src_pmd, addr);
+        spinlock_t *dst_ptl, *src_ptl;
+        pteval_t *dst_start = pte_offset_map_lock(dst_mm, dst_pmd, addr, &dst_ptl);
+        if (!dst_start)
+            return -ENOMEM;
+        pteval_t *src_start = pte_offset_map_nolock(src_mm, src_pmd, addr, &src_ptl);
+        if (!src_start) {
+            pte_unmap_unlock(dst_start, dst_ptl);
+            addr = next;
+            continue;
+        }
+        spin_lock(src_ptl);
+        pteval_t *dst_pte = dst_start, *src_pte = src_start;
         for (unsigned long a = addr; a != next; a += PAGE_SIZE, src_pte++, dst_pte++) {
             pteval_t pte = *src_pte;
             if (pte_none(pte) || !pte_present(pte))
@@ -382,7 +456,9 @@ int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_v
             pte &= ~SWPTE_YOUNG;
             set_user_pte(dst_pte, pte);
         }
-        spin_unlock(&src_mm->page_table_lock);
+        spin_unlock(src_ptl);
+        pte_unmap(src_start);
+        pte_unmap_unlock(dst_start, dst_ptl);
         addr = next;
     }
     return 0;

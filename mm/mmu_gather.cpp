@@ -60,6 +60,3 @@ void tlb_remove_table(struct mmu_gather *tlb, struct page *table)
 
 void tlb_finish_mmu(struct mmu_gather *tlb) { tlb_flush_mmu(tlb); }
 
-// The data caches of this processor do not alias: nothing to flush for an
-// address space.
-void flush_cache_mm(struct mm_struct *mm) {}

@@ -1,6 +1,7 @@
 // Dirty state of page-cache folios.
 #include <norix/mm.h>
 #include <norix/fs.h>
+#include <norix/pagemap.h>
 
 // Mark the folio dirty; true if it was clean.
 bool folio_mark_dirty(struct folio *folio)
@@ -9,4 +10,22 @@ bool folio_mark_dirty(struct folio *folio)
         return false;
     SetPageDirty(&folio->page);
     return true;
+}
+
+// No mapping has a device that writes back yet: writers are never paced.
+void balance_dirty_pages_ratelimited(struct address_space *mapping) {}
+
+// Clear the writeback mark; false if it was not set.
+bool __folio_end_writeback(struct folio *folio)
+{
+    struct address_space *mapping = folio_raw_mapping(folio);
+    bool was = __atomic_fetch_and(&folio->page.flags, ~(1UL << PG_writeback), __ATOMIC_RELEASE) &
+               (1UL << PG_writeback);
+    if (mapping && !folio_test_anon(folio)) {
+        unsigned long flags;
+        xa_lock_irqsave(&mapping->i_pages, flags);
+        __xa_clear_mark(&mapping->i_pages, folio->index, PAGECACHE_TAG_WRITEBACK);
+        xa_unlock_irqrestore(&mapping->i_pages, flags);
+    }
+    return was;
 }

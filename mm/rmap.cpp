@@ -6,6 +6,7 @@
 #include <norix/slab.h>
 #include <norix/init.h>
 #include <norix/bug.h>
+#include "memory_internal.h"
 
 static struct kmem_cache *anon_vma_cachep;
 static struct kmem_cache *anon_vma_chain_cachep;
@@ -242,4 +243,33 @@ void folio_remove_rmap_pte(struct folio *folio, struct page *page, struct vm_are
 {
     if (atomic_add_negative(-1, &page->_mapcount) && folio_test_anon(folio))
         ClearPageAnonExclusive(page);
+}
+
+// A new anonymous folio enters this area's anon_vma, exclusive to it.
+void folio_add_new_anon_rmap(struct folio *folio, struct vm_area_struct *vma, unsigned long address)
+{
+    struct anon_vma *anon_vma = vma->anon_vma;
+    BUG_ON(!anon_vma);
+    __SetPageSwapBacked(&folio->page);
+    // The low bit marks the mapping word as an anon_vma.
+    WRITE_ONCE(folio->mapping, (struct address_space *)((unsigned long)anon_vma + PAGE_MAPPING_ANON));
+    folio->index = linear_page_index(vma, address);
+    atomic_set(&folio->page._mapcount, 0);
+    SetPageAnonExclusive(&folio->page);
+}
+
+void folio_add_file_rmap_range(struct folio *folio, struct page *page, unsigned int nr,
+                               struct vm_area_struct *vma, bool compound)
+{
+    for (unsigned int i = 0; i < nr; i++)
+        atomic_inc(&page[i]._mapcount);
+}
+
+// The page is now this area's alone: file it under the area's anon_vma.
+void page_move_anon_rmap(struct page *page, struct vm_area_struct *vma)
+{
+    struct folio *folio = page_folio(page);
+    struct anon_vma *anon_vma = vma->anon_vma;
+    WRITE_ONCE(folio->mapping, (struct address_space *)((unsigned long)anon_vma + PAGE_MAPPING_ANON));
+    SetPageAnonExclusive(page);
 }

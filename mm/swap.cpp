@@ -4,3 +4,9 @@
 
 // Nothing is batched until folios are added to the LRU lists.
 void lru_add_drain(void) {}
+
+// Nothing is on the LRU lists until they exist.
+void folio_add_lru_vma(struct folio *folio, struct vm_area_struct *vma) {}
+void folio_add_lru(struct folio *folio) {}
+void folio_rotate_reclaimable(struct folio *folio) {}
+void folio_mark_accessed(struct folio *folio) { SetPageReferenced(&folio->page); }

@@ -64,6 +64,40 @@ static inline int mapping_map_writable(struct address_space *mapping)
 static inline void mapping_allow_writable(struct address_space *mapping) { atomic_inc(&mapping->i_mmap_writable); }
 static inline void mapping_unmap_writable(struct address_space *mapping) { atomic_dec(&mapping->i_mmap_writable); }
 
+struct writeback_control;
+struct readahead_control;
+struct kiocb;
+struct iov_iter;
+typedef u64 sector_t;
+
+// How the page cache asks a file system to read, write and release folios.
+struct address_space_operations {
+    int (*writepage)(struct page *page, struct writeback_control *wbc);
+    int (*read_folio)(struct file *file, struct folio *folio);
+    int (*writepages)(struct address_space *mapping, struct writeback_control *wbc);
+    bool (*dirty_folio)(struct address_space *mapping, struct folio *folio);
+    void (*readahead)(struct readahead_control *rac);
+    int (*write_begin)(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+                       struct page **pagep, void **fsdata);
+    int (*write_end)(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                     struct page *page, void *fsdata);
+    sector_t (*bmap)(struct address_space *mapping, sector_t block);
+    void (*invalidate_folio)(struct folio *folio, size_t offset, size_t len);
+    bool (*release_folio)(struct folio *folio, gfp_t gfp);
+    void (*free_folio)(struct folio *folio);
+    ssize_t (*direct_IO)(struct kiocb *iocb, struct iov_iter *iter);
+    int (*migrate_folio)(struct address_space *mapping, struct folio *dst, struct folio *src, int mode);
+    int (*launder_folio)(struct folio *folio);
+    bool (*is_partially_uptodate)(struct folio *folio, size_t from, size_t count);
+    void (*is_dirty_writeback)(struct folio *folio, bool *dirty, bool *writeback);
+    int (*error_remove_page)(struct address_space *mapping, struct page *page);
+    int (*swap_activate)(void *sis, struct file *file, sector_t *span);
+    void (*swap_deactivate)(struct file *file);
+    int (*swap_rw)(struct kiocb *iocb, struct iov_iter *iter);
+};
+// read_folio: the folio was unlocked without reading; look it up again.
+#define AOP_TRUNCATED_PAGE 0x80001
+
 // The part of an inode the page cache reads and writes.
 struct inode {
     umode_t i_mode;

@@ -400,7 +400,15 @@ static inline bool mmget_not_zero(struct mm_struct *mm) { return atomic_inc_not_
 int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm);
 extern spinlock_t mmlist_lock;
 struct mm_struct *get_task_mm(struct task_struct *task);
-void set_mm_exe_file_none(struct mm_struct *mm);
+int copy_mm(unsigned long clone_flags, struct task_struct *tsk);
+int set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
+int replace_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
+struct file *get_mm_exe_file(struct mm_struct *mm);
+struct file *get_task_exe_file(struct task_struct *task);
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
+void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm);
+void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm);
+long sys_set_tid_address(int *tidptr);
 
 // Resident-page counters.
 static inline unsigned long get_mm_counter(struct mm_struct *mm, int member)
@@ -445,3 +453,22 @@ static inline void ClearPageAnonExclusive(struct page *page) { clear_page_flag(p
 static inline int folio_mapcount(const struct folio *folio) { return atomic_read(&folio->_mapcount) + 1; }
 static inline bool folio_mapped(const struct folio *folio) { return folio_mapcount(folio) > 0; }
 bool folio_mark_dirty(struct folio *folio);
+static inline bool folio_test_highmem(const struct folio *folio) { return PageHighMem(&folio->page); }
+// The file mapping whose pages alias this folio's, or null (anonymous and
+// swap-cache folios).
+static inline struct address_space *folio_flush_mapping(struct folio *folio)
+{
+    if (folio_test_anon(folio) || PageSwapCache(&folio->page))
+        return nullptr;
+    return folio->mapping;
+}
+void flush_dcache_folio(struct folio *folio);
+void flush_dcache_page(struct page *page);
+void clear_user_highpage(struct page *page, unsigned long vaddr);
+void copy_user_highpage(struct page *to, struct page *from, unsigned long vaddr, struct vm_area_struct *vma);
+void arch_cpu_finalize_init(void);
+void folio_add_lru_vma(struct folio *folio, struct vm_area_struct *vma);
+void folio_add_lru(struct folio *folio);
+void folio_rotate_reclaimable(struct folio *folio);
+void folio_mark_accessed(struct folio *folio);
+bool __folio_end_writeback(struct folio *folio);

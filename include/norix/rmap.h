@@ -67,3 +67,7 @@ struct anon_vma_chain *anon_vma_interval_tree_iter_next(struct anon_vma_chain *n
 // Page-table mappings of a folio's page.
 static inline void folio_dup_rmap_pte(struct folio *folio, struct page *page) { atomic_inc(&page->_mapcount); }
 void folio_remove_rmap_pte(struct folio *folio, struct page *page, struct vm_area_struct *vma);
+void folio_add_new_anon_rmap(struct folio *folio, struct vm_area_struct *vma, unsigned long address);
+void folio_add_file_rmap_range(struct folio *folio, struct page *page, unsigned int nr, struct vm_area_struct *vma,
+                               bool compound);
+void page_move_anon_rmap(struct page *page, struct vm_area_struct *vma);

@@ -112,6 +112,7 @@ struct task_struct {
     raw_spinlock_t pi_lock;
     unsigned long preempt_disable_ip; // where preemption was last disabled from 0
     unsigned long nvcsw, nivcsw;      // voluntary and involuntary switches away
+    unsigned long min_flt, maj_flt;   // page faults without and with I/O
     // Architecture state: fault record and debug registers.
     struct thread_struct thread;
     struct wake_q_node wake_q; // link on a wake queue (sched/wake_q.h)

@@ -114,3 +114,17 @@ CASES += [
         timeout=20,
     )
 ]
+
+# The write-buffer check maps one page twice through the bufferable memory
+# type; every board size must agree.
+CASES += [
+    BootCase(
+        name=f"mm-write-buffer-coherency-{mem}",
+        mem=mem,
+        expect=[T + r"CPU: Testing write buffer coherency: ok$"],
+        forbid=[r"write buffer coherency: failed"],
+        until="write buffer coherency",
+        timeout=30,
+    )
+    for mem in ("256M", "1G", "2G")
+]

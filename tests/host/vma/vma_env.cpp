@@ -9,6 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <host/layer.h>
+#include <norix/pid.h>
+#include <norix/completion.h>
+#include <norix/vmstat.h>
+#include <asm/proc-fns.h>
+#include <asm/fixmap.h>
 
 pteval_t protection_map[16] = {
     0x0a1, 0x1a3, 0x1a3, 0x1a3, 0x383, 0x383, 0x383, 0x383,
@@ -18,10 +24,42 @@ extern "C" {
 pmdval_t swapper_pg_dir[PTRS_PER_PGD * 2];
 void cpu_v7_set_pte_ext(pteval_t *ptep, pteval_t pte, unsigned int ext) { *ptep = pte; }
 }
+// A small physical memory: frames backed by one host buffer, with their
+// struct pages, handed out by a trivial allocator.
+constexpr unsigned long NR_FRAMES = 1024;
+constexpr unsigned long FIRST_PFN = 0x40000;
 struct page *empty_zero_page;
+extern unsigned long zero_pfn;
 struct page *mem_map;
 unsigned long highest_memmap_pfn;
-int pfn_valid(unsigned long pfn) { return 0; }
+bool host_alloc_should_fail();
+static char *frames;
+static std::vector<struct page *> free_frames;
+
+int pfn_valid(unsigned long pfn) { return pfn >= FIRST_PFN && pfn < FIRST_PFN + NR_FRAMES; }
+
+static void frames_init()
+{
+    frames = static_cast<char *>(aligned_alloc(PAGE_SIZE, NR_FRAMES * PAGE_SIZE));
+    mem_map = static_cast<struct page *>(calloc(NR_FRAMES, sizeof(struct page)));
+    host_phys_pfn_offset = FIRST_PFN;
+    host_phys_virt_offset = (unsigned long)frames - (FIRST_PFN << PAGE_SHIFT);
+    highest_memmap_pfn = FIRST_PFN + NR_FRAMES - 1;
+    for (unsigned long i = NR_FRAMES; i-- > 1;)
+        free_frames.push_back(&mem_map[i]);
+    empty_zero_page = &mem_map[0];
+    zero_pfn = FIRST_PFN; // set by an early initcall in the kernel
+    memset(frames, 0, PAGE_SIZE);
+    atomic_set(&empty_zero_page->_refcount, 1);
+    atomic_set(&empty_zero_page->_mapcount, -1);
+}
+
+static void env_init();
+long free_frame_count()
+{
+    env_init();
+    return (long)free_frames.size();
+}
 
 pmdval_t *pgd_alloc(struct mm_struct *mm)
 {
@@ -31,9 +69,35 @@ pmdval_t *pgd_alloc(struct mm_struct *mm)
 }
 void pgd_free(struct mm_struct *mm, pmdval_t *pgd) { free(pgd); }
 void flush_tlb_mm(struct mm_struct *mm) {}
+void flush_cache_mm(struct mm_struct *mm) {}
 void __flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long end) {}
-struct page *__alloc_pages(gfp_t gfp, unsigned int order, int nid, nodemask_t *nodemask) { return nullptr; }
-void __free_pages(struct page *page, unsigned int order) { abort(); }
+struct page *__alloc_pages(gfp_t gfp, unsigned int order, int nid, nodemask_t *nodemask)
+{
+    if (order || free_frames.empty() || host_alloc_should_fail())
+        return nullptr;
+    struct page *page = free_frames.back();
+    free_frames.pop_back();
+    memset(page, 0, sizeof(*page));
+    atomic_set(&page->_refcount, 1);
+    atomic_set(&page->_mapcount, -1);
+    if (gfp & __GFP_ZERO)
+        memset(lowmem_page_address(page), 0, PAGE_SIZE);
+    return page;
+}
+
+void __free_pages(struct page *page, unsigned int order)
+{
+    if (!put_page_testzero(page))
+        return;
+    if (page == empty_zero_page || atomic_read(&page->_mapcount) != -1)
+        abort(); // the zero page is never freed; a mapped page never is
+    memset(page, 0, sizeof(*page));
+    free_frames.push_back(page);
+}
+
+void *page_address(const struct page *page) { return lowmem_page_address(page); }
+void complete(struct completion *x) {}
+pid_t __task_pid_nr_ns(struct task_struct *task, enum pid_type type, struct pid_namespace *ns) { return 1; }
 int sysctl_overcommit_memory;
 int sysctl_legacy_va_layout;
 int mmap_rnd_bits = 8;
@@ -49,13 +113,22 @@ long committed_pages() { return atomic_long_read(&committed); }
 
 static bool caches_ready;
 
-AddressSpace::AddressSpace(unsigned long mmap_base)
+static void env_init()
 {
     if (!caches_ready) {
+        // One CPU, online: exact counter sums see its share.
+        set_cpu_possible(0, true);
+        set_cpu_online(0, true);
         maple_tree_init();
+        frames_init();
         mm_caches_init();
         caches_ready = true;
     }
+}
+
+AddressSpace::AddressSpace(unsigned long mmap_base)
+{
+    env_init();
     saved_ = host_current_task;
     task_ = static_cast<struct task_struct *>(calloc(1, sizeof(struct task_struct)));
     host_current_task = task_;
@@ -106,3 +179,27 @@ int test_mprotect(unsigned long addr, unsigned long len, unsigned long prot)
     return do_mprotect_pkey(addr, len, prot, -1);
 }
 void get_random_bytes(void *buf, size_t len) { memset(buf, 0, len); }
+
+// The rest of the machine the fault path touches.
+int movable_zone;
+pmdval_t user_pmd_table = 0x11 | (1 << 5);
+struct processor processor;
+static void clean_area(void *addr, int size) {}
+static struct processor_init {
+    processor_init() { processor.dcache_clean_area = clean_area; }
+} processor_init_once;
+DEFINE_PER_CPU(struct vm_event_state, vm_event_states);
+void dump_page(struct page *page, const char *reason) {}
+void set_ptes(struct mm_struct *mm, unsigned long addr, pteval_t *ptep, pteval_t pte, unsigned int nr)
+{
+    for (; nr; nr--, ptep++, pte += PAGE_SIZE)
+        cpu_v7_set_pte_ext(ptep, pte, 0);
+}
+void clear_user_highpage(struct page *page, unsigned long vaddr) { memset(page_address(page), 0, PAGE_SIZE); }
+void copy_user_highpage(struct page *to, struct page *from, unsigned long vaddr, struct vm_area_struct *vma)
+{
+    memcpy(page_address(to), page_address(from), PAGE_SIZE);
+}
+struct exception_table_entry;
+const struct exception_table_entry *search_exception_tables(unsigned long addr) { return nullptr; }
+void __set_fixmap(enum fixed_addresses idx, unsigned int phys, unsigned int prot) { abort(); }

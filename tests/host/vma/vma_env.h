@@ -38,3 +38,4 @@ long committed_pages();
 unsigned long test_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags);
 int test_munmap(unsigned long addr, unsigned long len);
 int test_mprotect(unsigned long addr, unsigned long len, unsigned long prot);
+long free_frame_count();
