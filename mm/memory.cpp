@@ -18,6 +18,7 @@
 #include <asm/proc-fns.h>
 #include "vma_internal.h"
 #include "memory_internal.h"
+#include <norix/pagemap.h>
 
 unsigned long zero_pfn;
 
@@ -136,8 +137,25 @@ int __pte_alloc(struct mm_struct *mm, pmdval_t *pmd)
 // ---------------------------------------------------------------------------
 // Zapping.
 
+// What a zap leaves alone: with a mapping given, only that file's pages
+// are zapped, and private copies too when even_cows is set.
+struct zap_details {
+    struct address_space *mapping;
+    bool even_cows;
+};
+
+static bool should_zap_page(const struct zap_details *details, struct folio *folio)
+{
+    if (!details || !details->mapping)
+        return true;
+    // A private copy-on-write copy survives a hole punch.
+    if (folio_test_anon(folio))
+        return details->even_cows;
+    return true;
+}
+
 static void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmdval_t *pmd, unsigned long addr,
-                          unsigned long end)
+                          unsigned long end, const struct zap_details *details)
 {
     struct mm_struct *mm = tlb->mm;
     spinlock_t *ptl;
@@ -149,13 +167,13 @@ static void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pm
         pteval_t ptent = *pte;
         if (pte_none(ptent))
             continue;
+        struct page *page = pte_present(ptent) ? vm_normal_page(vma, ptent) : nullptr;
+        if (page && !should_zap_page(details, page_folio(page)))
+            continue;
         set_user_pte(pte, 0);
         tlb_remove_tlb_entry(tlb, addr);
-        if (!pte_present(ptent))
-            continue; // no swap entries exist
-        struct page *page = vm_normal_page(vma, ptent);
         if (!page)
-            continue;
+            continue; // the zero page, raw frames; no swap entries exist
         struct folio *folio = page_folio(page);
         if (pte_dirty(ptent) && !folio_test_anon(folio))
             folio_mark_dirty(folio);
@@ -169,13 +187,13 @@ static void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pm
 }
 
 static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long addr,
-                             unsigned long end)
+                             unsigned long end, const struct zap_details *details)
 {
     while (addr < end) {
         unsigned long next = pmd_addr_end(addr, end);
         pmdval_t *pmd = mm_pmd(tlb->mm, addr);
         if (!pmd_none(pmd[0]))
-            zap_pte_range(tlb, vma, pmd, addr, next);
+            zap_pte_range(tlb, vma, pmd, addr, next, details);
         addr = next;
     }
 }
@@ -187,7 +205,7 @@ void unmap_vmas(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_str
         unsigned long start = max(vma->vm_start, start_addr);
         unsigned long end = min(vma->vm_end, end_addr);
         if (start < end)
-            unmap_page_range(tlb, vma, start, end);
+            unmap_page_range(tlb, vma, start, end, nullptr);
     } while ((vma = (struct vm_area_struct *)mas_find(mas, tree_end - 1)) != nullptr);
 }
 
@@ -462,4 +480,77 @@ int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_v
         addr = next;
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Unmapping a file range from every process that maps it.
+
+static void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, unsigned long size,
+                                  const struct zap_details *details)
+{
+    struct mmu_gather tlb;
+    unsigned long end = address + size;
+
+    lru_add_drain();
+    tlb_gather_mmu(&tlb, vma->vm_mm);
+    update_hiwater_rss(vma->vm_mm);
+    unmap_page_range(&tlb, vma, max(address, vma->vm_start), min(end, vma->vm_end), details);
+    tlb_finish_mmu(&tlb);
+}
+
+static void unmap_mapping_range_tree(struct rb_root_cached *root, pgoff_t first_index, pgoff_t last_index,
+                                     const struct zap_details *details)
+{
+    struct vm_area_struct *vma;
+
+    vma_interval_tree_foreach(vma, root, first_index, last_index) {
+        pgoff_t vba = vma->vm_pgoff;
+        pgoff_t vea = vba + vma_pages(vma) - 1;
+        pgoff_t zba = max(first_index, vba);
+        pgoff_t zea = min(last_index, vea);
+        zap_page_range_single(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start, (zea - zba + 1) << PAGE_SHIFT,
+                              details);
+    }
+}
+
+void unmap_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t nr, bool even_cows)
+{
+    struct zap_details details = {mapping, even_cows};
+    pgoff_t first_index = start;
+    pgoff_t last_index = start + nr - 1;
+
+    if (last_index < first_index)
+        last_index = ULONG_MAX;
+    i_mmap_lock_read(mapping);
+    if (unlikely(mapping->i_mmap.rb_root.rb_node))
+        unmap_mapping_range_tree(&mapping->i_mmap, first_index, last_index, &details);
+    i_mmap_unlock_read(mapping);
+}
+
+void unmap_mapping_range(struct address_space *mapping, loff_t const holebegin, loff_t const holelen,
+                         int even_cows)
+{
+    pgoff_t hba = (pgoff_t)(holebegin >> PAGE_SHIFT);
+    pgoff_t hlen = (pgoff_t)((holelen + PAGE_SIZE - 1) >> PAGE_SHIFT);
+
+    // Check for overflow.
+    if (sizeof(holelen) > sizeof(hlen)) {
+        long long holeend = (holebegin + holelen + PAGE_SIZE - 1) >> PAGE_SHIFT;
+        if (holeend & ~(long long)ULONG_MAX)
+            hlen = ULONG_MAX - hba + 1;
+    }
+    unmap_mapping_pages(mapping, hba, hlen, even_cows);
+}
+
+void unmap_mapping_folio(struct folio *folio)
+{
+    struct address_space *mapping = folio->mapping;
+    struct zap_details details = {mapping, false};
+    pgoff_t first_index = folio->index;
+    pgoff_t last_index = folio_next_index(folio) - 1;
+
+    i_mmap_lock_read(mapping);
+    if (unlikely(mapping->i_mmap.rb_root.rb_node))
+        unmap_mapping_range_tree(&mapping->i_mmap, first_index, last_index, &details);
+    i_mmap_unlock_read(mapping);
 }

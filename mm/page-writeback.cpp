@@ -29,3 +29,15 @@ bool __folio_end_writeback(struct folio *folio)
     }
     return was;
 }
+
+// Undo the dirty accounting of a folio leaving the cache dirty; nothing is
+// accounted until mappings have devices that write back.
+void folio_account_cleaned(struct folio *folio) {}
+
+// Wait for writeback to end when the device needs pages stable during it.
+void folio_wait_stable(struct folio *folio)
+{
+    struct address_space *mapping = folio_raw_mapping(folio);
+    if (mapping && test_bit(AS_STABLE_WRITES, &mapping->flags))
+        folio_wait_writeback(folio);
+}

@@ -10,3 +10,4 @@ void folio_add_lru_vma(struct folio *folio, struct vm_area_struct *vma) {}
 void folio_add_lru(struct folio *folio) {}
 void folio_rotate_reclaimable(struct folio *folio) {}
 void folio_mark_accessed(struct folio *folio) { SetPageReferenced(&folio->page); }
+void deactivate_file_folio(struct folio *folio) {}

@@ -76,6 +76,8 @@ PAGEFLAG(Mlocked, mlocked)
 PAGEFLAG(Reclaim, reclaim)
 PAGEFLAG(Workingset, workingset)
 PAGEFLAG(Waiters, waiters)
+PAGEFLAG(Error, error)
+PAGEFLAG(MappedToDisk, mappedtodisk)
 #undef PAGEFLAG
 
 static inline bool PageTail(const struct page *page) { return READ_ONCE(page->compound_head) & 1; }

@@ -178,6 +178,7 @@ struct nsproxy;
 #define PF_USER_WORKER 0x00004000
 #define PF_MEMALLOC 0x00000800 // may dip into the memory reserves
 #define PF_NOFREEZE 0x00008000
+#define PF_MEMALLOC_NOFS 0x00040000 // allocations behave as without __GFP_FS
 #define PF_KTHREAD 0x00200000
 #define PF_NO_SETAFFINITY 0x04000000
 

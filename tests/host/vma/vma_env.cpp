@@ -13,6 +13,7 @@
 #include <norix/pid.h>
 #include <norix/completion.h>
 #include <norix/vmstat.h>
+#include <norix/mmzone.h>
 #include <asm/proc-fns.h>
 #include <asm/fixmap.h>
 
@@ -71,6 +72,36 @@ void pgd_free(struct mm_struct *mm, pmdval_t *pgd) { free(pgd); }
 void flush_tlb_mm(struct mm_struct *mm) {}
 void flush_cache_mm(struct mm_struct *mm) {}
 void __flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long end) {}
+struct folio *alloc_test_folio(unsigned int order)
+{
+    unsigned long n = 1UL << order;
+    std::vector<bool> is_free(NR_FRAMES);
+    for (struct page *p : free_frames)
+        is_free[p - mem_map] = true;
+    for (unsigned long first = n; first + n <= NR_FRAMES; first += n) {
+        unsigned long i = 0;
+        while (i < n && is_free[first + i])
+            i++;
+        if (i < n)
+            continue;
+        std::erase_if(free_frames, [&](struct page *p) {
+            return p - mem_map >= (long)first && p - mem_map < (long)(first + n);
+        });
+        struct page *head = &mem_map[first];
+        for (unsigned long j = 0; j < n; j++) {
+            memset(&head[j], 0, sizeof(head[j]));
+            atomic_set(&head[j]._mapcount, -1);
+            if (j)
+                set_compound_head(&head[j], head);
+        }
+        atomic_set(&head->_refcount, 1);
+        __SetPageHead(head);
+        head[1].flags = order;
+        return page_folio(head);
+    }
+    return nullptr;
+}
+
 struct page *__alloc_pages(gfp_t gfp, unsigned int order, int nid, nodemask_t *nodemask)
 {
     if (order || free_frames.empty() || host_alloc_should_fail())
@@ -91,8 +122,11 @@ void __free_pages(struct page *page, unsigned int order)
         return;
     if (page == empty_zero_page || atomic_read(&page->_mapcount) != -1)
         abort(); // the zero page is never freed; a mapped page never is
-    memset(page, 0, sizeof(*page));
-    free_frames.push_back(page);
+    unsigned long n = 1UL << order;
+    for (unsigned long j = 0; j < n; j++) {
+        memset(&page[j], 0, sizeof(page[j]));
+        free_frames.push_back(&page[j]);
+    }
 }
 
 void *page_address(const struct page *page) { return lowmem_page_address(page); }
@@ -120,6 +154,7 @@ static void env_init()
         set_cpu_possible(0, true);
         set_cpu_online(0, true);
         maple_tree_init();
+        radix_tree_init();
         frames_init();
         mm_caches_init();
         caches_ready = true;
@@ -203,3 +238,11 @@ void copy_user_highpage(struct page *to, struct page *from, unsigned long vaddr,
 struct exception_table_entry;
 const struct exception_table_entry *search_exception_tables(unsigned long addr) { return nullptr; }
 void __set_fixmap(enum fixed_addresses idx, unsigned int phys, unsigned int prot) { abort(); }
+struct pglist_data contig_page_data;
+static long file_pages;
+void __mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta)
+{
+    if (item == NR_FILE_PAGES)
+        file_pages += delta;
+}
+long file_pages_count() { return file_pages; }
