@@ -2,10 +2,18 @@
 #include <norix/mm.h>
 #include <norix/fs.h>
 #include <norix/pagemap.h>
+#include <norix/writeback.h>
 
-// Mark the folio dirty; true if it was clean.
+// Mark the folio dirty, through the file system for a page-cache folio;
+// true if it was clean.
 bool folio_mark_dirty(struct folio *folio)
 {
+    struct address_space *mapping = folio_raw_mapping(folio);
+    if (mapping && !folio_test_anon(folio)) {
+        if (mapping->a_ops && mapping->a_ops->dirty_folio)
+            return mapping->a_ops->dirty_folio(mapping, folio);
+        return filemap_dirty_folio(mapping, folio);
+    }
     if (PageDirty(&folio->page))
         return false;
     SetPageDirty(&folio->page);

@@ -108,6 +108,9 @@ struct inode {
     atomic_t i_writecount;
     struct address_space *i_mapping;
     struct address_space i_data;
+    // The backing device (the super-block's once super-blocks exist);
+    // null: one that neither writes back nor reads ahead specially.
+    struct backing_dev_info *i_bdi;
 };
 
 // File types and inode flags the mapping code checks.
@@ -146,6 +149,7 @@ struct file_ra_state {
 
 struct file {
     atomic_long_t f_count;
+    spinlock_t f_lock;
     unsigned int f_flags;
     fmode_t f_mode;
     struct inode *f_inode;
@@ -180,9 +184,10 @@ struct file *fget(unsigned int fd);
 // Whether the file lives on a mount that forbids execution (no mount does
 // until mounts exist).
 static inline bool path_noexec(const struct file *file) { return false; }
-// Whether the mapping's pages are written back to a device (none is until
-// a block device backs a mapping).
-static inline bool mapping_can_writeback(struct address_space *mapping) { return false; }
+struct backing_dev_info;
+struct backing_dev_info *inode_to_bdi(struct inode *inode);
+// Whether the mapping's pages are written back to a device.
+bool mapping_can_writeback(struct address_space *mapping);
 static inline int call_mmap(struct file *file, struct vm_area_struct *vma) { return file->f_op->mmap(file, vma); }
 // Initialise the mapping part of an inode.
 void address_space_init_once(struct address_space *mapping);

@@ -38,9 +38,9 @@ static inline gfp_t readahead_gfp_mask(struct address_space *x)
 {
     return mapping_gfp_mask(x) | __GFP_NORETRY | __GFP_NOWARN;
 }
-// The backing device's limits (no device gives its own yet).
-static inline unsigned int mapping_ra_pages(struct address_space *mapping) { return VM_READAHEAD_PAGES; }
-static inline unsigned int mapping_io_pages(struct address_space *mapping) { return VM_READAHEAD_PAGES; }
+// The backing device's limits.
+unsigned int mapping_ra_pages(struct address_space *mapping);
+unsigned int mapping_io_pages(struct address_space *mapping);
 
 void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping);
 void page_cache_sync_ra(struct readahead_control *ractl, unsigned long req_count);

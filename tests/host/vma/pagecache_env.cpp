@@ -1,6 +1,7 @@
 // The test file's operations and large folios for the index tests.
 #include "pagecache_env.h"
 #include <norix/highmem.h>
+#include <norix/writeback.h>
 #include <cstring>
 #include <cstdlib>
 
@@ -34,7 +35,23 @@ static void test_readahead(struct readahead_control *rac)
     }
 }
 
+static int test_writepage(struct page *page, struct writeback_control *wbc)
+{
+    struct folio *folio = page_folio(page);
+    TestFile *f = owner_of(folio->mapping);
+    f->writes.push_back(folio->index);
+    __folio_start_writeback(folio, false);
+    folio_unlock(folio);
+    if (f->next_write_error) {
+        mapping_set_error(folio->mapping, f->next_write_error);
+        f->next_write_error = 0;
+    }
+    folio_end_writeback(folio);
+    return 0;
+}
+
 static const struct address_space_operations test_aops = {
+    .writepage = test_writepage,
     .read_folio = test_read_folio,
     .readahead = test_readahead,
 };
@@ -49,17 +66,27 @@ TestFile::TestFile(loff_t size, unsigned int ra_pages)
     inode_.i_size = size;
     spin_lock_init(&inode_.i_lock);
     inode_.i_mapping = &inode_.i_data;
+    bdi_ = {ra_pages, 32, BDI_CAP_WRITEBACK};
+    inode_.i_bdi = &bdi_;
     inode_.i_data.host = &inode_;
     inode_.i_data.a_ops = &test_aops;
     inode_.i_data.gfp_mask = GFP_KERNEL;
     *reinterpret_cast<TestFile **>(&inode_.i_data.i_private_data) = this;
-    atomic_long_set(&file_.f_count, 1);
-    file_.f_mode = FMODE_READ;
-    file_.f_inode = &inode_;
-    file_.f_mapping = &inode_.i_data;
-    file_.f_op = &test_fops;
-    file_ra_state_init(&file_.f_ra, &inode_.i_data);
+    open_another(&file_);
     file_.f_ra.ra_pages = ra_pages;
+}
+
+void TestFile::open_another(struct file *f)
+{
+    memset(f, 0, sizeof(*f));
+    atomic_long_set(&f->f_count, 1);
+    spin_lock_init(&f->f_lock);
+    f->f_mode = FMODE_READ | FMODE_WRITE;
+    f->f_inode = &inode_;
+    f->f_mapping = &inode_.i_data;
+    f->f_op = &test_fops;
+    f->f_wb_err = errseq_sample(&inode_.i_data.wb_err);
+    file_ra_state_init(&f->f_ra, &inode_.i_data);
 }
 
 TestFile::~TestFile() { truncate_inode_pages(&inode_.i_data, 0); }

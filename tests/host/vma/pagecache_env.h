@@ -3,6 +3,7 @@
 // pages read back as a pattern of their index, with a log of the reads.
 #include <norix/pagemap.h>
 #include <norix/readahead.h>
+#include <norix/writeback.h>
 #include <vector>
 
 class TestFile {
@@ -19,8 +20,14 @@ class TestFile {
     // Read one page as a reader would: sync readahead on a miss, async on
     // a mark; returns the folio (referenced) after the read completed.
     struct folio *read_page(pgoff_t index);
+    // Writeback through writepage: the error the next write reports.
+    int next_write_error = 0;
+    std::vector<pgoff_t> writes;
+    // Another open file of the same inode.
+    void open_another(struct file *f);
 
   private:
+    struct backing_dev_info bdi_;
     struct inode inode_;
     struct file file_;
 };
