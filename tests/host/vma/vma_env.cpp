@@ -246,3 +246,13 @@ void __mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, 
         file_pages += delta;
 }
 long file_pages_count() { return file_pages; }
+void mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta)
+{
+    __mod_node_page_state(pgdat, item, delta);
+}
+void flush_dcache_page(struct page *page) {}
+void copy_to_user_page(struct vm_area_struct *vma, struct page *page, unsigned long uaddr, void *dst,
+                       const void *src, unsigned long len)
+{
+    memcpy(dst, src, len);
+}
