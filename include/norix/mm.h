@@ -439,7 +439,14 @@ static inline void update_hiwater_vm(struct mm_struct *mm)
 
 // Folio references and the anonymous marks.
 static inline void folio_get(struct folio *folio) { page_ref_inc(&folio->page); }
-static inline void folio_put(struct folio *folio) { __free_pages(&folio->page, folio_order(folio)); }
+void __folio_put(struct folio *folio);
+// Drop a reference; the last one takes the folio off its LRU list and
+// frees it.
+static inline void folio_put(struct folio *folio)
+{
+    if (put_page_testzero(&folio->page))
+        __folio_put(folio);
+}
 static inline void put_page(struct page *page) { folio_put(page_folio(page)); }
 static inline bool folio_test_anon(const struct folio *folio)
 {
