@@ -399,7 +399,7 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     //  the overwritten-initrd check; setup_per_cpu_pageset(); late_time_init;
     sched_clock_init();
     calibrate_delay();
-    //  arch_cpu_finalize_init();
+    arch_cpu_finalize_init();
     // The per-type caches (those of credentials, namespaces, the VFS, the
     // page cache, signals, seq_file, /proc and cgroups are to come).
     pid_idr_init();

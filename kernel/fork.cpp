@@ -342,15 +342,6 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     return 0;
 }
 
-// Only tasks without an address space can be created until address spaces
-// exist.
-static int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
-{
-    tsk->mm = nullptr;
-    tsk->active_mm = nullptr;
-    return current->mm ? -EINVAL : 0;
-}
-
 static void init_task_pid_links(struct task_struct *task)
 {
     for (int type = PIDTYPE_PID; type < PIDTYPE_MAX; ++type)
@@ -570,7 +561,8 @@ bad_fork_cleanup_thread:
 bad_fork_cleanup_namespaces:
     exit_task_namespaces(p);
 bad_fork_cleanup_mm:
-    // No address space was taken.
+    if (p->mm)
+        mmput(p->mm);
 bad_fork_cleanup_signal:
     if (!(clone_flags & CLONE_THREAD))
         free_signal_struct(p->signal);

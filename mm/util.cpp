@@ -9,6 +9,12 @@
 #include <norix/preempt.h>
 #include <norix/smp.h>
 #include <norix/sections.h>
+#include <norix/ratelimit.h>
+#include <norix/sched.h>
+#include <norix/printk.h>
+#include <norix/panic.h>
+#include <norix/init.h>
+#include <norix/jiffies.h>
 
 // Single node: the node argument of the node-aware calls is not needed.
 #define kmalloc_any_node(size, gfp) kmalloc(size, gfp)
@@ -227,4 +233,53 @@ void mm_compute_batch(int overcommit_policy)
     else
         memsized_batch = ram_pages / nr / 4;
     vm_committed_as_batch = max_t(s32, min(memsized_batch, 0x7fffffffUL), batch);
+}
+
+// Pages committed by all address spaces.
+struct percpu_counter vm_committed_as;
+
+void __init mmap_init(void)
+{
+    int ret = percpu_counter_init(&vm_committed_as, 0, GFP_KERNEL);
+    if (ret)
+        panic("Failed to allocate vm_committed_as\n");
+}
+
+void vm_acct_memory(long pages) { percpu_counter_add_batch(&vm_committed_as, pages, vm_committed_as_batch); }
+void vm_unacct_memory(long pages) { vm_acct_memory(-pages); }
+
+unsigned long vm_memory_committed(void) { return (unsigned long)percpu_counter_sum_positive(&vm_committed_as); }
+
+static DEFINE_RATELIMIT_STATE(vm_enough_memory_rs, 5 * HZ, 10);
+
+// Charge pages to the commit counter under the overcommit policy; a
+// refusal takes the charge back.
+int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
+{
+    vm_acct_memory(pages);
+
+    if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS)
+        return 0;
+    if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
+        if ((unsigned long)pages <= totalram_pages())
+            return 0;
+        goto error;
+    }
+    {
+        long allowed = (long)vm_commit_limit();
+        if (!cap_sys_admin)
+            allowed -= (long)(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
+        if (mm) {
+            long reserve = (long)(sysctl_user_reserve_kbytes >> (PAGE_SHIFT - 10));
+            allowed -= min_t(long, (long)(mm->total_vm / 32), reserve);
+        }
+        if (percpu_counter_read_positive(&vm_committed_as) < allowed)
+            return 0;
+    }
+error:
+    if (__ratelimit(&vm_enough_memory_rs))
+        pr_warn("%s: pid: %d, comm: %s, not enough memory for the allocation\n", "__vm_enough_memory",
+                current->pid, current->comm);
+    vm_unacct_memory(pages);
+    return -ENOMEM;
 }

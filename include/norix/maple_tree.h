@@ -200,10 +200,10 @@ struct ma_wr_state {
     void *content;
 };
 
-#define MA_STATE(name, mt, first, end)                                                          \
-    struct ma_state name = {.tree = (mt), .index = (first), .last = (end), .node = MAS_START,   \
-                            .min = 0, .max = ULONG_MAX, .alloc = nullptr, .depth = 0,          \
-                            .offset = 0, .mas_flags = 0}
+#define MA_STATE_INIT(mt, first, end)                                                           \
+    {.tree = (mt), .index = (first), .last = (end), .node = MAS_START, .min = 0, .max = ULONG_MAX,  \
+     .alloc = nullptr, .depth = 0, .offset = 0, .mas_flags = 0}
+#define MA_STATE(name, mt, first, end) struct ma_state name = MA_STATE_INIT(mt, first, end)
 #define MA_WR_STATE(name, ma_state, wr_entry)                                                   \
     struct ma_wr_state name = {.mas = (ma_state), .node = nullptr, .r_min = 0, .r_max = 0,     \
                                .type = maple_dense, .offset_end = 0, .node_end = 0,            \

@@ -12,6 +12,7 @@
 #include <asm/memory.h>
 
 #define PAGE_ALIGN(addr) ALIGN(addr, PAGE_SIZE)
+#define offset_in_page(p) ((unsigned long)(p) & ~PAGE_MASK)
 #define PAGE_ALIGNED(addr) IS_ALIGNED((unsigned long)(addr), PAGE_SIZE)
 #define PFN_ALIGN(x) (((unsigned long)(x) + (PAGE_SIZE - 1)) & PAGE_MASK)
 #define PFN_UP(x) (((x) + PAGE_SIZE - 1) >> PAGE_SHIFT)
@@ -167,3 +168,324 @@ extern int sysctl_legacy_va_layout;
 extern int vm_committed_as_batch;
 unsigned long vm_commit_limit(void);
 void mm_compute_batch(int overcommit_policy);
+
+// ---------------------------------------------------------------------------
+// User address spaces: areas, the area tree and the mapping calls.
+#include <norix/mman.h>
+#include <norix/err.h>
+
+struct vm_fault;
+struct mmu_gather;
+struct list_head;
+
+// Operations of an area's backing object; a null table means anonymous.
+struct vm_operations_struct {
+    void (*open)(struct vm_area_struct *area);
+    void (*close)(struct vm_area_struct *area); // an area with one is never merged away
+    int (*may_split)(struct vm_area_struct *area, unsigned long addr);
+    int (*mremap)(struct vm_area_struct *area);
+    int (*mprotect)(struct vm_area_struct *vma, unsigned long start, unsigned long end, unsigned long newflags);
+    unsigned int (*fault)(struct vm_fault *vmf);
+    unsigned int (*map_pages)(struct vm_fault *vmf, pgoff_t start_pgoff, pgoff_t end_pgoff);
+    unsigned int (*page_mkwrite)(struct vm_fault *vmf);
+    unsigned int (*pfn_mkwrite)(struct vm_fault *vmf);
+    const char *(*name)(struct vm_area_struct *vma);
+};
+
+extern const struct vm_operations_struct vma_dummy_vm_ops;
+
+static inline bool vma_is_anonymous(const struct vm_area_struct *vma) { return !vma->vm_ops; }
+static inline unsigned long vma_pages(const struct vm_area_struct *vma)
+{
+    return (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+}
+static inline void vma_set_anonymous(struct vm_area_struct *vma) { vma->vm_ops = nullptr; }
+
+// Statistics classification of an area's flags.
+static inline bool is_exec_mapping(vm_flags_t flags) { return (flags & (VM_EXEC | VM_WRITE | VM_STACK)) == VM_EXEC; }
+static inline bool is_stack_mapping(vm_flags_t flags) { return (flags & VM_STACK) == VM_STACK; }
+static inline bool is_data_mapping(vm_flags_t flags) { return (flags & (VM_WRITE | VM_SHARED | VM_STACK)) == VM_WRITE; }
+
+// A cursor over an address space's area tree.
+struct vma_iterator {
+    struct ma_state mas;
+};
+
+#define VMA_ITERATOR(name, __mm, __addr) struct vma_iterator name = {.mas = MA_STATE_INIT(&(__mm)->mm_mt, __addr, __addr)}
+
+static inline void vma_iter_init(struct vma_iterator *vmi, struct mm_struct *mm, unsigned long addr)
+{
+    vmi->mas = {.tree = &mm->mm_mt, .index = addr, .last = addr, .node = MAS_START, .min = 0, .max = ULONG_MAX,
+                .alloc = nullptr, .depth = 0, .offset = 0, .mas_flags = 0};
+}
+static inline struct vm_area_struct *vma_find(struct vma_iterator *vmi, unsigned long max)
+{
+    return (struct vm_area_struct *)mas_find(&vmi->mas, max - 1);
+}
+static inline struct vm_area_struct *vma_next(struct vma_iterator *vmi)
+{
+    return (struct vm_area_struct *)mas_find(&vmi->mas, ULONG_MAX);
+}
+static inline struct vm_area_struct *vma_prev(struct vma_iterator *vmi)
+{
+    return (struct vm_area_struct *)mas_prev(&vmi->mas, 0);
+}
+static inline struct vm_area_struct *vma_iter_prev_range(struct vma_iterator *vmi)
+{
+    return (struct vm_area_struct *)mas_prev_range(&vmi->mas, 0);
+}
+static inline struct vm_area_struct *vma_iter_next_range(struct vma_iterator *vmi)
+{
+    return (struct vm_area_struct *)mas_next_range(&vmi->mas, ULONG_MAX);
+}
+static inline unsigned long vma_iter_addr(struct vma_iterator *vmi) { return vmi->mas.index; }
+static inline unsigned long vma_iter_end(struct vma_iterator *vmi) { return vmi->mas.last + 1; }
+static inline void vma_iter_set(struct vma_iterator *vmi, unsigned long addr) { mas_set(&vmi->mas, addr); }
+static inline void vma_iter_reset(struct vma_iterator *vmi) { mas_reset(&vmi->mas); }
+static inline struct vm_area_struct *vma_iter_load(struct vma_iterator *vmi)
+{
+    return (struct vm_area_struct *)mas_walk(&vmi->mas);
+}
+void vma_iter_config(struct vma_iterator *vmi, unsigned long index, unsigned long last);
+int vma_iter_prealloc(struct vma_iterator *vmi, struct vm_area_struct *vma);
+void vma_iter_free(struct vma_iterator *vmi);
+void vma_iter_store(struct vma_iterator *vmi, struct vm_area_struct *vma);
+int vma_iter_store_gfp(struct vma_iterator *vmi, struct vm_area_struct *vma, gfp_t gfp);
+int vma_iter_clear_gfp(struct vma_iterator *vmi, unsigned long start, unsigned long end, gfp_t gfp);
+
+#define for_each_vma(__vmi, __vma) while (((__vma) = vma_next(&(__vmi))) != nullptr)
+#define for_each_vma_range(__vmi, __vma, __end) while (((__vma) = vma_find(&(__vmi), (__end))) != nullptr)
+
+// Lookups (mmap_lock held for reading or writing).
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+struct vm_area_struct *find_vma_intersection(struct mm_struct *mm, unsigned long start, unsigned long end);
+struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr, struct vm_area_struct **pprev);
+static inline struct vm_area_struct *vma_lookup(struct mm_struct *mm, unsigned long addr)
+{
+    return (struct vm_area_struct *)mtree_load(&mm->mm_mt, addr);
+}
+
+// Structural updates (mmap_lock held for writing).
+int vma_link(struct mm_struct *mm, struct vm_area_struct *vma);
+int vma_expand(struct vma_iterator *vmi, struct vm_area_struct *vma, unsigned long start, unsigned long end,
+               pgoff_t pgoff, struct vm_area_struct *next);
+int vma_shrink(struct vma_iterator *vmi, struct vm_area_struct *vma, unsigned long start, unsigned long end,
+               pgoff_t pgoff);
+struct vm_area_struct *vma_merge(struct vma_iterator *vmi, struct mm_struct *mm, struct vm_area_struct *prev,
+                                 unsigned long addr, unsigned long end, vm_flags_t vm_flags,
+                                 struct anon_vma *anon_vma, struct file *file, pgoff_t pgoff);
+int __split_vma(struct vma_iterator *vmi, struct vm_area_struct *vma, unsigned long addr, int new_below);
+int split_vma(struct vma_iterator *vmi, struct vm_area_struct *vma, unsigned long addr, int new_below);
+bool can_vma_merge_before(struct vm_area_struct *vma, vm_flags_t vm_flags, struct anon_vma *anon_vma,
+                          struct file *file, pgoff_t vm_pgoff);
+bool can_vma_merge_after(struct vm_area_struct *vma, vm_flags_t vm_flags, struct anon_vma *anon_vma,
+                         struct file *file, pgoff_t vm_pgoff);
+void unlink_file_vma(struct vm_area_struct *vma);
+struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma);
+int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
+
+// An area the kernel installs, backed by a page array or a fault hook.
+struct vm_special_mapping {
+    const char *name;
+    struct page **pages; // null-terminated
+    unsigned int (*fault)(const struct vm_special_mapping *sm, struct vm_area_struct *vma, struct vm_fault *vmf);
+    int (*mremap)(const struct vm_special_mapping *sm, struct vm_area_struct *new_vma);
+};
+struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+                                                unsigned long vm_flags, const struct vm_special_mapping *spec);
+int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                            struct page **pages);
+bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct vm_special_mapping *sm);
+
+// Area records.
+struct vm_area_struct *vm_area_alloc(struct mm_struct *mm);
+struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig);
+void vm_area_free(struct vm_area_struct *vma);
+void vma_init(struct vm_area_struct *vma, struct mm_struct *mm);
+
+// Placement.
+struct vm_unmapped_area_info {
+#define VM_UNMAPPED_AREA_TOPDOWN 1
+    unsigned long flags;
+    unsigned long length;
+    unsigned long low_limit;
+    unsigned long high_limit;
+    unsigned long align_mask;
+    unsigned long align_offset;
+};
+unsigned long vm_unmapped_area(struct vm_unmapped_area_info *info);
+unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                unsigned long flags);
+unsigned long arch_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                     unsigned long flags);
+unsigned long arch_get_unmapped_area_topdown(struct file *file, unsigned long addr, unsigned long len,
+                                             unsigned long pgoff, unsigned long flags);
+unsigned long stack_guard_start_gap(struct vm_area_struct *vma);
+static inline unsigned long vm_start_gap(struct vm_area_struct *vma)
+{
+    unsigned long gap = stack_guard_start_gap(vma);
+    unsigned long vm_start = vma->vm_start;
+    vm_start -= gap;
+    if (vm_start > vma->vm_start)
+        vm_start = 0;
+    return vm_start;
+}
+static inline unsigned long vm_end_gap(struct vm_area_struct *vma) { return vma->vm_end; }
+
+// The mapping calls.
+unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+                      unsigned long flags, vm_flags_t vm_flags, unsigned long pgoff, unsigned long *populate,
+                      struct list_head *uf);
+unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, vm_flags_t vm_flags,
+                          unsigned long pgoff, struct list_head *uf);
+unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+                            unsigned long flag, unsigned long pgoff);
+unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                              unsigned long fd, unsigned long pgoff);
+int do_vmi_munmap(struct vma_iterator *vmi, struct mm_struct *mm, unsigned long start, size_t len,
+                  struct list_head *uf, bool unlock);
+int do_vmi_align_munmap(struct vma_iterator *vmi, struct vm_area_struct *vma, struct mm_struct *mm,
+                        unsigned long start, unsigned long end, struct list_head *uf, bool unlock);
+int do_munmap(struct mm_struct *mm, unsigned long start, size_t len, struct list_head *uf);
+int do_vma_munmap(struct vma_iterator *vmi, struct vm_area_struct *vma, unsigned long start, unsigned long end,
+                  struct list_head *uf, bool unlock);
+int vm_munmap(unsigned long start, size_t len);
+int __vm_munmap(unsigned long start, size_t len, bool unlock);
+unsigned long do_brk(unsigned long brk);
+int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);
+int vm_brk(unsigned long addr, unsigned long len);
+int do_mprotect_pkey(unsigned long start, size_t len, unsigned long prot, int pkey);
+int mprotect_fixup(struct vma_iterator *vmi, struct mmu_gather *tlb, struct vm_area_struct *vma,
+                   struct vm_area_struct **pprev, unsigned long start, unsigned long end, vm_flags_t newflags);
+unsigned long do_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+                        unsigned long new_addr);
+struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr, unsigned long len,
+                                pgoff_t pgoff, bool *need_rmap_locks);
+int expand_stack_locked(struct vm_area_struct *vma, unsigned long address);
+struct vm_area_struct *expand_stack(struct mm_struct *mm, unsigned long addr);
+struct vm_area_struct *find_extend_vma_locked(struct mm_struct *mm, unsigned long addr);
+int expand_downwards(struct vm_area_struct *vma, unsigned long address);
+void exit_mmap(struct mm_struct *mm);
+void mmap_init(void);
+
+// Limits and accounting of address spaces.
+bool may_expand_vm(struct mm_struct *mm, vm_flags_t flags, unsigned long npages);
+bool mlock_future_ok(struct mm_struct *mm, unsigned long flags, unsigned long bytes);
+void vm_stat_account(struct mm_struct *mm, vm_flags_t flags, long npages);
+int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
+void vm_acct_memory(long pages);
+void vm_unacct_memory(long pages);
+unsigned long vm_memory_committed(void);
+extern struct percpu_counter vm_committed_as;
+static inline int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
+{
+    return __vm_enough_memory(mm, pages, 1);
+}
+void vma_set_page_prot(struct vm_area_struct *vma);
+pgprot_t vm_pgprot_modify(pgprot_t oldprot, unsigned long vm_flags);
+int vma_wants_writenotify(struct vm_area_struct *vma, pgprot_t vm_page_prot);
+bool vma_needs_dirty_tracking(struct vm_area_struct *vma);
+void arch_pick_mmap_layout(struct mm_struct *mm, const struct rlimit *rlim_stack);
+
+extern int sysctl_max_map_count;
+extern unsigned long mmap_min_addr;
+extern unsigned long dac_mmap_min_addr;
+extern unsigned long stack_guard_gap;
+extern bool ignore_rlimit_data;
+#define DEFAULT_MAX_MAP_COUNT 65530
+// The first address a fixed user mapping may use (two pages).
+#define FIRST_USER_ADDRESS 8192UL
+
+// Address-space lifetime.
+// The caches of address spaces, areas and anon_vmas, and the commit counter.
+int mm_caches_init(void);
+struct mm_struct *mm_alloc(void);
+void mmput(struct mm_struct *mm);
+void __mmdrop(struct mm_struct *mm);
+// References to the structure itself (lazy users, the scheduler).
+void mmgrab(struct mm_struct *mm);
+void mmdrop(struct mm_struct *mm);
+static inline void mmget(struct mm_struct *mm) { atomic_inc(&mm->mm_users); }
+static inline bool mmget_not_zero(struct mm_struct *mm) { return atomic_inc_not_zero(&mm->mm_users); }
+int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm);
+extern spinlock_t mmlist_lock;
+struct mm_struct *get_task_mm(struct task_struct *task);
+int copy_mm(unsigned long clone_flags, struct task_struct *tsk);
+int set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
+int replace_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
+struct file *get_mm_exe_file(struct mm_struct *mm);
+struct file *get_task_exe_file(struct task_struct *task);
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
+void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm);
+void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm);
+long sys_set_tid_address(int *tidptr);
+
+// Resident-page counters.
+static inline unsigned long get_mm_counter(struct mm_struct *mm, int member)
+{
+    return (unsigned long)percpu_counter_read_positive(&mm->rss_stat[member]);
+}
+static inline void add_mm_counter(struct mm_struct *mm, int member, long value)
+{
+    percpu_counter_add(&mm->rss_stat[member], value);
+}
+static inline void inc_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, 1); }
+static inline void dec_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, -1); }
+static inline unsigned long get_mm_rss(struct mm_struct *mm)
+{
+    return get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES) + get_mm_counter(mm, MM_SHMEMPAGES);
+}
+static inline void update_hiwater_rss(struct mm_struct *mm)
+{
+    unsigned long rss = get_mm_rss(mm);
+    if (mm->hiwater_rss < rss)
+        mm->hiwater_rss = rss;
+}
+static inline void update_hiwater_vm(struct mm_struct *mm)
+{
+    if (mm->hiwater_vm < mm->total_vm)
+        mm->hiwater_vm = mm->total_vm;
+}
+
+// Folio references and the anonymous marks.
+static inline void folio_get(struct folio *folio) { page_ref_inc(&folio->page); }
+void __folio_put(struct folio *folio);
+// Drop a reference; the last one takes the folio off its LRU list and
+// frees it.
+static inline void folio_put(struct folio *folio)
+{
+    if (put_page_testzero(&folio->page))
+        __folio_put(folio);
+}
+static inline void put_page(struct page *page) { folio_put(page_folio(page)); }
+static inline bool folio_test_anon(const struct folio *folio)
+{
+    return ((unsigned long)folio->mapping & PAGE_MAPPING_ANON) != 0;
+}
+static inline bool PageAnon(const struct page *page) { return folio_test_anon(page_folio(page)); }
+// On a page of an anonymous folio: only this mapping may write it.
+static inline bool PageAnonExclusive(const struct page *page) { return test_page_flag(page, PG_mappedtodisk); }
+static inline void SetPageAnonExclusive(struct page *page) { set_page_flag(page, PG_mappedtodisk); }
+static inline void ClearPageAnonExclusive(struct page *page) { clear_page_flag(page, PG_mappedtodisk); }
+static inline int folio_mapcount(const struct folio *folio) { return atomic_read(&folio->_mapcount) + 1; }
+static inline bool folio_mapped(const struct folio *folio) { return folio_mapcount(folio) > 0; }
+bool folio_mark_dirty(struct folio *folio);
+static inline bool folio_test_highmem(const struct folio *folio) { return PageHighMem(&folio->page); }
+// The file mapping whose pages alias this folio's, or null (anonymous and
+// swap-cache folios).
+static inline struct address_space *folio_flush_mapping(struct folio *folio)
+{
+    if (folio_test_anon(folio) || PageSwapCache(&folio->page))
+        return nullptr;
+    return folio->mapping;
+}
+void flush_dcache_folio(struct folio *folio);
+void flush_dcache_page(struct page *page);
+void clear_user_highpage(struct page *page, unsigned long vaddr);
+void copy_user_highpage(struct page *to, struct page *from, unsigned long vaddr, struct vm_area_struct *vma);
+void arch_cpu_finalize_init(void);
+void folio_add_lru_vma(struct folio *folio, struct vm_area_struct *vma);
+void folio_add_lru(struct folio *folio);
+void folio_rotate_reclaimable(struct folio *folio);
+void folio_mark_accessed(struct folio *folio);
+bool __folio_end_writeback(struct folio *folio);

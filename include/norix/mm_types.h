@@ -111,3 +111,155 @@ struct page_frag_cache {
     unsigned int pagecnt_bias;
     bool pfmemalloc;
 };
+
+// ---------------------------------------------------------------------------
+// Address spaces: the areas of a user address space and the space itself.
+#include <norix/list.h>
+#include <norix/rbtree_types.h>
+#include <norix/maple_tree.h>
+#include <norix/rwsem.h>
+#include <norix/spinlock.h>
+#include <norix/percpu_counter.h>
+#include <norix/cpumask.h>
+#include <asm/mmu.h>
+
+struct file;
+struct anon_vma;
+struct vm_operations_struct;
+struct task_struct;
+struct user_namespace;
+
+typedef u32 vm_flags_t;
+typedef u32 pgprot_t; // protection bits of a page-table entry
+
+#define VM_NONE 0x00000000u
+#define VM_READ 0x00000001u
+#define VM_WRITE 0x00000002u
+#define VM_EXEC 0x00000004u
+#define VM_SHARED 0x00000008u
+#define VM_MAYREAD 0x00000010u
+#define VM_MAYWRITE 0x00000020u
+#define VM_MAYEXEC 0x00000040u
+#define VM_MAYSHARE 0x00000080u
+#define VM_GROWSDOWN 0x00000100u
+#define VM_UFFD_MISSING 0x00000200u
+#define VM_PFNMAP 0x00000400u
+#define VM_UFFD_WP 0x00001000u
+#define VM_LOCKED 0x00002000u
+#define VM_IO 0x00004000u
+#define VM_SEQ_READ 0x00008000u
+#define VM_RAND_READ 0x00010000u
+#define VM_DONTCOPY 0x00020000u
+#define VM_DONTEXPAND 0x00040000u
+#define VM_LOCKONFAULT 0x00080000u
+#define VM_ACCOUNT 0x00100000u
+#define VM_NORESERVE 0x00200000u
+#define VM_HUGETLB 0x00400000u
+#define VM_SYNC 0x00800000u
+#define VM_ARCH_1 0x01000000u
+#define VM_WIPEONFORK 0x02000000u
+#define VM_DONTDUMP 0x04000000u
+#define VM_MIXEDMAP 0x10000000u
+#define VM_HUGEPAGE 0x20000000u
+#define VM_NOHUGEPAGE 0x40000000u
+#define VM_MERGEABLE 0x80000000u
+
+#define VM_SPECIAL (VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP)
+#define VM_LOCKED_MASK (VM_LOCKED | VM_LOCKONFAULT)
+#define VM_ACCESS_FLAGS (VM_READ | VM_WRITE | VM_EXEC)
+#define VM_STACK VM_GROWSDOWN
+#define VM_STACK_FLAGS (VM_STACK | VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC | VM_ACCOUNT)
+
+struct vm_area_struct {
+    unsigned long vm_start;
+    unsigned long vm_end; // first address after the area
+    struct mm_struct *vm_mm;
+    pgprot_t vm_page_prot;
+    union {
+        const vm_flags_t vm_flags; // changed only through the vm_flags_* helpers
+        vm_flags_t __vm_flags;
+    };
+    struct {
+        struct rb_node rb;
+        unsigned long rb_subtree_last;
+    } shared; // in the file's i_mmap interval tree
+    struct list_head anon_vma_chain;
+    struct anon_vma *anon_vma;
+    const struct vm_operations_struct *vm_ops; // null: anonymous
+    unsigned long vm_pgoff;                    // offset of vm_start in pages
+    struct file *vm_file;
+    void *vm_private_data;
+    atomic_long_t swap_readahead_info;
+};
+
+static inline void vm_flags_init(struct vm_area_struct *vma, vm_flags_t flags) { vma->__vm_flags = flags; }
+static inline void vm_flags_reset(struct vm_area_struct *vma, vm_flags_t flags) { vma->__vm_flags = flags; }
+static inline void vm_flags_set(struct vm_area_struct *vma, vm_flags_t flags) { vma->__vm_flags |= flags; }
+static inline void vm_flags_clear(struct vm_area_struct *vma, vm_flags_t flags) { vma->__vm_flags &= ~flags; }
+
+// Resident pages by kind.
+enum {
+    MM_FILEPAGES,
+    MM_ANONPAGES,
+    MM_SWAPENTS,
+    MM_SHMEMPAGES,
+    NR_MM_COUNTERS
+};
+
+// Address-space flag bits (mm_struct.flags).
+#define MMF_DUMPABLE_BITS 2
+#define MMF_DUMP_FILTER_BITS 9
+#define MMF_DUMP_FILTER_MASK (((1UL << MMF_DUMP_FILTER_BITS) - 1) << MMF_DUMPABLE_BITS)
+#define MMF_OOM_SKIP 21
+#define MMF_UNSTABLE 22
+#define MMF_DISABLE_THP 24
+#define MMF_HAS_PINNED 27
+#define MMF_HAS_MDWE 28
+#define MMF_HAS_MDWE_NO_INHERIT 30
+#define MMF_INIT_MASK 0x110007ffUL
+
+typedef unsigned long (*get_unmapped_area_fn)(struct file *file, unsigned long addr, unsigned long len,
+                                              unsigned long pgoff, unsigned long flags);
+
+struct mm_struct {
+    mm_context_t context; // first: the context switch finds the ASID at offset 0
+    struct maple_tree mm_mt;
+    get_unmapped_area_fn get_unmapped_area;
+    unsigned long mmap_base;
+    unsigned long mmap_legacy_base;
+    unsigned long task_size;
+    u32 *pgd;
+    atomic_t mm_users; // users of the mappings
+    atomic_t mm_count; // references to the structure; the users hold one
+    atomic_long_t pgtables_bytes;
+    int map_count;
+    spinlock_t page_table_lock;
+    struct rw_semaphore mmap_lock;
+    struct list_head mmlist; // address spaces holding swap entries
+    unsigned long hiwater_rss;
+    unsigned long hiwater_vm;
+    unsigned long total_vm;
+    unsigned long locked_vm;
+    atomic64_t pinned_vm;
+    unsigned long data_vm;
+    unsigned long exec_vm;
+    unsigned long stack_vm;
+    unsigned long def_flags;
+    unsigned int write_protect_seq;
+    spinlock_t arg_lock;
+    unsigned long start_code, end_code, start_data, end_data;
+    unsigned long start_brk, brk, start_stack;
+    unsigned long arg_start, arg_end, env_start, env_end;
+    struct percpu_counter rss_stat[NR_MM_COUNTERS];
+    unsigned long flags;
+    struct task_struct *owner;
+    struct user_namespace *user_ns;
+    struct file *exe_file;
+    struct cpumask cpu_bitmap; // CPUs the address space has run on
+};
+
+static_assert(offsetof(struct mm_struct, context) == MM_CONTEXT_ID);
+
+extern struct mm_struct init_mm;
+
+static inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu_bitmap; }

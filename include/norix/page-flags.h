@@ -73,6 +73,11 @@ PAGEFLAG(SwapBacked, swapbacked)
 PAGEFLAG(SwapCache, swapcache)
 PAGEFLAG(Unevictable, unevictable)
 PAGEFLAG(Mlocked, mlocked)
+PAGEFLAG(Reclaim, reclaim)
+PAGEFLAG(Workingset, workingset)
+PAGEFLAG(Waiters, waiters)
+PAGEFLAG(Error, error)
+PAGEFLAG(MappedToDisk, mappedtodisk)
 #undef PAGEFLAG
 
 static inline bool PageTail(const struct page *page) { return READ_ONCE(page->compound_head) & 1; }
@@ -117,6 +122,8 @@ static inline bool PageBuddy(const struct page *page) { return PageType(page, PG
 static inline void __SetPageBuddy(struct page *page) { page->page_type &= ~PG_buddy; }
 static inline void __ClearPageBuddy(struct page *page) { page->page_type |= PG_buddy; }
 static inline bool PageTable(const struct page *page) { return PageType(page, PG_table); }
+static inline void __SetPageTable(struct page *page) { page->page_type &= ~PG_table; }
+static inline void __ClearPageTable(struct page *page) { page->page_type |= PG_table; }
 static inline bool PageOffline(const struct page *page) { return PageType(page, PG_offline); }
 
 static inline unsigned int buddy_order(const struct page *page) { return page->private_; }

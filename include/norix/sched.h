@@ -137,6 +137,7 @@ struct task_struct {
     raw_spinlock_t pi_lock;
     unsigned long preempt_disable_ip; // where preemption was last disabled from 0
     unsigned long nvcsw, nivcsw;      // voluntary and involuntary switches away
+    unsigned long min_flt, maj_flt;   // page faults without and with I/O
     // Architecture state: fault record and debug registers.
     struct thread_struct thread;
     struct wake_q_node wake_q; // link on a wake queue (sched/wake_q.h)
@@ -205,6 +206,7 @@ struct nsproxy;
 #define PF_USER_WORKER 0x00004000
 #define PF_MEMALLOC 0x00000800 // may dip into the memory reserves
 #define PF_NOFREEZE 0x00008000
+#define PF_MEMALLOC_NOFS 0x00040000 // allocations behave as without __GFP_FS
 #define PF_KTHREAD 0x00200000
 #define PF_NO_SETAFFINITY 0x04000000
 

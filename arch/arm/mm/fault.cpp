@@ -1,7 +1,7 @@
 // Abort dispatch: decode the fault status, call the row's handler, and
-// report what nothing could handle. Page faults on user addresses need
-// address spaces; until those exist every fault that is not repaired or
-// fixed up ends in the kernel-fault report.
+// report what nothing could handle. Page faults on user addresses are
+// resolved in the faulting task's address space; what cannot be resolved
+// becomes a signal for a user task and the kernel-fault report otherwise.
 #include "fault.h"
 #include <asm/ptrace.h>
 #include <asm/pgtable.h>
@@ -14,6 +14,11 @@
 #include <norix/sched.h>
 #include <norix/init.h>
 #include <norix/bug.h>
+#include <norix/mm.h>
+#include <norix/mm_fault.h>
+#include <norix/mmap_lock.h>
+#include <norix/preempt.h>
+#include <norix/sched/signal.h>
 
 // The oops path's.
 void die(const char *str, struct pt_regs *regs, int err);
@@ -21,6 +26,28 @@ void arm_notify_die(const char *str, struct pt_regs *regs, int signo, int si_cod
                     unsigned long trap);
 void bust_spinlocks(int yes);
 [[noreturn]] void make_task_dead(int signr);
+int force_sig_fault(int sig, int code, void *addr);
+void pagefault_out_of_memory(void);
+void harden_branch_predictor(void);
+
+// An area exists but does not allow the access: a result bit of this
+// file's own, never returned by the generic fault code.
+#define VM_FAULT_BADACCESS 0x20000u
+
+// The first attempt of a fault may drop the lock and wait; signals end it.
+#define FAULT_FLAG_DEFAULT (FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE | FAULT_FLAG_INTERRUPTIBLE)
+
+bool pagefault_disabled(void);
+
+// Faults taken where sleeping is not allowed are only fixed up.
+static inline bool faulthandler_disabled(void) { return pagefault_disabled() || in_atomic(); }
+
+// A retry is not worth it when a signal will end or interrupt the task.
+static inline bool fault_signal_pending(vm_fault_t fault, struct pt_regs *regs)
+{
+    return (fault & VM_FAULT_RETRY) &&
+           (__fatal_signal_pending(current) || (user_mode(regs) && signal_pending(current)));
+}
 
 int do_bad(unsigned long addr, unsigned int fsr, struct pt_regs *regs) { return 1; }
 
@@ -95,7 +122,7 @@ void hook_ifault_code(int nr, fsr_fn_t fn, int sig, int code, const char *name)
 void show_pte(const char *lvl, struct mm_struct *mm, unsigned long addr)
 {
 #ifndef __NORIX_HOST__
-    pmdval_t *pair = pmd_pair(swapper_pg_dir, addr);
+    pmdval_t *pair = pmd_pair(mm ? mm->pgd : swapper_pg_dir, addr);
     pmdval_t pmd = pair[0];
 
     printk("%s[%08lx] *pgd=%08llx", lvl, addr, (unsigned long long)pmd);
@@ -136,11 +163,25 @@ static void __do_kernel_fault(struct mm_struct *mm, unsigned long addr, unsigned
     die_kernel_fault(addr < PAGE_SIZE ? "NULL pointer dereference" : "paging request", mm, addr, fsr, regs);
 }
 
+static void __do_user_fault(unsigned long addr, unsigned int fsr, unsigned int sig, int code,
+                            struct pt_regs *regs)
+{
+    struct task_struct *tsk = current;
+
+    if (addr > TASK_SIZE)
+        harden_branch_predictor();
+    tsk->thread.address = addr;
+    tsk->thread.error_code = fsr;
+    tsk->thread.trap_no = 14;
+    force_sig_fault(sig, code, (void *)addr);
+}
+
 void do_bad_area(unsigned long addr, unsigned int fsr, struct pt_regs *regs)
 {
-    // A user fault raises a signal once processes exist; until then no
-    // user task can run, and the report says what happened.
-    __do_kernel_fault(nullptr, addr, fsr, regs);
+    if (user_mode(regs))
+        __do_user_fault(addr, fsr, SIGSEGV, SEGV_MAPERR, regs);
+    else
+        __do_kernel_fault(current->active_mm, addr, fsr, regs);
 }
 
 int do_sect_fault(unsigned long addr, unsigned int fsr, struct pt_regs *regs)
@@ -149,16 +190,98 @@ int do_sect_fault(unsigned long addr, unsigned int fsr, struct pt_regs *regs)
     return 0;
 }
 
+static inline bool is_write_fault(unsigned int fsr) { return (fsr & FSR_WRITE) && !(fsr & FSR_CM); }
+static inline bool is_permission_fault(unsigned int fsr)
+{
+    unsigned int fs = fsr_fs(fsr);
+    return fs == 0x0d || fs == 0x0f;
+}
+
 int do_page_fault(unsigned long addr, unsigned int fsr, struct pt_regs *regs)
 {
+    struct mm_struct *mm = current->mm;
+    struct vm_area_struct *vma;
+    unsigned int flags = FAULT_FLAG_DEFAULT;
+    vm_flags_t vm_flags = VM_ACCESS_FLAGS;
+    vm_fault_t fault;
+
     if (interrupts_enabled(regs))
         local_irq_enable();
-    // A kernel prefetch permission fault is execution of a non-executable page.
-    unsigned int fs = fsr_fs(fsr);
-    if ((fsr & FSR_LNX_PF) && (fs == 0x0d || fs == 0x0f) && !user_mode(regs))
-        die_kernel_fault("execution of memory", nullptr, addr, fsr, regs);
-    // No address space can satisfy it yet: the no-context ending.
-    __do_kernel_fault(nullptr, addr, fsr, regs);
+
+    // A kernel prefetch permission fault is execution of a non-executable
+    // page, whatever address space is current.
+    if ((fsr & FSR_LNX_PF) && is_permission_fault(fsr) && !user_mode(regs))
+        die_kernel_fault("execution of memory", mm, addr, fsr, regs);
+
+    // In atomic context, with faults disabled, or without a user address
+    // space there is nothing to fault in: go straight to the fix-ups.
+    if (faulthandler_disabled() || !mm)
+        goto no_context;
+
+    if (user_mode(regs))
+        flags |= FAULT_FLAG_USER;
+    if (is_write_fault(fsr)) {
+        flags |= FAULT_FLAG_WRITE;
+        vm_flags = VM_WRITE;
+    }
+    if (fsr & FSR_LNX_PF)
+        vm_flags = VM_EXEC;
+
+retry:
+    vma = lock_mm_and_find_vma(mm, addr, regs);
+    if (unlikely(!vma)) {
+        fault = 0;
+        goto bad_area_nolock_maperr;
+    }
+    if (!(vma->vm_flags & vm_flags)) {
+        mmap_read_unlock(mm);
+        fault = VM_FAULT_BADACCESS;
+        goto bad_area;
+    }
+
+    fault = handle_mm_fault(vma, addr & PAGE_MASK, flags, regs);
+
+    // Give up a retry for a signal that will end or interrupt the task.
+    if (fault_signal_pending(fault, regs)) {
+        if (!user_mode(regs))
+            goto no_context;
+        return 0;
+    }
+    // The lock was released by the handler.
+    if (fault & VM_FAULT_COMPLETED)
+        return 0;
+    if (!(fault & VM_FAULT_ERROR) && (fault & VM_FAULT_RETRY)) {
+        flags |= FAULT_FLAG_TRIED;
+        goto retry;
+    }
+
+    mmap_read_unlock(mm);
+    if (likely(!(fault & (VM_FAULT_ERROR | VM_FAULT_BADACCESS))))
+        return 0;
+
+bad_area:
+    if (!user_mode(regs))
+        goto no_context;
+    if (fault & VM_FAULT_OOM) {
+        // The OOM killer chooses a victim; this task retries the access.
+        pagefault_out_of_memory();
+        return 0;
+    }
+    if (fault & VM_FAULT_SIGBUS) {
+        __do_user_fault(addr, fsr, SIGBUS, BUS_ADRERR, regs);
+        return 0;
+    }
+    __do_user_fault(addr, fsr, SIGSEGV, fault == VM_FAULT_BADACCESS ? SEGV_ACCERR : SEGV_MAPERR, regs);
+    return 0;
+
+bad_area_nolock_maperr:
+    if (!user_mode(regs))
+        goto no_context;
+    __do_user_fault(addr, fsr, SIGSEGV, SEGV_MAPERR, regs);
+    return 0;
+
+no_context:
+    __do_kernel_fault(mm, addr, fsr, regs);
     return 0;
 }
 

@@ -76,14 +76,17 @@ void pgd_free(struct mm_struct *mm, pmdval_t *pgd)
     free_pages((unsigned long)pgd, PGD_ORDER);
 }
 
+void __sync_icache_dcache(pteval_t pteval);
+
 void set_ptes(struct mm_struct *mm, unsigned long addr, pteval_t *ptep, pteval_t pte, unsigned int nr)
 {
     unsigned int ext = 0;
 
     if (addr < TASK_SIZE && (pte & (SWPTE_VALID | SWPTE_YOUNG | SWPTE_USER)) ==
                                 (SWPTE_VALID | SWPTE_YOUNG | SWPTE_USER)) {
-        // Hook: __sync_icache_dcache(pte) once the page-cache coherency code
-        // exists. User mappings are per address space: not global.
+        // The page must be coherent before it can be executed; user
+        // mappings are per address space: not global.
+        __sync_icache_dcache(pte);
         ext = 0x800;
     }
     for (; nr; nr--, ptep++, pte += PAGE_SIZE)

@@ -114,3 +114,33 @@ CASES += [
         timeout=20,
     )
 ]
+
+# The write-buffer check maps one page twice through the bufferable memory
+# type; every board size must agree.
+CASES += [
+    BootCase(
+        name=f"mm-write-buffer-coherency-{mem}",
+        mem=mem,
+        expect=[T + r"CPU: Testing write buffer coherency: ok$"],
+        forbid=[r"write buffer coherency: failed"],
+        until="write buffer coherency",
+        timeout=30,
+    )
+    for mem in ("256M", "1G", "2G")
+]
+
+# The page cache against a file object of the self-check: readahead ramping
+# its window, truncation zeroing the partial page, and a write-back error
+# seen once by each opener; page-cache folios are in high memory at 1G and 2G.
+CASES += [
+    BootCase(
+        name=f"mm-pagecache-selftest-{mem}",
+        mem=mem,
+        cmdline="earlycon pagecache_selftest",
+        expect=[T + r"pagecache selftest: passed$"],
+        forbid=[r"pagecache selftest: .*fail", r"BUG: ", r"Oops"],
+        until="pagecache selftest",
+        timeout=60,
+    )
+    for mem in ("256M", "1G", "2G")
+]

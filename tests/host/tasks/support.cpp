@@ -47,6 +47,14 @@ void exit_creds(struct task_struct *tsk)
     tsk->real_cred = tsk->cred = nullptr;
 }
 
+// Tasks here have no address spaces.
+int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
+{
+    tsk->mm = tsk->active_mm = nullptr;
+    return 0;
+}
+void mmput(struct mm_struct *mm) {}
+
 int copy_namespaces(unsigned long flags, struct task_struct *tsk)
 {
     if (knobs.fail_copy_namespaces)

@@ -66,9 +66,13 @@ static inline pteval_t vm_get_page_prot(unsigned long vm_flags) { return protect
 // the data cache.
 static inline void clean_pmd_entry(void *p)
 {
+#ifdef __NORIX_HOST__
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+#else
     __asm__ __volatile__("mcr p15, 0, %0, c7, c10, 1\n\t" // DCCMVAC
                          "dsb ishst"
                          :
                          : "r"(p)
                          : "memory");
+#endif
 }

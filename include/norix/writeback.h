@@ -1,0 +1,49 @@
+#pragma once
+// Driving writeback of a mapping: the control record handed to a file
+// system and the entry points that start and wait for writeback.
+#include <norix/fs.h>
+
+enum writeback_sync_modes {
+    WB_SYNC_NONE = 0, // start I/O, do not wait on pages already under writeback
+    WB_SYNC_ALL = 1,  // data integrity: everything in the range
+};
+
+struct writeback_control {
+    long nr_to_write;
+    long pages_skipped;
+    loff_t range_start;
+    loff_t range_end; // inclusive
+    enum writeback_sync_modes sync_mode;
+    unsigned for_kupdate : 1;
+    unsigned for_background : 1;
+    unsigned range_cyclic : 1;
+};
+
+// The backing device of an inode: what it can do and how much to read ahead.
+#define BDI_CAP_WRITEBACK 0x1u
+struct backing_dev_info {
+    unsigned long ra_pages;
+    unsigned long io_pages;
+    unsigned int capabilities;
+};
+extern struct backing_dev_info noop_backing_dev_info;
+
+int do_writepages(struct address_space *mapping, struct writeback_control *wbc);
+int filemap_fdatawrite_wbc(struct address_space *mapping, struct writeback_control *wbc);
+int __filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end, int sync_mode);
+int filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end);
+int filemap_fdatawrite(struct address_space *mapping);
+int filemap_flush(struct address_space *mapping);
+int filemap_fdatawait_range(struct address_space *mapping, loff_t start_byte, loff_t end_byte);
+int filemap_fdatawait_range_keep_errors(struct address_space *mapping, loff_t start_byte, loff_t end_byte);
+int filemap_fdatawait_keep_errors(struct address_space *mapping);
+int file_fdatawait_range(struct file *file, loff_t start_byte, loff_t end_byte);
+int filemap_write_and_wait_range(struct address_space *mapping, loff_t lstart, loff_t lend);
+int file_write_and_wait_range(struct file *file, loff_t lstart, loff_t lend);
+int filemap_check_errors(struct address_space *mapping);
+void __filemap_set_wb_err(struct address_space *mapping, int err);
+int file_check_and_advance_wb_err(struct file *file);
+void mapping_set_error(struct address_space *mapping, int error);
+bool filemap_dirty_folio(struct address_space *mapping, struct folio *folio);
+bool folio_clear_dirty_for_io(struct folio *folio);
+void __folio_start_writeback(struct folio *folio, bool keep_write);

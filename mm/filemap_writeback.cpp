@@ -1,0 +1,290 @@
+// Starting and waiting for writeback of a mapping's byte ranges, and
+// reporting write-back errors: once to the first caller through the
+// mapping's flags, once to every opener through the error sequence.
+#include <norix/pagemap.h>
+#include <norix/pagevec.h>
+#include <norix/writeback.h>
+#include <norix/readahead.h>
+
+#define LLONG_MAX_ 0x7fffffffffffffffLL
+
+// Memory-backed files: no writeback, the default readahead.
+struct backing_dev_info noop_backing_dev_info = {VM_READAHEAD_PAGES, VM_READAHEAD_PAGES, 0};
+
+struct backing_dev_info *inode_to_bdi(struct inode *inode)
+{
+    return inode && inode->i_bdi ? inode->i_bdi : &noop_backing_dev_info;
+}
+
+bool mapping_can_writeback(struct address_space *mapping)
+{
+    return inode_to_bdi(mapping->host)->capabilities & BDI_CAP_WRITEBACK;
+}
+
+unsigned int mapping_ra_pages(struct address_space *mapping)
+{
+    return (unsigned int)inode_to_bdi(mapping->host)->ra_pages;
+}
+
+unsigned int mapping_io_pages(struct address_space *mapping)
+{
+    return (unsigned int)inode_to_bdi(mapping->host)->io_pages;
+}
+
+void __filemap_set_wb_err(struct address_space *mapping, int err) { errseq_set(&mapping->wb_err, err); }
+
+void mapping_set_error(struct address_space *mapping, int error)
+{
+    if (likely(!error))
+        return;
+    __filemap_set_wb_err(mapping, error);
+    if (error == -ENOSPC)
+        set_bit(AS_ENOSPC, &mapping->flags);
+    else
+        set_bit(AS_EIO, &mapping->flags);
+}
+
+int filemap_check_errors(struct address_space *mapping)
+{
+    int ret = 0;
+    // The plain tests keep the common case from dirtying the line.
+    if (test_bit(AS_ENOSPC, &mapping->flags) && test_and_clear_bit(AS_ENOSPC, &mapping->flags))
+        ret = -ENOSPC;
+    if (test_bit(AS_EIO, &mapping->flags) && test_and_clear_bit(AS_EIO, &mapping->flags))
+        ret = -EIO;
+    return ret;
+}
+
+static int filemap_check_and_keep_errors(struct address_space *mapping)
+{
+    if (test_bit(AS_EIO, &mapping->flags))
+        return -EIO;
+    if (test_bit(AS_ENOSPC, &mapping->flags))
+        return -ENOSPC;
+    return 0;
+}
+
+int file_check_and_advance_wb_err(struct file *file)
+{
+    int err = 0;
+    errseq_t old = READ_ONCE(file->f_wb_err);
+    struct address_space *mapping = file->f_mapping;
+
+    if (errseq_check(&mapping->wb_err, old)) {
+        spin_lock(&file->f_lock);
+        old = file->f_wb_err;
+        err = errseq_check_and_advance(&mapping->wb_err, &file->f_wb_err);
+        spin_unlock(&file->f_lock);
+    }
+    // Leave the flags as the legacy check would.
+    clear_bit(AS_EIO, &mapping->flags);
+    clear_bit(AS_ENOSPC, &mapping->flags);
+    return err;
+}
+
+// ---------------------------------------------------------------------------
+// Dirty and writeback state of folios.
+
+bool filemap_dirty_folio(struct address_space *mapping, struct folio *folio)
+{
+    if (test_and_set_bit(PG_dirty, &folio->page.flags))
+        return false;
+    unsigned long flags;
+    xa_lock_irqsave(&mapping->i_pages, flags);
+    if (folio->mapping == mapping)
+        __xa_set_mark(&mapping->i_pages, folio->index, PAGECACHE_TAG_DIRTY);
+    xa_unlock_irqrestore(&mapping->i_pages, flags);
+    return true;
+}
+
+bool folio_clear_dirty_for_io(struct folio *folio)
+{
+    struct address_space *mapping = folio_raw_mapping(folio);
+    if (!test_and_clear_bit(PG_dirty, &folio->page.flags))
+        return false;
+    if (mapping && !folio_test_anon(folio)) {
+        unsigned long flags;
+        xa_lock_irqsave(&mapping->i_pages, flags);
+        __xa_clear_mark(&mapping->i_pages, folio->index, PAGECACHE_TAG_DIRTY);
+        xa_unlock_irqrestore(&mapping->i_pages, flags);
+    }
+    return true;
+}
+
+void __folio_start_writeback(struct folio *folio, bool keep_write)
+{
+    struct address_space *mapping = folio_raw_mapping(folio);
+    set_bit(PG_writeback, &folio->page.flags);
+    if (mapping && !folio_test_anon(folio)) {
+        unsigned long flags;
+        xa_lock_irqsave(&mapping->i_pages, flags);
+        __xa_set_mark(&mapping->i_pages, folio->index, PAGECACHE_TAG_WRITEBACK);
+        xa_unlock_irqrestore(&mapping->i_pages, flags);
+    }
+}
+
+// Write the dirty folios of the range one by one through writepage.
+static int write_cache_pages_one_by_one(struct address_space *mapping, struct writeback_control *wbc)
+{
+    struct folio_batch fbatch;
+    pgoff_t index = (pgoff_t)(wbc->range_start >> PAGE_SHIFT);
+    pgoff_t end = (pgoff_t)(wbc->range_end >> PAGE_SHIFT);
+    int ret = 0;
+
+    if (!mapping->a_ops->writepage)
+        return 0;
+    folio_batch_init(&fbatch);
+    while (index <= end && filemap_get_folios_tag(mapping, &index, end, PAGECACHE_TAG_DIRTY, &fbatch)) {
+        for (unsigned int i = 0; i < folio_batch_count(&fbatch); i++) {
+            struct folio *folio = fbatch.folios[i];
+            folio_lock(folio);
+            if (folio->mapping != mapping || !PageDirty(&folio->page)) {
+                folio_unlock(folio);
+                continue;
+            }
+            if (PageWriteback(&folio->page)) {
+                if (wbc->sync_mode == WB_SYNC_NONE) {
+                    folio_unlock(folio);
+                    continue;
+                }
+                folio_wait_writeback(folio);
+            }
+            if (!folio_clear_dirty_for_io(folio)) {
+                folio_unlock(folio);
+                continue;
+            }
+            // The file system unlocks the folio and ends its writeback.
+            int err = mapping->a_ops->writepage(&folio->page, wbc);
+            if (err && !ret)
+                ret = err;
+            wbc->nr_to_write -= folio_nr_pages(folio);
+        }
+        folio_batch_release(&fbatch);
+        if (!index)
+            break;
+    }
+    return ret;
+}
+
+int do_writepages(struct address_space *mapping, struct writeback_control *wbc)
+{
+    if (wbc->nr_to_write <= 0)
+        return 0;
+    if (mapping->a_ops->writepages)
+        return mapping->a_ops->writepages(mapping, wbc);
+    return write_cache_pages_one_by_one(mapping, wbc);
+}
+
+int filemap_fdatawrite_wbc(struct address_space *mapping, struct writeback_control *wbc)
+{
+    if (!mapping_can_writeback(mapping) || !xa_marked(&mapping->i_pages, PAGECACHE_TAG_DIRTY))
+        return 0;
+    return do_writepages(mapping, wbc);
+}
+
+int __filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end, int sync_mode)
+{
+    struct writeback_control wbc = {};
+    wbc.sync_mode = (enum writeback_sync_modes)sync_mode;
+    wbc.nr_to_write = 0x7fffffff;
+    wbc.range_start = start;
+    wbc.range_end = end;
+    return filemap_fdatawrite_wbc(mapping, &wbc);
+}
+
+int filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end)
+{
+    return __filemap_fdatawrite_range(mapping, start, end, WB_SYNC_ALL);
+}
+
+int filemap_fdatawrite(struct address_space *mapping)
+{
+    return __filemap_fdatawrite_range(mapping, 0, LLONG_MAX_, WB_SYNC_ALL);
+}
+
+int filemap_flush(struct address_space *mapping)
+{
+    return __filemap_fdatawrite_range(mapping, 0, LLONG_MAX_, WB_SYNC_NONE);
+}
+
+static void __filemap_fdatawait_range(struct address_space *mapping, loff_t start_byte, loff_t end_byte)
+{
+    pgoff_t index = (pgoff_t)(start_byte >> PAGE_SHIFT);
+    pgoff_t end = (pgoff_t)(end_byte >> PAGE_SHIFT);
+    struct folio_batch fbatch;
+
+    folio_batch_init(&fbatch);
+    while (index <= end) {
+        unsigned nr = filemap_get_folios_tag(mapping, &index, end, PAGECACHE_TAG_WRITEBACK, &fbatch);
+        if (!nr)
+            break;
+        for (unsigned i = 0; i < nr; i++) {
+            struct folio *folio = fbatch.folios[i];
+            folio_wait_writeback(folio);
+            ClearPageError(&folio->page);
+        }
+        folio_batch_release(&fbatch);
+        if (!index)
+            break;
+    }
+}
+
+int filemap_fdatawait_range(struct address_space *mapping, loff_t start_byte, loff_t end_byte)
+{
+    __filemap_fdatawait_range(mapping, start_byte, end_byte);
+    return filemap_check_errors(mapping);
+}
+
+int filemap_fdatawait_range_keep_errors(struct address_space *mapping, loff_t start_byte, loff_t end_byte)
+{
+    __filemap_fdatawait_range(mapping, start_byte, end_byte);
+    return filemap_check_and_keep_errors(mapping);
+}
+
+int filemap_fdatawait_keep_errors(struct address_space *mapping)
+{
+    return filemap_fdatawait_range_keep_errors(mapping, 0, LLONG_MAX_);
+}
+
+int file_fdatawait_range(struct file *file, loff_t start_byte, loff_t end_byte)
+{
+    __filemap_fdatawait_range(file->f_mapping, start_byte, end_byte);
+    return file_check_and_advance_wb_err(file);
+}
+
+int filemap_write_and_wait_range(struct address_space *mapping, loff_t lstart, loff_t lend)
+{
+    int err = 0, err2;
+
+    if (lend < lstart)
+        return 0;
+    if (mapping->nrpages) {
+        err = __filemap_fdatawrite_range(mapping, lstart, lend, WB_SYNC_ALL);
+        // -EIO means something is badly wrong: do not wait. Other errors
+        // may leave pages partly submitted, which are waited for.
+        if (err != -EIO)
+            __filemap_fdatawait_range(mapping, lstart, lend);
+    }
+    err2 = filemap_check_errors(mapping);
+    if (!err)
+        err = err2;
+    return err;
+}
+
+int file_write_and_wait_range(struct file *file, loff_t lstart, loff_t lend)
+{
+    int err = 0, err2;
+    struct address_space *mapping = file->f_mapping;
+
+    if (lend < lstart)
+        return 0;
+    if (mapping->nrpages) {
+        err = __filemap_fdatawrite_range(mapping, lstart, lend, WB_SYNC_ALL);
+        if (err != -EIO)
+            __filemap_fdatawait_range(mapping, lstart, lend);
+    }
+    err2 = file_check_and_advance_wb_err(file);
+    if (!err)
+        err = err2;
+    return err;
+}

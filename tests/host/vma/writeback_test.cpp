@@ -1,0 +1,77 @@
+// Writeback of ranges and the reporting of write-back errors: once per
+// opener through the error sequence, once in all through the flags.
+#include "vma_env.h"
+#include "pagecache_env.h"
+#include <norix/writeback.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+void dirty_pages(TestFile &f, pgoff_t first, pgoff_t last)
+{
+    for (pgoff_t i = first; i <= last; i++) {
+        struct folio *folio = f.read_page(i);
+        ASSERT_NE(folio, nullptr);
+        folio_mark_dirty(folio);
+        folio_put(folio);
+    }
+}
+
+TEST(Writeback, RangeWritesOnlyDirtyPagesInIt)
+{
+    TestFile f(16 * PAGE_SIZE, 0);
+    dirty_pages(f, 2, 6);
+    EXPECT_EQ(filemap_write_and_wait_range(f.mapping(), 3 * PAGE_SIZE, 5 * PAGE_SIZE - 1), 0);
+    EXPECT_EQ(f.writes, (std::vector<pgoff_t>{3, 4}));
+    EXPECT_TRUE(xa_marked(&f.mapping()->i_pages, PAGECACHE_TAG_DIRTY));
+    EXPECT_EQ(filemap_fdatawrite(f.mapping()), 0);
+    EXPECT_EQ(f.writes, (std::vector<pgoff_t>{3, 4, 2, 5, 6}));
+    EXPECT_FALSE(xa_marked(&f.mapping()->i_pages, PAGECACHE_TAG_DIRTY));
+    EXPECT_FALSE(xa_marked(&f.mapping()->i_pages, PAGECACHE_TAG_WRITEBACK));
+}
+
+TEST(Writeback, EachOpenerSeesAnErrorOnce)
+{
+    TestFile f(16 * PAGE_SIZE, 0);
+    struct file second;
+    f.open_another(&second);
+    dirty_pages(f, 0, 1);
+    f.next_write_error = -EIO;
+    // The first fsync reports the error; a second one does not.
+    EXPECT_EQ(file_write_and_wait_range(f.file(), 0, 16 * PAGE_SIZE), -EIO);
+    EXPECT_EQ(file_write_and_wait_range(f.file(), 0, 16 * PAGE_SIZE), 0);
+    // The other opener sees it once too.
+    EXPECT_EQ(file_write_and_wait_range(&second, 0, 16 * PAGE_SIZE), -EIO);
+    EXPECT_EQ(file_write_and_wait_range(&second, 0, 16 * PAGE_SIZE), 0);
+    // Two errors before anyone looks are reported once.
+    mapping_set_error(f.mapping(), -EIO);
+    mapping_set_error(f.mapping(), -ENOSPC);
+    EXPECT_EQ(file_check_and_advance_wb_err(f.file()), -ENOSPC);
+    EXPECT_EQ(file_check_and_advance_wb_err(f.file()), 0);
+}
+
+TEST(Writeback, LegacyFlags)
+{
+    TestFile f(16 * PAGE_SIZE, 0);
+    struct address_space *m = f.mapping();
+    mapping_set_error(m, -ENOSPC);
+    mapping_set_error(m, -EIO);
+    // Keep-errors variants report without consuming; -EIO wins.
+    EXPECT_EQ(filemap_fdatawait_keep_errors(m), -EIO);
+    EXPECT_EQ(filemap_fdatawait_keep_errors(m), -EIO);
+    // An empty range consumes nothing.
+    EXPECT_EQ(filemap_write_and_wait_range(m, 10, 5), 0);
+    // An empty mapping still reports and clears.
+    EXPECT_EQ(filemap_write_and_wait_range(m, 0, 100), -EIO);
+    EXPECT_EQ(filemap_check_errors(m), 0);
+    // A device that does not write back: nothing is written.
+    dirty_pages(f, 0, 0);
+    f.inode()->i_bdi = nullptr;
+    EXPECT_EQ(filemap_fdatawrite(m), 0);
+    EXPECT_TRUE(f.writes.empty());
+    struct folio *folio = filemap_get_folio(m, 0);
+    ClearPageDirty(&folio->page);
+    folio_put(folio);
+}
+
+} // namespace
