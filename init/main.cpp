@@ -4,6 +4,7 @@
 #include "bootargs.h"
 
 #include <asm/setup.h>
+#include <asm/smp_ops.h>
 #include <norix/init.h>
 #include <norix/kallsyms.h>
 #include <norix/ktime.h>
@@ -272,7 +273,8 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     setup_command_line(command_line);
     setup_nr_cpu_ids();
     setup_per_cpu_areas();
-    // To come: smp_prepare_boot_cpu(), boot_cpu_hotplug_init().
+    smp_prepare_boot_cpu();
+    boot_cpu_hotplug_init();
 
     pr_notice("Kernel command line: %s\n", saved_command_line);
     static_key_initialized = true;

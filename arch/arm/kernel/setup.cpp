@@ -24,6 +24,7 @@
 #include <asm/setup.h>
 #include <asm/smp_plat.h>
 #include <norix/psci.h>
+#include <asm/smp_ops.h>
 #include <asm/tlbflush.h>
 #include <asm/virt.h>
 #include "cpuid.h"
@@ -301,8 +302,12 @@ void __init setup_arch(char **cmdline_p)
     arm_dt_init_cpu_maps();
     // A board without PSCI (or with a broken node) boots on CPU 0 alone.
     psci_dt_init();
-    // Hook: with SMP the choice of SMP operations, smp_init_cpus() and
-    // smp_build_mpidr_hash().
+    if (is_smp()) {
+        if (psci_smp_available())
+            smp_set_ops(&psci_smp_ops);
+        smp_init_cpus();
+        // Hook: smp_build_mpidr_hash().
+    }
 
     if (!is_smp())
         hyp_mode_check();

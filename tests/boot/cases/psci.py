@@ -44,3 +44,24 @@ CASES = [
         timeout=60,
     ),
 ]
+
+# The "mitigations" option: an unknown value keeps the default and says so.
+CASES.append(BootCase(
+    name="mitigations-unsupported",
+    cmdline="earlycon mm_selftest mitigations=foo",
+    expect=[T + r"Unsupported mitigations=foo, system may still be vulnerable$", DONE],
+    forbid=NEVER,
+    until="mm selftest:",
+    timeout=60,
+))
+
+# QEMU's PSCI is the peer for SYSTEM_RESET: the restart handler resets the
+# board (the run tool makes QEMU exit instead of rebooting), so the
+# machine's fallback message never appears.
+CASES.append(BootCase(
+    name="psci-system-reset",
+    cmdline="earlycon entry_selftest=restart lpj=250000",
+    expect=[T + r"psci: Using standard PSCI v0\.2 function IDs$", T + r"entry_selftest: restarting$"],
+    forbid=NEVER + [r"Reboot failed"],
+    timeout=60,
+))
