@@ -12,11 +12,14 @@
 #include <norix/sched.h>
 #include <norix/sched/task.h>
 #include <norix/smp.h>
+#include <norix/smpboot.h>
 #include <norix/string.h>
 #include <norix/workqueue.h>
 
 // Runs fn on that CPU in a worker and waits for its result.
 long work_on_cpu(int cpu, long (*fn)(void *), void *arg);
+// The architecture's closing step of the boot-time bring-up.
+void smp_cpus_done(unsigned int max_cpus);
 
 // Serialises hotplug operations and changes of the CPU maps. Taken before
 // cpu_hotplug_lock.
@@ -136,6 +139,21 @@ void __init bringup_nonboot_cpus(unsigned int setup_max_cpus)
             cpus_write_unlock();
         }
     }
+}
+
+// From PID 1 at boot: the idle tasks and hotplug threads, then every
+// secondary CPU up to the "maxcpus" limit.
+void __init smp_init(void)
+{
+    idle_threads_init();
+    cpuhp_threads_init();
+
+    pr_info("smp: Bringing up secondary CPUs ...\n");
+    bringup_nonboot_cpus(setup_max_cpus);
+
+    unsigned int num_cpus = num_online_cpus();
+    pr_info("smp: Brought up %d node%s, %d CPU%s\n", 1, "", num_cpus, num_cpus > 1 ? "s" : "");
+    smp_cpus_done(setup_max_cpus);
 }
 
 int freeze_secondary_cpus(int primary)

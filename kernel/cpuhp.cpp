@@ -403,7 +403,7 @@ static struct smp_hotplug_thread cpuhp_threads = {
     .thread_comm = "cpuhp/%u",
 };
 
-static void cpuhp_init_state(void)
+void __init cpuhp_init_state(void)
 {
     int cpu;
     for_each_possible_cpu(cpu) {
@@ -485,7 +485,8 @@ static int bringup_cpu(unsigned int cpu)
         ret = -ECANCELED;
         goto out_unlock;
     }
-    kthread_unpark(st->thread);
+    if (st->thread)
+        kthread_unpark(st->thread);
     irq_unlock_sparse();
 
     if (st->target <= CPUHP_AP_ONLINE_IDLE)

@@ -68,3 +68,5 @@ void cpuhp_thread_fun(unsigned int cpu);
 extern int cpu_hotplug_disabled;
 extern struct mutex cpu_add_remove_lock;
 int cpuhp_rollback_to_offline(unsigned int cpu);
+// Completions and failure injection of every possible CPU.
+void cpuhp_init_state(void);

@@ -3,6 +3,7 @@
 #include <norix/rcu_sync.h>
 #include <norix/rcupdate.h>
 #include <norix/spinlock.h>
+#include <norix/cpuhotplug.h>
 
 // rcu: the reader gate. The writer waits one grace period after closing
 // it, so that no reader still runs its fast path unaware; opening it again
@@ -72,9 +73,10 @@ __weak int sched_cpu_activate(unsigned int cpu) { return 0; }
 // board.
 __weak int sched_cpu_deactivate(unsigned int cpu) { return 0; }
 // board: the idle loop a started CPU enters; until it exists the CPU
-// waits for interrupts.
+// reports itself online and waits for interrupts.
 [[noreturn]] __weak void cpu_startup_entry(int state)
 {
+    cpuhp_online_idle((enum cpuhp_state)state);
     for (;;)
         __asm__ __volatile__("wfi");
 }

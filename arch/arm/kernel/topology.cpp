@@ -1,7 +1,7 @@
 // CPU topology from MPIDR and relative capacities from the device tree.
 #include <norix/topology.h>
 #include <norix/init.h>
-#include <norix/memblock.h>
+#include <norix/slab.h>
 #include <norix/of.h>
 #include <norix/printk.h>
 #include <norix/smp.h>
@@ -62,7 +62,7 @@ static void __init parse_dt_topology(void)
     u32 max_dmips = 0;
     int cpu;
 
-    __cpu_capacity = static_cast<unsigned long *>(memblock_alloc(sizeof(*__cpu_capacity) * nr_cpu_ids, 4));
+    __cpu_capacity = static_cast<unsigned long *>(kcalloc(nr_cpu_ids, sizeof(*__cpu_capacity), GFP_NOWAIT));
     if (!__cpu_capacity)
         return;
 

@@ -77,6 +77,9 @@ int smp_call_function_single_async(int cpu, call_single_data_t *csd)
     csd->func(csd->info);
     return 0;
 }
+unsigned int setup_max_cpus = NR_CPUS;
+void idle_threads_init(void) {}
+void smp_cpus_done(unsigned int max_cpus) { trace.push_back("smp_cpus_done"); }
 void arch_cpuhp_cleanup_dead_cpu(unsigned int cpu) { trace.push_back("arch_cpuhp_cleanup_dead_cpu"); }
 
 // CPU 1 starts: its starting states with interrupts off, online, then its
@@ -281,6 +284,31 @@ TEST_F(Cpuhp, CpuThatNeverReportsDeadIsLeftAlone)
     // Put the model back for the tests after this one.
     per_cpu_ptr(&cpuhp_state, 1)->state = CPUHP_OFFLINE;
     per_cpu_ptr(&cpuhp_state, 1)->target = CPUHP_OFFLINE;
+}
+
+TEST_F(Cpuhp, SmpInitBringsUpToTheLimit)
+{
+    struct {
+        unsigned int max_cpus;
+        const char *line;
+        bool cpu1;
+    } cases[] = {
+        { 1, "smp: Brought up 1 node, 1 CPU\n", false },
+        { 0, "smp: Brought up 1 node, 1 CPU\n", false },
+        { 2, "smp: Brought up 1 node, 2 CPUs\n", true },
+    };
+    for (auto c : cases) {
+        setup_max_cpus = c.max_cpus;
+        host_take_log();
+        smp_init();
+        std::string log = host_take_log();
+        EXPECT_NE(log.find(KERN_INFO "smp: Bringing up secondary CPUs ...\n"), std::string::npos);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(cpu_online(1), c.cpu1);
+        EXPECT_EQ(trace.back(), "smp_cpus_done");
+    }
+    EXPECT_EQ(cpu_down(1), 0);
+    setup_max_cpus = NR_CPUS;
 }
 
 int dyn_startup(unsigned int cpu) { return record(cpu ? "dyn_up1" : "dyn_up0"); }

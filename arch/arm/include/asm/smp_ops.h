@@ -45,6 +45,3 @@ void panic_smp_self_stop(void);
 bool platform_can_secondary_boot(void);
 bool platform_can_cpu_hotplug(void);
 bool platform_can_hotplug_cpu(unsigned int cpu);
-// The IPI counts of /proc/interrupts, one row per IPI.
-struct seq_file;
-void show_ipi_list(struct seq_file *p, int prec);
