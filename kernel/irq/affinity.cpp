@@ -91,6 +91,8 @@ int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool 
     return ret;
 }
 
+static int __irq_set_affinity(unsigned int irq, const struct cpumask *mask, bool force);
+
 int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *mask, bool force)
 {
     struct irq_chip *chip = irq_data_get_irq_chip(data);
@@ -107,8 +109,105 @@ int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *mask, b
         return 0;
     }
     ret = irq_do_set_affinity(data, mask, force);
+
+    struct irq_desc *desc = irq_data_to_desc(data);
+    if (desc->affinity_notify) {
+        kref_get(&desc->affinity_notify->kref);
+        // Already queued: that run reports the newest mask anyway.
+        if (!schedule_work(&desc->affinity_notify->work))
+            kref_put(&desc->affinity_notify->kref, desc->affinity_notify->release);
+    }
     irqd_set(data, IRQD_AFFINITY_SET);
     return ret;
+}
+
+int irq_update_affinity_desc(unsigned int irq, struct irq_affinity_desc *affinity)
+{
+    unsigned long flags;
+    struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, 0);
+    int ret = 0;
+
+    if (!desc)
+        return -EINVAL;
+    // Only a line that is neither started nor managed may change.
+    if (irqd_is_started(&desc->irq_data) || irqd_affinity_is_managed(&desc->irq_data)) {
+        ret = -EBUSY;
+        goto out;
+    }
+    {
+        bool activated = irqd_is_activated(&desc->irq_data);
+        if (activated)
+            irq_domain_deactivate_irq(&desc->irq_data);
+        if (affinity->is_managed) {
+            irqd_set(&desc->irq_data, IRQD_AFFINITY_MANAGED);
+            irqd_set(&desc->irq_data, IRQD_MANAGED_SHUTDOWN);
+        }
+        cpumask_copy(desc->irq_common_data.affinity, &affinity->mask);
+        if (activated)
+            irq_domain_activate_irq(&desc->irq_data, false);
+    }
+out:
+    irq_put_desc_busunlock(desc, flags);
+    return ret;
+}
+
+int __irq_apply_affinity_hint(unsigned int irq, const struct cpumask *m, bool setaffinity)
+{
+    unsigned long flags;
+    struct irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
+
+    if (!desc)
+        return -EINVAL;
+    // The caller keeps the mask alive while it is the hint.
+    desc->affinity_hint = m;
+    irq_put_desc_unlock(desc, flags);
+    if (m && setaffinity)
+        __irq_set_affinity(irq, m, false);
+    return 0;
+}
+
+static void irq_affinity_notify(struct work_struct *work)
+{
+    struct irq_affinity_notify *notify = container_of(work, struct irq_affinity_notify, work);
+    struct irq_desc *desc = irq_to_desc(notify->irq);
+    struct cpumask cpumask;
+    unsigned long flags;
+
+    if (desc) {
+        raw_spin_lock_irqsave(&desc->lock, flags);
+        cpumask_copy(&cpumask, desc->irq_common_data.affinity);
+        raw_spin_unlock_irqrestore(&desc->lock, flags);
+        notify->notify(notify, &cpumask);
+    }
+    kref_put(&notify->kref, notify->release);
+}
+
+int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    struct irq_affinity_notify *old_notify;
+    unsigned long flags;
+
+    if (!desc || (desc->istate & IRQS_NMI))
+        return -EINVAL;
+    if (notify) {
+        notify->irq = irq;
+        kref_init(&notify->kref);
+        INIT_WORK(&notify->work, irq_affinity_notify);
+    }
+
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    old_notify = desc->affinity_notify;
+    desc->affinity_notify = notify;
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+
+    if (old_notify) {
+        // A queued run held its own reference.
+        if (cancel_work_sync(&old_notify->work))
+            kref_put(&old_notify->kref, old_notify->release);
+        kref_put(&old_notify->kref, old_notify->release);
+    }
+    return 0;
 }
 
 static int __irq_set_affinity(unsigned int irq, const struct cpumask *mask, bool force)
