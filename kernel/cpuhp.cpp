@@ -450,7 +450,7 @@ void notify_cpu_starting(unsigned int cpu)
 
 // From each CPU's idle task as it first enters the idle loop; the boot CPU
 // enters with another state and nothing happens.
-void cpuhp_online_idle(enum cpuhp_state state)
+void cpuhp_online_idle(int state)
 {
     struct cpuhp_cpu_state *st = this_cpu_ptr(&cpuhp_state);
 

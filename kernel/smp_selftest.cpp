@@ -1,11 +1,8 @@
-// Boot self-check of secondary bring-up, run only with "smp_selftest" on
-// the command line: CPU 1 is started through the firmware up to its idle
-// loop, and function calls and irq_work cross between the CPUs both ways.
-// It needs neither the scheduler nor kernel threads: the walk stops at the
-// idle state, before the hotplug thread's states. "smp_selftest=panic"
-// panics afterwards on CPU 0, which stops CPU 1.
-#include "cpuhp_internal.h"
-
+// Boot self-check of the second CPU, run only with "smp_selftest" on the
+// command line: once smp_init has brought CPU 1 up, function calls and
+// irq_work cross between the CPUs both ways. "smp_selftest=panic" panics
+// afterwards on CPU 0, which stops CPU 1.
+#include <norix/cpu.h>
 #include <norix/delay.h>
 #include <norix/init.h>
 #include <norix/irq_work.h>
@@ -16,9 +13,6 @@
 #include <norix/smpboot.h>
 #include <norix/string.h>
 #include <asm/smp_ops.h>
-
-extern u32 *idmap_pgd;
-int init_static_idmap(void);
 
 static bool smp_selftest_enabled;
 static bool smp_selftest_panic;
@@ -61,27 +55,12 @@ static int __init smp_selftest(void)
 {
     if (!smp_selftest_enabled)
         return 0;
-    if (num_possible_cpus() < 2 || nr_cpu_ids < 2 || setup_max_cpus < 2) {
+    // smp_init has brought up what the board, the firmware and the command
+    // line allow.
+    if (!cpu_online(1)) {
         pr_info("smp_selftest: one CPU, nothing to check\n");
         return 0;
     }
-
-    if (!platform_can_secondary_boot()) {
-        pr_info("smp_selftest: no way to start CPU1, nothing to check\n");
-        return 0;
-    }
-    // The identity map is an early initcall, which runs from PID 1 only.
-    if (!idmap_pgd)
-        init_static_idmap();
-    smp_prepare_cpus(setup_max_cpus);
-    idle_threads_init();
-    cpuhp_init_state();
-    int err = cpu_up(1, CPUHP_AP_ONLINE_IDLE);
-    if (err || !cpu_online(1)) {
-        pr_err("smp_selftest: FAILED: CPU1 did not come up (%d)\n", err);
-        return 0;
-    }
-    smp_cpus_done(setup_max_cpus);
 
     smp_call_function_single(1, on_cpu1, nullptr, 1);
     bool ok = ran_on == 1;

@@ -115,6 +115,7 @@ static inline int cpuhp_state_remove_instance(enum cpuhp_state state, struct hli
 
 // Called by the architecture and the idle loop as a CPU starts and dies.
 void notify_cpu_starting(unsigned int cpu);
-void cpuhp_online_idle(enum cpuhp_state state);
+// state is the one the idle loop was entered for (an enum cpuhp_state).
+void cpuhp_online_idle(int state);
 void cpuhp_report_idle_dead(void);
 void cpuhp_ap_report_dead(void);

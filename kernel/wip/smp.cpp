@@ -76,7 +76,7 @@ __weak int sched_cpu_deactivate(unsigned int cpu) { return 0; }
 // reports itself online and waits for interrupts.
 [[noreturn]] __weak void cpu_startup_entry(int state)
 {
-    cpuhp_online_idle((enum cpuhp_state)state);
+    cpuhp_online_idle(state);
     for (;;)
         __asm__ __volatile__("wfi");
 }

@@ -33,7 +33,7 @@ static void identity_mapping_add(pmdval_t *pgd, const char *text_start, const ch
     }
 }
 
-int __init init_static_idmap(void)
+static int __init init_static_idmap(void)
 {
     idmap_pgd = pgd_alloc(nullptr);
     if (!idmap_pgd)
