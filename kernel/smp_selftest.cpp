@@ -1,7 +1,8 @@
 // Boot self-check of the second CPU, run only with "smp_selftest" on the
 // command line: once smp_init has brought CPU 1 up, function calls and
 // irq_work cross between the CPUs both ways. "smp_selftest=panic" panics
-// afterwards on CPU 0, which stops CPU 1.
+// afterwards on CPU 0, which stops CPU 1; "smp_selftest=hotplug" first takes
+// CPU 1 down and up three times.
 #include <norix/cpu.h>
 #include <norix/delay.h>
 #include <norix/init.h>
@@ -16,11 +17,13 @@
 
 static bool smp_selftest_enabled;
 static bool smp_selftest_panic;
+static bool smp_selftest_hotplug;
 
 static int __init early_smp_selftest(char *arg)
 {
     smp_selftest_enabled = true;
     smp_selftest_panic = arg && !strcmp(arg, "panic");
+    smp_selftest_hotplug = arg && !strcmp(arg, "hotplug");
     return 0;
 }
 early_param("smp_selftest", early_smp_selftest);
@@ -60,6 +63,18 @@ static int __init smp_selftest(void)
     if (!cpu_online(1)) {
         pr_info("smp_selftest: one CPU, nothing to check\n");
         return 0;
+    }
+
+    if (smp_selftest_hotplug) {
+        for (int i = 0; i < 3; i++) {
+            int down = cpu_down(1);
+            bool gone = !cpu_online(1);
+            int up = cpu_up(1, CPUHP_ONLINE);
+            if (down || !gone || up || !cpu_online(1)) {
+                pr_err("smp_selftest: FAILED: cpu_down %d, cpu_up %d\n", down, up);
+                return 0;
+            }
+        }
     }
 
     smp_call_function_single(1, on_cpu1, nullptr, 1);

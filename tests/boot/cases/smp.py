@@ -45,6 +45,17 @@ CASES = [
         until="end Kernel panic",
         timeout=90,
     ),
+    # cpu_down(1) and cpu_up(1) three times: QEMU's PSCI takes CPU 1 off
+    # (CPU_OFF), reports it off (AFFINITY_INFO) and starts it again.
+    BootCase(
+        name="smp-hotplug-loop",
+        cmdline="earlycon smp_selftest=hotplug",
+        expect=UP[:-1] + [T + r"CPU1 killed\.$"] * 3 + [T + r"smp_selftest: passed$"],
+        forbid=NEVER + [r"Kernel panic", r"failed to report dead state", r"unable to kill",
+                        r"may not have shut down", r"failed to come online"],
+        until="smp_selftest:",
+        timeout=90,
+    ),
 ] + [
     BootCase(
         name="smp-limit-" + opt.replace("=", ""),
