@@ -279,9 +279,9 @@ static void smp_store_cpu_info(unsigned int cpuid)
 // The new CPU, on its idle task's stack, MMU on.
 extern "C" void secondary_start_kernel(struct task_struct *idle)
 {
+    // TPIDRURO: the current task, which also says which CPU this is.
+    __asm__ __volatile__("mcr p15, 0, %0, c13, c0, 3" : : "r"(idle) : "memory");
     unsigned int cpu = smp_processor_id();
-
-    __asm__ __volatile__("mcr p15, 0, %0, c13, c0, 3" : : "r"(idle) : "memory"); // TPIDRURO
     local_flush_bp_all();
     local_flush_tlb_all();
 
