@@ -4,6 +4,7 @@
 #include "bootargs.h"
 
 #include <asm/setup.h>
+#include <asm/smp_ops.h>
 #include <norix/init.h>
 #include <norix/kallsyms.h>
 #include <norix/ktime.h>
@@ -268,17 +269,22 @@ static noinline void __init do_basic_setup(void)
     do_initcalls();
 }
 
+// The scheduler's domains once every CPU is up (the scheduler's).
+void sched_init_smp(void);
+
 static noinline void __init kernel_init_freeable(void)
 {
     // From here allocations may sleep and do I/O.
     gfp_allowed_mask = __GFP_BITS_MASK;
     // To come: the allowed memory nodes (one node, all of them already).
     cad_pid = get_task_pid(current, PIDTYPE_PID);
-    // To come: smp_prepare_cpus(), workqueue_init(), init_mm_internals(),
+    smp_prepare_cpus(setup_max_cpus);
+    // To come: workqueue_init(), init_mm_internals(),
     // rcu_init_tasks_generic().
     do_pre_smp_initcalls();
-    // To come: smp_init(), sched_init_smp(), workqueue_init_topology(),
-    // page_alloc_init_late().
+    smp_init();
+    sched_init_smp();
+    // To come: workqueue_init_topology(), page_alloc_init_late().
     do_basic_setup();
     // To come: wait_for_initramfs(), console_on_rootfs(), the root mount.
 }
@@ -343,7 +349,8 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     setup_command_line(command_line);
     setup_nr_cpu_ids();
     setup_per_cpu_areas();
-    // To come: smp_prepare_boot_cpu(), boot_cpu_hotplug_init().
+    smp_prepare_boot_cpu();
+    boot_cpu_hotplug_init();
 
     pr_notice("Kernel command line: %s\n", saved_command_line);
     static_key_initialized = true;

@@ -440,7 +440,9 @@ void stop_machine_unpark(int cpu)
 {
     struct cpu_stopper *stopper = &per_cpu(cpu_stopper, cpu);
     stopper->enabled = true;
-    kthread_unpark(stopper->thread);
+    // A CPU may come up before the stopper threads exist.
+    if (stopper->thread)
+        kthread_unpark(stopper->thread);
 }
 
 static struct smp_hotplug_thread cpu_stop_threads = {

@@ -271,3 +271,55 @@ unsigned int probe_irq_mask(unsigned long val);
 
 // Whether handlers are forced into threads ("threadirqs").
 static inline bool force_irqthreads(void) { return force_irqthreads_key; }
+
+// Interrupt affinity: the CPUs a line is routed to.
+#include <norix/kref.h>
+#include <norix/workqueue.h>
+struct cpumask;
+struct irq_data;
+struct irq_desc;
+struct irq_affinity_desc;
+
+// Told (in process context, from the system workqueue) when a line's
+// affinity changes; `release` runs when the last reference goes.
+struct irq_affinity_notify {
+    unsigned int irq;
+    struct kref kref;
+    struct work_struct work;
+    void (*notify)(struct irq_affinity_notify *notify, const struct cpumask *mask);
+    void (*release)(struct kref *ref);
+};
+
+#define IRQ_AFFINITY_MAX_SETS 4
+
+// How a multi-vector device wants its vectors spread over the CPUs.
+struct irq_affinity {
+    unsigned int pre_vectors;
+    unsigned int post_vectors;
+    unsigned int nr_sets;
+    unsigned int set_size[IRQ_AFFINITY_MAX_SETS];
+    void (*calc_sets)(struct irq_affinity *affd, unsigned int nvecs);
+    void *priv;
+};
+
+int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask);
+int irq_force_affinity(unsigned int irq, const struct cpumask *cpumask);
+int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *mask, bool force);
+int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force);
+bool irq_can_set_affinity(unsigned int irq);
+bool irq_can_set_affinity_usr(unsigned int irq);
+int irq_update_affinity_desc(unsigned int irq, struct irq_affinity_desc *affinity);
+int __irq_apply_affinity_hint(unsigned int irq, const struct cpumask *m, bool setaffinity);
+static inline int irq_update_affinity_hint(unsigned int irq, const struct cpumask *m)
+{
+    return __irq_apply_affinity_hint(irq, m, false);
+}
+static inline int irq_set_affinity_and_hint(unsigned int irq, const struct cpumask *m)
+{
+    return __irq_apply_affinity_hint(irq, m, true);
+}
+int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
+struct irq_affinity_desc *irq_create_affinity_masks(unsigned int nvec, struct irq_affinity *affd);
+unsigned int irq_calc_affinity_vectors(unsigned int minvec, unsigned int maxvec, const struct irq_affinity *affd);
+void irq_migrate_all_off_this_cpu(void);
+int irq_affinity_online_cpu(unsigned int cpu);

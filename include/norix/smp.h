@@ -57,6 +57,8 @@ typedef struct __call_single_data call_single_data_t;
 #define SCF_RUN_LOCAL (1U << 1)
 
 extern unsigned int setup_max_cpus;
+// Brings the secondary CPUs up at boot (from PID 1).
+void smp_init(void);
 
 int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait);
 int smp_call_function_single_async(int cpu, call_single_data_t *csd);

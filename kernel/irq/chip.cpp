@@ -490,28 +490,3 @@ int irq_chip_compose_msi_msg(struct irq_data *data, struct msi_msg *msg)
     return 0;
 }
 
-// Affinity proper (spreading, hotplug migration) comes with SMP; until
-// then every line targets the default CPUs and the chip is told once at
-// start-up.
-int irq_setup_affinity(struct irq_desc *desc)
-{
-    struct irq_data *d = &desc->irq_data;
-    struct irq_chip *chip = d->chip;
-    struct cpumask mask;
-
-    if (irqd_is_per_cpu(d) || !chip || !chip->irq_set_affinity)
-        return 0;
-    if (irqd_affinity_was_set(d) && cpumask_intersects(d->common->affinity, cpu_online_mask))
-        cpumask_copy(&mask, d->common->affinity);
-    else {
-        irqd_clear(d, IRQD_AFFINITY_SET);
-        cpumask_copy(&mask, &irq_default_affinity);
-    }
-    cpumask_and(&mask, &mask, cpu_online_mask);
-    if (cpumask_empty(&mask))
-        cpumask_copy(&mask, cpu_online_mask);
-    int ret = chip->irq_set_affinity(d, &mask, false);
-    if (ret == IRQ_SET_MASK_OK || ret == IRQ_SET_MASK_OK_DONE)
-        cpumask_copy(d->common->affinity, &mask);
-    return ret < 0 ? ret : 0;
-}

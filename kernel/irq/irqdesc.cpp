@@ -89,9 +89,12 @@ unsigned int irq_get_next_irq(unsigned int offset)
     if (offset >= nr_irqs)
         return nr_irqs;
     rcu_read_lock();
-    void *entry = mt_find(&sparse_irqs, &index, nr_irqs - 1);
+    auto *desc = static_cast<struct irq_desc *>(mt_find(&sparse_irqs, &index, nr_irqs - 1));
+    // mt_find leaves index past the entry it found: the number is the
+    // descriptor's own.
+    unsigned int irq = desc ? desc->irq_data.irq : nr_irqs;
     rcu_read_unlock();
-    return entry ? (unsigned int)index : nr_irqs;
+    return irq;
 }
 
 static void irq_kobj_release(struct kobject *kobj)

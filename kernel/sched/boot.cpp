@@ -71,10 +71,6 @@ bool __fatal_signal_pending(struct task_struct *p) { return false; }
 long do_no_restart_syscall(struct restart_block *parm) { return -EINTR; }
 
 
-// CPU hotplug: CPUs neither come nor go before SMP bring-up.
-#include <norix/cpu.h>
-void cpus_read_lock(void) {}
-void cpus_read_unlock(void) {}
 
 // Time spent here is not accounted as I/O wait until the scheduler keeps
 // such accounts; the sleep itself is the timer wheel's.
@@ -86,22 +82,10 @@ void cpus_read_unlock(void) {}
 // ever queued.
 void sched_ttwu_pending(void *list) {}
 
-// Inter-processor interrupts come with SMP bring-up: until then only the
-// boot CPU is online, no call is ever sent to another CPU, and irq_work
-// rides the tick.
-#include <norix/smp.h>
-#include <norix/irq_work.h>
-void arch_send_call_function_single_ipi(int cpu) {}
-void arch_send_call_function_ipi_mask(const struct cpumask *mask) {}
-bool arch_irq_work_has_interrupt(void) { return false; }
-void arch_irq_work_raise(void) {}
 
 // Preemption on the way out of an interrupt: with no other task to run,
 // the request is dropped (the entry code loops while it stays set).
 
-// With one CPU online there is nothing to stop.
-void smp_send_stop(void) {}
-void smp_shutdown_nonboot_cpus(unsigned int primary_cpu) {}
 
 // Interrupt-core services of later work.
 #include <norix/async.h>
@@ -113,18 +97,7 @@ void smp_shutdown_nonboot_cpus(unsigned int primary_cpu) {}
 #include <norix/smp.h>
 
 
-// CPU hotplug: only the boot CPU runs; a state's start-up callback runs on
-// it at once when asked to.
-int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
-                        int (*teardown)(unsigned int cpu), bool multi_instance)
-{
-    if (invoke && startup)
-        return startup(smp_processor_id());
-    return 0;
-}
 
-// IPIs: with one CPU running, nothing is sent between CPUs yet.
-void set_smp_ipi_range(int ipi_base, int n) {}
 
 // The entropy pool does not take interrupt timings yet.
 void add_interrupt_randomness(int irq) {}
@@ -153,11 +126,6 @@ bool rcu_needs_cpu(void) { return false; }
 void quiet_vmstat(void) {}
 
 
-// Interrupt affinity, until the second CPU is brought up: with one CPU
-// running, a device's interrupt already arrives where it is wanted, and
-// none can be steered.
-int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask) { return -EINVAL; }
-bool irq_can_set_affinity(unsigned int irq) { return false; }
 
 #include <norix/printk.h>
 

@@ -117,7 +117,9 @@ void __init arm_dt_init_cpu_maps(void)
     u32 mpidr = is_smp() ? read_cpuid_mpidr() & MPIDR_HWID_BITMASK : 0;
     u32 map[NR_CPUS];
     unsigned int count = arm_dt_build_cpu_map(hwids, n, mpidr, map);
-    for (unsigned int i = 0; i < count; i++) {
+    // "nr_cpus=" may have lowered nr_cpu_ids: the CPUs above it stay
+    // impossible, so setup_nr_cpu_ids keeps the lower figure.
+    for (unsigned int i = 0; i < count && i < nr_cpu_ids; i++) {
         set_cpu_possible(i, true);
         cpu_logical_map(i) = map[i];
         pr_debug("cpu logical map 0x%x\n", map[i]);

@@ -23,6 +23,8 @@
 #include <asm/procinfo.h>
 #include <asm/setup.h>
 #include <asm/smp_plat.h>
+#include <norix/psci.h>
+#include <asm/smp_ops.h>
 #include <asm/tlbflush.h>
 #include <asm/virt.h>
 #include "cpuid.h"
@@ -298,8 +300,14 @@ void __init setup_arch(char **cmdline_p)
     unflatten_device_tree();
 
     arm_dt_init_cpu_maps();
-    // Hook: psci_dt_init() with the PSCI code; and with SMP the choice of
-    // SMP operations, smp_init_cpus() and smp_build_mpidr_hash().
+    // A board without PSCI (or with a broken node) boots on CPU 0 alone.
+    psci_dt_init();
+    if (is_smp()) {
+        if (psci_smp_available())
+            smp_set_ops(&psci_smp_ops);
+        smp_init_cpus();
+        // Hook: smp_build_mpidr_hash().
+    }
 
     if (!is_smp())
         hyp_mode_check();

@@ -99,6 +99,8 @@ CASES = [
     BootCase(
         name="exc-restart-fails-and-halts",
         cmdline="earlycon entry_selftest=restart lpj=250000",
+        # Without PSCI no restart handler is installed.
+        dt_edits=["-d /psci method"],
         expect=[T + r"entry_selftest: restarting$", T + r"Reboot failed -- System halted$"],
         until="System halted",
         timeout=60,

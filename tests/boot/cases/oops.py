@@ -141,6 +141,8 @@ CASES = [
     BootCase(
         name="oops-panic-timeout",
         cmdline=BASE + "oops_test=panic panic=5",
+        # Without PSCI no restart handler is installed and the restart fails.
+        dt_edits=["-d /psci method"],
         expect=[
             r"Kernel panic - not syncing: oops_test$",
             r" panic from ",

@@ -28,6 +28,10 @@ void add_interrupt_randomness(int irq) {}
 void async_synchronize_full(void) {}
 void pm_system_irq_wakeup(unsigned int irq) { host_pm_wakeups++; }
 void set_smp_ipi_range(int ipi_base, int n) {}
+// No CPU comes or goes under these tests; each CPU is its own sibling.
+void cpus_read_lock(void) {}
+void cpus_read_unlock(void) {}
+const struct cpumask *topology_sibling_cpumask(unsigned int cpu) { return cpumask_of(cpu); }
 int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int),
                         int (*teardown)(unsigned int), bool multi)
 {

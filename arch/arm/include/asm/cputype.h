@@ -5,6 +5,7 @@
 #define CPUID_EXT_PFR1 "c1, 1"
 #define MPIDR_SMP_BITMASK (0x3u << 30)
 #define MPIDR_SMP_VALUE (0x2u << 30)
+#define MPIDR_MT_BITMASK (0x1u << 24)
 #define MPIDR_HWID_BITMASK 0x00ffffffu
 #define MPIDR_LEVEL_BITS 8
 #define MPIDR_LEVEL_MASK ((1u << MPIDR_LEVEL_BITS) - 1)
