@@ -68,7 +68,7 @@ bool cancel_work(struct work_struct *work)
 bool cancel_work_sync(struct work_struct *work) { return cancel_work(work); }
 
 // Runs every queued item, including those queued by the callbacks it runs.
-void flush_workqueue(struct workqueue_struct *)
+void __flush_workqueue(struct workqueue_struct *)
 {
     for (;;) {
         struct work_struct *work;
