@@ -6,6 +6,8 @@
 
 #include <norix/preempt.h>
 #include <norix/xarray.h>
+#include <norix/moduleparam.h>
+#include <norix/err.h>
 #include <host/current.h>
 #include <host/layer.h>
 #include <gtest/gtest.h>
@@ -375,6 +377,22 @@ TEST_F(Workqueue, UnboundCpuSelection)
     EXPECT_EQ(a, c);
     EXPECT_NE(host_take_log().find("workqueue: round-robin CPU selection forced, expect performance impact\n"),
               std::string::npos);
+
+    // The option turns it on from the command line, as the others are set.
+    char line[] = "workqueue.debug_force_rr_cpu workqueue.default_affinity_scope=SMT "
+                  "workqueue.cpu_intensive_thresh_us=5000000";
+    unsigned long saved_thresh = wq_cpu_intensive_thresh_us;
+    EXPECT_EQ(parse_args("test", line, __start___param, __stop___param - __start___param, -1, -1, nullptr, nullptr),
+              nullptr);
+    EXPECT_TRUE(wq_debug_force_rr_cpu);
+    EXPECT_EQ(wq_affn_dfl, WQ_AFFN_SMT);
+    EXPECT_EQ(wq_cpu_intensive_thresh_us, 5000000ul);
+    char bad[] = "workqueue.default_affinity_scope=default";
+    EXPECT_EQ(parse_args("test", bad, __start___param, __stop___param - __start___param, -1, -1, nullptr, nullptr),
+              ERR_PTR(-EINVAL));
+    wq_debug_force_rr_cpu = false;
+    wq_affn_dfl = WQ_AFFN_CACHE;
+    wq_cpu_intensive_thresh_us = saved_thresh;
 
     struct cpumask saved;
     cpumask_copy(&saved, &wq_unbound_cpumask);
