@@ -665,6 +665,59 @@ TEST_F(Workqueue, FlushColoursAndOverflow)
     destroy_workqueue(wq);
 }
 
+// A CPU going offline: its pools leave concurrency management, so queued
+// items run beside a sleeping one; coming back re-binds the workers.
+TEST_F(Workqueue, CpuOfflineAndOnline)
+{
+    unsigned long warns = host_warn_count();
+    EXPECT_EQ(workqueue_offline_cpu(1), -1); // must run on that CPU
+    EXPECT_EQ(host_warn_count(), warns + 1);
+
+    host_set_cpu(1);
+    EXPECT_EQ(workqueue_offline_cpu(1), 0);
+    host_set_cpu(0);
+    struct worker_pool *pool = cpu_pool(1, 0);
+    struct worker *worker;
+    {
+        guard<struct mutex> mg(&wq_pool_attach_mutex);
+        guard<raw_spinlock_irq> lg(&pool->lock);
+        EXPECT_TRUE(pool->flags & POOL_DISASSOCIATED);
+        EXPECT_EQ(pool->nr_running, 0);
+        list_for_each_entry(worker, &pool->workers, node)
+            EXPECT_TRUE(worker->flags & WORKER_UNBOUND);
+    }
+
+    gate g;
+    test_work *t[3];
+    for (auto &w : t) {
+        w = new_work();
+        w->stop_at = &g;
+        queue_work_on(1, system_wq, &w->work);
+    }
+    // All three run at once: nobody waits for the sleepers.
+    EXPECT_TRUE(host_wait_for([&] { return t[0]->running + t[1]->running + t[2]->running == 3; }));
+    g.release();
+    for (auto *w : t)
+        EXPECT_TRUE(wait_runs(w, 1));
+
+    host_set_cpu(1);
+    EXPECT_EQ(workqueue_online_cpu(1), 0);
+    host_set_cpu(0);
+    {
+        guard<struct mutex> mg(&wq_pool_attach_mutex);
+        guard<raw_spinlock_irq> lg(&pool->lock);
+        EXPECT_FALSE(pool->flags & POOL_DISASSOCIATED);
+        list_for_each_entry(worker, &pool->workers, node)
+            EXPECT_EQ(worker->flags & (WORKER_UNBOUND | WORKER_REBOUND), (unsigned)WORKER_REBOUND);
+    }
+    // Back under concurrency management once a worker takes work again.
+    test_work *after = new_work();
+    queue_work_on(1, system_wq, &after->work);
+    EXPECT_TRUE(wait_runs(after, 1));
+    EXPECT_EQ(after->cpu_seen, 1u);
+    EXPECT_EQ(workqueue_prepare_cpu(1), 0); // its workers stayed
+}
+
 // A callback returning in atomic context is reported. (Last: the worker
 // thread that ran it keeps its raised count.)
 TEST_F(Workqueue, LeakedAtomicIsReported)
