@@ -16,13 +16,6 @@ foreach(dir ${kernel_dirs})
        ${CMAKE_SOURCE_DIR}/${dir}/*.c ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.S)
   list(APPEND kernel_sources ${found})
 endforeach()
-# The workqueue engine needs running kernel threads: until the scheduler
-# runs on the board it is compiled but not linked, and the image keeps the
-# start-up engine of kernel/workqueue_boot.cpp.
-set(wq_engine_sources ${kernel_sources})
-list(FILTER wq_engine_sources INCLUDE REGEX "/kernel/workqueue[^/]*\\.cpp$")
-list(FILTER wq_engine_sources EXCLUDE REGEX "/kernel/workqueue_boot\\.cpp$")
-list(REMOVE_ITEM kernel_sources ${wq_engine_sources})
 
 # The build's identity, shown in the banner and the UTS name.
 cmake_host_system_information(RESULT build_host QUERY HOSTNAME)
@@ -54,9 +47,7 @@ set(cxx_flags -std=gnu++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fn
 # Pass 1 has an empty table; pass 2's table has its final size, so pass 2 and
 # the image place every symbol alike, which the generator checks.
 add_library(norix_objs OBJECT ${kernel_sources})
-add_library(norix_wq_engine OBJECT ${wq_engine_sources})
-foreach(objs norix_objs norix_wq_engine)
-target_include_directories(${objs} PRIVATE
+target_include_directories(norix_objs PRIVATE
   ${CMAKE_SOURCE_DIR}/include
   ${CMAKE_SOURCE_DIR}/arch/arm/include
   ${CMAKE_BINARY_DIR}/generated
@@ -64,14 +55,13 @@ target_include_directories(${objs} PRIVATE
   # the library's headers from the unpacked armhf package.
   ${CMAKE_SOURCE_DIR}/drivers/of/include
   ${NORIX_DEPS}/armhf/usr/include)
-target_compile_definitions(${objs} PRIVATE __KERNEL__ __NORIX__ CONFIG_ARM=1)
-target_compile_options(${objs} PRIVATE
+target_compile_definitions(norix_objs PRIVATE __KERNEL__ __NORIX__ CONFIG_ARM=1)
+target_compile_options(norix_objs PRIVATE
   ${arm_flags}
   $<$<COMPILE_LANGUAGE:CXX>:${cxx_flags}>
   $<$<COMPILE_LANGUAGE:C>:-std=gnu11>
   $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>
   -O2 -g)
-endforeach()
 set(lds ${CMAKE_SOURCE_DIR}/arch/arm/kernel/kernel.lds)
 file(GLOB deplibs ${NORIX_DEPS}/armhf-lib/*.a)
 set(kallsyms_tool ${CMAKE_SOURCE_DIR}/tools/kallsyms/kallsyms.py)
@@ -115,7 +105,6 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/Image
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:norix> ${CMAKE_BINARY_DIR}/Image
   DEPENDS norix)
 add_custom_target(image ALL DEPENDS ${CMAKE_BINARY_DIR}/Image)
-add_dependencies(image norix_wq_engine)
 
 # The boot-loader stub given to QEMU as its firmware.
 add_executable(bootstub.elf ${CMAKE_SOURCE_DIR}/tools/boot/stub.S)

@@ -290,6 +290,7 @@ bool __queue_work(int req_cpu, struct workqueue_struct *wq, struct work_struct *
     struct pool_workqueue *pwq;
     struct worker_pool *last_pool, *pool;
     unsigned int work_flags;
+    unsigned long data;
     int cpu;
 
     if (unlikely(wq->flags & (__WQ_DESTROYING | __WQ_DRAINING)) && WARN_ON_ONCE(!is_chained_work(wq))) {
@@ -307,8 +308,13 @@ retry:
     pool = pwq->pool;
 
     // Queued again while it may still run in its last pool: queue it there,
-    // so that it never runs twice at once on this workqueue.
-    last_pool = get_work_pool(work);
+    // so that it never runs twice at once on this workqueue. An item last
+    // seen in the chosen pool needs no lookup of its pool id.
+    data = get_work_data(work);
+    if (!(data & WORK_STRUCT_PWQ) && (data >> WORK_OFFQ_POOL_SHIFT) == (unsigned long)pool->id)
+        last_pool = pool;
+    else
+        last_pool = get_work_pool(work);
     if (last_pool && last_pool != pool) {
         raw_spin_lock(&last_pool->lock);
         struct worker *worker = find_worker_executing_work(last_pool, work);

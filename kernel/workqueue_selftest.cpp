@@ -124,13 +124,19 @@ static const char *__init wq_selftest_run(void)
     t->requeue = 20;
     t->busy_ms = 1;
     queue_work(system_wq, &t->work);
-    for (int n = 0; work_pending(&t->work) || atomic_read(&t->running); n++) {
+    for (int n = 0; atomic_read(&t->runs) < 21; n++) {
         int before = atomic_read(&t->runs);
-        if (flush_work(&t->work) && atomic_read(&t->runs) <= before)
-            return "flush_work returned before the item ran";
+        if (flush_work(&t->work)) {
+            if (atomic_read(&t->runs) <= before)
+                return "flush_work returned before the item ran";
+        } else {
+            // Caught between its callback's return and its re-queueing.
+            msleep(1);
+        }
         if (n > 1000)
             return "self-queueing item never stopped";
     }
+    msleep(10);
     if (atomic_read(&t->runs) != 21 || t->max_running != 1)
         return "self-queueing item ran wrongly";
 
