@@ -135,6 +135,11 @@ static u64 bench_ktime_get(void)
     return spent / OPS - loop_overhead();
 }
 
+// The scheduler's rows (kernel/sched/bench.cpp).
+u64 bench_sched_yield_switch(void);
+u64 bench_sched_wakeup(void);
+u64 bench_mutex_uncontended(void);
+
 // queue_work_on to an idle worker of this CPU until its callback starts,
 // counted on this CPU: the caller, not a worker itself, queues on the
 // normal pool of its CPU and sleeps until the callback has run. Preemption
@@ -183,6 +188,9 @@ static const struct bench_row bench_rows[] = {
     { "tick interrupt, no timer due, vector to return", 1500, bench_tick },
     { "hrtimer start plus cancel", 400, bench_hrtimer_start_cancel },
     { "ktime_get", 60, bench_ktime_get },
+    { "context switch, two threads yielding, per switch", 600, bench_sched_yield_switch },
+    { "wake-up of a sleeping thread on this CPU", 500, bench_sched_wakeup },
+    { "uncontended mutex_lock plus mutex_unlock", 40, bench_mutex_uncontended },
     { "queue_work_on to an idle local worker until its callback runs", 2500, bench_queue_work_on },
 };
 
