@@ -6,6 +6,7 @@
 #include <asm/setup.h>
 #include <asm/smp_ops.h>
 #include <norix/init.h>
+#include <norix/workqueue.h>
 #include <norix/kallsyms.h>
 #include <norix/ktime.h>
 #include <norix/slab.h>
@@ -279,12 +280,16 @@ static noinline void __init kernel_init_freeable(void)
     // To come: the allowed memory nodes (one node, all of them already).
     cad_pid = get_task_pid(current, PIDTYPE_PID);
     smp_prepare_cpus(setup_max_cpus);
-    // To come: workqueue_init(), init_mm_internals(),
-    // rcu_init_tasks_generic().
+    workqueue_init();
+    // The memory self-check (only when asked for on the command line) waits
+    // for work items of its own: it runs once there are workers.
+    mm_selftest();
+    // To come: init_mm_internals(), rcu_init_tasks_generic().
     do_pre_smp_initcalls();
     smp_init();
     sched_init_smp();
-    // To come: workqueue_init_topology(), page_alloc_init_late().
+    workqueue_init_topology();
+    // To come: page_alloc_init_late().
     do_basic_setup();
     // To come: wait_for_initramfs(), console_on_rootfs(), the root mount.
 }
@@ -376,13 +381,13 @@ extern "C" [[noreturn]] void __init start_kernel(void)
         local_irq_disable();
     radix_tree_init();
     maple_tree_init();
-    // The memory self-check (only when asked for on the command line) runs
-    // once the index caches exist: the small-mapping blocks need them.
-    mm_selftest();
     locking_selftest();
 
+    // To come: housekeeping_init().
+    // Work may be queued from here on; it runs once workqueue_init has
+    // started the workers.
+    workqueue_init_early();
     // To come, in this order:
-    //  housekeeping_init(); workqueue_init_early();
     //  rcu_init(); trace_init();
     //  initcall_debug_enable() when initcall_debug;
     early_irq_init();

@@ -17,6 +17,8 @@ typedef struct cpumask cpumask_var_t[1];
 
 #define cpumask_bits(maskp) ((maskp)->bits)
 #define nr_cpumask_bits ((unsigned int)NR_CPUS)
+// The arguments of a "%*pb" or "%*pbl" conversion printing a mask.
+#define cpumask_pr_args(maskp) nr_cpu_ids, cpumask_bits(maskp)
 #define small_cpumask_bits ((unsigned int)NR_CPUS)
 #define large_cpumask_bits ((unsigned int)NR_CPUS)
 

@@ -123,6 +123,9 @@ bool printk_percpu_data_ready(void);
 // inside these sections; the consoles are flushed later.
 void __printk_safe_enter(void);
 void __printk_safe_exit(void);
+// The same for a caller that already has interrupts off.
+#define printk_deferred_enter __printk_safe_enter
+#define printk_deferred_exit __printk_safe_exit
 #define printk_safe_enter_irqsave(flags) \
     do {                                 \
         local_irq_save(flags);           \

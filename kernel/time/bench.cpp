@@ -11,6 +11,10 @@
 #include <norix/ktime.h>
 #include <norix/printk.h>
 #include <norix/timekeeping.h>
+#include <norix/completion.h>
+#include <norix/preempt.h>
+#include <norix/smp.h>
+#include <norix/workqueue.h>
 
 static bool bench_requested;
 
@@ -136,6 +140,44 @@ u64 bench_sched_yield_switch(void);
 u64 bench_sched_wakeup(void);
 u64 bench_mutex_uncontended(void);
 
+// queue_work_on to an idle worker of this CPU until its callback starts,
+// counted on this CPU: the caller, not a worker itself, queues on the
+// normal pool of its CPU and sleeps until the callback has run. Preemption
+// stays off from the first count to the queueing, so both happen on one
+// CPU; the worker then runs there.
+#define WQ_OPS 200
+
+struct bench_wq_item {
+    struct work_struct work;
+    struct completion done;
+    u32 started;
+};
+
+static void bench_wq_fn(struct work_struct *work)
+{
+    struct bench_wq_item *b = container_of(work, struct bench_wq_item, work);
+    b->started = pmu_cycles();
+    complete(&b->done);
+}
+
+static u64 bench_queue_work_on(void)
+{
+    static struct bench_wq_item b;
+    u64 total = 0;
+
+    INIT_WORK(&b.work, bench_wq_fn);
+    for (int i = 0; i < WQ_OPS; i++) {
+        init_completion(&b.done);
+        preempt_disable();
+        u32 t0 = pmu_cycles();
+        queue_work_on(raw_smp_processor_id(), system_wq, &b.work);
+        preempt_enable();
+        wait_for_completion(&b.done);
+        total += (u32)(b.started - t0);
+    }
+    return total / WQ_OPS;
+}
+
 struct bench_row {
     const char *name;
     unsigned int budget; // instructions per operation
@@ -149,6 +191,7 @@ static const struct bench_row bench_rows[] = {
     { "context switch, two threads yielding, per switch", 600, bench_sched_yield_switch },
     { "wake-up of a sleeping thread on this CPU", 500, bench_sched_wakeup },
     { "uncontended mutex_lock plus mutex_unlock", 40, bench_mutex_uncontended },
+    { "queue_work_on to an idle local worker until its callback runs", 2500, bench_queue_work_on },
 };
 
 static int __init bench_run(void)

@@ -52,9 +52,11 @@ CASES = [
     # A structure block that ends in an invalid tag: the early scan still
     # finds the console and memory, the unflattening fails, and the kernel
     # goes on without a live tree.
+    # Without a tree there is no timer either: a preset loop count gets past
+    # calibration to PID 1, where the memory self-check runs.
     BootCase(
         name="cpus-corrupt-structure-block",
-        cmdline="earlycon mm_selftest",
+        cmdline="earlycon lpj=1000000 mm_selftest",
         dtb_pokes=["struct_end-8=0xa"],
         expect=[T + r"OF: fdt: Error -11 processing FDT$"] + DONE,
         forbid=NEVER,

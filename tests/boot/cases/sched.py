@@ -33,10 +33,17 @@ CASES += [
             TASK % ("swapper/0", "R", 1, 0),
             TASK % ("kthreadd", "S", 2, 0),
             r" schedule from kthreadd\+0x",
+            # workqueue_init, before the early initcalls: the link-release
+            # worker and the first kworkers of CPU 0's pools and of the
+            # unbound pool, idle.
+            TASK % ("pool_workqueue_", "S", 3, 2),
+            TASK % ("kworker/0:0", "I", 4, 2),
+            TASK % ("kworker/0:0H", "I", 5, 2),
+            TASK % (r"kworker/u\d+:0\s*", "I", 6, 2),
             # Just unparked, ksoftirqd may be preempted before it leaves
             # its parked state.
-            TASK % ("ksoftirqd/0", "[SP]", 3, 2),
-            TASK % ("migration/0", "S", 4, 2),
+            TASK % ("ksoftirqd/0", "[SP]", 7, 2),
+            TASK % ("migration/0", "S", 8, 2),
             r"---\[ end Kernel panic - not syncing: oops_test \]---",
         ],
         forbid=[r"WARNING:", r"BUG:"],
@@ -78,7 +85,7 @@ CASES += [
             T + r"BUG: scheduling while atomic: swapper/0/1/0x00000002$",
             T + r"Preemption disabled at: \[<[0-9a-f]{8}>\] (run_misuse|sched_threads_selftest)\+0x",
             r" schedule_timeout from (run_misuse|sched_threads_selftest)\+0x",
-            T + r"WARNING: CPU: 0 PID: 4 at kernel/stop_machine\.cpp:\d+ cpu_stopper_thread\+0x",
+            T + r"WARNING: CPU: 0 PID: 8 at kernel/stop_machine\.cpp:\d+ cpu_stopper_thread\+0x",
             T + r"cpu_stop: leak_preempt_fn\(00000000\) leaked preempt count$",
             T + r"sched misuse selftest: done$",
         ],

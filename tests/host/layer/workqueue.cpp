@@ -1,8 +1,9 @@
-// Work items before worker threads exist. Queued items wait on one list and
-// run when someone flushes them (flush_work, flush_workqueue) -- never inside
-// queue_work_on, whose caller may hold locks the callback takes. Items keep
-// the one-word state of the real engine: PENDING from queueing until just
-// before the callback runs, the no-pool word once off the list.
+// Host work items for tests of code that queues work: queued items wait on
+// one list and run when someone flushes them (flush_work, flush_workqueue)
+// -- never inside queue_work_on, whose caller may hold locks the callback
+// takes. Items keep the one-word state of the kernel's engine: PENDING from
+// queueing until just before the callback runs, the no-pool word once off
+// the list.
 #include <norix/bug.h>
 #include <norix/spinlock.h>
 #include <norix/workqueue.h>
@@ -68,7 +69,7 @@ bool cancel_work(struct work_struct *work)
 bool cancel_work_sync(struct work_struct *work) { return cancel_work(work); }
 
 // Runs every queued item, including those queued by the callbacks it runs.
-void flush_workqueue(struct workqueue_struct *)
+void __flush_workqueue(struct workqueue_struct *)
 {
     for (;;) {
         struct work_struct *work;
