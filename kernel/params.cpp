@@ -94,9 +94,9 @@ char *parse_args(const char *doing, char *args, const struct kernel_param *param
 }
 
 // ---- Values of the basic types ----
+// Read back through /sys/module once that exists; only set for now.
 
 #include <norix/kstrtox.h>
-#include <norix/sprintf.h>
 
 int param_set_bool(const char *val, const struct kernel_param *kp)
 {
@@ -121,27 +121,7 @@ int param_set_ulong(const char *val, const struct kernel_param *kp)
     return kstrtoul(val, 0, static_cast<unsigned long *>(kp->arg));
 }
 
-static int param_get_bool(char *buffer, const struct kernel_param *kp)
-{
-    return sprintf(buffer, "%c\n", *static_cast<bool *>(kp->arg) ? 'Y' : 'N');
-}
-
-static int param_get_int(char *buffer, const struct kernel_param *kp)
-{
-    return sprintf(buffer, "%d\n", *static_cast<int *>(kp->arg));
-}
-
-static int param_get_long(char *buffer, const struct kernel_param *kp)
-{
-    return sprintf(buffer, "%ld\n", *static_cast<long *>(kp->arg));
-}
-
-static int param_get_ulong(char *buffer, const struct kernel_param *kp)
-{
-    return sprintf(buffer, "%lu\n", *static_cast<unsigned long *>(kp->arg));
-}
-
-const struct kernel_param_ops param_ops_bool = { KERNEL_PARAM_OPS_FL_NOARG, param_set_bool, param_get_bool, nullptr };
-const struct kernel_param_ops param_ops_int = { 0, param_set_int, param_get_int, nullptr };
-const struct kernel_param_ops param_ops_long = { 0, param_set_long, param_get_long, nullptr };
-const struct kernel_param_ops param_ops_ulong = { 0, param_set_ulong, param_get_ulong, nullptr };
+const struct kernel_param_ops param_ops_bool = { KERNEL_PARAM_OPS_FL_NOARG, param_set_bool, nullptr, nullptr };
+const struct kernel_param_ops param_ops_int = { 0, param_set_int, nullptr, nullptr };
+const struct kernel_param_ops param_ops_long = { 0, param_set_long, nullptr, nullptr };
+const struct kernel_param_ops param_ops_ulong = { 0, param_set_ulong, nullptr, nullptr };

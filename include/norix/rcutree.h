@@ -3,8 +3,9 @@
 #include <norix/types.h>
 #include <norix/rcupdate.h>
 #include <norix/completion.h>
+#include <norix/list.h>
+#include <norix/sched.h>
 
-struct task_struct;
 
 // The scheduler, interrupts off, before every context switch.
 void rcu_note_context_switch(bool preempt);
@@ -18,7 +19,13 @@ void rcu_softirq_qs(void);
 // A task leaves with a read section still open.
 void exit_rcu(void);
 // A new task starts outside any read section.
-void rcu_copy_process(struct task_struct *p);
+static inline void rcu_copy_process(struct task_struct *p)
+{
+    p->rcu_read_lock_nesting = 0;
+    p->rcu_read_unlock_special.s = 0;
+    p->rcu_blocked_node = nullptr;
+    INIT_LIST_HEAD(&p->rcu_node_entry);
+}
 void rcu_request_urgent_qs_task(struct task_struct *t);
 void rcu_momentary_dyntick_idle(void);
 

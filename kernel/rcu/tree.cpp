@@ -172,7 +172,10 @@ bool rcu_start_this_gp(struct rcu_node *rnp_start, struct rcu_data *rdp, unsigne
         if (rnp != rnp_start)
             raw_spin_lock_rcu_node(rnp);
         if (ULONG_CMP_GE(rnp->gp_seq_needed, gp_seq_req) ||
-            ULONG_CMP_GE(rcu_seq_current(&rnp->gp_seq), (gp_seq_req - 1) & ~RCU_SEQ_STATE_MASK) ||
+            // Started: the node has moved past the value that precedes
+            // the request's start (not merely reached it, which an idle
+            // node always has).
+            ULONG_CMP_LT((gp_seq_req - 1) & ~RCU_SEQ_STATE_MASK, rcu_seq_current(&rnp->gp_seq)) ||
             (rnp != rnp_start && rcu_seq_state(rcu_seq_current(&rnp->gp_seq))))
             goto unlock_out;
         WRITE_ONCE(rnp->gp_seq_needed, gp_seq_req);

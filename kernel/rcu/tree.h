@@ -328,7 +328,7 @@ bool rcu_preempt_need_deferred_qs(struct task_struct *t);
 void rcu_preempt_deferred_qs_irqrestore(struct task_struct *t, unsigned long flags);
 void rcu_flavor_sched_clock_irq(int user);
 void rcu_read_unlock_special(struct task_struct *t);
-void rcu_copy_process(struct task_struct *p);
+void rcu_strict_work_init(struct rcu_data *rdp);
 
 // Callbacks (tree_cb.cpp).
 bool rcu_accelerate_cbs(struct rcu_node *rnp, struct rcu_data *rdp);

@@ -120,7 +120,6 @@ struct workqueue_struct *rcu_par_gp_wq;
 struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...);
 int register_pm_notifier(struct notifier_block *nb);
 void rcu_core_softirq_init(void);
-void rcu_strict_work_init(struct rcu_data *rdp);
 #ifndef __NORIX_HOST__ // the host's C library has its own
 struct sched_param {
     int sched_priority;

@@ -37,14 +37,6 @@ __rcu_entry void rcu_read_lock(void) { __rcu_read_lock(); }
 __rcu_entry void rcu_read_unlock(void) { __rcu_read_unlock(); }
 __rcu_entry bool rcu_read_lock_held(void) { return rcu_preempt_depth() > 0; }
 
-void rcu_copy_process(struct task_struct *p)
-{
-    p->rcu_read_lock_nesting = 0;
-    p->rcu_read_unlock_special.s = 0;
-    p->rcu_blocked_node = nullptr;
-    INIT_LIST_HEAD(&p->rcu_node_entry);
-}
-
 // Readers queued on rnp block the current normal grace period.
 bool rcu_preempt_blocked_readers_cgp(struct rcu_node *rnp) { return READ_ONCE(rnp->gp_tasks) != nullptr; }
 
