@@ -23,7 +23,7 @@ void rcu_sync_enter_start(struct rcu_sync *rsp)
 
 static void rcu_sync_func(struct callback_head *rhp);
 
-static void rcu_sync_call(struct rcu_sync *rsp) { call_rcu_hurry(&rsp->cb_head, rcu_sync_func); }
+static void rcu_sync_call(struct rcu_sync *rsp) { call_rcu(&rsp->cb_head, rcu_sync_func); }
 
 static void rcu_sync_func(struct callback_head *rhp)
 {
