@@ -14,6 +14,8 @@
 #include <norix/printk.h>
 #include <norix/rcupdate.h>
 #include <norix/rcutree.h>
+#include <norix/rcuwait.h>
+#include <norix/sched.h>
 
 int rcu_expedited;
 module_param(rcu_expedited, int, 0444);
@@ -126,6 +128,12 @@ void __wait_rcu_gp(bool checktiny, int n, call_rcu_func_t *crcu_array, struct rc
             continue;
         wait_for_completion(&rs_array[i].completion);
     }
+}
+
+void finish_rcuwait(struct rcuwait *w)
+{
+    rcu_assign_pointer(w->task, (struct task_struct *)nullptr);
+    __set_current_state(TASK_RUNNING);
 }
 
 static void rcu_test_sync_prims(void) {}

@@ -472,6 +472,55 @@ TEST(RcuPolled, CookiesAndTheWrap)
     EXPECT_FALSE(poll_state_synchronize_rcu_full(&full));
 }
 
+// ---- Expedited grace periods ----
+
+// Once the scheduler runs, an expedited grace period interrupts the other
+// CPU (credited at once: it is outside any section) and credits the caller's
+// own; a reader preempted in its section holds it through exp_tasks until it
+// leaves.
+TEST(RcuExpedited, PreemptedReaderHoldsTheExpeditedGracePeriod)
+{
+    rcu_host_running();
+    struct rcu_node *rnp = rcu_get_root();
+    unsigned long seq = rcu_state.expedited_sequence;
+    unsigned long calls = tree_host.cross_calls;
+    unsigned long warns = host_warn_count();
+
+    synchronize_rcu_expedited();
+    EXPECT_EQ(rcu_state.expedited_sequence, seq + 4);
+    EXPECT_EQ(tree_host.cross_calls, calls + 1) << "one interrupt, for the other CPU";
+
+    struct task_struct *reader = new_task();
+    host_current_task = reader;
+    rcu_read_lock();
+    host_irq_flags = 1;
+    rcu_note_context_switch(true);
+    host_irq_flags = 0;
+    host_current_task = nullptr;
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        host_set_cpu(1);
+        synchronize_rcu_expedited();
+        done = true;
+    });
+    while (!READ_ONCE(rnp->exp_tasks))
+        std::this_thread::yield();
+    for (int i = 0; i < 1000; i++)
+        std::this_thread::yield();
+    EXPECT_FALSE(done) << "the preempted reader holds the expedited grace period";
+    EXPECT_EQ(READ_ONCE(rnp->expmask), 0ul);
+    host_current_task = reader;
+    rcu_read_unlock();
+    host_current_task = nullptr;
+    writer.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(rcu_state.expedited_sequence, seq + 8);
+    EXPECT_EQ(rnp->exp_tasks, nullptr);
+    EXPECT_EQ(host_warn_count(), warns) << host_take_log();
+    free(reader);
+}
+
 // ---- CPU hotplug ----
 
 // CPU 1 goes away while the grace period waits for it: it reports on its
