@@ -214,7 +214,7 @@ void rcu_do_batch(struct rcu_data *rdp)
     WARN_ON_ONCE(!cpu_online(smp_processor_id()));
     pending = rcu_segcblist_get_seglen(&rdp->cblist, SEG_DONE);
     div = READ_ONCE(rcu_divisor);
-    div = div < 0 ? 7 : div > (int)sizeof(long) * 8 - 2 ? (int)sizeof(long) * 8 - 2 : div;
+    div = div < 0 ? 7 : div > 30 ? 30 : div;
     bl = max(rdp->blimit, pending >> div);
     if ((in_serving_softirq() || rdp->rcu_cpu_kthread_status == RCU_KTHREAD_RUNNING) && unlikely(bl > 100)) {
         long rrn = READ_ONCE(rcu_resched_ns);
@@ -398,8 +398,6 @@ void rcu_spawn_core_kthreads(void)
 
 static void rcu_barrier_callback(struct callback_head *rhp)
 {
-    unsigned long __maybe_unused s = rcu_state.barrier_sequence;
-
     if (atomic_dec_and_test(&rcu_state.barrier_cpu_count))
         complete(&rcu_state.barrier_completion);
 }

@@ -414,6 +414,49 @@ TEST(RcuCallbacks, SoftirqBatchStopsAtTheLimit)
     free(busy);
 }
 
+// A queue growing by qhimark while a grace period runs lifts the batch
+// limit and asks for a scan now; queuing with interrupts off only queues.
+// Once the queue has drained to qlowmark the limit falls back.
+TEST(RcuCallbacks, FloodLiftsTheBatchLimit)
+{
+    rcu_host_running();
+    invoked.clear();
+    long saved_qhimark = qhimark;
+    qhimark = 5;
+    struct rcu_data *rdp = per_cpu_ptr(&rcu_data, 0);
+    struct rcu_node *rnp = rcu_get_root();
+    std::vector<numbered_cb> cbs(8);
+
+    raw_spin_lock_irq(&rnp->lock);
+    WRITE_ONCE(rcu_state.gp_flags, GP_REQ_START);
+    raw_spin_unlock_irq(&rnp->lock);
+    ASSERT_TRUE(rcu_gp_init());
+    cpus_run_core();
+
+    rdp->n_force_qs_snap = rcu_state.n_force_qs; // no scan since the last check
+    host_irq_flags = 1;
+    for (int i = 0; i < 7; i++)
+        call_rcu(&cbs[i].head, record_cb);
+    host_irq_flags = 0;
+    EXPECT_EQ(rdp->blimit, 10) << "queued with interrupts off: no overload handling";
+    EXPECT_FALSE(READ_ONCE(rcu_state.gp_flags) & GP_REQ_FQS);
+
+    call_rcu(&cbs[7].head, record_cb);
+    EXPECT_EQ(rdp->blimit, DEFAULT_MAX_RCU_BLIMIT);
+    EXPECT_EQ(rdp->qlen_last_fqs_check, 8);
+    EXPECT_TRUE(READ_ONCE(rcu_state.gp_flags) & GP_REQ_FQS) << "a scan is asked for at once";
+
+    cpus_pass_quiescent_states();
+    rcu_gp_cleanup();
+    cpus_run_core();
+    for (int i = 0; i < 4 && invoked.size() < 8; i++)
+        run_one_gp();
+    EXPECT_EQ(invoked.size(), 8u);
+    EXPECT_EQ(rdp->blimit, 10) << "drained: the normal limit again";
+    EXPECT_EQ(rdp->qlen_last_fqs_check, 0);
+    qhimark = saved_qhimark;
+}
+
 // rcu_barrier with no callbacks anywhere returns after one pass; with
 // callbacks on CPU 1 it waits until they (and its marker) have run. The
 // count starts at 2 so no marker can complete it before every CPU was seen.
