@@ -117,7 +117,7 @@ void rcu_qs(void)
     }
 }
 
-void rcu_note_context_switch(bool preempt)
+__rcu_entry void rcu_note_context_switch(bool preempt)
 {
     struct task_struct *t = current;
     struct rcu_data *rdp = this_cpu_ptr(&rcu_data);

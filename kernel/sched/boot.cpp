@@ -92,8 +92,6 @@ void account_process_tick(struct task_struct *p, int user_tick) {}
 int get_nohz_timer_target(void) { return smp_processor_id(); }
 void wake_up_nohz_cpu(int cpu) {}
 
-// RCU's share of the tick: the start-up RCU needs none.
-void rcu_sched_clock_irq(int user) {}
 
 // POSIX CPU-time timers: none exist yet.
 void run_posix_cpu_timers(void) {}
@@ -191,9 +189,6 @@ void nohz_balance_enter_idle(int cpu) {}
 // The scheduler's per-CPU clock, until it exists: the generic one alone.
 void sched_clock_init(void) { generic_sched_clock_init(); }
 
-// RCU never needs the tick while nothing uses it (until RCU proper and the
-// second CPU arrive).
-bool rcu_needs_cpu(void) { return false; }
 
 // Per-CPU memory statistics have no deferred work yet.
 void quiet_vmstat(void) {}
@@ -210,10 +205,6 @@ bool irq_can_set_affinity(unsigned int irq) { return false; }
 // Device-tree clocks come with the clock framework; the timer's rate is
 // read from its own node meanwhile.
 void of_clk_init(const void *matches) {}
-// Tree RCU comes later: no reader is ever preempted and no grace period
-// waits on the softirq thread.
-void rcu_preempt_deferred_qs(struct task_struct *t) {}
-void rcu_softirq_qs(void) {}
 // What the allocators know about an address comes with their object
 // reports.
 void mem_dump_obj(void *object) { pr_cont(" non-slab/vmalloc memory.\n"); }
