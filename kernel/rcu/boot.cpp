@@ -3,8 +3,6 @@
 // quiescent state. Callbacks wait in a queue until such a point
 // (synchronize_rcu, rcu_barrier), never running inside the call_rcu that
 // queued them, because its caller may still be reading the object.
-// It serves the image until tasks are scheduled; the tree's entry points of
-// the same names give way to these at link time until then.
 #include <norix/kernel.h>
 #include <norix/rcupdate.h>
 #include <norix/rcutree.h>
@@ -76,10 +74,11 @@ void kvfree_call_rcu(struct callback_head *head, void *ptr)
     call_rcu(head, (void (*)(struct callback_head *))offset);
 }
 
-// The hooks of the scheduler, the tick and the idle path: nothing to note
-// while no reader can be preempted and no grace period waits on a CPU.
+// This form serves the image until the tree takes over; the tree's entry
+// points of the same names give way to these at link time until then.
+// The hooks of the tick and the idle path: nothing to note while no reader
+// can be preempted and no grace period waits on a CPU.
 void rcu_sched_clock_irq(int user) {}
 bool rcu_needs_cpu(void) { return false; }
 void rcu_preempt_deferred_qs(struct task_struct *t) {}
 void rcu_softirq_qs(void) {}
-void rcu_note_context_switch(bool preempt) {}

@@ -425,7 +425,7 @@ void rcutree_migrate_callbacks(int cpu)
 
 // ---- Start-up ----
 
-void rcu_scheduler_starting(void)
+__rcu_entry void rcu_scheduler_starting(void)
 {
     unsigned long flags;
     struct rcu_node *rnp;
