@@ -467,7 +467,7 @@ void rcu_init_geometry(void)
     pr_info("Adjusting geometry for rcu_fanout_leaf=%d, nr_cpu_ids=%u\n", rcu_fanout_leaf, nr_cpu_ids);
 
     // One level only: a leaf must cover every CPU.
-    if (rcu_fanout_leaf < 2 || rcu_fanout_leaf > (int)sizeof(unsigned long) * 8 ||
+    if (rcu_fanout_leaf < 2 || rcu_fanout_leaf > 32 ||
         nr_cpu_ids > (unsigned int)rcu_fanout_leaf) {
         rcu_fanout_leaf = RCU_FANOUT_LEAF;
         WARN_ON(1);

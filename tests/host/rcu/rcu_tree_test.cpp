@@ -396,6 +396,7 @@ TEST(RcuCallbacks, SoftirqBatchStopsAtTheLimit)
     cpus_run_core();
     for (int i = 0; i < 3 && !rcu_segcblist_ready_cbs(&rdp->cblist); i++)
         run_one_gp();
+    EXPECT_TRUE(invoked.empty()) << "no callback runs before the grace-period kthread is spawned";
     rcu_scheduler_fully_active = 1;
     ASSERT_EQ(rcu_segcblist_get_seglen(&rdp->cblist, SEG_DONE), 25);
 
