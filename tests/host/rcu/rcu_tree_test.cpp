@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -697,6 +698,89 @@ TEST(RcuSync, ReplayNeedsTwoCallbackPeriods)
     drive_until([&] { return rcu_sync_is_idle(&rs); });
     EXPECT_TRUE(rcu_sync_is_idle(&rs));
     rcu_sync_dtor(&rs);
+}
+
+// ---- The grace-period kthread itself ----
+
+// Whoever plays CPU 0 holds this, as interrupts-off would on the CPU.
+std::mutex cpu0;
+
+void call_rcu_on_cpu0(struct callback_head *head, rcu_callback_t func)
+{
+    std::lock_guard<std::mutex> g(cpu0);
+    host_set_cpu(0);
+    call_rcu_hurry(head, func);
+}
+
+// The kthread on a thread of its own (playing CPU 1, which is idle), CPU 0
+// ticking on another, jiffies moving: a writer's wait for a normal grace
+// period ends once the kthread has started it, credited the idle CPU at its
+// first scan, heard CPU 0's report and cleaned up. Runs last: the kthread
+// never returns.
+TEST(RcuKthread, WaitForANormalGracePeriod)
+{
+    rcu_host_running();
+    rcu_end_inkernel_boot(); // grace periods are no longer expedited
+    ASSERT_FALSE(rcu_gp_is_expedited());
+    on_cpu(1, [] { ct_idle_enter(); });
+    unsigned long gp = rcu_state.gp_seq;
+
+    std::atomic<bool> stop{false};
+    std::thread ticker_jiffies([&] {
+        while (!stop) {
+            jiffies = jiffies + 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::thread cpu0_ticks([&] {
+        while (!stop) {
+            {
+                std::lock_guard<std::mutex> g(cpu0);
+                host_set_cpu(0);
+                host_irq_flags = 1;
+                rcu_sched_clock_irq(0);
+                host_irq_flags = 0;
+                rcu_core();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    struct task_struct *kthread = new_task();
+    smp_store_release(&rcu_state.gp_kthread, kthread);
+    std::thread gp_thread([kthread] {
+        host_current_task = kthread;
+        host_set_cpu(1);
+        rcu_gp_kthread(nullptr);
+    });
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        call_rcu_func_t crcu = call_rcu_on_cpu0;
+        struct rcu_synchronize rs;
+        __wait_rcu_gp(false, 1, &crcu, &rs);
+        done = true;
+    });
+    for (int i = 0; i < 1000 && !done; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done) << "gp_state " << gp_state_getname(READ_ONCE(rcu_state.gp_state)) << " qsmask "
+                      << rcu_get_root()->qsmask;
+    stop = true;
+    cpu0_ticks.join();
+    ticker_jiffies.join();
+    if (done)
+        writer.join();
+    else
+        writer.detach();
+    EXPECT_TRUE(ULONG_CMP_GE(rcu_state.gp_seq, gp + 4));
+    EXPECT_GE(rcu_state.n_force_qs, 1ul) << "the idle CPU was credited by a scan";
+    // The kthread never returns: end its thread where it sleeps.
+    pthread_cancel(gp_thread.native_handle());
+    gp_thread.join();
+    smp_store_release(&rcu_state.gp_kthread, (struct task_struct *)nullptr);
+    free(kthread);
+    // Nothing ticks any more: later waits (the host layer's at exit) go
+    // expedited, which the calling thread completes by itself.
+    rcu_expedite_gp();
 }
 
 } // namespace
