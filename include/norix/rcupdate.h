@@ -20,6 +20,7 @@ void call_rcu_hurry(struct callback_head *head, rcu_callback_t func);
 void synchronize_rcu(void);
 void synchronize_rcu_expedited(void);
 void rcu_barrier(void);
+void rcu_scheduler_starting(void);
 void kvfree_call_rcu(struct callback_head *head, void *ptr);
 
 // Polled grace periods. A cookie is a snapshot of a grace-period counter;
