@@ -49,6 +49,7 @@ ktime_t ktime_get(void);
 #include <norix/kthread.h>
 #include <norix/pid_namespace.h>
 #include <norix/rcupdate.h>
+#include <norix/rcutree.h>
 
 #ifndef SMP_CACHE_BYTES
 #define SMP_CACHE_BYTES 64
@@ -374,10 +375,9 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     mm_selftest();
     locking_selftest();
 
-    // To come, in this order:
-    //  housekeeping_init(); workqueue_init_early();
-    //  rcu_init(); trace_init();
-    //  initcall_debug_enable() when initcall_debug;
+    // To come: housekeeping_init(); workqueue_init_early().
+    rcu_init();
+    // To come: trace_init(); initcall_debug_enable() when initcall_debug.
     early_irq_init();
     init_IRQ();
     tick_init();

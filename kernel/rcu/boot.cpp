@@ -95,6 +95,7 @@ void kvfree_call_rcu(struct callback_head *head, void *ptr)
 // points of the same names give way to these at link time until then.
 // The hooks of the tick and the idle path: nothing to note while no reader
 // can be preempted and no grace period waits on a CPU.
+void rcu_init(void) {}
 void rcu_sched_clock_irq(int user) {}
 bool rcu_needs_cpu(void) { return false; }
 void rcu_preempt_deferred_qs(struct task_struct *t) {}

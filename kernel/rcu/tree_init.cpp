@@ -639,7 +639,7 @@ static struct notifier_block rcu_pm_notify_nb = {
     .priority = 0,
 };
 
-void rcu_init(void)
+__rcu_entry void rcu_init(void)
 {
     int cpu = smp_processor_id();
 

@@ -355,6 +355,12 @@ static void strict_work_handler(struct work_struct *work)
 
 void rcu_strict_work_init(struct rcu_data *rdp) { INIT_WORK(&rdp->strict_work, strict_work_handler); }
 
+#ifdef RCU_TREE_LIVE
+// The start-up form's hook in the scheduler and the idle loop: the tree
+// learns of these quiescent states through its own hooks.
+void rcu_boot_quiescent_state(void) {}
+#endif
+
 __rcu_entry void rcu_softirq_qs(void)
 {
     rcu_qs();
