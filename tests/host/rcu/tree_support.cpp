@@ -50,6 +50,7 @@ unsigned long long nr_context_switches(void) { return 0; }
 unsigned long long sched_clock(void) { return tree_host.clock_ns; }
 long schedule_timeout_idle(long timeout) { return 0; }
 long schedule_timeout_uninterruptible(long timeout) { return 0; }
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param) { return 0; }
 struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...) { return nullptr; }
 int register_pm_notifier(struct notifier_block *nb) { return 0; }
 
