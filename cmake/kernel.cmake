@@ -21,6 +21,13 @@ endforeach()
 option(NORIX_TREE_RCU "Tree RCU serves the image" OFF)
 if(NORIX_TREE_RCU)
   list(FILTER kernel_sources EXCLUDE REGEX "/kernel/rcu/boot\\.cpp$")
+  # The early initcalls run in link order: the grace-period kthread is
+  # spawned after ksoftirqd and before the stopper threads.
+  set(rcu_spawn_source ${CMAKE_SOURCE_DIR}/kernel/rcu/tree_init.cpp)
+  list(REMOVE_ITEM kernel_sources ${rcu_spawn_source})
+  list(FIND kernel_sources ${CMAKE_SOURCE_DIR}/kernel/softirq.cpp softirq_index)
+  math(EXPR softirq_index "${softirq_index} + 1")
+  list(INSERT kernel_sources ${softirq_index} ${rcu_spawn_source})
 endif()
 
 # The build's identity, shown in the banner and the UTS name.
