@@ -80,6 +80,7 @@ struct task_struct init_task __aligned(64) = {
     .stack_vm_area = nullptr,
     .stack_canary = 0,
     .rcu = {},
+    .rcu_node_entry = LIST_HEAD_INIT(init_task.rcu_node_entry),
     .real_parent = &init_task,
     .parent = &init_task,
     .group_leader = &init_task,

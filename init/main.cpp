@@ -51,6 +51,7 @@ ktime_t ktime_get(void);
 #include <norix/kthread.h>
 #include <norix/pid_namespace.h>
 #include <norix/rcupdate.h>
+#include <norix/rcutree.h>
 
 #ifndef SMP_CACHE_BYTES
 #define SMP_CACHE_BYTES 64
@@ -387,9 +388,8 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     // Work may be queued from here on; it runs once workqueue_init has
     // started the workers.
     workqueue_init_early();
-    // To come, in this order:
-    //  rcu_init(); trace_init();
-    //  initcall_debug_enable() when initcall_debug;
+    rcu_init();
+    // To come: trace_init(); initcall_debug_enable() when initcall_debug.
     early_irq_init();
     init_IRQ();
     tick_init();

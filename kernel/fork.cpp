@@ -28,6 +28,7 @@
 #include <norix/bug.h>
 #include <norix/errno.h>
 #include <norix/init.h>
+#include <norix/rcutree.h>
 
 #ifndef THREAD_ALIGN
 #define THREAD_ALIGN (2 * THREAD_SIZE)
@@ -249,6 +250,7 @@ struct task_struct *dup_task_struct(struct task_struct *orig, int node)
     refcount_set(&tsk->rcu_users, 2);
     refcount_set(&tsk->usage, 1);
     tsk->worker_private = nullptr;
+    rcu_copy_process(tsk);
     return tsk;
 }
 

@@ -54,3 +54,30 @@ char *parse_args(const char *doing, char *args, const struct kernel_param *param
 // Name comparisons in which '-' and '_' are the same character.
 bool parameq(const char *name1, const char *name2);
 bool parameqn(const char *name1, const char *name2, size_t n);
+
+// Built-in parameters: "prefix.name" on the command line, where the file
+// defines MODULE_PARAM_PREFIX as "prefix." before including this header.
+#ifndef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX ""
+#endif
+
+extern const struct kernel_param_ops param_ops_bool;
+extern const struct kernel_param_ops param_ops_int;
+extern const struct kernel_param_ops param_ops_long;
+extern const struct kernel_param_ops param_ops_ulong;
+int param_set_bool(const char *val, const struct kernel_param *kp);
+int param_set_int(const char *val, const struct kernel_param *kp);
+int param_set_long(const char *val, const struct kernel_param *kp);
+int param_set_ulong(const char *val, const struct kernel_param *kp);
+
+#define __module_param_call(prefix, pname, pops, argp, pperm, lvl, flg)                           \
+    static const char __param_str_##pname[] = prefix #pname;                                     \
+    static const struct kernel_param __param_##pname __used __section("__param")                  \
+        __aligned(sizeof(void *)) = { .name = __param_str_##pname, .mod = nullptr, .ops = (pops), \
+                                      .perm = (pperm), .level = (lvl), .flags = (flg),          \
+                                      .arg = (void *)(argp) }
+
+#define module_param_cb(pname, pops, arg, pperm) \
+    __module_param_call(MODULE_PARAM_PREFIX, pname, pops, arg, pperm, -1, 0)
+#define module_param_named(pname, value, type, pperm) module_param_cb(pname, &param_ops_##type, &(value), pperm)
+#define module_param(pname, type, pperm) module_param_named(pname, pname, type, pperm)

@@ -24,3 +24,6 @@ static inline int rcuwait_wake_up(struct rcuwait *w)
     rcu_read_unlock();
     return ret;
 }
+
+// The wait is over: forget the waiter and run on.
+void finish_rcuwait(struct rcuwait *w);

@@ -24,6 +24,19 @@
 
 #define TASK_COMM_LEN 16
 
+// What leaving the outermost RCU read section owes; s is non-zero exactly
+// when the slow path must run.
+union rcu_special {
+    struct {
+        u8 blocked;
+        u8 need_qs;
+        u8 exp_hint;
+        u8 need_mb;
+    } b;
+    u32 s;
+};
+struct rcu_node;
+
 // The user and system times last reported for a task or thread group:
 // reports never go backwards (kernel/sched/cputime.cpp).
 struct prev_cputime {
@@ -56,6 +69,13 @@ struct task_struct {
     struct vm_struct *stack_vm_area;
     unsigned long stack_canary;
     struct callback_head rcu;
+    // RCU's part of the task (kernel/rcu/tree_plugin.cpp): read-side
+    // nesting, what the outermost unlock owes, and the link on the
+    // rcu_node that queued the task when it was preempted in a section.
+    int rcu_read_lock_nesting;
+    union rcu_special rcu_read_unlock_special;
+    struct list_head rcu_node_entry;
+    struct rcu_node *rcu_blocked_node;
     struct task_struct *real_parent;
     struct task_struct *parent;
     struct task_struct *group_leader;

@@ -6,6 +6,7 @@
 // them, because its caller may still be reading the object.
 #include <norix/kernel.h>
 #include <norix/rcupdate.h>
+#include <norix/rcutree.h>
 #include <norix/slab.h>
 #include <norix/spinlock.h>
 
@@ -89,3 +90,13 @@ void kvfree_call_rcu(struct callback_head *head, void *ptr)
     unsigned long offset = (unsigned long)head - (unsigned long)ptr;
     call_rcu(head, (void (*)(struct callback_head *))offset);
 }
+
+// This form serves the image until the tree takes over; the tree's entry
+// points of the same names give way to these at link time until then.
+// The hooks of the tick and the idle path: nothing to note while no reader
+// can be preempted and no grace period waits on a CPU.
+void rcu_init(void) {}
+void rcu_sched_clock_irq(int user) {}
+bool rcu_needs_cpu(void) { return false; }
+void rcu_preempt_deferred_qs(struct task_struct *t) {}
+void rcu_softirq_qs(void) {}

@@ -57,8 +57,6 @@ void schedule_boot_task(void)
 
 // One CPU: timers stay where they are armed, and no CPU needs a kick.
 
-// RCU's share of the tick: the start-up RCU needs none.
-void rcu_sched_clock_irq(int user) {}
 
 // POSIX CPU-time timers: none exist yet.
 void run_posix_cpu_timers(void) {}
@@ -118,9 +116,6 @@ void pm_system_irq_wakeup(unsigned int irq_number) {}
 
 // The scheduler's per-CPU clock, until it exists: the generic one alone.
 
-// RCU never needs the tick while nothing uses it (until RCU proper and the
-// second CPU arrive).
-bool rcu_needs_cpu(void) { return false; }
 
 // Per-CPU memory statistics have no deferred work yet.
 void quiet_vmstat(void) {}
@@ -132,10 +127,6 @@ void quiet_vmstat(void) {}
 // Device-tree clocks come with the clock framework; the timer's rate is
 // read from its own node meanwhile.
 void of_clk_init(const void *matches) {}
-// Tree RCU comes later: no reader is ever preempted and no grace period
-// waits on the softirq thread.
-void rcu_preempt_deferred_qs(struct task_struct *t) {}
-void rcu_softirq_qs(void) {}
 // What the allocators know about an address comes with their object
 // reports.
 void mem_dump_obj(void *object) { pr_cont(" non-slab/vmalloc memory.\n"); }

@@ -10,6 +10,7 @@
 #include <norix/kernel.h>
 #include <norix/ktime.h>
 #include <norix/printk.h>
+#include <norix/rcupdate.h>
 #include <norix/timekeeping.h>
 #include <norix/completion.h>
 #include <norix/preempt.h>
@@ -135,6 +136,41 @@ static u64 bench_ktime_get(void)
     return spent / OPS - loop_overhead();
 }
 
+// An RCU read section that owes nothing: the preemptible reader's enter
+// and leave.
+static u64 bench_rcu_read_lock_unlock(void)
+{
+    unsigned long flags;
+    u32 t0, spent;
+
+    local_irq_save(flags);
+    t0 = pmu_cycles();
+    for (int i = 0; i < OPS; i++) {
+        __rcu_read_lock();
+        __rcu_read_unlock();
+    }
+    spent = pmu_cycles() - t0;
+    local_irq_restore(flags);
+    return spent / OPS - loop_overhead();
+}
+
+static void bench_rcu_cb(struct callback_head *head) {}
+
+// Queuing a callback from task context with interrupts enabled (the
+// callbacks are never run: the loop measures the queuing only).
+static u64 bench_call_rcu(void)
+{
+    static struct callback_head heads[OPS];
+    u32 t0, spent;
+
+    call_rcu_hurry(&heads[0], bench_rcu_cb); // the first one sets the list up
+    t0 = pmu_cycles();
+    for (int i = 1; i < OPS; i++)
+        call_rcu_hurry(&heads[i], bench_rcu_cb);
+    spent = pmu_cycles() - t0;
+    return spent / (OPS - 1) - loop_overhead();
+}
+
 // The scheduler's rows (kernel/sched/bench.cpp).
 u64 bench_sched_yield_switch(void);
 u64 bench_sched_wakeup(void);
@@ -192,6 +228,8 @@ static const struct bench_row bench_rows[] = {
     { "wake-up of a sleeping thread on this CPU", 500, bench_sched_wakeup },
     { "uncontended mutex_lock plus mutex_unlock", 40, bench_mutex_uncontended },
     { "queue_work_on to an idle local worker until its callback runs", 2500, bench_queue_work_on },
+    { "rcu_read_lock plus rcu_read_unlock", 20, bench_rcu_read_lock_unlock },
+    { "call_rcu", 120, bench_call_rcu },
 };
 
 static int __init bench_run(void)
