@@ -119,6 +119,9 @@ struct task_struct {
     u64 timer_slack_ns;
     // What the restart system call runs after an interrupted sleep.
     struct restart_block restart_block;
+    // Nesting of pagefault_disable: while above zero a fault on a user
+    // address goes straight to its fix-up.
+    int pagefault_disabled;
 };
 
 // Whether the task runs on a CPU now; a lock waiter spins on its owner

@@ -1,0 +1,59 @@
+// The range-checked user copies: the architecture's primitives do the
+// copying with user access opened around them.
+#include <norix/uaccess.h>
+#include <norix/errno.h>
+#include <norix/string.h>
+
+unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
+{
+    unsigned long res = n;
+    if (access_ok(from, n)) {
+        unsigned int ua = uaccess_save_and_enable();
+        res = arm_copy_from_user(to, from, n);
+        uaccess_restore(ua);
+    }
+    if (res)
+        memset((char *)to + (n - res), 0, res);
+    return res;
+}
+
+unsigned long _copy_to_user(void *to, const void *from, unsigned long n)
+{
+    if (!access_ok(to, n))
+        return n;
+    unsigned int ua = uaccess_save_and_enable();
+    n = arm_copy_to_user(to, from, n);
+    uaccess_restore(ua);
+    return n;
+}
+
+// arm_clear_user trusts its range: this is its only caller.
+unsigned long clear_user(void *to, unsigned long n)
+{
+    if (!access_ok(to, n))
+        return n;
+    unsigned int ua = uaccess_save_and_enable();
+    n = arm_clear_user(to, n);
+    uaccess_restore(ua);
+    return n;
+}
+
+long copy_to_user_nofault(void *dst, const void *src, size_t size)
+{
+    if (!access_ok(dst, size))
+        return -EFAULT;
+    pagefault_disable();
+    unsigned long left = _copy_to_user(dst, src, size);
+    pagefault_enable();
+    return left ? -EFAULT : 0;
+}
+
+long copy_from_user_nofault(void *dst, const void *src, size_t size)
+{
+    if (!access_ok(src, size))
+        return -EFAULT;
+    pagefault_disable();
+    unsigned long left = _copy_from_user(dst, src, size);
+    pagefault_enable();
+    return left ? -EFAULT : 0;
+}
