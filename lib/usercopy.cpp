@@ -7,11 +7,8 @@
 unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
 {
     unsigned long res = n;
-    if (access_ok(from, n)) {
-        unsigned int ua = uaccess_save_and_enable();
-        res = arm_copy_from_user(to, from, n);
-        uaccess_restore(ua);
-    }
+    if (access_ok(from, n))
+        res = raw_copy_from_user(to, from, n);
     if (res)
         memset((char *)to + (n - res), 0, res);
     return res;
@@ -21,10 +18,7 @@ unsigned long _copy_to_user(void *to, const void *from, unsigned long n)
 {
     if (!access_ok(to, n))
         return n;
-    unsigned int ua = uaccess_save_and_enable();
-    n = arm_copy_to_user(to, from, n);
-    uaccess_restore(ua);
-    return n;
+    return raw_copy_to_user(to, from, n);
 }
 
 // arm_clear_user trusts its range: this is its only caller.

@@ -13,6 +13,23 @@ static inline bool access_ok(const void *addr, unsigned long size)
     return size <= TASK_SIZE && (unsigned long)addr <= TASK_SIZE - size;
 }
 
+// The primitives with user access opened around them and no range check
+// of their own beyond the primitives' masking: bytes not copied.
+static inline unsigned long raw_copy_from_user(void *to, const void *from, unsigned long n)
+{
+    unsigned int ua = uaccess_save_and_enable();
+    n = arm_copy_from_user(to, from, n);
+    uaccess_restore(ua);
+    return n;
+}
+static inline unsigned long raw_copy_to_user(void *to, const void *from, unsigned long n)
+{
+    unsigned int ua = uaccess_save_and_enable();
+    n = arm_copy_to_user(to, from, n);
+    uaccess_restore(ua);
+    return n;
+}
+
 // Both return the bytes not copied; a failed read zero-fills the rest of
 // the destination, so callers never see stale kernel data.
 unsigned long _copy_from_user(void *to, const void *from, unsigned long n);
@@ -59,3 +76,8 @@ static inline bool faulthandler_disabled(void) { return pagefault_disabled() || 
 // 0 or -EFAULT; never takes a page fault.
 long copy_to_user_nofault(void *dst, const void *src, size_t size);
 long copy_from_user_nofault(void *dst, const void *src, size_t size);
+
+// Fault user pages in ahead of an atomic copy; both return the bytes not
+// faulted in (all of them for a range outside user space).
+size_t fault_in_readable(const void *uaddr, size_t size);
+size_t fault_in_safe_writeable(const void *uaddr, size_t size);
