@@ -45,8 +45,7 @@ extern "C" __weak void handle_bad_stack(struct pt_regs *regs)
 }
 // oops: the backtrace of a register dump.
 __weak void dump_backtrace(struct pt_regs *regs, struct task_struct *tsk, const char *loglvl) {}
-// oops: notifier chains (the thread notifier's head and call).
-__weak unsigned long thread_notify_head[4];
+// oops: notifier chains (the thread notifier's call).
 struct atomic_notifier_head;
 __weak int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v) { return 0; }
 // oops: the restart and power-off handler chains.

@@ -24,3 +24,11 @@ __attribute__((weak)) size_t fault_in_safe_writeable(const void *uaddr, size_t s
 {
     return fault_in_readable(uaddr, size);
 }
+
+// power management: the CPU PM notifier chain; no CPU is suspended yet.
+struct notifier_block;
+__attribute__((weak)) int cpu_pm_register_notifier(struct notifier_block *nb) { return 0; }
+
+// proc (signals): no user task exists yet to receive a fault signal.
+struct task_struct;
+__attribute__((weak)) int send_sig_fault(int sig, int code, void *addr, struct task_struct *t) { return 0; }
