@@ -44,7 +44,6 @@ struct pid_namespace init_pid_ns = {
 };
 
 // Reduced records, shared by every task until their subsystems exist.
-struct cred init_cred = { .usage = REFCOUNT_INIT(2) };
 struct files_struct init_files = { .count = ATOMIC_INIT(1) };
 struct fs_struct init_fs = { .users = 1, .lock = __SPIN_LOCK_UNLOCKED(init_fs.lock), .in_exec = 0 };
 struct nsproxy init_nsproxy = { .count = REFCOUNT_INIT(1), .pid_ns_for_children = &init_pid_ns };

@@ -35,6 +35,7 @@ ktime_t ktime_get(void);
 #include <norix/memblock.h>
 #include <norix/moduleparam.h>
 #include <norix/sched/task.h>
+#include <norix/cred.h>
 #include <norix/pid.h>
 #include <norix/smp.h>
 #include <norix/sprintf.h>
@@ -329,6 +330,7 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     // The per-type caches (those of credentials, namespaces, the VFS, the
     // page cache, signals, seq_file, /proc and cgroups are to come).
     pid_idr_init();
+    cred_init();
     fork_init();
     proc_caches_init();
     //  arch_call_rest_init().

@@ -3,6 +3,8 @@
 #include <norix/uaccess.h>
 #include <norix/errno.h>
 #include <norix/string.h>
+#include <norix/slab.h>
+#include <norix/err.h>
 
 unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
 {
@@ -50,4 +52,19 @@ long copy_from_user_nofault(void *dst, const void *src, size_t size)
     unsigned long left = _copy_from_user(dst, src, size);
     pagefault_enable();
     return left ? -EFAULT : 0;
+}
+
+// A kernel copy of user memory with a terminating zero; an error pointer
+// on a fault (-EFAULT) or without memory (-ENOMEM).
+void *memdup_user_nul(const void *src, size_t len)
+{
+    char *p = (char *)kmalloc(len + 1, GFP_KERNEL);
+    if (!p)
+        return ERR_PTR(-ENOMEM);
+    if (copy_from_user(p, src, len)) {
+        kfree(p);
+        return ERR_PTR(-EFAULT);
+    }
+    p[len] = '\0';
+    return p;
 }

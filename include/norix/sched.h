@@ -122,6 +122,9 @@ struct task_struct {
     // Nesting of pagefault_disable: while above zero a fault on a user
     // address goes straight to its fix-up.
     int pagefault_disabled;
+    // Sent to this task when its parent dies (prctl); cleared when its
+    // credentials change.
+    int pdeath_signal;
 };
 
 // Whether the task runs on a CPU now; a lock waiter spins on its owner

@@ -32,3 +32,9 @@ __attribute__((weak)) int cpu_pm_register_notifier(struct notifier_block *nb) { 
 // proc (signals): no user task exists yet to receive a fault signal.
 struct task_struct;
 __attribute__((weak)) int send_sig_fault(int sig, int code, void *addr, struct task_struct *t) { return 0; }
+
+// mm: the dumpable mode lives in the address space's flags.
+struct mm_struct;
+__attribute__((weak)) void set_dumpable(struct mm_struct *mm, int value) {}
+// exec and core dumps (a later issue): the fs.suid_dumpable setting.
+__attribute__((weak)) int suid_dumpable = 0;
