@@ -44,8 +44,11 @@ static inline ktime_t timespec64_to_ktime(struct timespec64 ts) { return ktime_s
 static inline ktime_t ktime_add_safe(const ktime_t lhs, const ktime_t rhs)
 {
     ktime_t res = ktime_add_unsafe(lhs, rhs);
-    // Saturate: a sum that went negative (or below an operand) overflowed.
-    if (res < 0 || res < lhs || res < rhs)
+    // Saturate: a sum below an operand overflowed, and so did one that went
+    // negative. An operand below zero always leaves the sum below the other
+    // operand (or wraps it), so one sign test of all three says it: the
+    // three high words or-ed together.
+    if ((lhs | rhs | res) < 0)
         res = ktime_set(KTIME_SEC_MAX, 0);
     return res;
 }

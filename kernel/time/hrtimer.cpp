@@ -324,9 +324,8 @@ static bool hrtimer_check_target(struct hrtimer *timer, struct hrtimer_clock_bas
 }
 
 static struct hrtimer_clock_base *switch_hrtimer_base(struct hrtimer *timer, struct hrtimer_clock_base *base,
-                                                      bool pinned)
+                                                      bool pinned, struct hrtimer_cpu_base *this_cpu_base)
 {
-    struct hrtimer_cpu_base *this_cpu_base = this_cpu_ptr(&hrtimer_bases);
     struct hrtimer_cpu_base *new_cpu_base = get_target_base(this_cpu_base, pinned);
     unsigned int basenum = base->index;
     struct hrtimer_clock_base *new_base;
@@ -357,22 +356,25 @@ again:
 
 // Returns true when the timer became the first of its base.
 static bool __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 delta_ns, const enum hrtimer_mode mode,
-                                     struct hrtimer_clock_base *base)
+                                     struct hrtimer_clock_base *base, struct hrtimer_cpu_base *this_cpu_base)
 {
-    struct hrtimer_cpu_base *this_cpu_base = this_cpu_ptr(&hrtimer_bases);
     struct hrtimer_clock_base *new_base;
     bool force_local, first;
 
     // Restarting the event the device is programmed for: remove it without
     // reprogramming and reprogram once, after the enqueue.
-    force_local = base->cpu_base == this_cpu_base && base->cpu_base->next_timer == timer;
-    remove_hrtimer(timer, base, true, force_local);
+    force_local = base->cpu_base == this_cpu_base && this_cpu_base->next_timer == timer;
+    if (timer->state & HRTIMER_STATE_ENQUEUED)
+        remove_hrtimer(timer, base, true, force_local);
 
     if (mode & HRTIMER_MODE_REL)
         tim = ktime_add_safe(tim, base->get_time());
-    hrtimer_set_expires_range_ns(timer, tim, delta_ns);
+    if (delta_ns)
+        hrtimer_set_expires_range_ns(timer, tim, delta_ns);
+    else
+        hrtimer_set_expires(timer, tim);
 
-    new_base = force_local ? base : switch_hrtimer_base(timer, base, mode & HRTIMER_MODE_PINNED);
+    new_base = force_local ? base : switch_hrtimer_base(timer, base, mode & HRTIMER_MODE_PINNED, this_cpu_base);
     first = enqueue_hrtimer(timer, new_base, mode);
     if (!force_local)
         return first;
@@ -391,7 +393,7 @@ void hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 delta_ns, co
     WARN_ON_ONCE(!(mode & HRTIMER_MODE_SOFT) ^ !timer->is_soft);
 
     base = lock_hrtimer_base(timer, &flags);
-    if (__hrtimer_start_range_ns(timer, tim, delta_ns, mode, base))
+    if (__hrtimer_start_range_ns(timer, tim, delta_ns, mode, base, this_cpu_ptr(&hrtimer_bases)))
         hrtimer_reprogram(timer);
     unlock_hrtimer_base(timer, &flags);
 }
@@ -416,8 +418,9 @@ int hrtimer_try_to_cancel(struct hrtimer *timer)
     unsigned long flags;
     int ret = -1;
 
-    // Neither queued nor running: nothing to take a lock for.
-    if (!hrtimer_active(timer))
+    // Neither queued nor running: nothing to take a lock for. A queued
+    // timer is active without the sequence-counted look.
+    if (!(READ_ONCE(timer->state) & HRTIMER_STATE_ENQUEUED) && !hrtimer_active(timer))
         return 0;
 
     base = lock_hrtimer_base(timer, &flags);

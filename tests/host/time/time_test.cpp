@@ -2,6 +2,7 @@
 #include <norix/jiffies.h>
 #include <norix/time.h>
 #include <norix/time64.h>
+#include <norix/ktime.h>
 #include <gtest/gtest.h>
 
 TEST(Jiffies, MsecsAndUsecsRoundUpAndSaturate)
@@ -84,6 +85,26 @@ TEST(Timespec, NormaliseAndSaturatingAdd)
     ts = timespec64_add_safe({ 1, 600000000 }, { 2, 600000000 });
     EXPECT_EQ(ts.tv_sec, 4);
     EXPECT_EQ(ts.tv_nsec, 200000000);
+}
+
+TEST(Ktime, SaturatingAddClampsEveryOverflowAndNegativeOperand)
+{
+    const ktime_t sat = ktime_set(KTIME_SEC_MAX, 0);
+    const ktime_t big = KTIME_MAX - 5;
+    struct {
+        ktime_t lhs, rhs, want;
+    } cases[] = {
+        { 1000, 2000, 3000 },
+        { 0, 0, 0 },
+        { big, 5, KTIME_MAX },
+        { big, 6, sat },             // wraps negative
+        { 1000, -1, sat },           // a negative operand never shortens a time
+        { -1, 1000, sat },
+        { -KTIME_MAX - 1, -KTIME_MAX - 1, sat }, // both negative, wrapping to zero
+        { -KTIME_MAX, -2, sat },               // both negative, wrapping positive
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(ktime_add_safe(c.lhs, c.rhs), c.want) << c.lhs << " + " << c.rhs;
 }
 
 TEST(Calendar, SecondsToDateAndBack)
