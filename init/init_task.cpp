@@ -62,6 +62,8 @@ struct signal_struct init_signals = {
     .flags = 0,
     .pids = { &init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid },
     .rlim = { [0 ... RLIM_NLIMITS - 1] = { RLIM_INFINITY, RLIM_INFINITY } },
+    .shared_pending = { .list = LIST_HEAD_INIT(init_signals.shared_pending.list), .signal = {} },
+    .curr_target = &init_task,
 };
 
 struct task_struct init_task __aligned(64) = {
@@ -110,6 +112,7 @@ struct task_struct init_task __aligned(64) = {
     .comm = "swapper",
     .on_cpu = 1,
     .prio = DEFAULT_PRIO,
+    .pending = { .list = LIST_HEAD_INIT(init_task.pending.list), .signal = {} },
 };
 
 void set_task_stack_end_magic(struct task_struct *tsk)

@@ -36,6 +36,7 @@ ktime_t ktime_get(void);
 #include <norix/moduleparam.h>
 #include <norix/sched/task.h>
 #include <norix/cred.h>
+#include <norix/signal.h>
 #include <norix/pid.h>
 #include <norix/smp.h>
 #include <norix/sprintf.h>
@@ -333,6 +334,7 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     cred_init();
     fork_init();
     proc_caches_init();
+    signals_init();
     //  arch_call_rest_init().
     // Until PID 1 exists, the boot task runs the initcall levels. The early
     // level starts per-CPU kernel threads, which need kthreadd: it waits for

@@ -6,6 +6,7 @@
 #include <asm/barrier.h>
 #include <asm/thread_info.h>
 #include <norix/restart_block.h>
+#include <norix/signal_types.h>
 #include <norix/cpumask.h>
 #include <norix/llist.h>
 #include <norix/spinlock.h>
@@ -125,6 +126,22 @@ struct task_struct {
     // Sent to this task when its parent dies (prctl); cleared when its
     // credentials change.
     int pdeath_signal;
+
+    // Signals (kernel/signal.cpp): the blocked set, the set saved while a
+    // wait temporarily unblocks, the mask to restore after a handler, the
+    // private pending set, job control and the alternate signal stack.
+    sigset_t blocked;
+    sigset_t real_blocked;
+    sigset_t saved_sigmask;
+    struct sigpending pending;
+    unsigned long jobctl;
+    unsigned int ptrace;
+    unsigned long sas_ss_sp;
+    size_t sas_ss_size;
+    unsigned int sas_ss_flags;
+    kernel_siginfo_t *last_siginfo;
+    unsigned long ptrace_message;
+    int exit_code;
 };
 
 // Whether the task runs on a CPU now; a lock waiter spins on its owner

@@ -29,12 +29,14 @@ __attribute__((weak)) size_t fault_in_safe_writeable(const void *uaddr, size_t s
 struct notifier_block;
 __attribute__((weak)) int cpu_pm_register_notifier(struct notifier_block *nb) { return 0; }
 
-// proc (signals): no user task exists yet to receive a fault signal.
-struct task_struct;
-__attribute__((weak)) int send_sig_fault(int sig, int code, void *addr, struct task_struct *t) { return 0; }
-
 // mm: the dumpable mode lives in the address space's flags.
 struct mm_struct;
 __attribute__((weak)) void set_dumpable(struct mm_struct *mm, int value) {}
 // exec and core dumps (a later issue): the fs.suid_dumpable setting.
 __attribute__((weak)) int suid_dumpable = 0;
+
+// board (scheduler): make a task running on another CPU enter the kernel.
+#include <norix/sched.h>
+__attribute__((weak)) void kick_process(struct task_struct *p) {}
+// board (scheduler): the task is running on a CPU now.
+__attribute__((weak)) bool task_curr(const struct task_struct *p) { return READ_ONCE(p->on_cpu); }

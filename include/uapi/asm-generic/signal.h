@@ -2,6 +2,11 @@
 // Signal numbers, action flags and the codes of siginfo records, as user
 // space sees them on this architecture.
 
+#ifdef __NORIX_HOST__
+// Host tests see the C library's signal header first: these names win.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmacro-redefined"
+#endif
 #define _NSIG 64
 #define _NSIG_BPW 32
 #define _NSIG_WORDS (_NSIG / _NSIG_BPW)
@@ -141,3 +146,6 @@
 #define POLL_HUP 6
 
 #define SYS_SECCOMP 1
+#ifdef __NORIX_HOST__
+#pragma GCC diagnostic pop
+#endif
