@@ -647,7 +647,7 @@ static bool known_siginfo_layout_code(unsigned sig, int si_code)
         } else if (si_code <= NSIGPOLL) {
             return true;
         }
-    } else if (si_code >= SI_DETHREAD) {
+    } else if (si_code <= SI_USER && si_code >= SI_DETHREAD) {
         return true;
     } else if (si_code == SI_ASYNCNL) {
         return true;
