@@ -757,3 +757,28 @@ int send_sig_fault(int sig, int code, void *addr, struct task_struct *t)
     info.si_addr = addr;
     return send_sig_info(info.si_signo, &info, t);
 }
+
+// The blocked set of the current task: changed under its siglock, and the
+// pending flag follows.
+void __set_current_blocked(const sigset_t *newset)
+{
+    struct task_struct *tsk = current;
+    spin_lock_irq(&tsk->sighand->siglock);
+    tsk->blocked = *newset;
+    recalc_sigpending();
+    spin_unlock_irq(&tsk->sighand->siglock);
+}
+
+// Kill and stop cannot be blocked.
+void set_current_blocked(sigset_t *newset)
+{
+    sigdelsetmask(newset, sigmask(SIGKILL) | sigmask(SIGSTOP));
+    __set_current_blocked(newset);
+}
+
+// After a call such as sigsuspend returned without running a handler.
+void restore_saved_sigmask(void)
+{
+    if (test_and_clear_bit(TIF_RESTORE_SIGMASK, &current->thread_info.flags))
+        __set_current_blocked(&current->saved_sigmask);
+}

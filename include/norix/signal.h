@@ -191,6 +191,17 @@ extern int print_fatal_signals;
 extern struct kmem_cache *sigqueue_cachep;
 void __init signals_init(void);
 
+// A signal chosen for delivery, with the action in force for it.
+struct ksignal {
+    struct k_sigaction ka;
+    kernel_siginfo_t info;
+    int sig;
+};
+bool get_signal(struct ksignal *ksig);
+void __set_current_blocked(const sigset_t *newset);
+void set_current_blocked(sigset_t *newset);
+void restore_saved_sigmask(void);
+
 // Wait status words as wait4 reports them.
 static inline int wait_status_exited(int code) { return (code & 0xff) << 8; }
 static inline int wait_status_stopped(int sig) { return (sig << 8) | 0x7f; }

@@ -40,3 +40,18 @@ __attribute__((weak)) int suid_dumpable = 0;
 __attribute__((weak)) void kick_process(struct task_struct *p) {}
 // board (scheduler): the task is running on a CPU now.
 __attribute__((weak)) bool task_curr(const struct task_struct *p) { return READ_ONCE(p->on_cpu); }
+
+// proc (signal delivery and frames, not part of this kernel yet): nothing
+// is dequeued; the pending flag is cleared so that the return to user
+// does not loop (the signals stay queued).
+#include <norix/signal.h>
+#include <norix/bitops.h>
+__attribute__((weak)) bool get_signal(struct ksignal *ksig)
+{
+    clear_bit(TIF_SIGPENDING, &current->thread_info.flags);
+    return false;
+}
+struct pt_regs;
+__attribute__((weak)) void handle_signal(struct ksignal *ksig, struct pt_regs *regs) {}
+// board (scheduler): finishing the switch in a new task.
+extern "C" __attribute__((weak)) void schedule_tail(struct task_struct *prev) {}
