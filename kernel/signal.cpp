@@ -763,6 +763,8 @@ int send_sig_fault(int sig, int code, void *addr, struct task_struct *t)
 void __set_current_blocked(const sigset_t *newset)
 {
     struct task_struct *tsk = current;
+    if (sigequalsets(&tsk->blocked, newset))
+        return;
     spin_lock_irq(&tsk->sighand->siglock);
     tsk->blocked = *newset;
     recalc_sigpending();

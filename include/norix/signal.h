@@ -15,12 +15,12 @@ struct sighand_struct;
 static inline void sigaddset(sigset_t *set, int sig)
 {
     unsigned long s = sig - 1;
-    set->sig[s / _NSIG_BPW] |= 1UL << (s % _NSIG_BPW);
+    set->sig[s / _NSIG_BPW] |= 1u << (s % _NSIG_BPW);
 }
 static inline void sigdelset(sigset_t *set, int sig)
 {
     unsigned long s = sig - 1;
-    set->sig[s / _NSIG_BPW] &= ~(1UL << (s % _NSIG_BPW));
+    set->sig[s / _NSIG_BPW] &= ~(1u << (s % _NSIG_BPW));
 }
 static inline bool sigismember(const sigset_t *set, int sig)
 {
@@ -53,7 +53,7 @@ static inline void signotset(sigset_t *set)
     set->sig[1] = ~set->sig[1];
 }
 static inline void sigemptyset(sigset_t *set) { set->sig[0] = set->sig[1] = 0; }
-static inline void sigfillset(sigset_t *set) { set->sig[0] = set->sig[1] = ~0UL; }
+static inline void sigfillset(sigset_t *set) { set->sig[0] = set->sig[1] = ~0u; }
 // The mask forms act on signals 1 to 32 (the first word).
 static inline void sigaddsetmask(sigset_t *set, unsigned long mask) { set->sig[0] |= mask; }
 static inline void sigdelsetmask(sigset_t *set, unsigned long mask) { set->sig[0] &= ~mask; }
@@ -66,7 +66,7 @@ static inline void siginitset(sigset_t *set, unsigned long mask)
 static inline void siginitsetinv(sigset_t *set, unsigned long mask)
 {
     set->sig[0] = ~mask;
-    set->sig[1] = ~0UL;
+    set->sig[1] = ~0u;
 }
 static inline void init_sigpending(struct sigpending *sig)
 {
@@ -201,6 +201,33 @@ bool get_signal(struct ksignal *ksig);
 void __set_current_blocked(const sigset_t *newset);
 void set_current_blocked(sigset_t *newset);
 void restore_saved_sigmask(void);
+int sigprocmask(int how, sigset_t *set, sigset_t *oldset);
+int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact);
+void do_sigpending(sigset_t *set);
+int set_user_sigmask(const sigset_t *umask, size_t sigsetsize);
+// The actions as user space passes them: the real-time form (20 bytes)
+// and the legacy one (16 bytes, one-word mask).
+struct user_sigaction {
+    u32 sa_handler;
+    u32 sa_flags;
+    u32 sa_restorer;
+    u32 sa_mask[2];
+};
+struct old_sigaction {
+    u32 sa_handler;
+    u32 sa_mask;
+    u32 sa_flags;
+    u32 sa_restorer;
+};
+// The alternate signal stack, as user space sees it (12 bytes).
+struct user_stack_t {
+    u32 ss_sp;
+    int ss_flags;
+    u32 ss_size;
+};
+int do_sigaltstack(const struct user_stack_t *ss, struct user_stack_t *oss, unsigned long sp, size_t min_ss_size);
+int restore_altstack(const struct user_stack_t *uss, unsigned long sp);
+int __save_altstack(struct user_stack_t *uss, unsigned long sp);
 
 // Wait status words as wait4 reports them.
 static inline int wait_status_exited(int code) { return (code & 0xff) << 8; }

@@ -4,10 +4,12 @@
 #include <norix/list.h>
 #include <uapi/asm-generic/signal.h>
 
-// Signal n is bit n - 1: word (n - 1) / 32, bit (n - 1) % 32.
+// Signal n is bit n - 1: word (n - 1) / 32, bit (n - 1) % 32. Eight
+// bytes, as user space passes it.
 typedef struct {
-    unsigned long sig[_NSIG_WORDS];
+    u32 sig[_NSIG_WORDS];
 } sigset_t;
+static_assert(sizeof(sigset_t) == 8);
 
 typedef void (*__sighandler_t)(int);
 typedef void (*__sigrestore_t)(void);

@@ -3,6 +3,7 @@
 // calling convention passes them: r0 to r5, 64-bit values in even/odd
 // register pairs).
 #include <norix/types.h>
+#include <norix/signal_types.h>
 
 struct new_utsname;
 struct rlimit;
@@ -37,6 +38,20 @@ long sys_capget(struct __user_cap_header_struct *header, struct __user_cap_data_
 long sys_capset(struct __user_cap_header_struct *header, const struct __user_cap_data_struct *data);
 long sys_personality(unsigned int personality);
 long sys_nanosleep_time32(const struct old_timespec32 *rqtp, struct old_timespec32 *rmtp);
+
+struct user_sigaction;
+struct old_sigaction;
+struct user_stack_t;
+long sys_rt_sigaction(int sig, const struct user_sigaction *act, struct user_sigaction *oact, size_t sigsetsize);
+long sys_sigaction(int sig, const struct old_sigaction *act, struct old_sigaction *oact);
+long sys_rt_sigprocmask(int how, sigset_t *nset, sigset_t *oset, size_t sigsetsize);
+long sys_sigprocmask(int how, u32 *nset, u32 *oset);
+long sys_rt_sigpending(sigset_t *uset, size_t sigsetsize);
+long sys_sigpending(u32 *uset);
+long sys_rt_sigsuspend(sigset_t *unewset, size_t sigsetsize);
+long sys_sigsuspend(u32 mask);
+long sys_pause(void);
+long sys_sigaltstack(const struct user_stack_t *uss, struct user_stack_t *uoss);
 
 // The ARM-private calls (0xf0000 and up) and the system-call trace hooks.
 extern "C" long arm_syscall(int no, struct pt_regs *regs);
