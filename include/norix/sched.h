@@ -16,6 +16,7 @@
 #include <norix/pid_types.h>
 #include <asm/processor.h>
 #include <norix/sched/wake_q.h>
+#include <norix/plist.h>
 #ifdef __NORIX_HOST__
 #include <host/current.h>
 #else
@@ -23,6 +24,16 @@
 #endif
 
 #define TASK_COMM_LEN 16
+
+// The user and system times last reported for a task or thread group:
+// reports never go backwards (kernel/sched/cputime.cpp).
+struct prev_cputime {
+    u64 utime;
+    u64 stime;
+    raw_spinlock_t lock;
+};
+
+struct set_affinity_pending;
 
 struct task_struct {
     // Must stay first: the entry code treats the task pointer as a pointer
@@ -86,6 +97,11 @@ struct task_struct {
     int on_rq;   // TASK_ON_RQ_QUEUED or TASK_ON_RQ_MIGRATING, 0 when not queued
     int wake_cpu; // CPU the task last ran or is to be woken on
     int recent_used_cpu;
+    // How often the task switches between the tasks it wakes: many
+    // wakees are not pulled to the waker's CPU.
+    unsigned int wakee_flips;
+    unsigned long wakee_flip_decay_ts;
+    struct task_struct *last_wakee;
     struct llist_node wake_entry; // link on a CPU's remote wake list
     int prio;        // effective priority (see sched/prio.h)
     int static_prio; // from the nice level
@@ -102,6 +118,15 @@ struct task_struct {
     struct cpumask cpus_mask;
     unsigned short migration_disabled;
     unsigned short migration_flags;
+    // The mask last asked for by sched_setaffinity, or NULL; owned by the
+    // task.
+    struct cpumask *user_cpus_ptr;
+    struct set_affinity_pending *migration_pending; // an affinity change waits for the task to move
+    struct task_struct *pi_top_task; // most urgent waiter on a real-time mutex it holds
+    struct plist_node pushable_tasks; // on its run queue's pushable real-time tasks
+    // Sampled user, system and guest time, ns (kernel/sched/cputime.cpp).
+    u64 utime, stime, gtime;
+    struct prev_cputime prev_cputime;
     struct sched_info sched_info;
     unsigned sched_reset_on_fork : 1;
     unsigned sched_contributes_to_load : 1; // sleep counted in nr_uninterruptible
@@ -143,6 +168,8 @@ struct task_struct {
     unsigned long ptrace_message;
     int exit_code;
 };
+
+static inline int task_nice(const struct task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
 
 // Whether the task runs on a CPU now; a lock waiter spins on its owner
 // only while this holds.
@@ -190,6 +217,7 @@ struct nsproxy;
 #define TASK_ON_RQ_MIGRATING 2
 
 // Task flags (flags).
+#define PF_VCPU 0x00000001      // runs a virtual CPU (its time is guest time)
 #define PF_IDLE 0x00000002      // runs the idle loop
 #define PF_EXITING 0x00000004
 #define PF_IO_WORKER 0x00000010
@@ -250,6 +278,11 @@ void io_schedule_finish(int token);
 void io_schedule(void);
 long io_schedule_timeout(long timeout);
 void yield(void);
+// Break a lock held with preemption off once, if a reschedule is due (or,
+// for a spinlock, another CPU waits); 1 if the lock was dropped and retaken.
+int __cond_resched_lock(spinlock_t *lock);
+int __cond_resched_rwlock_read(rwlock_t *lock);
+int __cond_resched_rwlock_write(rwlock_t *lock);
 int yield_to(struct task_struct *p, bool preempt);
 [[noreturn]] void do_task_dead(void);
 extern "C" void schedule_tail(struct task_struct *prev);
@@ -293,11 +326,14 @@ static inline char task_index_to_char(unsigned int state)
 void sched_init(void);
 void init_idle(struct task_struct *idle, int cpu);
 int sched_fork(unsigned long clone_flags, struct task_struct *p);
+struct kernel_clone_args;
+void sched_cgroup_fork(struct task_struct *p, struct kernel_clone_args *kargs);
 void sched_post_fork(struct task_struct *p);
 void wake_up_new_task(struct task_struct *p);
 void scheduler_tick(void);
 void sched_set_stop_task(int cpu, struct task_struct *stop);
 bool idle_cpu(int cpu);
+bool available_idle_cpu(int cpu);
 struct task_struct *idle_task(int cpu);
 bool task_curr(const struct task_struct *p);
 bool single_task_running(void);

@@ -13,10 +13,23 @@
 #include <norix/bug.h>
 #include <norix/jiffies.h>
 #include <norix/rbtree_types.h>
+#include <norix/stop_machine.h>
+#include <norix/plist.h>
 #include <asm/processor.h>
 
 struct rq;
 struct rq_flags;
+
+// The scheduler's own text: the functions in which a task sleeps, so that
+// stack walkers can skip them when reporting where a task waits.
+#ifdef __NORIX_HOST__
+#define __sched __section("norix_sched_text") noinline
+#else
+#define __sched __section(".sched.text") noinline
+#endif
+// The boot task's sleeps before it enters the idle loop (boot.cpp).
+void schedule_boot_task(void);
+void __balance_callbacks(struct rq *rq);
 
 // Enqueue flags.
 #define ENQUEUE_WAKEUP 0x01
@@ -57,10 +70,17 @@ struct balance_callback {
     void (*func)(struct rq *rq);
 };
 
+// An affinity change in progress (affinity.cpp). user_mask is installed
+// as the task's user_cpus_ptr with SCA_USER, and the old one handed back.
 struct affinity_context {
     const struct cpumask *new_mask;
+    struct cpumask *user_mask;
     unsigned int flags;
 };
+#define SCA_CHECK 0x01
+#define SCA_MIGRATE_DISABLE 0x02
+#define SCA_MIGRATE_ENABLE 0x04
+#define SCA_USER 0x08
 
 // The operations of one scheduling class. A NULL slot means "not provided".
 // `rank` orders the classes: a lower rank is a higher class.
@@ -138,7 +158,31 @@ struct cfs_rq {
     struct sched_entity *curr; // running; never in the tree
     struct sched_entity *next;
     struct sched_avg avg __aligned(64);
+    u64 last_update_time_copy;
+    // Load of entities that left without this queue's lock (wake-up
+    // migration, death), taken off at the next update.
+    struct {
+        raw_spinlock_t lock;
+        int nr;
+        unsigned long load_avg;
+        unsigned long util_avg;
+        unsigned long runnable_avg;
+    } removed;
+    unsigned long tg_load_avg_contrib;
+    long propagate;
+    long prop_runnable_sum;
+    unsigned long h_load;
+    u64 last_h_load_update;
+    struct sched_entity *h_load_next;
     struct rq *rq;
+    int on_list;
+    struct list_head leaf_cfs_rq_list;
+    struct task_group *tg;
+    int throttled;
+    int throttle_count;
+    u64 throttled_clock_pelt;
+    u64 throttled_clock_pelt_time;
+    u64 throttled_pelt_idle, throttled_pelt_idle_copy;
 };
 
 // The real-time queue: one FIFO list per priority and a bitmap of the
@@ -151,8 +195,20 @@ struct rt_prio_array {
 struct rt_rq {
     struct rt_prio_array active;
     unsigned int rt_nr_running;
-    int rt_queued;
+    unsigned int rr_nr_running;
+    struct {
+        int curr; // best queued priority, MAX_RT_PRIO - 1 when none
+        int next; // best pushable priority
+    } highest_prio;
+    unsigned int rt_nr_migratory;
+    unsigned int rt_nr_total;
+    int overloaded;
+    struct plist_head pushable_tasks;
+    int rt_queued; // rt_nr_running is counted in the run queue's nr_running
+    int rt_throttled;
+    u64 rt_time;
     u64 rt_runtime;
+    raw_spinlock_t rt_runtime_lock;
 };
 
 // The deadline queue; the deadline class queues nothing in this kernel.
@@ -202,6 +258,28 @@ struct rq {
     u64 hrtick_time; // absolute expiry of the high-resolution tick, ns
     void *idle_state;
     unsigned int nr_pinned;
+    // Fair queues with load left to decay, children before parents;
+    // tmp_alone_branch is where a branch whose parent is not yet listed
+    // goes (the list head itself when the list is consistent).
+    struct list_head leaf_cfs_rq_list;
+    struct list_head *tmp_alone_branch;
+    int push_busy;
+    struct cpu_stop_work push_work;
+    struct cpumask scratch_mask;
+
+    // Load balancing (topology.cpp, balance*.cpp, nohz.cpp).
+    struct root_domain *rd;
+    struct sched_domain *sd; // base of this CPU's domain chain (RCU)
+    int active_balance;      // a stopper push is queued (active_balance_work)
+    int push_cpu;
+    struct cpu_stop_work active_balance_work;
+    unsigned long misfit_task_load;
+    unsigned int nohz_tick_stopped;
+    atomic_t nohz_flags;
+    call_single_data_t nohz_csd;
+    unsigned int has_blocked_load;
+    unsigned long last_blocked_load_update_tick;
+    unsigned char nohz_idle_balance;
 };
 
 DECLARE_PER_CPU(struct rq, runqueues);
@@ -211,8 +289,10 @@ DECLARE_PER_CPU(struct rq, runqueues);
 #define task_rq(p) cpu_rq(task_cpu(p))
 #define cpu_curr(cpu) (cpu_rq(cpu)->curr)
 
-// The balance_callback head of a CPU that is not yet active.
+// The balance_callback head of a CPU that is not active: its function
+// pushes the tasks of a CPU going offline away (affinity.cpp).
 extern struct balance_callback balance_push_callback;
+void balance_push(struct rq *rq);
 
 static inline int task_on_rq_queued(const struct task_struct *p) { return READ_ONCE(p->on_rq) == TASK_ON_RQ_QUEUED; }
 static inline int task_on_rq_migrating(const struct task_struct *p)
@@ -291,6 +371,9 @@ void queue_balance_callback(struct rq *rq, struct balance_callback *head, void (
 void balance_callbacks(struct rq *rq, struct balance_callback *head);
 struct balance_callback *splice_balance_callbacks(struct rq *rq);
 void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx);
+// Whether p may run on cpu now (online, active or not dying as its kind
+// requires).
+bool is_cpu_allowed(struct task_struct *p, int cpu);
 
 static inline void add_nr_running(struct rq *rq, unsigned int count) { rq->nr_running += count; }
 static inline void sub_nr_running(struct rq *rq, unsigned int count) { rq->nr_running -= count; }
@@ -316,10 +399,13 @@ extern const u32 sched_prio_to_wmult[40];
 
 // Class set-up and the fair-class operations the core calls directly.
 void init_cfs_rq(struct cfs_rq *cfs_rq);
+void init_cfs_rq_leaf_list(struct rq *rq);
 void init_rt_rq(struct rt_rq *rt_rq);
 void init_dl_rq(struct dl_rq *dl_rq);
 struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
 struct task_struct *pick_next_task_idle(struct rq *rq);
+void do_idle(void);
+void sched_selftest(void);
 void update_curr_common(struct rq *rq);
 extern unsigned int sysctl_sched_base_slice;
 extern int sched_rr_timeslice;
@@ -363,3 +449,15 @@ bool __update_curr(struct cfs_rq *cfs_rq, u64 now);
 void reweight_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, unsigned long weight);
 void update_sysctl(void);
 void sched_init_granularity(void);
+
+// Load balancing, wake-up CPU choice and idle balancing (balance*.cpp,
+// nohz.cpp) as the fair class and the core call them.
+int newidle_balance(struct rq *this_rq, struct rq_flags *rf);
+int select_task_rq_fair_cpu(struct task_struct *p, int prev_cpu, int wake_flags);
+void nohz_balance_enter_idle(int cpu);
+void nohz_balance_exit_idle(struct rq *rq);
+void nohz_csd_func(void *info);
+void update_max_interval(void);
+void init_sched_balance(void);
+void init_rq_balance(struct rq *rq);
+void balance_push_set(int cpu, bool on);

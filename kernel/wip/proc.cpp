@@ -53,5 +53,3 @@ __attribute__((weak)) bool get_signal(struct ksignal *ksig)
 }
 struct pt_regs;
 __attribute__((weak)) void handle_signal(struct ksignal *ksig, struct pt_regs *regs) {}
-// board (scheduler): finishing the switch in a new task.
-extern "C" __attribute__((weak)) void schedule_tail(struct task_struct *prev) {}

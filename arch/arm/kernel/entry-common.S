@@ -128,7 +128,7 @@ slow_work_pending:
 ENTRY(ret_from_exception)
     mov     why, #0
 ENTRY(ret_to_user)
-ret_slow_syscall:
+ENTRY(ret_slow_syscall)
     cpsid   i
 ENTRY(ret_to_user_from_irq)
     mrc     p15, 0, tsk, c13, c0, 3
@@ -138,24 +138,10 @@ ENTRY(ret_to_user_from_irq)
 no_work_pending:
     restore_user_regs
 ENDPROC(ret_to_user_from_irq)
+ENDPROC(ret_slow_syscall)
 ENDPROC(ret_to_user)
 ENDPROC(ret_from_exception)
 
-/*
- * The first return of every new task, entered from the switch with the
- * previous task in r0, and r4 and r5 the argument and function of a
- * kernel thread (r5 is 0 for a user thread).
- */
-ENTRY(ret_from_fork)
-    bl      schedule_tail
-    cmp     r5, #0
-    movne   r0, r4
-    adrne   lr, 1f
-    bxne    r5
-1:  mrc     p15, 0, tsk, c13, c0, 3
-    mov     why, #0
-    b       ret_slow_syscall
-ENDPROC(ret_from_fork)
 
 /*
  * Traced, filtered or instrumented calls: the tracer may change the
