@@ -114,8 +114,12 @@ void recalc_sigpending(void)
         clear_tsk_sigpending(current);
 }
 
+// A new task looks for pending signals once it runs. Tasks made without a
+// handler table (the scheduler's self-check builds such) have none.
 void calculate_sigpending(void)
 {
+    if (!current->sighand)
+        return;
     spin_lock_irq(&current->sighand->siglock);
     set_tsk_sigpending(current);
     recalc_sigpending();

@@ -84,10 +84,14 @@ extern "C" unsigned long arm_clear_user(void *addr, unsigned long n)
     return 0;
 }
 
+// Single values go through the range-checked copies, so that a test that
+// brings its own user-copy functions gets them for single values too.
+unsigned long _copy_from_user(void *to, const void *from, unsigned long n);
+unsigned long _copy_to_user(void *to, const void *from, unsigned long n);
+
 int host_get_user(void *val, const void *uaddr, size_t size)
 {
-    unsigned long a = (unsigned long)uaddr;
-    if (a + size - 1 < a || a + size - 1 > TASK_SIZE - 1 || arm_copy_from_user(val, uaddr, size)) {
+    if (_copy_from_user(val, uaddr, size)) {
         memset(val, 0, size);
         return -EFAULT;
     }
@@ -96,8 +100,5 @@ int host_get_user(void *val, const void *uaddr, size_t size)
 
 int host_put_user(const void *val, void *uaddr, size_t size)
 {
-    unsigned long a = (unsigned long)uaddr;
-    if (a + size - 1 < a || a + size - 1 > TASK_SIZE - 1 || arm_copy_to_user(uaddr, val, size))
-        return -EFAULT;
-    return 0;
+    return _copy_to_user(uaddr, val, size) ? -EFAULT : 0;
 }
