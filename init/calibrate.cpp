@@ -1,5 +1,6 @@
 // Delay-loop calibration: how many delay-loop passes fill one jiffy, per
 // CPU, taken from the command line, a timer, or measured against the tick.
+#include <norix/syscalls.h>
 #include <norix/delay.h>
 #include <norix/init.h>
 #include <norix/jiffies.h>

@@ -45,7 +45,6 @@ struct pid_namespace init_pid_ns = {
 };
 
 // Reduced records, shared by every task until their subsystems exist.
-struct cred init_cred = { .usage = REFCOUNT_INIT(2) };
 struct files_struct init_files = { .count = ATOMIC_INIT(1) };
 struct fs_struct init_fs = { .users = 1, .lock = __SPIN_LOCK_UNLOCKED(init_fs.lock), .in_exec = 0 };
 struct nsproxy init_nsproxy = { .count = REFCOUNT_INIT(1), .pid_ns_for_children = &init_pid_ns };
@@ -64,6 +63,8 @@ struct signal_struct init_signals = {
     .flags = 0,
     .pids = { &init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid },
     .rlim = { [0 ... RLIM_NLIMITS - 1] = { RLIM_INFINITY, RLIM_INFINITY } },
+    .shared_pending = { .list = LIST_HEAD_INIT(init_signals.shared_pending.list), .signal = {} },
+    .curr_target = &init_task,
 };
 
 struct task_struct init_task __aligned(64) = {
@@ -123,6 +124,7 @@ struct task_struct init_task __aligned(64) = {
     .cpus_ptr = &init_task.cpus_mask,
     .cpus_mask = CPU_MASK_ALL,
     .pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
+    .pending = { .list = LIST_HEAD_INIT(init_task.pending.list), .signal = {} },
 };
 
 void set_task_stack_end_magic(struct task_struct *tsk)

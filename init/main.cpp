@@ -37,6 +37,8 @@ ktime_t ktime_get(void);
 #include <norix/memblock.h>
 #include <norix/moduleparam.h>
 #include <norix/sched/task.h>
+#include <norix/cred.h>
+#include <norix/signal.h>
 #include <norix/pid.h>
 #include <norix/smp.h>
 #include <norix/sprintf.h>
@@ -415,7 +417,9 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     // The per-type caches (those of credentials, namespaces, the VFS, the
     // page cache, signals, seq_file, /proc and cgroups are to come).
     pid_idr_init();
+    cred_init();
     fork_init();
     proc_caches_init();
+    signals_init();
     arch_call_rest_init();
 }

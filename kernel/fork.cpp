@@ -6,6 +6,7 @@
 #include <norix/sched/task.h>
 #include <norix/sched/signal.h>
 #include <norix/cred.h>
+#include <norix/signal.h>
 #include <norix/fdtable.h>
 #include <norix/fs_struct.h>
 #include <norix/nsproxy.h>
@@ -312,6 +313,9 @@ static int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
     if (!sig)
         return -ENOMEM;
     refcount_set(&sig->count, 1);
+    spin_lock_irq(&current->sighand->siglock);
+    memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+    spin_unlock_irq(&current->sighand->siglock);
     return 0;
 }
 
@@ -337,6 +341,8 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     refcount_set(&sig->sigcnt, 1);
     INIT_LIST_HEAD(&sig->thread_head);
     list_add(&tsk->thread_node, &sig->thread_head);
+    init_sigpending(&sig->shared_pending);
+    sig->curr_target = tsk;
 
     task_lock(current->group_leader);
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
@@ -438,6 +444,10 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
     p->flags &= ~(PF_IDLE | PF_WQ_WORKER | PF_SUPERPRIV | PF_NO_SETAFFINITY);
     p->flags |= PF_FORKNOEXEC;
     INIT_LIST_HEAD(&p->children);
+    init_sigpending(&p->pending);
+    p->jobctl = 0;
+    p->ptrace = 0;
+    p->last_siginfo = nullptr;
     INIT_LIST_HEAD(&p->sibling);
     INIT_LIST_HEAD(&p->thread_group);
     INIT_LIST_HEAD(&p->thread_node);

@@ -2,6 +2,7 @@
 // Temporary kernel mappings of pages that may lie in high memory.
 #include <norix/mm.h>
 #include <norix/string.h>
+#include <norix/uaccess.h>
 #include <asm/fixmap.h>
 
 // Kernel memory, not executable.
@@ -32,6 +33,21 @@ static inline void *kmap_local_folio(struct folio *folio, size_t offset)
     return (char *)kmap_local_page(page) + offset % PAGE_SIZE;
 }
 #define kunmap_local(addr) kunmap_local_indexed((const void *)(addr))
+
+// A local mapping during which page faults and preemption are disabled:
+// a user access inside it fails instead of sleeping on a fault.
+static inline void *kmap_atomic(struct page *page)
+{
+    preempt_disable();
+    pagefault_disable();
+    return kmap_local_page(page);
+}
+static inline void kunmap_atomic(const void *addr)
+{
+    kunmap_local(addr);
+    pagefault_enable();
+    preempt_enable();
+}
 
 // Persistent mappings of high pages: may sleep for a free slot; shared by
 // every user of the page; valid until the matching kunmap.

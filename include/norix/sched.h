@@ -6,6 +6,7 @@
 #include <asm/barrier.h>
 #include <asm/thread_info.h>
 #include <norix/restart_block.h>
+#include <norix/signal_types.h>
 #include <norix/cpumask.h>
 #include <norix/llist.h>
 #include <norix/spinlock.h>
@@ -165,6 +166,28 @@ struct task_struct {
     u64 timer_slack_ns;
     // What the restart system call runs after an interrupted sleep.
     struct restart_block restart_block;
+    // Nesting of pagefault_disable: while above zero a fault on a user
+    // address goes straight to its fix-up.
+    int pagefault_disabled;
+    // Sent to this task when its parent dies (prctl); cleared when its
+    // credentials change.
+    int pdeath_signal;
+
+    // Signals (kernel/signal.cpp): the blocked set, the set saved while a
+    // wait temporarily unblocks, the mask to restore after a handler, the
+    // private pending set, job control and the alternate signal stack.
+    sigset_t blocked;
+    sigset_t real_blocked;
+    sigset_t saved_sigmask;
+    struct sigpending pending;
+    unsigned long jobctl;
+    unsigned int ptrace;
+    unsigned long sas_ss_sp;
+    size_t sas_ss_size;
+    unsigned int sas_ss_flags;
+    kernel_siginfo_t *last_siginfo;
+    unsigned long ptrace_message;
+    int exit_code;
 };
 
 static inline int task_nice(const struct task_struct *p) { return PRIO_TO_NICE(p->static_prio); }

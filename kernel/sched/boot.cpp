@@ -227,21 +227,6 @@ void emergency_restart(void)
 #include <norix/slab.h>
 #include <norix/errno.h>
 
-// Stands for the credential code: a child uses its parent's credentials.
-int copy_creds(struct task_struct *p, unsigned long clone_flags)
-{
-    p->real_cred = get_cred(current->real_cred);
-    p->cred = get_cred(current->cred);
-    return 0;
-}
-
-void exit_creds(struct task_struct *tsk)
-{
-    put_cred(tsk->real_cred);
-    put_cred(tsk->cred);
-    tsk->real_cred = tsk->cred = nullptr;
-}
-
 // Stands for the namespace code: no request for a new namespace can be
 // carried out yet, so a child shares its parent's set.
 int copy_namespaces(unsigned long flags, struct task_struct *tsk)

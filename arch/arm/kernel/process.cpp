@@ -11,11 +11,10 @@
 #include <norix/mm.h>
 #include <norix/sprintf.h>
 #include <norix/irqflags.h>
+#include <asm/thread_notify.h>
 
 // Thread events go to the per-thread hardware users (VFP, ThumbEE).
-struct atomic_notifier_head;
-extern struct atomic_notifier_head thread_notify_head;
-int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v);
+ATOMIC_NOTIFIER_HEAD(thread_notify_head);
 // The oops path's backtrace and the allocator's account of an address.
 void dump_backtrace(struct pt_regs *regs, struct task_struct *tsk, const char *loglvl);
 void mem_dump_obj(void *object);

@@ -22,6 +22,7 @@
 #include <asm/processor.h>
 #include <asm/procinfo.h>
 #include <asm/setup.h>
+#include <norix/utsname.h>
 #include <asm/smp_plat.h>
 #include <norix/psci.h>
 #include <asm/smp_ops.h>
@@ -45,8 +46,6 @@ unsigned int elf_hwcap __ro_after_init;
 unsigned int elf_hwcap2 __ro_after_init;
 unsigned int cacheid __read_mostly;
 char elf_platform[8] __ro_after_init;
-// The UTS machine field ("armv7l"), until the UTS name record exists.
-char utsname_machine[16] __ro_after_init;
 char cmd_line[COMMAND_LINE_SIZE];
 
 struct processor processor __ro_after_init;
@@ -192,7 +191,8 @@ void __init setup_processor(void)
     pr_info("CPU: %s [%08x] revision %d (ARMv%s), cr=%08lx\n", cpu_name, midr, midr & 15,
             arm_arch_name(__cpu_architecture), (unsigned long)read_sctlr());
 
-    snprintf(utsname_machine, sizeof(utsname_machine), "%s%c", list->arch_name, 'l');
+    // The UTS machine field: "armv7l" (little-endian).
+    snprintf(init_uts_ns.name.machine, sizeof(init_uts_ns.name.machine), "%s%c", list->arch_name, 'l');
     snprintf(elf_platform, sizeof(elf_platform), "%s%c", list->elf_name, 'l');
     elf_hwcap = list->elf_hwcap;
 

@@ -236,10 +236,13 @@ void die(const char *str, struct pt_regs *regs, int err)
 void arm_notify_die(const char *str, struct pt_regs *regs, int signo, int si_code, void *addr, unsigned long err,
                     unsigned long trap)
 {
-    if (user_mode(regs))
+    if (user_mode(regs)) {
+        current->thread.error_code = err;
+        current->thread.trap_no = trap;
         force_sig_fault(signo, si_code, addr);
-    else
+    } else {
         die(str, regs, err);
+    }
 }
 
 // Undefined-instruction hooks.

@@ -1,6 +1,5 @@
 #pragma once
-// The thread-group signal record and the signal-handler table, reduced to
-// their counts, locks and process-tree fields until signals exist.
+// The thread-group signal record and the signal-handler table.
 #include <norix/types.h>
 #include <norix/list.h>
 #include <norix/refcount.h>
@@ -9,10 +8,20 @@
 #include <norix/atomic.h>
 #include <norix/seqlock.h>
 #include <norix/sched.h>
+#include <norix/signal_types.h>
+#include <norix/bug.h>
 
 struct pid;
 
+// Group flags. The four stop bits are always replaced together.
+#define SIGNAL_STOP_STOPPED 0x00000001   // group stop completed
+#define SIGNAL_STOP_CONTINUED 0x00000002 // continued after a stop
+#define SIGNAL_GROUP_EXIT 0x00000004     // group exit in progress
+#define SIGNAL_CLD_STOPPED 0x00000010    // the parent must be told: stopped
+#define SIGNAL_CLD_CONTINUED 0x00000020  // the parent must be told: continued
+#define SIGNAL_CLD_MASK (SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED)
 #define SIGNAL_UNKILLABLE 0x00000040 // the namespace's init
+#define SIGNAL_STOP_MASK (SIGNAL_CLD_MASK | SIGNAL_STOP_STOPPED | SIGNAL_STOP_CONTINUED)
 
 #define RLIMIT_NPROC 6
 #define RLIMIT_SIGPENDING 11
@@ -30,7 +39,17 @@ struct rlimit {
 struct sighand_struct {
     refcount_t count;
     spinlock_t siglock;
+    struct k_sigaction action[_NSIG];
 };
+
+// A fork in progress collects the signals sent meanwhile to its process
+// group or session, to deliver them to the child as well.
+struct multiprocess_signals {
+    sigset_t signal;
+    struct hlist_node node;
+};
+
+struct core_state;
 
 struct signal_struct {
     refcount_t sigcnt;
@@ -47,7 +66,28 @@ struct signal_struct {
     u64 utime, stime;
     unsigned long long sum_sched_runtime;
     struct prev_cputime prev_cputime;
+    // Signals: the shared pending set, where a wake-up search starts, the
+    // group stop and exit state.
+    struct sigpending shared_pending;
+    struct task_struct *curr_target;
+    struct hlist_head multiprocess;
+    int group_exit_code;
+    int group_stop_count;
+    struct task_struct *group_exec_task;
+    struct core_state *core_state;
 };
+
+// Replace the four stop bits at once.
+static inline void signal_set_stop_flags(struct signal_struct *sig, unsigned int flags)
+{
+    WARN_ON(sig->flags & SIGNAL_GROUP_EXIT);
+    sig->flags = (sig->flags & ~SIGNAL_STOP_MASK) | flags;
+}
+
+static inline bool signal_group_exit(const struct signal_struct *sig)
+{
+    return (sig->flags & SIGNAL_GROUP_EXIT) || (sig->group_exec_task != nullptr);
+}
 
 #define for_each_thread(leader, t) list_for_each_entry(t, &(leader)->signal->thread_head, thread_node)
 

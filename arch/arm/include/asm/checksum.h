@@ -17,3 +17,7 @@ static inline __sum16 csum_fold(__wsum sum)
     sum = (sum & 0xffff) + (sum >> 16);
     return (__sum16)~sum;
 }
+
+// The same from user memory: 0 if a fault occurred (a successful sum
+// starts from 0xffffffff and so is never 0).
+__wsum csum_partial_copy_from_user(const void *src, void *dst, int len);

@@ -31,5 +31,4 @@ extern const char *machine_name;
 extern const char *cpu_name;
 extern const char *elf_platform_name;
 extern char elf_platform[];
-extern char utsname_machine[];
 extern unsigned int elf_hwcap, elf_hwcap2;

@@ -24,3 +24,9 @@
 #include <sys/types.h>
 #include <string.h>
 #include <stdlib.h>
+// The kernel's signal types share names with the C library's.
+#define sigset_t norix_sigset_t
+#define sigaction norix_sigaction
+#undef sa_handler
+#undef sa_sigaction
+#undef sigmask

@@ -1,0 +1,64 @@
+#pragma once
+// System-call handlers reached through the table (their arguments as the
+// calling convention passes them: r0 to r5, 64-bit values in even/odd
+// register pairs).
+#include <norix/types.h>
+#include <norix/signal_types.h>
+
+struct new_utsname;
+struct rlimit;
+struct rlimit64;
+struct pt_regs;
+struct __user_cap_header_struct;
+struct __user_cap_data_struct;
+struct old_timespec32;
+
+extern "C" long sys_ni_syscall(void);
+long sys_restart_syscall(void);
+long sys_getpid(void);
+long sys_getppid(void);
+long sys_gettid(void);
+long sys_getuid(void);
+long sys_getgid(void);
+long sys_geteuid(void);
+long sys_getegid(void);
+long sys_getuid16(void);
+long sys_getgid16(void);
+long sys_geteuid16(void);
+long sys_getegid16(void);
+long sys_newuname(struct new_utsname *name);
+long sys_sethostname(char *name, int len);
+long sys_gethostname(char *name, int len);
+long sys_setdomainname(char *name, int len);
+long sys_getrlimit(unsigned int resource, struct rlimit *rlim);
+long sys_setrlimit(unsigned int resource, struct rlimit *rlim);
+long sys_prlimit64(pid_t pid, unsigned int resource, const struct rlimit64 *new_rlim, struct rlimit64 *old_rlim);
+long sys_getcpu(unsigned *cpup, unsigned *nodep, void *unused);
+long sys_capget(struct __user_cap_header_struct *header, struct __user_cap_data_struct *dataptr);
+long sys_capset(struct __user_cap_header_struct *header, const struct __user_cap_data_struct *data);
+long sys_personality(unsigned int personality);
+long sys_nanosleep_time32(const struct old_timespec32 *rqtp, struct old_timespec32 *rmtp);
+
+struct user_sigaction;
+struct old_sigaction;
+struct user_stack_t;
+long sys_rt_sigaction(int sig, const struct user_sigaction *act, struct user_sigaction *oact, size_t sigsetsize);
+long sys_sigaction(int sig, const struct old_sigaction *act, struct old_sigaction *oact);
+long sys_rt_sigprocmask(int how, sigset_t *nset, sigset_t *oset, size_t sigsetsize);
+long sys_sigprocmask(int how, u32 *nset, u32 *oset);
+long sys_rt_sigpending(sigset_t *uset, size_t sigsetsize);
+long sys_sigpending(u32 *uset);
+long sys_rt_sigsuspend(sigset_t *unewset, size_t sigsetsize);
+long sys_sigsuspend(u32 mask);
+long sys_pause(void);
+long sys_sigaltstack(const struct user_stack_t *uss, struct user_stack_t *uoss);
+
+// The ARM-private calls (0xf0000 and up) and the system-call trace hooks.
+extern "C" long arm_syscall(int no, struct pt_regs *regs);
+extern "C" int syscall_trace_enter(struct pt_regs *regs);
+extern "C" void syscall_trace_exit(struct pt_regs *regs);
+extern "C" int do_work_pending(struct pt_regs *regs, unsigned int thread_flags, int syscall);
+
+#define NR_syscalls 456
+typedef long (*syscall_fn_t)(void);
+extern "C" const syscall_fn_t sys_call_table[NR_syscalls];

@@ -1,0 +1,8 @@
+// The boot credentials for host tests that do not build the credential
+// code: a shared counted record.
+#include <norix/cred.h>
+
+__attribute__((weak)) struct cred init_cred = { .usage = REFCOUNT_INIT(4) };
+
+// Without the credential code every cred is the static boot record.
+__attribute__((weak)) void __put_cred(struct cred *cred) {}
