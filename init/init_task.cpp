@@ -9,6 +9,7 @@
 #include <norix/pid.h>
 #include <norix/pid_namespace.h>
 #include <norix/compiler.h>
+#include "../kernel/sched/sched.h"
 
 // The boot code sets SP to the top of this before entering start_kernel;
 // its own section keeps it THREAD_SIZE aligned.
@@ -109,8 +110,18 @@ struct task_struct init_task __aligned(64) = {
     .mm = nullptr,
     .active_mm = nullptr,
     .comm = "swapper",
+    .__state = TASK_RUNNING,
     .on_cpu = 1,
     .prio = DEFAULT_PRIO,
+    .static_prio = DEFAULT_PRIO,
+    .normal_prio = DEFAULT_PRIO,
+    .se = { .group_node = LIST_HEAD_INIT(init_task.se.group_node) },
+    .rt = { .run_list = LIST_HEAD_INIT(init_task.rt.run_list), .time_slice = RR_TIMESLICE },
+    .policy = SCHED_NORMAL,
+    .nr_cpus_allowed = NR_CPUS,
+    .cpus_ptr = &init_task.cpus_mask,
+    .cpus_mask = CPU_MASK_ALL,
+    .pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
 };
 
 void set_task_stack_end_magic(struct task_struct *tsk)

@@ -43,6 +43,12 @@ ktime_t ktime_get(void);
 #include <norix/sched_clock.h>
 #include <norix/tick.h>
 #include <norix/timekeeping.h>
+#include <norix/async.h>
+#include <norix/completion.h>
+#include <norix/cpuhotplug.h>
+#include <norix/kthread.h>
+#include <norix/pid_namespace.h>
+#include <norix/rcupdate.h>
 
 #ifndef SMP_CACHE_BYTES
 #define SMP_CACHE_BYTES 64
@@ -246,11 +252,76 @@ static void __init do_initcalls(void)
     kfree(command_line);
 }
 
-[[maybe_unused]] static void __init do_pre_smp_initcalls(void)
+static void __init do_pre_smp_initcalls(void)
 {
     for (initcall_t *fn = __initcall_start; fn < __initcall0_start; fn++)
         do_one_initcall(*fn);
 }
+
+// PID 1 starts nothing before kthreadd is known to kthread_create.
+static DECLARE_COMPLETION(kthreadd_done);
+struct pid *cad_pid;
+
+static noinline void __init do_basic_setup(void)
+{
+    // To come: cpuset_init_smp(), driver_init(), init_irq_proc().
+    do_initcalls();
+}
+
+static noinline void __init kernel_init_freeable(void)
+{
+    // From here allocations may sleep and do I/O.
+    gfp_allowed_mask = __GFP_BITS_MASK;
+    // To come: the allowed memory nodes (one node, all of them already).
+    cad_pid = get_task_pid(current, PIDTYPE_PID);
+    // To come: smp_prepare_cpus(), workqueue_init(), init_mm_internals(),
+    // rcu_init_tasks_generic().
+    do_pre_smp_initcalls();
+    // To come: smp_init(), sched_init_smp(), workqueue_init_topology(),
+    // page_alloc_init_late().
+    do_basic_setup();
+    // To come: wait_for_initramfs(), console_on_rootfs(), the root mount.
+}
+
+// PID 1. Until programs can be run it stops after the initcall levels.
+static int kernel_init(void *unused)
+{
+    wait_for_completion(&kthreadd_done);
+    kernel_init_freeable();
+    async_synchronize_full();
+    for (;;) {
+        set_current_state(TASK_IDLE);
+        schedule();
+    }
+    return 0;
+}
+
+static noinline void rest_init(void)
+{
+    rcu_scheduler_starting();
+    // The first thread created gets PID 1. It stays on this CPU until
+    // kthreadd's set-up lets it move.
+    pid_t pid = user_mode_thread(kernel_init, nullptr, CLONE_FS);
+    rcu_read_lock();
+    struct task_struct *tsk = find_task_by_pid_ns(pid, &init_pid_ns);
+    tsk->flags |= PF_NO_SETAFFINITY;
+    set_cpus_allowed_ptr(tsk, cpumask_of(smp_processor_id()));
+    rcu_read_unlock();
+
+    pid = kernel_thread(kthreadd, nullptr, nullptr, CLONE_FS | CLONE_FILES);
+    rcu_read_lock();
+    kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
+    rcu_read_unlock();
+
+    system_state = SYSTEM_SCHEDULING;
+    complete(&kthreadd_done);
+    // The boot task runs with preemption disabled as the idle task: let
+    // the new threads run once, then become the idle loop for good.
+    schedule_preempt_disabled();
+    cpu_startup_entry(CPUHP_ONLINE);
+}
+
+void __init arch_call_rest_init(void) { rest_init(); }
 
 extern "C" [[noreturn]] void __init start_kernel(void)
 {
@@ -290,7 +361,10 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     trap_init();
     mm_core_init();
     poking_init();
-    // To come: early_trace_init(), sched_init().
+    // To come: early_trace_init().
+    // The scheduler is set up before interrupts are enabled; from here the
+    // boot task is this CPU's idle task.
+    sched_init();
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
     radix_tree_init();
@@ -331,11 +405,5 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     pid_idr_init();
     fork_init();
     proc_caches_init();
-    //  arch_call_rest_init().
-    // Until PID 1 exists, the boot task runs the initcall levels. The early
-    // level starts per-CPU kernel threads, which need kthreadd: it waits for
-    // PID 1.
-    do_initcalls();
-    for (;;)
-        __asm__ __volatile__("wfi");
+    arch_call_rest_init();
 }

@@ -172,7 +172,7 @@ void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)
     if (unlikely(!in_interrupt() && local_softirq_pending()))
         do_softirq();
     preempt_count_dec();
-    // Rescheduling here comes with the scheduler.
+    preempt_check_resched();
 }
 
 void irq_enter_rcu(void)

@@ -3,6 +3,7 @@
 // of the page cache is built on.
 #include <norix/pagemap.h>
 #include <norix/pagevec.h>
+#include <norix/swap.h>
 #include <norix/vmstat.h>
 #include <norix/sched.h>
 #include <norix/printk.h>
@@ -676,9 +677,8 @@ struct folio *mapping_read_folio_gfp(struct address_space *mapping, pgoff_t inde
 
 void folio_batch_release(struct folio_batch *fbatch)
 {
-    for (unsigned int i = 0; i < folio_batch_count(fbatch); i++)
-        folio_put(fbatch->folios[i]);
-    folio_batch_reinit(fbatch);
+    if (folio_batch_count(fbatch))
+        __folio_batch_release(fbatch);
 }
 
 void folio_batch_remove_exceptionals(struct folio_batch *fbatch)

@@ -9,6 +9,7 @@ enum cpuhp_state {
     CPUHP_AP_ARM_ARCH_TIMER_STARTING = 126,
     CPUHP_AP_DUMMY_TIMER_STARTING = 141,
     CPUHP_AP_ONLINE_IDLE = 153,
+    CPUHP_ONLINE = 237,
 };
 
 int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int cpu),

@@ -27,6 +27,8 @@
 #define __GFP_THISNODE        0x200000u
 #define __GFP_ACCOUNT         0x400000u
 #define __GFP_ZEROTAGS        0x800000u
+#define __GFP_BITS_SHIFT      26
+#define __GFP_BITS_MASK       ((1u << __GFP_BITS_SHIFT) - 1)
 #define __GFP_RECLAIM         (__GFP_DIRECT_RECLAIM | __GFP_KSWAPD_RECLAIM)
 
 #define GFP_ATOMIC            (__GFP_HIGH | __GFP_KSWAPD_RECLAIM)

@@ -284,6 +284,19 @@ void unlink_file_vma(struct vm_area_struct *vma);
 struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma);
 int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
 
+// An area the kernel installs, backed by a page array or a fault hook.
+struct vm_special_mapping {
+    const char *name;
+    struct page **pages; // null-terminated
+    unsigned int (*fault)(const struct vm_special_mapping *sm, struct vm_area_struct *vma, struct vm_fault *vmf);
+    int (*mremap)(const struct vm_special_mapping *sm, struct vm_area_struct *new_vma);
+};
+struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+                                                unsigned long vm_flags, const struct vm_special_mapping *spec);
+int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                            struct page **pages);
+bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct vm_special_mapping *sm);
+
 // Area records.
 struct vm_area_struct *vm_area_alloc(struct mm_struct *mm);
 struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig);
@@ -439,7 +452,14 @@ static inline void update_hiwater_vm(struct mm_struct *mm)
 
 // Folio references and the anonymous marks.
 static inline void folio_get(struct folio *folio) { page_ref_inc(&folio->page); }
-static inline void folio_put(struct folio *folio) { __free_pages(&folio->page, folio_order(folio)); }
+void __folio_put(struct folio *folio);
+// Drop a reference; the last one takes the folio off its LRU list and
+// frees it.
+static inline void folio_put(struct folio *folio)
+{
+    if (put_page_testzero(&folio->page))
+        __folio_put(folio);
+}
 static inline void put_page(struct page *page) { folio_put(page_folio(page)); }
 static inline bool folio_test_anon(const struct folio *folio)
 {

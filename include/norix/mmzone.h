@@ -224,10 +224,18 @@ enum lru_list {
     NR_LRU_LISTS
 };
 
+struct pglist_data;
+
 // The node's LRU lists; reclaim owns their use.
 struct lruvec {
     struct list_head lists[NR_LRU_LISTS];
     spinlock_t lru_lock;
+    unsigned long anon_cost; // decaying cost of reclaiming each type
+    unsigned long file_cost;
+    atomic_long_t nonresident_age;
+    unsigned long refaults[2];
+    unsigned long flags;
+    struct pglist_data *pgdat;
 };
 
 typedef struct pglist_data {

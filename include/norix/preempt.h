@@ -6,8 +6,8 @@
 //              bottom-half-disabled level
 //   bits 16-19 hard-interrupt nesting
 //   bits 20-23 NMI nesting
-// Until the scheduler exists nothing preempts, so re-enabling preemption
-// never reschedules; the count is kept exact for the context tests.
+// Re-enabling preemption down to zero with a reschedule pending switches
+// to the next task (preempt_schedule).
 #include <norix/compiler.h>
 #include <asm/irqflags.h>
 #include <asm/preempt.h>
@@ -39,20 +39,25 @@ static __always_inline void preempt_count_set(int pc) { *preempt_count_ptr() = p
 
 // Only the running CPU changes its own count, and interrupts that change
 // it restore it before they return, so a plain read-modify-write suffices.
-static __always_inline void preempt_count_add(int val)
+static __always_inline void __preempt_count_add(int val)
 {
     *preempt_count_ptr() += val;
     barrier();
 }
-static __always_inline void preempt_count_sub(int val)
+static __always_inline void __preempt_count_sub(int val)
 {
     barrier();
     *preempt_count_ptr() -= val;
 }
-#define __preempt_count_add(val) preempt_count_add(val)
-#define __preempt_count_sub(val) preempt_count_sub(val)
+// The checked forms (kernel/sched/schedule.cpp): they report a count going
+// negative or near overflow, and remember where preemption was disabled
+// from zero.
+void preempt_count_add(int val);
+void preempt_count_sub(int val);
 #define preempt_count_inc() preempt_count_add(1)
 #define preempt_count_dec() preempt_count_sub(1)
+extern "C" void preempt_schedule(void);
+extern "C" void preempt_schedule_notrace(void);
 
 #define nmi_count() (preempt_count() & NMI_MASK)
 #define hardirq_count() (preempt_count() & HARDIRQ_MASK)
@@ -80,9 +85,34 @@ static __always_inline void preempt_count_sub(int val)
         barrier();                   \
         preempt_count_dec();         \
     } while (0)
-// Rescheduling at zero comes with the scheduler.
-#define preempt_enable() preempt_enable_no_resched()
+// Back at zero, preempt_schedule takes a pending reschedule.
+#define preempt_enable()                 \
+    do {                                 \
+        barrier();                       \
+        preempt_count_dec();             \
+        if (unlikely(!preempt_count()))  \
+            preempt_schedule();          \
+    } while (0)
 #define sched_preempt_enable_no_resched() preempt_enable_no_resched()
-#define preempt_disable_notrace() preempt_disable()
-#define preempt_enable_notrace() preempt_enable_no_resched()
-#define preempt_enable_no_resched_notrace() preempt_enable_no_resched()
+#define preempt_check_resched()          \
+    do {                                 \
+        if (unlikely(!preempt_count()))  \
+            preempt_schedule();          \
+    } while (0)
+#define preempt_disable_notrace()        \
+    do {                                 \
+        __preempt_count_add(1);          \
+        barrier();                       \
+    } while (0)
+#define preempt_enable_no_resched_notrace() \
+    do {                                    \
+        barrier();                          \
+        __preempt_count_sub(1);             \
+    } while (0)
+#define preempt_enable_notrace()                 \
+    do {                                         \
+        barrier();                               \
+        __preempt_count_sub(1);                  \
+        if (unlikely(!preempt_count()))          \
+            preempt_schedule_notrace();          \
+    } while (0)

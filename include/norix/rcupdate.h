@@ -11,6 +11,7 @@ bool rcu_read_lock_held(void);
 void call_rcu(struct callback_head *head, void (*func)(struct callback_head *head));
 void synchronize_rcu(void);
 void rcu_barrier(void);
+void rcu_scheduler_starting(void);
 void kvfree_call_rcu(struct callback_head *head, void *ptr);
 
 #define rcu_read_lock_bh rcu_read_lock

@@ -229,6 +229,11 @@ void io_schedule_finish(int token);
 void io_schedule(void);
 long io_schedule_timeout(long timeout);
 void yield(void);
+// Break a lock held with preemption off once, if a reschedule is due (or,
+// for a spinlock, another CPU waits); 1 if the lock was dropped and retaken.
+int __cond_resched_lock(spinlock_t *lock);
+int __cond_resched_rwlock_read(rwlock_t *lock);
+int __cond_resched_rwlock_write(rwlock_t *lock);
 int yield_to(struct task_struct *p, bool preempt);
 [[noreturn]] void do_task_dead(void);
 extern "C" void schedule_tail(struct task_struct *prev);
@@ -272,6 +277,8 @@ static inline char task_index_to_char(unsigned int state)
 void sched_init(void);
 void init_idle(struct task_struct *idle, int cpu);
 int sched_fork(unsigned long clone_flags, struct task_struct *p);
+struct kernel_clone_args;
+void sched_cgroup_fork(struct task_struct *p, struct kernel_clone_args *kargs);
 void sched_post_fork(struct task_struct *p);
 void wake_up_new_task(struct task_struct *p);
 void scheduler_tick(void);

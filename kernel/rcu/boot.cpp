@@ -1,8 +1,9 @@
-// RCU while only the boot CPU runs and nothing preempts it: a reader cannot
-// be interrupted by a writer, so every point outside a read section is a
-// quiescent state. Callbacks wait in a queue until such a point
-// (synchronize_rcu, rcu_barrier), never running inside the call_rcu that
-// queued them, because its caller may still be reading the object.
+// RCU while only the boot CPU runs: readers keep preemption disabled, so a
+// reader cannot be interrupted by a writer, and every point outside a read
+// section is a quiescent state. Callbacks wait in a queue until such a
+// point: every context switch, every pass of the idle loop,
+// synchronize_rcu and rcu_barrier; never inside the call_rcu that queued
+// them, because its caller may still be reading the object.
 #include <norix/kernel.h>
 #include <norix/rcupdate.h>
 #include <norix/slab.h>
@@ -56,6 +57,22 @@ static void rcu_boot_run_callbacks(void)
         list = next;
     }
 }
+
+// A context switch or the idle loop: no reader is inside on this CPU,
+// the only one running.
+void rcu_boot_quiescent_state(void)
+{
+    if (READ_ONCE(rcu_boot_queue) && !rcu_boot_nesting)
+        rcu_boot_run_callbacks();
+}
+
+// The scheduler is about to run its first threads: nothing changes for
+// this form of RCU.
+void rcu_scheduler_starting(void) {}
+
+// Reported under the run-queue lock, where callbacks cannot run: they run
+// once the switch is complete (rcu_boot_quiescent_state).
+void rcu_note_context_switch(bool preempt) {}
 
 void synchronize_rcu(void)
 {

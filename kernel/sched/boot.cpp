@@ -18,48 +18,22 @@
 #include <norix/timer.h>
 #include "../time/timer_internal.h"
 
-int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
-{
-    unsigned long flags;
-    int woken = 0;
-
-    // An interrupt handler may wake the boot task between the test and the
-    // store.
-    local_irq_save(flags);
-    if (READ_ONCE(p->__state) & state) {
-        WRITE_ONCE(p->__state, TASK_RUNNING);
-        woken = 1;
-    }
-    local_irq_restore(flags);
-    return woken;
-}
-
-int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
-
-int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
-
-void schedule_preempt_disabled(void)
-{
-    preempt_enable_no_resched();
-    schedule();
-    preempt_disable();
-}
-
 // No I/O-wait accounting yet.
-int io_schedule_prepare(void) { return 0; }
-void io_schedule_finish(int token) {}
 
 // The run queues, for the load average's per-CPU folding; nothing queues on
 // them yet.
 #include "sched.h"
-DEFINE_PER_CPU(struct rq, runqueues);
 
 int default_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int wake_flags, void *key)
 {
     return try_to_wake_up(static_cast<struct task_struct *>(wq_entry->private_), mode, wake_flags);
 }
 
-void schedule(void)
+// A sleep of the boot task before it becomes the idle loop (rest_init):
+// start-up work still runs in it, and as the CPU's idle task it cannot be
+// dequeued, so it does not switch away: it waits for an interrupt to wake
+// it.
+void schedule_boot_task(void)
 {
     if (READ_ONCE(current->__state) == TASK_RUNNING)
         return;
@@ -83,14 +57,10 @@ void schedule(void)
 }
 
 // I/O waits are plain waits until the scheduler counts I/O wait time.
-void io_schedule(void) { schedule(); }
 
 // The scheduler's tick work and CPU-time accounting.
-void scheduler_tick(void) {}
 void account_process_tick(struct task_struct *p, int user_tick) {}
 // One CPU: timers stay where they are armed, and no CPU needs a kick.
-int get_nohz_timer_target(void) { return smp_processor_id(); }
-void wake_up_nohz_cpu(int cpu) {}
 
 // RCU's share of the tick: the start-up RCU needs none.
 void rcu_sched_clock_irq(int user) {}
@@ -113,10 +83,8 @@ void cpus_read_unlock(void) {}
 
 // Time spent here is not accounted as I/O wait until the scheduler keeps
 // such accounts; the sleep itself is the timer wheel's.
-long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
 // No idle task exists yet: the boot task is never counted as idle, so
 // interrupt entry and exit leave the tick alone.
-bool idle_cpu(int cpu) { return false; }
 
 
 // Remote wake-ups need a second CPU and the scheduler's queues: none is
@@ -135,7 +103,6 @@ void arch_irq_work_raise(void) {}
 
 // Preemption on the way out of an interrupt: with no other task to run,
 // the request is dropped (the entry code loops while it stays set).
-extern "C" void preempt_schedule_irq(void) { clear_tsk_need_resched(current); }
 
 // With one CPU online there is nothing to stop.
 void smp_send_stop(void) {}
@@ -185,11 +152,9 @@ void pm_system_irq_wakeup(unsigned int irq_number) {}
 
 // Idle-time accounting and idle balancing, until the scheduler does them.
 void account_idle_ticks(unsigned long ticks) {}
-unsigned int nr_iowait_cpu(int cpu) { return 0; }
 void nohz_balance_enter_idle(int cpu) {}
 
 // The scheduler's per-CPU clock, until it exists: the generic one alone.
-void sched_clock_init(void) { generic_sched_clock_init(); }
 
 // RCU never needs the tick while nothing uses it (until RCU proper and the
 // second CPU arrive).
@@ -310,8 +275,6 @@ void emergency_restart(void)
 }
 
 // The scheduler: no idle loop and no scheduler functions exist yet.
-bool cpu_in_idle(unsigned long pc) { return false; }
-bool in_sched_functions(unsigned long addr) { return false; }
 // Every task shares the boot task's credentials, file table, file-system
 // context and namespaces until credentials, the VFS and namespaces exist
 // (the process and file-system work replaces these): a new task takes a

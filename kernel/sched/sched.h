@@ -18,6 +18,17 @@
 struct rq;
 struct rq_flags;
 
+// The scheduler's own text: the functions in which a task sleeps, so that
+// stack walkers can skip them when reporting where a task waits.
+#ifdef __NORIX_HOST__
+#define __sched __section("norix_sched_text") noinline
+#else
+#define __sched __section(".sched.text") noinline
+#endif
+// The boot task's sleeps before it enters the idle loop (boot.cpp).
+void schedule_boot_task(void);
+void __balance_callbacks(struct rq *rq);
+
 // Enqueue flags.
 #define ENQUEUE_WAKEUP 0x01
 #define ENQUEUE_RESTORE 0x02 // put back after a change made while dequeued
@@ -320,6 +331,8 @@ void init_rt_rq(struct rt_rq *rt_rq);
 void init_dl_rq(struct dl_rq *dl_rq);
 struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
 struct task_struct *pick_next_task_idle(struct rq *rq);
+void do_idle(void);
+void sched_selftest(void);
 void update_curr_common(struct rq *rq);
 extern unsigned int sysctl_sched_base_slice;
 extern int sched_rr_timeslice;

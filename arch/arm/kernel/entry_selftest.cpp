@@ -103,11 +103,14 @@ static void run_softirq_checks(void)
     ok &= check(seen.runs == 1 && seen.in_softirq_context && seen.irqs_on, "softirq raised from interrupt");
     ok &= check(tasklet_runs == 1, "tasklet scheduled from interrupt");
 
+    // The boot task is already the idle task, which runs with preemption
+    // disabled once.
+    int count_before = preempt_count();
     local_bh_disable();
     raise_softirq(IRQ_POLL_SOFTIRQ);
     ok &= check(seen.runs == 1 && in_softirq() && !in_serving_softirq(), "bottom halves held off");
     local_bh_enable();
-    ok &= check(seen.runs == 2 && preempt_count() == 0, "bottom-half enable runs softirqs");
+    ok &= check(seen.runs == 2 && preempt_count() == count_before, "bottom-half enable runs softirqs");
 
     unsigned long v;
     ok &= check(probe_read(0, &v) == -EFAULT, "exception table fix-up");

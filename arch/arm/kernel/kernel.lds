@@ -26,6 +26,12 @@ SECTIONS
         *(.spinlock.text)
         __lock_text_end = .;
         *(.text .text.*)
+        __sched_text_start = .;
+        *(.sched.text)
+        __sched_text_end = .;
+        __cpuidle_text_start = .;
+        *(.cpuidle.text)
+        __cpuidle_text_end = .;
         *(.fixup)
         *(.gnu.warning)
         _etext = .;

@@ -7,6 +7,7 @@
 #include <norix/timer.h>
 #include <norix/sched/signal.h>
 #include <norix/kthread.h>
+#include <norix/preempt.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -112,3 +113,10 @@ __attribute__((weak)) bool __fatal_signal_pending(struct task_struct *p)
 
 // No kernel threads on the host.
 __attribute__((weak)) bool kthread_should_stop_or_park(void) { return false; }
+
+// The preemption count without the scheduler's checks, and no preemption:
+// a test thread is never switched away.
+__attribute__((weak)) void preempt_count_add(int val) { __preempt_count_add(val); }
+__attribute__((weak)) void preempt_count_sub(int val) { __preempt_count_sub(val); }
+extern "C" __attribute__((weak)) void preempt_schedule(void) {}
+extern "C" __attribute__((weak)) void preempt_schedule_notrace(void) {}

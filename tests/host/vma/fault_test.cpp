@@ -271,3 +271,38 @@ TEST(Faults, MprotectRewritesEntries)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SpecialMappings, PagesComeFromTheArrayAndTheAreaStaysWhole)
+{
+    AddressSpace as;
+    struct mm_struct *mm = as.mm();
+    struct page *page = alloc_page(GFP_KERNEL);
+    memset(page_address(page), 0x77, PAGE_SIZE);
+    static struct page *pages[2];
+    pages[0] = page;
+    pages[1] = nullptr;
+    static const struct vm_special_mapping spec = {"[test]", pages, nullptr, nullptr};
+    const unsigned long at = 0x60000000;
+    mmap_write_lock(mm);
+    struct vm_area_struct *vma = _install_special_mapping(mm, at, 2 * PAGE_SIZE, VM_READ | VM_MAYREAD, &spec);
+    ASSERT_FALSE(IS_ERR(vma));
+    EXPECT_TRUE(vma_is_special_mapping(vma, &spec));
+    EXPECT_TRUE(vma->vm_flags & VM_DONTEXPAND);
+    // An occupied range is refused.
+    struct vm_area_struct *again = _install_special_mapping(mm, at, PAGE_SIZE, VM_READ, &spec);
+    EXPECT_EQ(PTR_ERR(again), -ENOMEM);
+    mmap_write_unlock(mm);
+
+    EXPECT_EQ(user_read(mm, at), 0x77);
+    // Past the end of the array: SIGBUS.
+    EXPECT_EQ(fault(at + PAGE_SIZE, false), VM_FAULT_SIGBUS);
+    // It cannot be split, only removed whole.
+    EXPECT_EQ(test_munmap(at, PAGE_SIZE), -EINVAL);
+    EXPECT_EQ(test_mprotect(at + PAGE_SIZE, PAGE_SIZE, PROT_NONE), -EINVAL);
+    EXPECT_EQ(test_munmap(at, 2 * PAGE_SIZE), 0);
+    put_page(page);
+}
+
+} // namespace

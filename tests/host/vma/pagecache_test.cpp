@@ -4,6 +4,7 @@
 #include "vma_env.h"
 #include "pagecache_env.h"
 #include <norix/pagevec.h>
+#include <norix/swap.h>
 #include <norix/mm_fault.h>
 #include <norix/mmap_lock.h>
 #include <host/layer.h>
@@ -243,6 +244,12 @@ TEST(Truncation, InvalidationKeepsDirtyAndUsedFolios)
     SetPageDirty(&dirty->page);
     struct folio *held = filemap_get_folio(f.mapping(), 2); // someone uses it
     unsigned long failed = 0;
+    // Fresh folios sit in this CPU's batch, which holds a reference:
+    // nothing can be dropped until the batch is drained.
+    EXPECT_EQ(mapping_try_invalidate(f.mapping(), 0, 3, &failed), 0UL);
+    EXPECT_EQ(failed, 4UL);
+    lru_add_drain();
+    failed = 0;
     EXPECT_EQ(mapping_try_invalidate(f.mapping(), 0, 3, &failed), 2UL);
     EXPECT_EQ(failed, 2UL);
     EXPECT_EQ(f.mapping()->nrpages, 2UL);
@@ -330,6 +337,41 @@ TEST(FileFaults, PrivateWriteCopiesAndSharedWriteDirties)
     ASSERT_EQ(test_munmap(SHARED, 4 * PAGE_SIZE), 0);
     ASSERT_EQ(test_munmap(BASE, 4 * PAGE_SIZE), 0);
     host_take_log();
+}
+
+} // namespace
+
+namespace {
+
+TEST(Lru, BatchesAreDrainedBeforeCounting)
+{
+    TestFile f(32 * PAGE_SIZE, 0);
+    lru_add_drain();
+    long inactive = node_item(NR_INACTIVE_FILE), active = node_item(NR_ACTIVE_FILE);
+    for (pgoff_t i = 0; i < 5; i++)
+        folio_put(f.read_page(i));
+    struct folio *folio = filemap_get_folio(f.mapping(), 0);
+    // Still in the per-CPU batch: not on a list, not counted.
+    EXPECT_FALSE(PageLRU(&folio->page));
+    EXPECT_EQ(node_item(NR_INACTIVE_FILE), inactive);
+    // A second use while batched activates it in the batch.
+    folio_mark_accessed(folio);
+    folio_mark_accessed(folio);
+    lru_add_drain();
+    EXPECT_TRUE(PageLRU(&folio->page));
+    EXPECT_TRUE(PageActive(&folio->page));
+    EXPECT_EQ(node_item(NR_INACTIVE_FILE), inactive + 4);
+    EXPECT_EQ(node_item(NR_ACTIVE_FILE), active + 1);
+    // Deactivation moves it back through a batch too.
+    folio_deactivate(folio);
+    EXPECT_EQ(node_item(NR_ACTIVE_FILE), active + 1);
+    lru_add_drain();
+    EXPECT_EQ(node_item(NR_ACTIVE_FILE), active);
+    folio_put(folio);
+    // Freeing takes folios off the lists.
+    truncate_inode_pages(f.mapping(), 0);
+    EXPECT_EQ(node_item(NR_INACTIVE_FILE), inactive);
+    EXPECT_EQ(node_item(NR_ACTIVE_FILE), active);
 }
 
 } // namespace

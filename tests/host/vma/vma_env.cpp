@@ -29,6 +29,7 @@ void cpu_v7_set_pte_ext(pteval_t *ptep, pteval_t pte, unsigned int ext) { *ptep 
 // struct pages, handed out by a trivial allocator.
 constexpr unsigned long NR_FRAMES = 1024;
 constexpr unsigned long FIRST_PFN = 0x40000;
+struct pglist_data contig_page_data;
 struct page *empty_zero_page;
 extern unsigned long zero_pfn;
 struct page *mem_map;
@@ -116,10 +117,8 @@ struct page *__alloc_pages(gfp_t gfp, unsigned int order, int nid, nodemask_t *n
     return page;
 }
 
-void __free_pages(struct page *page, unsigned int order)
+void free_the_page(struct page *page, unsigned int order)
 {
-    if (!put_page_testzero(page))
-        return;
     if (page == empty_zero_page || atomic_read(&page->_mapcount) != -1)
         abort(); // the zero page is never freed; a mapped page never is
     unsigned long n = 1UL << order;
@@ -127,6 +126,12 @@ void __free_pages(struct page *page, unsigned int order)
         memset(&page[j], 0, sizeof(page[j]));
         free_frames.push_back(&page[j]);
     }
+}
+
+void __free_pages(struct page *page, unsigned int order)
+{
+    if (put_page_testzero(page))
+        free_the_page(page, order);
 }
 
 void *page_address(const struct page *page) { return lowmem_page_address(page); }
@@ -150,6 +155,10 @@ static bool caches_ready;
 static void env_init()
 {
     if (!caches_ready) {
+        struct lruvec *lruvec = &contig_page_data.__lruvec;
+        spin_lock_init(&lruvec->lru_lock);
+        for (auto &list : lruvec->lists)
+            INIT_LIST_HEAD(&list);
         // One CPU, online: exact counter sums see its share.
         set_cpu_possible(0, true);
         set_cpu_online(0, true);
@@ -238,14 +247,14 @@ void copy_user_highpage(struct page *to, struct page *from, unsigned long vaddr,
 struct exception_table_entry;
 const struct exception_table_entry *search_exception_tables(unsigned long addr) { return nullptr; }
 void __set_fixmap(enum fixed_addresses idx, unsigned int phys, unsigned int prot) { abort(); }
-struct pglist_data contig_page_data;
-static long file_pages;
+static long node_items[NR_VM_NODE_STAT_ITEMS];
 void __mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta)
 {
-    if (item == NR_FILE_PAGES)
-        file_pages += delta;
+    node_items[item] += delta;
 }
-long file_pages_count() { return file_pages; }
+long node_item(enum node_stat_item item) { return node_items[item]; }
+void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta) {}
+void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta) {}
 void mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta)
 {
     __mod_node_page_state(pgdat, item, delta);
@@ -256,3 +265,5 @@ void copy_to_user_page(struct vm_area_struct *vma, struct page *page, unsigned l
 {
     memcpy(dst, src, len);
 }
+atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
+atomic_long_t _totalram_pages;

@@ -39,4 +39,4 @@ unsigned long test_mmap(unsigned long addr, unsigned long len, unsigned long pro
 int test_munmap(unsigned long addr, unsigned long len);
 int test_mprotect(unsigned long addr, unsigned long len, unsigned long prot);
 long free_frame_count();
-long file_pages_count();
+long node_item(enum node_stat_item item);

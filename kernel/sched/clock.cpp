@@ -1,0 +1,26 @@
+// The scheduler's per-CPU clock. The counter behind sched_clock is stable
+// and shared by both CPUs, so every CPU reads the one clock; before it is
+// set up the clock reads 0.
+#include "sched.h"
+#include <norix/sched_clock.h>
+#include <norix/irqflags.h>
+
+static int sched_clock_running;
+
+u64 sched_clock_cpu(int cpu)
+{
+    if (!READ_ONCE(sched_clock_running))
+        return 0;
+    return sched_clock();
+}
+
+u64 running_clock(void) { return sched_clock(); }
+
+void sched_clock_init(void)
+{
+    unsigned long flags;
+    WRITE_ONCE(sched_clock_running, 1);
+    local_irq_save(flags);
+    generic_sched_clock_init();
+    local_irq_restore(flags);
+}
