@@ -160,7 +160,7 @@ restart:
         switch (ret) {
         case LRU_REMOVED_RETRY:
             assert_spin_locked(&nlru->lock);
-            [[fallthrough]];
+            fallthrough;
         case LRU_REMOVED:
             isolated++;
             nlru->nr_items--;

@@ -73,14 +73,15 @@ TEST_F(ListLruTest, WalkVerdicts)
     objs[3].verdict = LRU_REMOVED_RETRY;
     int calls = 0;
     unsigned long nr = 100;
-    // 0 rotates, 1 goes, 2 stays, 3 goes and restarts: 2, then 0 rotate
-    // again until the budget is spent.
+    // 0 rotates to the tail, 1 goes, 2 stays, 3 goes and restarts over
+    // [2, 0]: 2 stays, 0 rotates (already last) and the walk ends.
     unsigned long removed = list_lru_walk_one(&lru, 0, nullptr, isolate, &calls, &nr);
     EXPECT_EQ(removed, 2u);
     EXPECT_EQ(list_lru_count(&lru), 2u);
     EXPECT_EQ(lru.node[0].lru.nr_items, 2);
-    EXPECT_EQ(nr, 0u);
-    EXPECT_EQ(calls, 100);
+    EXPECT_EQ(order(), (std::vector<int>{2, 0}));
+    EXPECT_EQ(calls, 6);
+    EXPECT_EQ(nr, 94u);
 }
 
 TEST_F(ListLruTest, RetryCannotLoopForEver)

@@ -75,10 +75,11 @@ TEST_F(ShrinkerTest, PrioritySpreadsPressureAndDefersTheRemainder)
 
 TEST_F(ShrinkerTest, CacheSmallerThanABatchIsScannedWhole)
 {
+    // delta = 50 * 4 / 2 = 100: one call for all of it, below a batch.
     c.objects = 50;
     EXPECT_EQ(shrink_slab(GFP_KERNEL, 0, nullptr, 0), 50u);
     ASSERT_EQ(c.scans.size(), 1u);
-    EXPECT_EQ(c.scans[0], 50u);
+    EXPECT_EQ(c.scans[0], 100u);
 }
 
 TEST_F(ShrinkerTest, StopDefersUnscannedWorkCappedAtTwiceFreeable)
@@ -101,7 +102,9 @@ TEST_F(ShrinkerTest, ZeroSeeksHalvesAndEmptyCountsNothing)
 {
     c.s.seeks = 0;
     c.objects = 400;
-    EXPECT_EQ(shrink_slab(GFP_KERNEL, 0, nullptr, 12), 200u);
+    // Half of them whatever the priority: one batch, the 72 left deferred.
+    EXPECT_EQ(shrink_slab(GFP_KERNEL, 0, nullptr, 12), 128u);
+    EXPECT_EQ(deferred(), 72);
 
     c.empty = true;
     c.scans.clear();
