@@ -25,7 +25,6 @@ struct file_lock_context;
 struct pipe_inode_info;
 struct cdev;
 struct fsnotify_mark_connector;
-typedef u64 blkcnt_t;
 typedef unsigned long ino_t;
 
 #define PATH_MAX 4096
@@ -151,7 +150,7 @@ struct inode {
     unsigned short i_bytes;
     u8 i_blkbits;
     u8 i_write_hint;
-    blkcnt_t i_blocks;
+    u64 i_blocks;
     seqcount_t i_size_seqcount;
     unsigned long i_state;
     unsigned long dirtied_when;
