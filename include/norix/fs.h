@@ -635,3 +635,17 @@ struct file_system_type {
     struct file_system_type *next;
     struct list_head fs_supers;
 };
+
+// The file-system type registry.
+struct seq_buf;
+[[nodiscard]] int register_filesystem(struct file_system_type *fs);
+int unregister_filesystem(struct file_system_type *fs);
+struct file_system_type *get_fs_type(const char *name);
+struct file_system_type *get_filesystem(struct file_system_type *fs);
+void put_filesystem(struct file_system_type *fs);
+int list_bdev_fs_names(char *buf, size_t size);
+// The lines of /proc/filesystems.
+void filesystems_proc_show(struct seq_buf *m);
+int fs_index(const char *name);
+struct file_system_type *fs_type_by_index(unsigned int index);
+int fs_maxindex(void);
