@@ -649,3 +649,26 @@ void filesystems_proc_show(struct seq_buf *m);
 int fs_index(const char *name);
 struct file_system_type *fs_type_by_index(unsigned int index);
 int fs_maxindex(void);
+
+// Timestamps. Flags of update_time and of the update functions' results.
+#define S_ATIME 1
+#define S_MTIME 2
+#define S_CTIME 4
+#define S_VERSION 8
+struct timespec64 timestamp_truncate(struct timespec64 t, struct inode *inode);
+struct timespec64 current_time(struct inode *inode);
+struct timespec64 inode_set_ctime_current(struct inode *inode);
+static inline struct timespec64 inode_get_ctime(const struct inode *inode) { return inode->__i_ctime; }
+static inline struct timespec64 inode_set_ctime_to_ts(struct inode *inode, struct timespec64 ts)
+{
+    inode->__i_ctime = ts;
+    return ts;
+}
+bool inode_maybe_inc_iversion(struct inode *inode, bool force);
+int inode_needs_update_time(struct inode *inode);
+int inode_update_timestamps(struct inode *inode, int flags);
+int generic_update_time(struct inode *inode, int flags);
+int inode_update_time(struct inode *inode, int flags);
+void lock_two_inodes(struct inode *inode1, struct inode *inode2, unsigned subclass1, unsigned subclass2);
+void lock_two_nondirectories(struct inode *inode1, struct inode *inode2);
+void unlock_two_nondirectories(struct inode *inode1, struct inode *inode2);

@@ -6,6 +6,7 @@
 #include <norix/pagemap.h>
 #include <norix/writeback.h>
 #include <norix/mm.h>
+#include <norix/timekeeping.h>
 #include "vfs_fixture.h"
 #include "../../../fs/internal.h"
 #include "../../../fs/dcache_internal.h"
@@ -29,6 +30,13 @@ void address_space_init_once(struct address_space *mapping)
     init_rwsem(&mapping->invalidate_lock);
     spin_lock_init(&mapping->i_private_lock);
     INIT_LIST_HEAD(&mapping->i_private_list);
+}
+// The coarse clock stands still until a test moves it.
+time64_t vfs_test_now = 1000;
+void ktime_get_coarse_real_ts64(struct timespec64 *ts)
+{
+    ts->tv_sec = __atomic_load_n(&vfs_test_now, __ATOMIC_RELAXED);
+    ts->tv_nsec = 0;
 }
 // The boot-time tables are sized by vfs_test_caches_init instead.
 void *alloc_large_system_hash(const char *, unsigned long, unsigned long, int, int, unsigned int *, unsigned int *,

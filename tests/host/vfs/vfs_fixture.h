@@ -38,3 +38,4 @@ void vfs_test_caches_init();
 long nr_dentry_sum();
 long nr_dentry_negative_sum();
 long nr_unused_inodes_sum();
+extern time64_t vfs_test_now;
