@@ -106,6 +106,14 @@ static void check_mm(struct mm_struct *mm)
         pr_alert("BUG: non-zero pgtables_bytes on freeing mm: %ld\n", atomic_long_read(&mm->pgtables_bytes));
 }
 
+void mmgrab(struct mm_struct *mm) { atomic_inc(&mm->mm_count); }
+
+void mmdrop(struct mm_struct *mm)
+{
+    if (atomic_dec_and_test(&mm->mm_count))
+        __mmdrop(mm);
+}
+
 void __mmdrop(struct mm_struct *mm)
 {
     BUG_ON(mm == &init_mm);

@@ -402,12 +402,9 @@ int mm_caches_init(void);
 struct mm_struct *mm_alloc(void);
 void mmput(struct mm_struct *mm);
 void __mmdrop(struct mm_struct *mm);
-static inline void mmgrab(struct mm_struct *mm) { atomic_inc(&mm->mm_count); }
-static inline void mmdrop(struct mm_struct *mm)
-{
-    if (atomic_dec_and_test(&mm->mm_count))
-        __mmdrop(mm);
-}
+// References to the structure itself (lazy users, the scheduler).
+void mmgrab(struct mm_struct *mm);
+void mmdrop(struct mm_struct *mm);
 static inline void mmget(struct mm_struct *mm) { atomic_inc(&mm->mm_users); }
 static inline bool mmget_not_zero(struct mm_struct *mm) { return atomic_inc_not_zero(&mm->mm_users); }
 int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm);

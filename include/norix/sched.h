@@ -85,6 +85,11 @@ struct task_struct {
     int on_rq;   // TASK_ON_RQ_QUEUED or TASK_ON_RQ_MIGRATING, 0 when not queued
     int wake_cpu; // CPU the task last ran or is to be woken on
     int recent_used_cpu;
+    // How often the task switches between the tasks it wakes: many
+    // wakees are not pulled to the waker's CPU.
+    unsigned int wakee_flips;
+    unsigned long wakee_flip_decay_ts;
+    struct task_struct *last_wakee;
     struct llist_node wake_entry; // link on a CPU's remote wake list
     int prio;        // effective priority (see sched/prio.h)
     int static_prio; // from the nice level
@@ -284,6 +289,7 @@ void wake_up_new_task(struct task_struct *p);
 void scheduler_tick(void);
 void sched_set_stop_task(int cpu, struct task_struct *stop);
 bool idle_cpu(int cpu);
+bool available_idle_cpu(int cpu);
 struct task_struct *idle_task(int cpu);
 bool task_curr(const struct task_struct *p);
 bool single_task_running(void);

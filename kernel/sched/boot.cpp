@@ -152,7 +152,6 @@ void pm_system_irq_wakeup(unsigned int irq_number) {}
 
 // Idle-time accounting and idle balancing, until the scheduler does them.
 void account_idle_ticks(unsigned long ticks) {}
-void nohz_balance_enter_idle(int cpu) {}
 
 // The scheduler's per-CPU clock, until it exists: the generic one alone.
 

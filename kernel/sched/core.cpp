@@ -2,6 +2,7 @@
 // around the class operations, reschedule requests, load weights, and the
 // small queries other code makes of run queues.
 #include "sched.h"
+#include "topology.h"
 #include "external.h"
 #include <norix/cpumask.h>
 #include <norix/printk.h>
@@ -441,7 +442,7 @@ int scheduler_running;
 static void balance_push(struct rq *rq) {}
 struct balance_callback balance_push_callback = { .next = nullptr, .func = balance_push };
 
-static void balance_push_set(int cpu, bool on)
+void balance_push_set(int cpu, bool on)
 {
     struct rq *rq = cpu_rq(cpu);
     unsigned long flags;
@@ -513,11 +514,13 @@ static void init_rq(struct rq *rq, int cpu)
     rq->max_idle_balance_cost = SYSCTL_SCHED_MIGRATION_COST;
     INIT_LIST_HEAD(&rq->cfs_tasks);
     atomic_set(&rq->nr_iowait, 0);
+    init_rq_balance(rq);
 }
 
 void __init sched_init(void)
 {
     int i;
+    init_defrootdomain();
     for_each_possible_cpu(i)
         init_rq(cpu_rq(i), i);
 
@@ -527,6 +530,7 @@ void __init sched_init(void)
     // The boot task becomes this CPU's idle task.
     init_idle(current, smp_processor_id());
     balance_push_set(smp_processor_id(), false);
+    init_sched_balance();
     scheduler_running = 1;
     sched_selftest();
 }

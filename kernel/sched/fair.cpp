@@ -119,17 +119,34 @@ static void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
 
 // The schedule path's fast path, when every runnable task is fair: NULL
 // when none is runnable (prev is then put by the caller).
+// Before going idle, try to pull work from another CPU (which drops the
+// run-queue lock): RETRY_TASK when a higher class got work meanwhile.
 struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf)
 {
-    if (!rq->cfs.nr_running)
+again:
+    if (!rq->cfs.nr_running) {
+        int new_tasks = newidle_balance(rq, rf);
+        if (new_tasks < 0)
+            return RETRY_TASK;
+        if (new_tasks > 0)
+            goto again;
         return nullptr;
+    }
     put_prev_task(rq, prev);
     return __pick_next_task_fair(rq);
 }
 
-static int balance_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf) { return rq->nr_running != 0; }
+static int balance_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf)
+{
+    if (rq->nr_running)
+        return 1;
+    return newidle_balance(rq, rf) != 0;
+}
 
-static int select_task_rq_fair(struct task_struct *p, int prev_cpu, int wake_flags) { return prev_cpu; }
+static int select_task_rq_fair(struct task_struct *p, int prev_cpu, int wake_flags)
+{
+    return select_task_rq_fair_cpu(p, prev_cpu, wake_flags);
+}
 
 static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
 {

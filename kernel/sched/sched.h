@@ -14,6 +14,7 @@
 #include <norix/jiffies.h>
 #include <norix/rbtree_types.h>
 #include <asm/processor.h>
+#include <norix/stop_machine.h>
 
 struct rq;
 struct rq_flags;
@@ -213,6 +214,20 @@ struct rq {
     u64 hrtick_time; // absolute expiry of the high-resolution tick, ns
     void *idle_state;
     unsigned int nr_pinned;
+
+    // Load balancing (topology.cpp, balance*.cpp, nohz.cpp).
+    struct root_domain *rd;
+    struct sched_domain *sd; // base of this CPU's domain chain (RCU)
+    int active_balance;      // a stopper push is queued (active_balance_work)
+    int push_cpu;
+    struct cpu_stop_work active_balance_work;
+    unsigned long misfit_task_load;
+    unsigned int nohz_tick_stopped;
+    atomic_t nohz_flags;
+    call_single_data_t nohz_csd;
+    unsigned int has_blocked_load;
+    unsigned long last_blocked_load_update_tick;
+    unsigned char nohz_idle_balance;
 };
 
 DECLARE_PER_CPU(struct rq, runqueues);
@@ -376,3 +391,15 @@ bool __update_curr(struct cfs_rq *cfs_rq, u64 now);
 void reweight_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, unsigned long weight);
 void update_sysctl(void);
 void sched_init_granularity(void);
+
+// Load balancing, wake-up CPU choice and idle balancing (balance*.cpp,
+// nohz.cpp) as the fair class and the core call them.
+int newidle_balance(struct rq *this_rq, struct rq_flags *rf);
+int select_task_rq_fair_cpu(struct task_struct *p, int prev_cpu, int wake_flags);
+void nohz_balance_enter_idle(int cpu);
+void nohz_balance_exit_idle(struct rq *rq);
+void nohz_csd_func(void *info);
+void update_max_interval(void);
+void init_sched_balance(void);
+void init_rq_balance(struct rq *rq);
+void balance_push_set(int cpu, bool on);

@@ -208,6 +208,11 @@ int do_page_fault(unsigned long addr, unsigned int fsr, struct pt_regs *regs)
     if (interrupts_enabled(regs))
         local_irq_enable();
 
+    // A kernel prefetch permission fault is execution of a non-executable
+    // page, whatever address space is current.
+    if ((fsr & FSR_LNX_PF) && is_permission_fault(fsr) && !user_mode(regs))
+        die_kernel_fault("execution of memory", mm, addr, fsr, regs);
+
     // In atomic context, with faults disabled, or without a user address
     // space there is nothing to fault in: go straight to the fix-ups.
     if (faulthandler_disabled() || !mm)
@@ -219,11 +224,8 @@ int do_page_fault(unsigned long addr, unsigned int fsr, struct pt_regs *regs)
         flags |= FAULT_FLAG_WRITE;
         vm_flags = VM_WRITE;
     }
-    if (fsr & FSR_LNX_PF) {
+    if (fsr & FSR_LNX_PF)
         vm_flags = VM_EXEC;
-        if (is_permission_fault(fsr) && !user_mode(regs))
-            die_kernel_fault("execution of memory", mm, addr, fsr, regs);
-    }
 
 retry:
     vma = lock_mm_and_find_vma(mm, addr, regs);

@@ -128,3 +128,19 @@ CASES += [
     )
     for mem in ("256M", "1G", "2G")
 ]
+
+# The page cache against a file object of the self-check: readahead ramping
+# its window, truncation zeroing the partial page, and a write-back error
+# seen once by each opener; page-cache folios are in high memory at 1G and 2G.
+CASES += [
+    BootCase(
+        name=f"mm-pagecache-selftest-{mem}",
+        mem=mem,
+        cmdline="earlycon pagecache_selftest",
+        expect=[T + r"pagecache selftest: passed$"],
+        forbid=[r"pagecache selftest: .*fail", r"BUG: ", r"Oops"],
+        until="pagecache selftest",
+        timeout=60,
+    )
+    for mem in ("256M", "1G", "2G")
+]

@@ -6,6 +6,9 @@
 #include <asm/cpuarch.h>
 #include <norix/printk.h>
 #include <host/layer.h>
+#include <norix/mm.h>
+#include <norix/mmap_lock.h>
+#include <norix/sched.h>
 
 #include <gtest/gtest.h>
 #include <csetjmp>
@@ -46,6 +49,34 @@ int fixup_exception(struct pt_regs *regs)
         return 0;
     regs->ARM_pc = e->fixup;
     return 1;
+}
+
+// The address-space side of a user fault, as a test double: the area (or
+// none) and the fault's result come from the test.
+namespace {
+struct vm_area_struct *fault_area;
+unsigned int fault_result;
+int sent_sig = -1, sent_code = -1;
+} // namespace
+bool pagefault_disabled(void) { return false; }
+struct vm_area_struct *lock_mm_and_find_vma(struct mm_struct *mm, unsigned long addr, struct pt_regs *regs)
+{
+    if (fault_area)
+        mmap_read_lock(mm);
+    return fault_area;
+}
+unsigned int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
+                             struct pt_regs *regs)
+{
+    return fault_result;
+}
+void pagefault_out_of_memory(void) {}
+void harden_branch_predictor(void) {}
+int force_sig_fault(int sig, int code, void *addr)
+{
+    sent_sig = sig;
+    sent_code = code;
+    return 0;
 }
 
 namespace {
@@ -157,6 +188,47 @@ TEST(KernelFault, ExceptionTableEntryResumesAtTheFixup)
     EXPECT_EQ(regs.ARM_pc, 0xc0009000ul);
     EXPECT_EQ(host_take_log(), "");
     fixup_pc = 0;
+}
+
+} // namespace
+
+namespace {
+
+// A user fault in a task with an address space ends in a signal.
+TEST(UserFault, SignalsByWhatTheAddressSpaceSays)
+{
+    static struct mm_struct mm;
+    init_rwsem(&mm.mmap_lock);
+    static struct vm_area_struct ro_area;
+    vm_flags_init(&ro_area, VM_READ);
+    current->mm = &mm;
+    struct pt_regs regs = {};
+    regs.ARM_cpsr = USR_MODE;
+    struct {
+        struct vm_area_struct *area;
+        unsigned int result;
+        unsigned int fsr;
+        int sig, code;
+    } cases[] = {
+        {nullptr, 0, 0x007, SIGSEGV, SEGV_MAPERR},         // no area
+        {&ro_area, 0, 0x80f, SIGSEGV, SEGV_ACCERR},        // write to a read-only area
+        {&ro_area, 0x2, 0x007, SIGBUS, BUS_ADRERR},        // the fault said SIGBUS
+        {&ro_area, 0x40, 0x007, SIGSEGV, SEGV_MAPERR},     // the fault said SIGSEGV
+        {&ro_area, 0, 0x007, -1, -1},                      // resolved: no signal
+    };
+    for (auto &c : cases) {
+        fault_area = c.area;
+        fault_result = c.result;
+        sent_sig = sent_code = -1;
+        do_DataAbort(0x10000, c.fsr, &regs);
+        EXPECT_EQ(sent_sig, c.sig);
+        EXPECT_EQ(sent_code, c.code);
+        // The lock is never left held.
+        EXPECT_FALSE(rwsem_is_locked(&mm.mmap_lock));
+    }
+    EXPECT_EQ(current->thread.trap_no, 14ul);
+    current->mm = nullptr;
+    fault_area = nullptr;
 }
 
 } // namespace

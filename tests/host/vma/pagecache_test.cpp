@@ -375,3 +375,35 @@ TEST(Lru, BatchesAreDrainedBeforeCounting)
 }
 
 } // namespace
+
+namespace {
+
+// A folio removed from the cache while page tables still map it is
+// reported, and leaked rather than freed under them, even when the mapping
+// is exiting.
+TEST(PageCacheIndex, StillMappedFolioIsReportedAndNotFreed)
+{
+    TestFile f(8 * PAGE_SIZE, 0);
+    struct folio *folio = insert(f, 1);
+    set_bit(AS_EXITING, &f.mapping()->flags);
+    folio_get(folio);
+    atomic_set(&folio->page._mapcount, 0); // as if one entry mapped it
+    int refs = folio_ref_count(folio);
+    long frames = free_frame_count();
+    host_take_log();
+    folio_lock(folio);
+    filemap_remove_folio(folio);
+    folio_unlock(folio);
+    std::string log = host_take_log();
+    EXPECT_NE(log.find("BUG: Bad page cache in process"), std::string::npos) << log;
+    EXPECT_EQ(folio->mapping, nullptr);
+    EXPECT_EQ(folio_mapcount(folio), 1);
+    EXPECT_EQ(folio_ref_count(folio), refs); // the cache's reference is kept
+    EXPECT_EQ(free_frame_count(), frames);
+    // Tidy up as the missing page-table entry would have.
+    atomic_set(&folio->page._mapcount, -1);
+    folio_put(folio);
+    folio_put(folio);
+}
+
+} // namespace
