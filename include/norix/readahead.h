@@ -67,3 +67,6 @@ static inline void page_cache_async_readahead(struct address_space *mapping, str
     DEFINE_READAHEAD(ractl, file, ra, mapping, index);
     page_cache_async_ra(&ractl, folio, req_count);
 }
+
+int generic_fadvise(struct file *file, loff_t offset, loff_t len, int advice);
+int vfs_fadvise(struct file *file, loff_t offset, loff_t len, int advice);

@@ -57,8 +57,11 @@ static const struct address_space_operations test_aops = {
 };
 static const struct file_operations test_fops = {};
 
+long free_frame_count();
+
 TestFile::TestFile(loff_t size, unsigned int ra_pages)
 {
+    free_frame_count(); // sets the test memory up on first use
     memset(&inode_, 0, sizeof(inode_));
     memset(&file_, 0, sizeof(file_));
     address_space_init_once(&inode_.i_data);

@@ -407,3 +407,41 @@ TEST(PageCacheIndex, StillMappedFolioIsReportedAndNotFreed)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Fadvise, WillneedAndDontneedRespectPageEdges)
+{
+    TestFile f(100 * PAGE_SIZE, 8); // io_pages 32
+    // WILLNEED with length 0 reads up to max(io_pages, ra_pages) pages.
+    EXPECT_EQ(vfs_fadvise(f.file(), 10 * PAGE_SIZE, 0, 3), 0);
+    EXPECT_EQ(f.reads.size(), 32u);
+    EXPECT_EQ(f.reads.front(), 10UL);
+    // Near the end it stops at the end of the file.
+    f.reads.clear();
+    EXPECT_EQ(vfs_fadvise(f.file(), 95 * PAGE_SIZE, 0, 3), 0);
+    EXPECT_EQ(f.reads.size(), 5u);
+
+    TestFile g(8 * PAGE_SIZE, 0);
+    for (pgoff_t i = 0; i < 2; i++)
+        folio_put(g.read_page(i));
+    // A partial page that does not end the file is kept.
+    EXPECT_EQ(vfs_fadvise(g.file(), 0, 4095, 4), 0);
+    EXPECT_EQ(g.mapping()->nrpages, 2UL);
+    EXPECT_EQ(vfs_fadvise(g.file(), 0, 4096, 4), 0);
+    EXPECT_EQ(g.mapping()->nrpages, 1UL);
+    EXPECT_TRUE(IS_ERR(filemap_get_folio(g.mapping(), 0)));
+    // Advice about access patterns.
+    EXPECT_EQ(vfs_fadvise(g.file(), 0, 0, 1), 0);
+    EXPECT_TRUE(g.file()->f_mode & FMODE_RANDOM);
+    EXPECT_EQ(vfs_fadvise(g.file(), 0, 0, 0), 0);
+    EXPECT_FALSE(g.file()->f_mode & FMODE_RANDOM);
+    EXPECT_EQ(vfs_fadvise(g.file(), 0, 0, 9), -EINVAL);
+    EXPECT_EQ(vfs_fadvise(g.file(), 0, -1, 0), -EINVAL);
+    // A memory-backed file accepts and ignores advice.
+    g.inode()->i_bdi = nullptr;
+    EXPECT_EQ(vfs_fadvise(g.file(), 0, 4096, 4), 0);
+    EXPECT_EQ(g.mapping()->nrpages, 1UL);
+}
+
+} // namespace
