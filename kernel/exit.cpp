@@ -72,5 +72,8 @@ void release_task(struct task_struct *p)
     tsk->exit_state = EXIT_DEAD;
     exit_task_stack_account(tsk);
     release_task(tsk);
+    // The final switch is taken with preemption disabled, as from any
+    // exit: nothing may preempt the task between its release and it.
+    preempt_disable();
     do_task_dead();
 }

@@ -246,6 +246,8 @@ void panic(const char *fmt, ...)
         smp_send_stop();
 
     atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
+    if (panic_print & PANIC_PRINT_TASK_INFO)
+        show_state_filter(0);
     kmsg_dump(KMSG_DUMP_PANIC);
 
     bust_spinlocks(0);

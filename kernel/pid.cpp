@@ -313,6 +313,18 @@ pid_t pid_nr_ns(struct pid *pid, struct pid_namespace *ns)
     return 0;
 }
 
+// The real parent's number in the initial namespace, 0 once the task has
+// been released.
+pid_t task_ppid_nr(struct task_struct *tsk)
+{
+    pid_t nr = 0;
+    rcu_read_lock();
+    if (READ_ONCE(tsk->thread_pid))
+        nr = READ_ONCE(rcu_dereference(tsk->real_parent)->pid);
+    rcu_read_unlock();
+    return nr;
+}
+
 pid_t pid_vnr(struct pid *pid) { return pid_nr_ns(pid, task_active_pid_ns(current)); }
 
 pid_t __task_pid_nr_ns(struct task_struct *task, enum pid_type type, struct pid_namespace *ns)

@@ -9,11 +9,14 @@
 #include <norix/slab.h>
 #include <norix/spinlock.h>
 #include <norix/errno.h>
+#include <norix/wait.h>
 
 #define PERCPU_COUNT_BIAS (1LU << (BITS_PER_LONG - 1))
 
 // Serialises mode changes and exit of every percpu_ref.
 static DEFINE_SPINLOCK(percpu_ref_switch_lock);
+// Sleepers for a switch to atomic mode to be confirmed.
+static DECLARE_WAIT_QUEUE_HEAD(percpu_ref_switch_waitq);
 
 static unsigned long *percpu_count_ptr(struct percpu_ref *ref)
 {
@@ -102,8 +105,8 @@ static void percpu_ref_call_confirm_rcu(struct rcu_head *rcu)
     struct percpu_ref *ref = data->ref;
 
     data->confirm_switch(ref);
-    // Waiters for the switch poll this (see percpu_ref_wait_switch).
     smp_store_release(&data->confirm_switch, (percpu_ref_func_t *)nullptr);
+    wake_up_all(&percpu_ref_switch_waitq);
 
     if (!data->allow_reinit)
         __percpu_ref_exit(ref);
@@ -180,15 +183,13 @@ static void __percpu_ref_switch_to_percpu(struct percpu_ref *ref)
     smp_store_release(&ref->percpu_count_ptr, ref->percpu_count_ptr & ~(unsigned long)__PERCPU_REF_ATOMIC);
 }
 
-// Wait, with the switch lock dropped, until no switch to atomic is in
-// flight. Until the scheduler's wait queues exist this polls; the grace
-// period and its callback complete on their own.
+// Sleep, with the switch lock dropped, until no switch to atomic is in
+// flight: the grace period's callback ends it and wakes the waiters.
 static void percpu_ref_wait_switch(struct percpu_ref *ref, unsigned long *flags)
 {
     while (READ_ONCE(ref->data->confirm_switch)) {
         spin_unlock_irqrestore(&percpu_ref_switch_lock, *flags);
-        while (smp_load_acquire(&ref->data->confirm_switch))
-            cpu_relax();
+        wait_event(percpu_ref_switch_waitq, !smp_load_acquire(&ref->data->confirm_switch));
         spin_lock_irqsave(&percpu_ref_switch_lock, *flags);
     }
 }
@@ -221,8 +222,7 @@ void percpu_ref_switch_to_atomic(struct percpu_ref *ref, percpu_ref_func_t *conf
 void percpu_ref_switch_to_atomic_sync(struct percpu_ref *ref)
 {
     percpu_ref_switch_to_atomic(ref, nullptr);
-    while (smp_load_acquire(&ref->data->confirm_switch))
-        cpu_relax();
+    wait_event(percpu_ref_switch_waitq, !smp_load_acquire(&ref->data->confirm_switch));
 }
 
 void percpu_ref_switch_to_percpu(struct percpu_ref *ref)

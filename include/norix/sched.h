@@ -15,6 +15,7 @@
 #include <norix/pid_types.h>
 #include <asm/processor.h>
 #include <norix/sched/wake_q.h>
+#include <norix/plist.h>
 #ifdef __NORIX_HOST__
 #include <host/current.h>
 #else
@@ -22,6 +23,16 @@
 #endif
 
 #define TASK_COMM_LEN 16
+
+// The user and system times last reported for a task or thread group:
+// reports never go backwards (kernel/sched/cputime.cpp).
+struct prev_cputime {
+    u64 utime;
+    u64 stime;
+    raw_spinlock_t lock;
+};
+
+struct set_affinity_pending;
 
 struct task_struct {
     // Must stay first: the entry code treats the task pointer as a pointer
@@ -106,6 +117,15 @@ struct task_struct {
     struct cpumask cpus_mask;
     unsigned short migration_disabled;
     unsigned short migration_flags;
+    // The mask last asked for by sched_setaffinity, or NULL; owned by the
+    // task.
+    struct cpumask *user_cpus_ptr;
+    struct set_affinity_pending *migration_pending; // an affinity change waits for the task to move
+    struct task_struct *pi_top_task; // most urgent waiter on a real-time mutex it holds
+    struct plist_node pushable_tasks; // on its run queue's pushable real-time tasks
+    // Sampled user, system and guest time, ns (kernel/sched/cputime.cpp).
+    u64 utime, stime, gtime;
+    struct prev_cputime prev_cputime;
     struct sched_info sched_info;
     unsigned sched_reset_on_fork : 1;
     unsigned sched_contributes_to_load : 1; // sleep counted in nr_uninterruptible
@@ -126,6 +146,8 @@ struct task_struct {
     // What the restart system call runs after an interrupted sleep.
     struct restart_block restart_block;
 };
+
+static inline int task_nice(const struct task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
 
 // Whether the task runs on a CPU now; a lock waiter spins on its owner
 // only while this holds.
@@ -173,6 +195,7 @@ struct nsproxy;
 #define TASK_ON_RQ_MIGRATING 2
 
 // Task flags (flags).
+#define PF_VCPU 0x00000001      // runs a virtual CPU (its time is guest time)
 #define PF_IDLE 0x00000002      // runs the idle loop
 #define PF_EXITING 0x00000004
 #define PF_IO_WORKER 0x00000010

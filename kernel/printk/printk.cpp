@@ -48,9 +48,6 @@ bool printk_percpu_data_ready(void) { return __atomic_load_n(&__printk_percpu_da
 char *log_buf_addr_get(void) { return log_buf; }
 u32 log_buf_len_get(void) { return log_buf_len; }
 
-// Until the scheduler exists every message comes from the boot task.
-__weak int printk_task_pid(void) { return 0; }
-
 u32 printk_caller_id(void)
 {
     if (in_task())

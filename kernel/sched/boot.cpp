@@ -58,8 +58,6 @@ void schedule_boot_task(void)
 
 // I/O waits are plain waits until the scheduler counts I/O wait time.
 
-// The scheduler's tick work and CPU-time accounting.
-void account_process_tick(struct task_struct *p, int user_tick) {}
 // One CPU: timers stay where they are armed, and no CPU needs a kick.
 
 // RCU's share of the tick: the start-up RCU needs none.
@@ -117,9 +115,6 @@ void smp_shutdown_nonboot_cpus(unsigned int primary_cpu) {}
 #include <norix/random.h>
 #include <norix/smp.h>
 
-// The scheduler's policy and affinity calls for kernel threads.
-void sched_set_fifo(struct task_struct *p) {}
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) { return 0; }
 
 // CPU hotplug: only the boot CPU runs; a state's start-up callback runs on
 // it at once when asked to.
@@ -150,8 +145,6 @@ void pm_system_irq_wakeup(unsigned int irq_number) {}
 #include <norix/smp.h>
 #include <norix/stop_machine.h>
 
-// Idle-time accounting and idle balancing, until the scheduler does them.
-void account_idle_ticks(unsigned long ticks) {}
 
 // The scheduler's per-CPU clock, until it exists: the generic one alone.
 

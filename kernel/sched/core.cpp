@@ -292,14 +292,6 @@ void __balance_callbacks(struct rq *rq)
     balance_callbacks(rq, head);
 }
 
-// ---- Affinity ----
-
-void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx)
-{
-    cpumask_copy(&p->cpus_mask, ctx->new_mask);
-    p->nr_cpus_allowed = cpumask_weight(ctx->new_mask);
-}
-
 // ---- Queries ----
 
 unsigned int nr_running(void)
@@ -433,13 +425,16 @@ void wake_up_nohz_cpu(int cpu)
     arch_smp_send_reschedule(cpu);
 }
 
+// A log record from task context names the task that wrote it (its
+// number in the initial namespace; the idle tasks are 0).
+int printk_task_pid(void) { return current->pid; }
+
 // ---- Start-up ----
 
 int scheduler_running;
 
 // The head a CPU's balance_callback holds until the CPU is activated. Its
 // function runs only once CPUs can go away.
-static void balance_push(struct rq *rq) {}
 struct balance_callback balance_push_callback = { .next = nullptr, .func = balance_push };
 
 void balance_push_set(int cpu, bool on)
@@ -472,7 +467,7 @@ void init_idle(struct task_struct *idle, int cpu)
     idle->se.exec_start = sched_clock();
     idle->flags |= PF_KTHREAD | PF_NO_SETAFFINITY;
     kthread_set_per_cpu(idle, cpu);
-    struct affinity_context ac = { .new_mask = cpumask_of(cpu), .flags = 0 };
+    struct affinity_context ac = { .new_mask = cpumask_of(cpu), .user_mask = nullptr, .flags = 0 };
     set_cpus_allowed_common(idle, &ac);
     idle->cpus_ptr = &idle->cpus_mask;
     __atomic_store_n(&idle->thread_info.cpu, (u32)cpu, __ATOMIC_RELEASE);
@@ -500,6 +495,7 @@ static void init_rq(struct rq *rq, int cpu)
     rq->calc_load_update = jiffies + LOAD_FREQ;
     init_cfs_rq(&rq->cfs);
     rq->cfs.rq = rq;
+    init_cfs_rq_leaf_list(rq);
     init_rt_rq(&rq->rt);
     init_dl_rq(&rq->dl);
     rq->cpu_capacity = rq->cpu_capacity_orig = SCHED_CAPACITY_SCALE;

@@ -12,12 +12,7 @@ struct rq;
 #define SCHED_CAPACITY_SHIFT 10
 #define SCHED_CAPACITY_SCALE (1UL << SCHED_CAPACITY_SHIFT)
 
-// The host tests' C library defines the same structure.
-#ifndef __NORIX_HOST__
-struct sched_param {
-    int sched_priority;
-};
-#endif
+#include <norix/sched/attr.h>
 
 // Architecture: the reschedule IPI, CPU capacity and frequency scale
 // (1024 = full), the task the exception entry code treats as current.
@@ -71,6 +66,7 @@ extern int oops_in_progress;
 void check_panic_on_warn(const char *origin);
 void print_modules(void);
 bool in_lock_functions(unsigned long addr);
+void show_stack(struct task_struct *tsk, unsigned long *sp, const char *loglvl);
 
 // Cross-CPU calls and the idle loop's neighbours.
 void flush_smp_call_function_queue(void);

@@ -13,8 +13,9 @@
 #include <norix/bug.h>
 #include <norix/jiffies.h>
 #include <norix/rbtree_types.h>
-#include <asm/processor.h>
 #include <norix/stop_machine.h>
+#include <norix/plist.h>
+#include <asm/processor.h>
 
 struct rq;
 struct rq_flags;
@@ -69,10 +70,17 @@ struct balance_callback {
     void (*func)(struct rq *rq);
 };
 
+// An affinity change in progress (affinity.cpp). user_mask is installed
+// as the task's user_cpus_ptr with SCA_USER, and the old one handed back.
 struct affinity_context {
     const struct cpumask *new_mask;
+    struct cpumask *user_mask;
     unsigned int flags;
 };
+#define SCA_CHECK 0x01
+#define SCA_MIGRATE_DISABLE 0x02
+#define SCA_MIGRATE_ENABLE 0x04
+#define SCA_USER 0x08
 
 // The operations of one scheduling class. A NULL slot means "not provided".
 // `rank` orders the classes: a lower rank is a higher class.
@@ -150,7 +158,31 @@ struct cfs_rq {
     struct sched_entity *curr; // running; never in the tree
     struct sched_entity *next;
     struct sched_avg avg __aligned(64);
+    u64 last_update_time_copy;
+    // Load of entities that left without this queue's lock (wake-up
+    // migration, death), taken off at the next update.
+    struct {
+        raw_spinlock_t lock;
+        int nr;
+        unsigned long load_avg;
+        unsigned long util_avg;
+        unsigned long runnable_avg;
+    } removed;
+    unsigned long tg_load_avg_contrib;
+    long propagate;
+    long prop_runnable_sum;
+    unsigned long h_load;
+    u64 last_h_load_update;
+    struct sched_entity *h_load_next;
     struct rq *rq;
+    int on_list;
+    struct list_head leaf_cfs_rq_list;
+    struct task_group *tg;
+    int throttled;
+    int throttle_count;
+    u64 throttled_clock_pelt;
+    u64 throttled_clock_pelt_time;
+    u64 throttled_pelt_idle, throttled_pelt_idle_copy;
 };
 
 // The real-time queue: one FIFO list per priority and a bitmap of the
@@ -163,8 +195,20 @@ struct rt_prio_array {
 struct rt_rq {
     struct rt_prio_array active;
     unsigned int rt_nr_running;
-    int rt_queued;
+    unsigned int rr_nr_running;
+    struct {
+        int curr; // best queued priority, MAX_RT_PRIO - 1 when none
+        int next; // best pushable priority
+    } highest_prio;
+    unsigned int rt_nr_migratory;
+    unsigned int rt_nr_total;
+    int overloaded;
+    struct plist_head pushable_tasks;
+    int rt_queued; // rt_nr_running is counted in the run queue's nr_running
+    int rt_throttled;
+    u64 rt_time;
     u64 rt_runtime;
+    raw_spinlock_t rt_runtime_lock;
 };
 
 // The deadline queue; the deadline class queues nothing in this kernel.
@@ -214,6 +258,14 @@ struct rq {
     u64 hrtick_time; // absolute expiry of the high-resolution tick, ns
     void *idle_state;
     unsigned int nr_pinned;
+    // Fair queues with load left to decay, children before parents;
+    // tmp_alone_branch is where a branch whose parent is not yet listed
+    // goes (the list head itself when the list is consistent).
+    struct list_head leaf_cfs_rq_list;
+    struct list_head *tmp_alone_branch;
+    int push_busy;
+    struct cpu_stop_work push_work;
+    struct cpumask scratch_mask;
 
     // Load balancing (topology.cpp, balance*.cpp, nohz.cpp).
     struct root_domain *rd;
@@ -237,8 +289,10 @@ DECLARE_PER_CPU(struct rq, runqueues);
 #define task_rq(p) cpu_rq(task_cpu(p))
 #define cpu_curr(cpu) (cpu_rq(cpu)->curr)
 
-// The balance_callback head of a CPU that is not yet active.
+// The balance_callback head of a CPU that is not active: its function
+// pushes the tasks of a CPU going offline away (affinity.cpp).
 extern struct balance_callback balance_push_callback;
+void balance_push(struct rq *rq);
 
 static inline int task_on_rq_queued(const struct task_struct *p) { return READ_ONCE(p->on_rq) == TASK_ON_RQ_QUEUED; }
 static inline int task_on_rq_migrating(const struct task_struct *p)
@@ -317,6 +371,9 @@ void queue_balance_callback(struct rq *rq, struct balance_callback *head, void (
 void balance_callbacks(struct rq *rq, struct balance_callback *head);
 struct balance_callback *splice_balance_callbacks(struct rq *rq);
 void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx);
+// Whether p may run on cpu now (online, active or not dying as its kind
+// requires).
+bool is_cpu_allowed(struct task_struct *p, int cpu);
 
 static inline void add_nr_running(struct rq *rq, unsigned int count) { rq->nr_running += count; }
 static inline void sub_nr_running(struct rq *rq, unsigned int count) { rq->nr_running -= count; }
@@ -342,6 +399,7 @@ extern const u32 sched_prio_to_wmult[40];
 
 // Class set-up and the fair-class operations the core calls directly.
 void init_cfs_rq(struct cfs_rq *cfs_rq);
+void init_cfs_rq_leaf_list(struct rq *rq);
 void init_rt_rq(struct rt_rq *rt_rq);
 void init_dl_rq(struct dl_rq *dl_rq);
 struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);

@@ -7,6 +7,9 @@
 #include <norix/printk.h>
 #include <norix/errno.h>
 #include <norix/init.h>
+#include <norix/stop_machine.h>
+#include <norix/rcupdate.h>
+#include <norix/sched/signal.h>
 
 #ifdef __NORIX_HOST__
 extern "C" char __start_norix_sched_text[], __stop_norix_sched_text[];
@@ -89,9 +92,31 @@ void sched_show_task(struct task_struct *p)
     pr_info("task:%-15.15s state:%c", p->comm, task_index_to_char(__task_state_index(state, 0)));
     if (state == TASK_RUNNING)
         pr_cont("  running task    ");
-    pr_cont(" stack:%-5lu pid:%-5d ppid:%-6d flags:0x%08lx\n", 0UL, task_pid_nr(p), task_ppid_nr(p),
-            (unsigned long)READ_ONCE(p->thread_info.flags));
+    pr_cont(" stack:%-5lu pid:%-5d ppid:%-6d flags:0x%08lx\n", 0UL, task_pid_nr(p),
+            task_ppid_nr(p), (unsigned long)READ_ONCE(p->thread_info.flags));
+    print_stop_info(KERN_INFO, p);
+    show_stack(p, nullptr, KERN_INFO);
     put_task_stack(p);
+}
+
+void show_state_filter(unsigned int state_filter)
+{
+    struct task_struct *g, *p;
+
+    rcu_read_lock();
+    for_each_process(g) {
+        for_each_thread(g, p) {
+            unsigned int state = READ_ONCE(p->__state);
+            if (state_filter && !(state & state_filter))
+                continue;
+            // Idle waits that count for no load are not worth reporting
+            // among the blocked tasks.
+            if (state_filter == TASK_UNINTERRUPTIBLE && (state & TASK_NOLOAD))
+                continue;
+            sched_show_task(p);
+        }
+    }
+    rcu_read_unlock();
 }
 
 // ---- The switch ----

@@ -134,6 +134,12 @@ int switch_thread_fn(void *arg)
         if (preempt_count() || irqs_disabled() || current != &switch_threads[name - 'A'])
             switch_context_ok = false;
         switch_trace[switch_trace_len++] = name;
+        // The fair class moves on only from a thread that has used its
+        // slice: give up the rest of it first.
+        struct rq_flags rf;
+        struct rq *rq = this_rq_lock_irq(&rf);
+        current->sched_class->yield_task(rq);
+        raw_spin_rq_unlock_irq(rq);
         set_tsk_need_resched(current);
         preempt_schedule();
     }
@@ -146,7 +152,9 @@ const char *__init check_context_switch(struct rq *rq)
     u64 switches_before = rq->nr_switches;
     for (int i = 0; i < 2; i++) {
         struct task_struct *p = &switch_threads[i];
-        prepare(p, SCHED_NORMAL, DEFAULT_PRIO);
+        // Nice 0 and 1: their slices differ in virtual time, so that no two
+        // deadlines tie while the clock stands still this early.
+        prepare(p, SCHED_NORMAL, DEFAULT_PRIO + i);
         p->stack = switch_stacks[i].stack;
         // The threads live in static storage: the self-check holds one
         // reference of each kind, so the one a thread's death drops never

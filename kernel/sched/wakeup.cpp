@@ -3,13 +3,14 @@
 // CPU, and nudging CPUs.
 #include "sched.h"
 #include "external.h"
+#include "fair.h"
 #include <norix/errno.h>
 #include <norix/jiffies.h>
 #include <norix/rcupdate.h>
 
 // ---- CPU choice ----
 
-static bool is_cpu_allowed(struct task_struct *p, int cpu)
+bool is_cpu_allowed(struct task_struct *p, int cpu)
 {
     if (!cpumask_test_cpu(cpu, p->cpus_ptr))
         return false;
@@ -196,12 +197,14 @@ void __sched_fork(unsigned long clone_flags, struct task_struct *p)
     p->se.slice = sysctl_sched_base_slice;
     INIT_LIST_HEAD(&p->se.group_node);
     p->se.cfs_rq = nullptr;
+    init_entity_runnable_average(&p->se);
     p->dl = {};
     INIT_LIST_HEAD(&p->rt.run_list);
     p->rt.timeout = 0;
     p->rt.time_slice = sched_rr_timeslice;
     p->rt.on_rq = 0;
     p->rt.on_list = 0;
+    plist_node_init(&p->pushable_tasks, MAX_PRIO);
     p->wake_entry.next = nullptr;
 }
 
@@ -258,9 +261,11 @@ void wake_up_new_task(struct task_struct *p)
     WRITE_ONCE(p->__state, TASK_RUNNING);
     p->recent_used_cpu = task_cpu(p);
     __set_task_cpu(p, select_task_rq(p, task_cpu(p), WF_FORK));
+    post_init_entity_util_avg(p);
     struct rq *rq = __task_rq_lock(p, &rf);
     update_rq_clock(rq);
-    activate_task(rq, p, ENQUEUE_NOCLOCK);
+    // The fair class keeps the half slice it placed the task with at fork.
+    activate_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_INITIAL);
     check_preempt_curr(rq, p, WF_FORK);
     if (p->sched_class->task_woken)
         p->sched_class->task_woken(rq, p);

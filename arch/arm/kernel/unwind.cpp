@@ -373,9 +373,12 @@ noinline void unwind_backtrace(struct pt_regs *regs, struct task_struct *tsk, co
     here:
         frame.pc = (unsigned long)&&here;
     } else {
-        // Another task's registers are saved by the task switch, which
-        // does not exist yet: there is nothing to start from.
-        return;
+        // A task off its CPU resumes where its switch saved fp, sp and pc.
+        const struct cpu_context_save *ctx = &tsk->thread_info.cpu_context;
+        frame.fp = ctx->fp;
+        frame.sp = ctx->sp;
+        frame.lr = 0;
+        frame.pc = ctx->pc;
     }
     frame.tsk = tsk;
 

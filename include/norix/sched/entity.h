@@ -65,7 +65,8 @@ struct sched_entity {
 
 struct sched_rt_entity {
     struct list_head run_list; // link in its priority's queue
-    unsigned long timeout;
+    unsigned long timeout;        // ticks run since it last woke (RLIMIT_RTTIME watchdog)
+    unsigned long watchdog_stamp; // jiffies of the last timeout step
     unsigned int time_slice; // round-robin ticks left
     unsigned short on_rq;
     unsigned short on_list;

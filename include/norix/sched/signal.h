@@ -7,6 +7,7 @@
 #include <norix/spinlock.h>
 #include <norix/pid_types.h>
 #include <norix/atomic.h>
+#include <norix/seqlock.h>
 #include <norix/sched.h>
 
 struct pid;
@@ -15,6 +16,9 @@ struct pid;
 
 #define RLIMIT_NPROC 6
 #define RLIMIT_SIGPENDING 11
+#define RLIMIT_NICE 13   // 20 - the lowest nice level allowed
+#define RLIMIT_RTPRIO 14 // the highest real-time priority allowed
+#define RLIMIT_RTTIME 15 // real-time CPU time without a sleep, us
 #define RLIM_NLIMITS 16
 #define RLIM_INFINITY (~0UL)
 
@@ -37,6 +41,12 @@ struct signal_struct {
     unsigned int flags; // SIGNAL_*
     struct pid *pids[PIDTYPE_MAX]; // the group's identifiers (index 0 unused)
     struct rlimit rlim[RLIM_NLIMITS];
+    // CPU time of the group's exited threads, ns; stats_lock lets readers
+    // retry around an exiting thread's update.
+    seqcount_t stats_lock;
+    u64 utime, stime;
+    unsigned long long sum_sched_runtime;
+    struct prev_cputime prev_cputime;
 };
 
 #define for_each_thread(leader, t) list_for_each_entry(t, &(leader)->signal->thread_head, thread_node)

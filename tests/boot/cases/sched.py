@@ -18,3 +18,90 @@ CASES = [
         smp_both=True,
     )
 ]
+
+# Start-up step 3: PID 1 and kthreadd run, the early initcall level starts
+# the per-CPU threads, and a forced panic with "panic_print=0x1" lists every
+# task with its state, PIDs and a trace from where it sleeps.
+TASK = T + r"task:%-15s state:%s.* stack:0     pid:%-5d ppid:%-6d flags:0x[0-9a-f]{8}$"
+CASES += [
+    BootCase(
+        name="sched-boot-tasks",
+        cmdline="earlycon oops_test=panic panic_print=0x1",
+        expect=[
+            T + r"pid_max: default: 32768 minimum: 301$",
+            T + r"Kernel panic - not syncing: oops_test$",
+            TASK % ("swapper/0", "R", 1, 0),
+            TASK % ("kthreadd", "S", 2, 0),
+            r" schedule from kthreadd\+0x",
+            # Just unparked, ksoftirqd may be preempted before it leaves
+            # its parked state.
+            TASK % ("ksoftirqd/0", "[SP]", 3, 2),
+            TASK % ("migration/0", "S", 4, 2),
+            r"---\[ end Kernel panic - not syncing: oops_test \]---",
+        ],
+        forbid=[r"WARNING:", r"BUG:"],
+        until="end Kernel panic",
+        timeout=30,
+        smp_both=True,
+    ),
+]
+
+# What runs on the scheduler, each with its pass line: timed sleeps, the
+# kernel thread life cycle, a kthread worker, sleeping locks contended by
+# preempted threads and the stopper in migration/0.
+PASS = T + r"sched threads selftest: %s passed$"
+CASES += [
+    BootCase(
+        name="sched-threads",
+        cmdline="earlycon sched_threads_selftest",
+        expect=[
+            PASS % "sleeps",
+            PASS % "kthread life cycle",
+            PASS % "kthread worker",
+            PASS % "lock contention",
+            PASS % "stopper",
+        ],
+        forbid=[r"FAILED", r"WARNING:", r"BUG:", r"Oops"],
+        until="sched threads selftest: stopper",
+        timeout=60,
+        smp_both=True,
+    ),
+    # Misuse is reported: a sleep with preemption disabled names where it
+    # was disabled, and a stopper work that leaves it disabled is named.
+    BootCase(
+        name="sched-misuse",
+        cmdline="earlycon sched_misuse_selftest",
+        expect=[
+            T + r"BUG: scheduling while atomic: swapper/0/1/0x00000002$",
+            T + r"Preemption disabled at: \[<[0-9a-f]{8}>\] sched_threads_selftest\+0x",
+            r" schedule_timeout from sched_threads_selftest\+0x",
+            T + r"WARNING: CPU: 0 PID: 4 at kernel/stop_machine\.cpp:\d+ cpu_stopper_thread\+0x",
+            T + r"cpu_stop: leak_preempt_fn\(00000000\) leaked preempt count$",
+            T + r"sched misuse selftest: done$",
+        ],
+        until="sched misuse selftest: done",
+        timeout=60,
+    ),
+]
+
+# The fair and real-time classes on the running system: CPU-bound fair
+# threads share by weight under the tick, a woken FIFO thread preempts at
+# once, round-robin threads take turns of 100 ms.
+CLASS_PASS = T + r"sched class selftest: %s passed$"
+CASES += [
+    BootCase(
+        name="sched-classes",
+        cmdline="earlycon sched_class_selftest",
+        expect=[
+            CLASS_PASS % r"fair share even \(\d+%\)",
+            CLASS_PASS % r"nice 0 against nice 5 \(\d+%\)",
+            CLASS_PASS % "FIFO preempts at once",
+            CLASS_PASS % r"round-robin turns of \d+-\d+ ticks",
+            T + r"sched class selftest: done$",
+        ],
+        forbid=[r"FAILED", r"WARNING:", r"BUG:", r"Oops"],
+        until="sched class selftest: done",
+        timeout=90,
+        smp_both=True,
+    ),
+]

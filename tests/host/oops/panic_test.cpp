@@ -22,6 +22,7 @@ void show_regs(struct pt_regs *regs) { printk("regs\n"); }
 void smp_send_stop(void) {}
 void emergency_restart(void) {}
 void kmsg_dump(int reason) {}
+void show_state_filter(unsigned int state_filter) { printk("task list %u\n", state_filter); }
 // Delays take no time here.
 static void no_delay(unsigned long) {}
 struct arm_delay_ops arm_delay_ops = {no_delay, no_delay, no_delay, 0};

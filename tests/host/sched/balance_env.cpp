@@ -10,7 +10,8 @@ int smp_call_function_single_async(int cpu, call_single_data_t *csd)
     balance_env.calls.push_back({ cpu, csd });
     return 0;
 }
-bool stop_one_cpu_nowait(unsigned int cpu, cpu_stop_fn_t fn, void *arg, struct cpu_stop_work *work_buf)
+// Weak: a test may run the work at once instead.
+__attribute__((weak)) bool stop_one_cpu_nowait(unsigned int cpu, cpu_stop_fn_t fn, void *arg, struct cpu_stop_work *work_buf)
 {
     balance_env.stops.push_back({ cpu, fn, arg });
     return true;

@@ -33,7 +33,6 @@ DEFINE_PER_CPU(struct task_struct *, __entry_task);
 int copy_thread(struct task_struct *p, const struct kernel_clone_args *args) { return 0; }
 void schedule_boot_task(void) {}
 void arch_smp_send_reschedule(int cpu) {}
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) { return 0; }
 extern "C" struct task_struct *__switch_to(struct task_struct *prev, struct thread_info *prev_ti,
                                            struct thread_info *next_ti)
 {
@@ -129,7 +128,13 @@ protected:
     {
         static bool started;
         if (!started) {
+            // As PID 1 calls it: the idle task has no affinity to change.
+            static Task pid1("init");
+            pid1.t.sched_class = &fair_sched_class;
+            struct task_struct *idle = current;
+            host_current_task = &pid1.t;
             sched_init_smp();
+            host_current_task = idle;
             started = true;
         } else {
             partition_sched_domains(1, nullptr, nullptr);

@@ -347,6 +347,8 @@ TEST_F(SchedTest, PreemptionLeavesASleepingTaskQueued)
     start(other);
     WRITE_ONCE(task.t.__state, TASK_UNINTERRUPTIBLE);
     set_tsk_need_resched(&task.t);
+    // The running task has used its slice: the pick moves on.
+    fake_clock += 2 * sysctl_sched_base_slice;
     preempt_count_set(0);
     preempt_schedule();
     EXPECT_EQ(current, &other.t);
@@ -484,7 +486,8 @@ TEST_F(SchedTest, TickRotatesFairTasksAfterASliceAndRoundRobinAfterItsTimeslice)
     schedule_running();
     ASSERT_EQ(current, &a.t);
     local_irq_disable();
-    fake_clock += sysctl_sched_base_slice / 2;
+    // A new task's first slice is half the base slice.
+    fake_clock += sysctl_sched_base_slice / 4;
     scheduler_tick();
     EXPECT_FALSE(test_tsk_need_resched(&a.t));
     fake_clock += sysctl_sched_base_slice;

@@ -1,12 +1,13 @@
 #pragma once
-// The logical number of the running CPU. Until per-task CPU numbers exist
-// this reads the affinity-0 field of MPIDR, which equals the logical number
-// on the boards this kernel boots on.
+#include <asm/current.h>
+#include <asm/thread_info.h>
+
+// The logical number of the running CPU: the one the scheduler put the
+// running task on, kept in its thread_info (first in the task structure).
+// A secondary CPU makes its idle task current before it reads this.
 static inline unsigned int raw_smp_processor_id(void)
 {
-    unsigned int mpidr;
-    __asm__("mrc p15, 0, %0, c0, c0, 5" : "=r"(mpidr));
-    return mpidr & 0xff;
+    return *(const unsigned int *)((const char *)get_current() + TI_CPU);
 }
 
 // What the boot CPU leaves for a secondary CPU entering secondary_startup
