@@ -13,6 +13,11 @@
 #include <norix/rculist.h>
 #include <norix/percpu.h>
 #include <norix/bug.h>
+#include <norix/atomic.h>
+#include <norix/irqflags.h>
+#include <norix/panic.h>
+#include <norix/preempt.h>
+#include <norix/printk.h>
 
 DECLARE_PER_CPU(unsigned long, process_counts);
 
@@ -76,4 +81,48 @@ void release_task(struct task_struct *p)
     // exit: nothing may preempt the task between its release and it.
     preempt_disable();
     do_task_dead();
+}
+
+// ---- Exit after an oops ----
+
+atomic_t oops_count;
+unsigned int oops_limit = 10000;
+
+// Only kernel threads and PID 1 (a kernel thread until it runs a program)
+// exist yet: the oopsed task ends as a kernel thread does, and PID 1's end
+// is the system's.
+[[noreturn]] void make_task_dead(int signr)
+{
+    struct task_struct *tsk = current;
+
+    if (unlikely(in_interrupt()))
+        panic("Aiee, killing interrupt handler!");
+    if (unlikely(!tsk->pid))
+        panic("Attempted to kill the idle task!");
+
+    if (unlikely(irqs_disabled())) {
+        pr_info("note: %s[%d] exited with irqs disabled\n", tsk->comm, tsk->pid);
+        local_irq_enable();
+    }
+    if (unlikely(preempt_count())) {
+        pr_info("note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid, preempt_count());
+        preempt_count_set(0);
+    }
+
+    unsigned int limit = READ_ONCE(oops_limit);
+    if (atomic_inc_return(&oops_count) >= (int)limit && limit)
+        panic("Oopsed too often (kernel.oops_limit is %d)", limit);
+
+    if (unlikely(tsk->flags & PF_EXITING)) {
+        pr_alert("Fixing recursive fault but reboot is needed!\n");
+        tsk->exit_state = EXIT_DEAD;
+        // Never freed: the fault may have left it referenced anywhere.
+        refcount_inc(&tsk->rcu_users);
+        preempt_disable();
+        do_task_dead();
+    }
+
+    if (tsk->tgid == 1)
+        panic("Attempted to kill init! exitcode=0x%08x\n", signr);
+    kthread_do_exit(signr);
 }

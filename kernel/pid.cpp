@@ -313,6 +313,8 @@ pid_t pid_nr_ns(struct pid *pid, struct pid_namespace *ns)
     return 0;
 }
 
+pid_t task_pid_nr(struct task_struct *tsk) { return tsk->pid; }
+
 // The real parent's number in the initial namespace, 0 once the task has
 // been released.
 pid_t task_ppid_nr(struct task_struct *tsk)

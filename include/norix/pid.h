@@ -72,6 +72,7 @@ struct task_struct *find_get_task_by_vpid(pid_t nr);
 
 pid_t pid_nr_ns(struct pid *pid, struct pid_namespace *ns);
 pid_t pid_vnr(struct pid *pid);
+pid_t task_pid_nr(struct task_struct *tsk);
 pid_t task_ppid_nr(struct task_struct *tsk);
 static inline pid_t pid_nr(struct pid *pid) { return pid ? pid->numbers[0].nr : 0; }
 pid_t __task_pid_nr_ns(struct task_struct *task, enum pid_type type, struct pid_namespace *ns);

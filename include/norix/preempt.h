@@ -49,11 +49,34 @@ static __always_inline void __preempt_count_sub(int val)
     barrier();
     *preempt_count_ptr() -= val;
 }
-// The checked forms (kernel/sched/schedule.cpp): they report a count going
-// negative or near overflow, and remember where preemption was disabled
-// from zero.
-void preempt_count_add(int val);
-void preempt_count_sub(int val);
+// The checked forms: they report a count going negative or near overflow,
+// and remember where preemption was disabled from zero. The common case
+// (raising an already raised count, lowering it within range) is inline;
+// the rest is out of line (kernel/sched/schedule.cpp).
+#ifndef _THIS_IP_
+#define _THIS_IP_ ({ __label__ __here; __here: (unsigned long)&&__here; })
+#endif
+void preempt_count_add_slow(int val, unsigned long ip);
+void preempt_count_sub_slow(int val);
+
+static __always_inline void preempt_count_add_ip(int val, unsigned long ip)
+{
+    int pc = preempt_count();
+    if (__builtin_expect(pc > 0 && ((pc + val) & PREEMPT_MASK) < PREEMPT_MASK - 10, 1))
+        __preempt_count_add(val);
+    else
+        preempt_count_add_slow(val, ip);
+}
+#define preempt_count_add(val) preempt_count_add_ip((val), _THIS_IP_)
+
+static __always_inline void preempt_count_sub(int val)
+{
+    int pc = preempt_count();
+    if (__builtin_expect(val <= pc && (val >= (int)PREEMPT_MASK || (pc & PREEMPT_MASK)), 1))
+        __preempt_count_sub(val);
+    else
+        preempt_count_sub_slow(val);
+}
 #define preempt_count_inc() preempt_count_add(1)
 #define preempt_count_dec() preempt_count_sub(1)
 extern "C" void preempt_schedule(void);

@@ -218,9 +218,9 @@ static int setup_irq_thread(struct irqaction *new_action, unsigned int irq, bool
         t = kthread_create(irq_thread, new_action, "irq/%d-s-%s", irq, new_action->name);
     if (IS_ERR(t))
         return PTR_ERR(t);
-    // kthread_create_on_node hands over a task reference, dropped by
-    // kthread_stop_put.
-    new_action->thread = t;
+    // Kept even if the thread dies, so the action never points at a freed
+    // task; kthread_stop_put drops it.
+    new_action->thread = get_task_struct(t);
     set_bit(IRQTF_AFFINITY, &new_action->thread_flags);
     return 0;
 }

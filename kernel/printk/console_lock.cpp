@@ -9,6 +9,7 @@
 #include <norix/init.h>
 #include <norix/smp.h>
 #include <norix/spinlock.h>
+#include <norix/semaphore.h>
 #include <norix/sprintf.h>
 #include <norix/string.h>
 #include <asm/processor.h>
@@ -17,25 +18,16 @@ int console_msg_format;
 bool printk_console_no_auto_verbose;
 bool console_suspend_enabled = true;
 
-// The console semaphore (count 1). With no scheduler yet a contended
-// console_lock() spins; it sleeps once sleeping exists.
-static int console_sem_count = 1;
+// The console semaphore (count 1): a contended console_lock() sleeps.
+static DEFINE_SEMAPHORE(console_sem, 1);
 static int console_locked;
 static int console_may_schedule;
 
-static bool console_sem_trydown(void)
-{
-    int one = 1;
-    return __atomic_compare_exchange_n(&console_sem_count, &one, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
-}
+static bool console_sem_trydown(void) { return down_trylock(&console_sem) == 0; }
 
-static void console_sem_down(void)
-{
-    while (!console_sem_trydown())
-        cpu_relax();
-}
+static void console_sem_down(void) { down(&console_sem); }
 
-static void console_sem_up(void) { __atomic_store_n(&console_sem_count, 1, __ATOMIC_RELEASE); }
+static void console_sem_up(void) { up(&console_sem); }
 
 // The hand-over state. The owner is identified by its CPU (plus one; 0 is
 // none): a context never migrates while it prints, and an interrupt on the
@@ -116,6 +108,8 @@ int console_trylock(void)
 
 int is_console_locked(void) { return READ_ONCE(console_locked); }
 
+// The kernel is fully preemptible: a holder that may sleep is preempted
+// where it stands, so there is no rescheduling point to offer here.
 void console_conditional_schedule(void) {}
 
 static void __console_unlock(void)

@@ -3,6 +3,7 @@
 // whether it becomes the preferred console (list head, CON_CONSDEV); a real
 // preferred console retires the early boot consoles.
 #include "internal.h"
+#include <norix/mutex.h>
 
 #include <norix/kernel.h>
 #include <norix/errno.h>
@@ -27,12 +28,12 @@ static int keep_bootcon;
 
 HLIST_HEAD(console_list);
 
-// Serialises list and flag changes. Registration happens from start-up and
-// driver probing; a sleeping mutex replaces this once sleeping exists.
-static DEFINE_RAW_SPINLOCK(console_mutex);
+// Serialises list and flag changes (registration, from start-up and
+// driver probing).
+static DEFINE_MUTEX(console_mutex);
 
-void console_list_lock(void) { raw_spin_lock(&console_mutex); }
-void console_list_unlock(void) { raw_spin_unlock(&console_mutex); }
+void console_list_lock(void) { mutex_lock(&console_mutex); }
+void console_list_unlock(void) { mutex_unlock(&console_mutex); }
 
 bool console_is_registered_locked(const struct console *con) { return !hlist_unhashed(&con->node); }
 

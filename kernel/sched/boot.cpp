@@ -1,11 +1,8 @@
-// Start-up stand-ins: wake-ups and schedule() while the boot task is the
-// only task and only the boot CPU runs, and the scheduler's, signals' and
-// CPU hotplug's small services until their code exists. There is nothing to
-// switch to: a wake-up only marks the task running. schedule() in a
-// sleeping state waits for interrupts while they are enabled (a timer or a
-// device may end the wait); with interrupts masked nothing can, so it warns
-// (once) and lets the caller re-test its condition.
-// The scheduler proper replaces this file.
+// Start-up stand-ins. The boot task's sleeps before rest_init (it is
+// already CPU 0's idle task and cannot be dequeued, so it waits for an
+// interrupt instead of switching away), and the small services of areas
+// that do not exist yet: each says what it stands in for. The weak ones at
+// the end give way to the real definitions as they land.
 #include <norix/sched.h>
 #include <norix/sched/signal.h>
 #include <norix/restart_block.h>
@@ -241,14 +238,6 @@ void synchronize_srcu(struct srcu_struct *ssp)
 #include <norix/init.h>
 #include <norix/printk.h>
 
-// The process work: until tasks can exit, a task that died is parked.
-[[noreturn]] void make_task_dead(int signr)
-{
-    local_irq_disable();
-    for (;;)
-        cpu_relax();
-}
-
 // The process work: no user task exists yet to receive a signal.
 int force_sig_fault(int sig, int code, void *addr) { return 0; }
 
@@ -266,7 +255,6 @@ void emergency_restart(void)
     machine_restart(nullptr);
 }
 
-// The scheduler: no idle loop and no scheduler functions exist yet.
 // Every task shares the boot task's credentials, file table, file-system
 // context and namespaces until credentials, the VFS and namespaces exist
 // (the process and file-system work replaces these): a new task takes a
@@ -363,3 +351,89 @@ void exit_files(struct task_struct *tsk)
     if (atomic_dec_return(&files->count) == 0)
         kmem_cache_free(files_cachep, files);
 }
+
+// ---- Calls into areas still being built ----
+// Each is weak: the real definition replaces it when it lands.
+#include <norix/cpumask.h>
+#include <asm/processor.h>
+#include "external.h"
+
+// Deadline-less fair policy changes and affinity (the fair work): the
+// nice value and the mask are only recorded.
+__weak void sched_set_normal(struct task_struct *p, int nice) {}
+__weak void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
+{
+    cpumask_copy(&p->cpus_mask, new_mask);
+}
+// A real-time policy without permission checks or requeueing (the fair
+// work's __sched_setscheduler).
+__weak int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param)
+{
+    p->policy = policy;
+    p->rt_priority = param->sched_priority;
+    p->normal_prio = p->prio = MAX_RT_PRIO - 1 - param->sched_priority;
+    return 0;
+}
+// The first allowed online CPU (the fair work's affinity code).
+__weak int select_fallback_rq(int cpu, struct task_struct *p)
+{
+    unsigned int dest = cpumask_first_and(p->cpus_ptr, cpu_online_mask);
+    return dest < nr_cpu_ids ? (int)dest : cpu;
+}
+// Load balancing (the balance work): nothing to balance on one CPU.
+__weak void trigger_load_balance(struct rq *rq) {}
+__weak void nohz_run_idle_balance(int cpu) {}
+
+// SMP work: the reschedule IPI (one CPU runs, nothing to send) and CPU
+// capacities (every CPU at full capacity and frequency), the hotplug
+// reports of an idle task.
+__weak void arch_smp_send_reschedule(int cpu) {}
+__weak unsigned long arch_scale_cpu_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
+__weak unsigned long arch_scale_freq_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
+__weak void cpuhp_online_idle(int state) {}
+__weak void cpuhp_report_idle_dead(void) {}
+
+// Address spaces (the mm work): none exists besides the kernel's.
+__weak void switch_mm_irqs_off(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk) {}
+__weak void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk) {}
+__weak void mmgrab(struct mm_struct *mm) {}
+__weak void mmdrop(struct mm_struct *mm) {}
+
+// Workqueues (the wq work): no worker threads yet.
+__weak void wq_worker_sleeping(struct task_struct *task) {}
+__weak void wq_worker_running(struct task_struct *task) {}
+__weak void wq_worker_tick(struct task_struct *task) {}
+
+// Processes (the proc work): no signal is ever pending for a kernel
+// thread; the return to user mode that ret_from_fork ends in.
+__weak bool sigkill_pending_self(struct task_struct *p) { return false; }
+__weak void calculate_sigpending(void) {}
+extern "C" __weak void ret_slow_syscall(void)
+{
+    for (;;)
+        cpu_relax();
+}
+// The wait channel of a sleeping task (the process work's /proc).
+__weak unsigned long __get_wchan(struct task_struct *p) { return 0; }
+
+// The idle hooks of the architecture: wait for an interrupt.
+__weak void arch_cpu_idle_prepare(void) {}
+__weak void arch_cpu_idle_enter(void) {}
+__weak void arch_cpu_idle_exit(void) {}
+__weak void arch_cpu_idle_dead(void)
+{
+    for (;;)
+        wfi();
+}
+
+// Restart and power-off handler chains (the reboot work): none registered.
+__weak void do_kernel_restart(char *cmd) {}
+__weak void do_kernel_power_off(void) {}
+// The thread notifier chain's head (the VFP and process work).
+__weak unsigned long thread_notify_head[4];
+
+// Time values to and from user space (the system-call work).
+#include <norix/time64.h>
+__weak int get_old_timespec32(struct timespec64 *ts, const struct old_timespec32 *uts) { return -EFAULT; }
+__weak int put_old_timespec32(const struct timespec64 *ts, struct old_timespec32 *uts) { return -EFAULT; }
+__weak int put_timespec64(const struct timespec64 *ts, struct __kernel_timespec *uts) { return -EFAULT; }

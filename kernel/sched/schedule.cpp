@@ -35,8 +35,15 @@ static unsigned long preempt_disable_caller(unsigned long ip)
     return in_lock_functions(ip) ? 0 : ip;
 }
 
-void preempt_count_add(int val)
+// Raising from zero (recording where), or a count out of range.
+void preempt_count_add_slow(int val, unsigned long ip)
 {
+    // The usual case here: the first level from zero, whose place is kept.
+    if (likely(preempt_count() == 0 && (val & PREEMPT_MASK) < PREEMPT_MASK - 10)) {
+        __preempt_count_add(val);
+        current->preempt_disable_ip = preempt_disable_caller(ip);
+        return;
+    }
     if (!oops_in_progress && preempt_count() < 0) {
         preempt_count_report("(preempt_count() < 0)");
         return;
@@ -45,10 +52,11 @@ void preempt_count_add(int val)
     if (!oops_in_progress && (preempt_count() & PREEMPT_MASK) >= PREEMPT_MASK - 10)
         preempt_count_report("(preempt_count() & PREEMPT_MASK) >= PREEMPT_MASK - 10");
     if (preempt_count() == val)
-        current->preempt_disable_ip = preempt_disable_caller((unsigned long)__builtin_return_address(0));
+        current->preempt_disable_ip = preempt_disable_caller(ip);
 }
 
-void preempt_count_sub(int val)
+// Lowering below zero or a preemption level that is not there.
+void preempt_count_sub_slow(int val)
 {
     if (oops_in_progress) {
         __preempt_count_sub(val);

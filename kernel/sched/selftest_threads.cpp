@@ -3,13 +3,20 @@
 // thread life cycle, a kthread worker, sleeping-lock contention among
 // preempted threads and the CPU stopper, each printing a pass line;
 // "sched_misuse_selftest" sleeps with preemption disabled and leaks a
-// preemption count from a stopper work, whose reports are the result.
+// preemption count from a stopper work, whose reports are the result;
+// "sched_kthread_overflow" overflows a kernel thread's stack.
 #include "sched.h"
+#include "../../drivers/irqchip/irq-gic.h"
 #include <norix/completion.h>
+#include <norix/console.h>
 #include <norix/delay.h>
 #include <norix/err.h>
+#include <norix/interrupt.h>
+#include <norix/irqdomain.h>
+#include <norix/sprintf.h>
 #include <norix/init.h>
 #include <norix/kthread.h>
+#include <norix/sched/task.h>
 #include <norix/mutex.h>
 #include <norix/printk.h>
 #include <norix/rwsem.h>
@@ -20,7 +27,7 @@
 #include <norix/wait.h>
 #include <norix/wait_bit.h>
 
-static bool threads_selftest, misuse_selftest;
+static bool threads_selftest, misuse_selftest, overflow_selftest;
 
 static int __init setup_threads_selftest(char *arg)
 {
@@ -35,6 +42,13 @@ static int __init setup_misuse_selftest(char *arg)
     return 1;
 }
 __setup("sched_misuse_selftest", setup_misuse_selftest);
+
+static int __init setup_overflow_selftest(char *arg)
+{
+    overflow_selftest = true;
+    return 1;
+}
+__setup("sched_kthread_overflow", setup_overflow_selftest);
 
 namespace {
 
@@ -241,6 +255,12 @@ int lock_thread_fn(void *data)
         hold_a_while(i);
         __atomic_sub_fetch(&sem_holders, 1, __ATOMIC_RELAXED);
         up(&test_sem);
+
+        if (i % 10 == 0) {
+            console_lock();
+            hold_a_while(i);
+            console_unlock();
+        }
     }
     complete(done);
     return 0;
@@ -298,6 +318,49 @@ const char *check_stopper(void)
     return nullptr;
 }
 
+// ---- A threaded interrupt handler ----
+
+volatile unsigned int irq_thread_seen;
+char irq_handled_in[TASK_COMM_LEN];
+bool irq_handled_in_task;
+
+irqreturn_t threaded_test_handler(int irq, void *dev_id)
+{
+    strscpy(irq_handled_in, current->comm, TASK_COMM_LEN);
+    irq_handled_in_task = in_task();
+    irq_thread_seen = irq_thread_seen + 1;
+    return IRQ_HANDLED;
+}
+
+// A line of the interrupt controller that no device drives: the highest
+// shared peripheral interrupt, pended by software.
+const char *check_threaded_irq(void)
+{
+    if (!force_irqthreads())
+        return "boot without \"threadirqs\"";
+    struct irq_fwspec fwspec = {};
+    fwspec.fwnode = gic_data[0].domain->fwnode;
+    fwspec.param_count = 3;
+    fwspec.param[0] = 0;
+    fwspec.param[1] = gic_data[0].gic_irqs - 32 - 1;
+    fwspec.param[2] = IRQ_TYPE_EDGE_RISING;
+    unsigned int irq = irq_create_fwspec_mapping(&fwspec);
+    if (!irq || request_irq(irq, threaded_test_handler, 0, "sched_test", nullptr))
+        return "request_irq";
+    irq_set_irqchip_state(irq, IRQCHIP_STATE_PENDING, true);
+    for (int i = 0; i < 100 && !irq_thread_seen; i++)
+        msleep(10);
+    char want[TASK_COMM_LEN];
+    snprintf(want, sizeof(want), "irq/%u-%s", irq, "sched_test");
+    const char *err = nullptr;
+    if (irq_thread_seen != 1)
+        err = "handler not run once";
+    else if (strcmp(irq_handled_in, want) || !irq_handled_in_task)
+        err = "handler not run in its irq/N-name thread";
+    free_irq(irq, nullptr);
+    return err;
+}
+
 // ---- Misuse, reported ----
 
 } // namespace
@@ -320,6 +383,23 @@ static void run_misuse(void)
     pr_info("sched misuse selftest: done\n");
 }
 
+// Recurses until the thread's stack overflows: the report names the
+// thread, and the system panics rather than hangs.
+static noinline int overflow_recurse(int depth)
+{
+    volatile char pad[256];
+    pad[0] = (char)depth;
+    if (depth == INT_MAX)
+        return 0;
+    return overflow_recurse(depth + 1) + pad[0];
+}
+
+static int overflow_fn(void *unused)
+{
+    pr_info("sched kthread overflow: recursing in %s\n", current->comm);
+    return overflow_recurse(0);
+}
+
 static int __init sched_threads_selftest(void)
 {
     if (threads_selftest) {
@@ -328,9 +408,28 @@ static int __init sched_threads_selftest(void)
         report("kthread worker", check_kthread_worker());
         report("lock contention", check_lock_contention());
         report("stopper", check_stopper());
+        if (force_irqthreads())
+            report("threaded interrupt", check_threaded_irq());
+        // The threads that ended are reaped by now; their reports, if any,
+        // come before this line.
+        msleep(20);
+        pr_info("sched threads selftest: done\n");
     }
     if (misuse_selftest)
         run_misuse();
+    if (overflow_selftest) {
+        struct task_struct *t = kthread_create(overflow_fn, nullptr, "sched_test/ovf");
+        if (!IS_ERR(t)) {
+            get_task_struct(t);
+            wake_up_process(t);
+            msleep(200);
+            if (READ_ONCE(t->exit_state) == EXIT_DEAD)
+                pr_info("sched kthread overflow: the thread ended, the system runs on\n");
+            else
+                pr_err("sched kthread overflow: FAILED: the thread did not end\n");
+            put_task_struct(t);
+        }
+    }
     return 0;
 }
 late_initcall(sched_threads_selftest);

@@ -131,6 +131,11 @@ static u64 bench_ktime_get(void)
     return spent / OPS - loop_overhead();
 }
 
+// The scheduler's rows (kernel/sched/bench.cpp).
+u64 bench_sched_yield_switch(void);
+u64 bench_sched_wakeup(void);
+u64 bench_mutex_uncontended(void);
+
 struct bench_row {
     const char *name;
     unsigned int budget; // instructions per operation
@@ -141,6 +146,9 @@ static const struct bench_row bench_rows[] = {
     { "tick interrupt, no timer due, vector to return", 1500, bench_tick },
     { "hrtimer start plus cancel", 400, bench_hrtimer_start_cancel },
     { "ktime_get", 60, bench_ktime_get },
+    { "context switch, two threads yielding, per switch", 600, bench_sched_yield_switch },
+    { "wake-up of a sleeping thread on this CPU", 500, bench_sched_wakeup },
+    { "uncontended mutex_lock plus mutex_unlock", 40, bench_mutex_uncontended },
 };
 
 static int __init bench_run(void)

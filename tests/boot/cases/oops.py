@@ -91,7 +91,9 @@ CASES = [
         cmdline=BASE + "oops_test=trap",
         expect=[r"------------\[ cut here \]------------", r"kernel BUG at kernel/oops_test\.cpp:\d+!"]
         + oops_report(r"Internal error: Oops - BUG: 0 \[#1\] PREEMPT SMP ARM", "oops_test_bug"),
-        forbid=[r"Kernel panic"],
+        # The oops itself does not panic; PID 1, which ran the test, ending
+        # afterwards does ("Attempted to kill init!").
+        forbid=[r"Kernel panic - not syncing: Fatal exception"],
         until="end trace",
         timeout=60,
     ),

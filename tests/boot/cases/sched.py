@@ -48,21 +48,24 @@ CASES += [
 
 # What runs on the scheduler, each with its pass line: timed sleeps, the
 # kernel thread life cycle, a kthread worker, sleeping locks contended by
-# preempted threads and the stopper in migration/0.
+# preempted threads, the stopper in migration/0 and, with "threadirqs", an
+# interrupt handled in its "irq/N-name" thread.
 PASS = T + r"sched threads selftest: %s passed$"
 CASES += [
     BootCase(
         name="sched-threads",
-        cmdline="earlycon sched_threads_selftest",
+        cmdline="earlycon sched_threads_selftest threadirqs",
         expect=[
             PASS % "sleeps",
             PASS % "kthread life cycle",
             PASS % "kthread worker",
             PASS % "lock contention",
             PASS % "stopper",
+            PASS % "threaded interrupt",
+            T + r"sched threads selftest: done$",
         ],
         forbid=[r"FAILED", r"WARNING:", r"BUG:", r"Oops"],
-        until="sched threads selftest: stopper",
+        until="sched threads selftest: done",
         timeout=60,
         smp_both=True,
     ),
@@ -73,8 +76,8 @@ CASES += [
         cmdline="earlycon sched_misuse_selftest",
         expect=[
             T + r"BUG: scheduling while atomic: swapper/0/1/0x00000002$",
-            T + r"Preemption disabled at: \[<[0-9a-f]{8}>\] sched_threads_selftest\+0x",
-            r" schedule_timeout from sched_threads_selftest\+0x",
+            T + r"Preemption disabled at: \[<[0-9a-f]{8}>\] (run_misuse|sched_threads_selftest)\+0x",
+            r" schedule_timeout from (run_misuse|sched_threads_selftest)\+0x",
             T + r"WARNING: CPU: 0 PID: 4 at kernel/stop_machine\.cpp:\d+ cpu_stopper_thread\+0x",
             T + r"cpu_stop: leak_preempt_fn\(00000000\) leaked preempt count$",
             T + r"sched misuse selftest: done$",
@@ -103,5 +106,25 @@ CASES += [
         until="sched class selftest: done",
         timeout=90,
         smp_both=True,
+    ),
+]
+
+# A recursion in a kernel thread overflows its stack: the overflow oops
+# names the thread, which ends, and the system runs on.
+CASES += [
+    BootCase(
+        name="sched-kthread-stack-overflow",
+        cmdline="earlycon sched_kthread_overflow",
+        expect=[
+            T + r"sched kthread overflow: recursing in sched_test/ovf$",
+            T + r"Insufficient stack space to handle exception!$",
+            T + r"Internal error: kernel stack overflow: 0 \[#1\] PREEMPT SMP ARM$",
+            T + r"CPU: 0 PID: \d+ Comm: sched_test/ovf ",
+            T + r"---\[ end trace 0000000000000000 \]---$",
+            T + r"sched kthread overflow: the thread ended, the system runs on$",
+        ],
+        forbid=[r"FAILED", r"Kernel panic"],
+        until="the system runs on",
+        timeout=60,
     ),
 ]

@@ -116,7 +116,7 @@ __attribute__((weak)) bool kthread_should_stop_or_park(void) { return false; }
 
 // The preemption count without the scheduler's checks, and no preemption:
 // a test thread is never switched away.
-__attribute__((weak)) void preempt_count_add(int val) { __preempt_count_add(val); }
-__attribute__((weak)) void preempt_count_sub(int val) { __preempt_count_sub(val); }
+__attribute__((weak)) void preempt_count_add_slow(int val, unsigned long ip) { __preempt_count_add(val); }
+__attribute__((weak)) void preempt_count_sub_slow(int val) { __preempt_count_sub(val); }
 extern "C" __attribute__((weak)) void preempt_schedule(void) {}
 extern "C" __attribute__((weak)) void preempt_schedule_notrace(void) {}

@@ -1,4 +1,5 @@
-// Placeholders for calls into work of other areas that has not landed yet.
+// The scheduler as the task tests need it: a new task is only marked
+// runnable, completions wake through the host layer, and timers never fire.
 #include <norix/sched/task.h>
 #include <norix/completion.h>
 #include <norix/timekeeping.h>

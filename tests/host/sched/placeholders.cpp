@@ -1,5 +1,5 @@
-// Placeholders for what the scheduler calls in areas still being built.
-// Each is weak: the real definition replaces it when it lands.
+// What the scheduler calls of its neighbours, for the scheduler tests:
+// each is weak, so a test may define its own.
 #include <norix/sched.h>
 #include <norix/compiler.h>
 #include <norix/irqflags.h>
@@ -8,8 +8,8 @@
 #include <norix/tick.h>
 #include <norix/sched_clock.h>
 #include <norix/jiffies.h>
-#include "../sched/sched.h"
-#include "../sched/external.h"
+#include "../../../kernel/sched/sched.h"
+#include "../../../kernel/sched/external.h"
 
 // entry (SMP later): the reschedule IPI; one CPU runs, so nothing to send.
 __weak void arch_smp_send_reschedule(int cpu) {}
