@@ -40,6 +40,7 @@ ktime_t ktime_get(void);
 #include <norix/cred.h>
 #include <norix/signal.h>
 #include <norix/pid.h>
+#include <norix/dcache.h>
 #include <norix/smp.h>
 #include <norix/sprintf.h>
 #include <norix/string.h>
@@ -372,7 +373,8 @@ extern "C" [[noreturn]] void __init start_kernel(void)
 
     // To come: random_init_early(command_line).
     setup_log_buf(0);
-    // To come: vfs_caches_init_early(), sort_main_extable().
+    vfs_caches_init_early();
+    // To come: sort_main_extable().
     trap_init();
     mm_core_init();
     poking_init();
@@ -414,12 +416,13 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     sched_clock_init();
     calibrate_delay();
     arch_cpu_finalize_init();
-    // The per-type caches (those of credentials, namespaces, the VFS, the
-    // page cache, signals, seq_file, /proc and cgroups are to come).
+    // The per-type caches (those of namespaces, the page cache, seq_file,
+    // /proc and cgroups are to come).
     pid_idr_init();
     cred_init();
     fork_init();
     proc_caches_init();
+    vfs_caches_init();
     signals_init();
     arch_call_rest_init();
 }

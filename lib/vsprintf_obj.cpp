@@ -10,6 +10,8 @@
 #include <norix/string.h>
 #include <norix/types.h>
 #include <norix/compiler.h>
+#include <norix/dcache.h>
+#include <norix/rcupdate.h>
 
 namespace {
 
@@ -312,4 +314,54 @@ char *flags_string(char *buf, char *end, void *flags_ptr, struct printf_spec fsp
         return error_string(buf, end, "(%pG?)", fspec);
     }
     return format_flags(buf, end, flags, names);
+}
+
+// %pd, %pd2, %pd3, %pd4: the last one to four components of a dentry's
+// path. The walk takes no locks: a concurrent rename may mix old and new
+// names, but each name read is terminated.
+char *dentry_name(char *buf, char *end, const struct dentry *d, struct printf_spec fspec, const char *fmt)
+{
+    const char *array[4];
+    const struct dentry *p;
+    int depth = (fmt[1] >= '2' && fmt[1] <= '4') ? fmt[1] - '0' : 1;
+    int i, n;
+
+    rcu_read_lock();
+    for (i = 0; i < depth; i++, d = p) {
+        if (check_pointer(&buf, end, d, fspec)) {
+            rcu_read_unlock();
+            return buf;
+        }
+        p = READ_ONCE(d->d_parent);
+        array[i] = (const char *)READ_ONCE(d->d_name.name);
+        if (p == d) {
+            // The file system's root: the output starts with '/'.
+            if (i)
+                array[i] = "";
+            i++;
+            break;
+        }
+    }
+    const char *s = array[--i];
+    for (n = 0; n != fspec.precision; n++, buf++) {
+        char c = *s++;
+        if (!c) {
+            if (!i)
+                break;
+            c = '/';
+            s = array[--i];
+        }
+        if (buf < end)
+            *buf = c;
+    }
+    rcu_read_unlock();
+    return widen_string(buf, n, end, fspec);
+}
+
+// %pD: the same for an open file's dentry.
+char *file_dentry_name(char *buf, char *end, const struct file *f, struct printf_spec fspec, const char *fmt)
+{
+    if (check_pointer(&buf, end, f, fspec))
+        return buf;
+    return dentry_name(buf, end, f->f_path.dentry, fspec, fmt);
 }

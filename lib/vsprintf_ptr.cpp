@@ -457,6 +457,10 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_sp
         return device_node_string(buf, end, static_cast<struct device_node *>(ptr), fspec, fmt);
     case 'G':
         return flags_string(buf, end, ptr, fspec, fmt);
+    case 'd':
+        return dentry_name(buf, end, static_cast<const struct dentry *>(ptr), fspec, fmt);
+    case 'D':
+        return file_dentry_name(buf, end, static_cast<const struct file *>(ptr), fspec, fmt);
     case 'e':
         if (!IS_ERR(ptr))
             return default_pointer(buf, end, ptr, fspec);

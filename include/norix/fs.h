@@ -9,10 +9,26 @@
 #include <norix/rbtree_types.h>
 #include <norix/errseq.h>
 #include <norix/mm_types.h>
+#include <norix/uidgid.h>
+#include <norix/seqlock.h>
+#include <norix/time64.h>
+#include <norix/rcupdate.h>
+#include <norix/mutex.h>
 
 struct address_space_operations;
 struct inode;
 struct file;
+struct super_block;
+struct inode_operations;
+struct posix_acl;
+struct file_lock_context;
+struct pipe_inode_info;
+struct cdev;
+struct fsnotify_mark_connector;
+typedef unsigned long ino_t;
+
+#define PATH_MAX 4096
+#define NAME_MAX 255
 
 // Mode bits of an open file.
 typedef unsigned int fmode_t;
@@ -68,6 +84,7 @@ struct writeback_control;
 struct readahead_control;
 struct kiocb;
 struct iov_iter;
+struct seq_file;
 typedef u64 sector_t;
 
 // How the page cache asks a file system to read, write and release folios.
@@ -111,6 +128,62 @@ struct inode {
     // The backing device (the super-block's once super-blocks exist);
     // null: one that neither writes back nor reads ahead specially.
     struct backing_dev_info *i_bdi;
+
+    // The inode cache's half: identity, hashing, references and life cycle.
+    unsigned short i_opflags;
+    kuid_t i_uid;
+    kgid_t i_gid;
+    struct list_head i_lru;          // superblock inode LRU or a dispose list
+    struct posix_acl *i_acl;
+    struct posix_acl *i_default_acl;
+    const struct inode_operations *i_op;
+    struct super_block *i_sb;
+    unsigned long i_ino;
+    union {
+        const unsigned int i_nlink;
+        unsigned int __i_nlink;
+    };
+    dev_t i_rdev;
+    struct timespec64 i_atime;
+    struct timespec64 i_mtime;
+    struct timespec64 __i_ctime;
+    unsigned short i_bytes;
+    u8 i_blkbits;
+    u8 i_write_hint;
+    u64 i_blocks;
+    seqcount_t i_size_seqcount;
+    unsigned long i_state;
+    unsigned long dirtied_when;
+    unsigned long dirtied_time_when;
+    struct hlist_node i_hash;
+    struct list_head i_io_list;
+    struct list_head i_sb_list;
+    struct list_head i_wb_list;
+    union {
+        struct hlist_head i_dentry;  // aliases
+        struct rcu_head i_rcu;       // freeing, once the aliases are gone
+    };
+    atomic64_t i_version;
+    atomic64_t i_sequence;
+    atomic_t i_count;
+    atomic_t i_dio_count;
+    atomic_t i_readcount;
+    union {
+        const struct file_operations *i_fop;
+        void (*free_inode)(struct inode *); // while freeing after a grace period
+    };
+    struct file_lock_context *i_flctx;
+    struct list_head i_devices;
+    union {
+        struct pipe_inode_info *i_pipe;
+        struct cdev *i_cdev;
+        char *i_link;
+        unsigned i_dir_seq;
+    };
+    u32 i_generation;
+    u32 i_fsnotify_mask;
+    struct fsnotify_mark_connector *i_fsnotify_marks;
+    void *i_private;
 };
 
 // File types and inode flags the mapping code checks.
@@ -129,12 +202,60 @@ struct inode {
 static inline loff_t i_size_read(const struct inode *inode) { return READ_ONCE(inode->i_size); }
 static inline void i_size_write(struct inode *inode, loff_t i_size) { WRITE_ONCE(inode->i_size, i_size); }
 
+struct module;
+struct dir_context;
+struct poll_table_struct;
+struct file_lock;
+struct pipe_inode_info;
+struct io_comp_batch;
+struct io_uring_cmd;
+typedef void *fl_owner_t;
+
 struct file_operations {
+    struct module *owner;
+    loff_t (*llseek)(struct file *, loff_t, int);
+    ssize_t (*read)(struct file *, char *, size_t, loff_t *);
+    ssize_t (*write)(struct file *, const char *, size_t, loff_t *);
+    ssize_t (*read_iter)(struct kiocb *, struct iov_iter *);
+    ssize_t (*write_iter)(struct kiocb *, struct iov_iter *);
+    int (*iopoll)(struct kiocb *kiocb, struct io_comp_batch *, unsigned int flags);
+    int (*iterate_shared)(struct file *, struct dir_context *);
+    unsigned int (*poll)(struct file *, struct poll_table_struct *);
+    long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
+    long (*compat_ioctl)(struct file *, unsigned int, unsigned long);
     int (*mmap)(struct file *file, struct vm_area_struct *vma);
+    unsigned long mmap_supported_flags;
+    int (*open)(struct inode *, struct file *);
+    int (*flush)(struct file *, fl_owner_t id);
+    int (*release)(struct inode *inode, struct file *file);
+    int (*fsync)(struct file *, loff_t, loff_t, int datasync);
+    int (*fasync)(int, struct file *, int);
+    int (*lock)(struct file *, int, struct file_lock *);
     unsigned long (*get_unmapped_area)(struct file *file, unsigned long addr, unsigned long len,
                                        unsigned long pgoff, unsigned long flags);
-    unsigned long mmap_supported_flags;
-    int (*release)(struct inode *inode, struct file *file);
+    int (*check_flags)(int);
+    int (*flock)(struct file *, int, struct file_lock *);
+    ssize_t (*splice_write)(struct pipe_inode_info *, struct file *, loff_t *, size_t, unsigned int);
+    ssize_t (*splice_read)(struct file *, loff_t *, struct pipe_inode_info *, size_t, unsigned int);
+    void (*splice_eof)(struct file *file);
+    int (*setlease)(struct file *, int, struct file_lock **, void **);
+    long (*fallocate)(struct file *file, int mode, loff_t offset, loff_t len);
+    void (*show_fdinfo)(struct seq_file *m, struct file *f);
+    ssize_t (*copy_file_range)(struct file *, loff_t, struct file *, loff_t, size_t, unsigned int);
+    loff_t (*remap_file_range)(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
+                               loff_t len, unsigned int remap_flags);
+    int (*fadvise)(struct file *, loff_t, loff_t, int);
+    int (*uring_cmd)(struct io_uring_cmd *ioucmd, unsigned int issue_flags);
+    int (*uring_cmd_iopoll)(struct io_uring_cmd *, struct io_comp_batch *, unsigned int poll_flags);
+};
+
+struct vfsmount;
+struct dentry;
+struct cred;
+// A place in the tree: a mount and a dentry, one reference on each.
+struct path {
+    struct vfsmount *mnt;
+    struct dentry *dentry;
 };
 
 // Read-ahead state of an open file.
@@ -158,6 +279,14 @@ struct file {
     struct file_ra_state f_ra;
     errseq_t f_wb_err;
     void *private_data;
+
+    // The open-file half: where it was opened and its position.
+    struct path f_path;
+    struct mutex f_pos_lock;
+    loff_t f_pos;
+    const struct cred *f_cred;
+    u64 f_version;
+    struct rcu_head f_rcuhead;
 };
 
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
@@ -191,3 +320,355 @@ bool mapping_can_writeback(struct address_space *mapping);
 static inline int call_mmap(struct file *file, struct vm_area_struct *vma) { return file->f_op->mmap(file, vma); }
 // Initialise the mapping part of an inode.
 void address_space_init_once(struct address_space *mapping);
+
+// ---- The inode cache and superblocks ----
+#include <norix/list_lru.h>
+#include <norix/list_bl.h>
+#include <norix/mutex.h>
+#include <norix/shrinker.h>
+
+#define S_IFLNK 0120000
+#define S_IFDIR 0040000
+#define S_IFCHR 0020000
+#define S_IFIFO 0010000
+#define S_ISUID 0004000
+#define S_ISGID 0002000
+#define S_ISVTX 0001000
+#define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
+#define S_ISDIR(m) (((m) & S_IFMT) == S_IFDIR)
+#define S_ISCHR(m) (((m) & S_IFMT) == S_IFCHR)
+#define S_ISFIFO(m) (((m) & S_IFMT) == S_IFIFO)
+
+// i_state.
+#define I_DIRTY_SYNC 0x1ul
+#define I_DIRTY_DATASYNC 0x2ul
+#define I_DIRTY_PAGES 0x4ul
+#define __I_NEW 3
+#define I_NEW (1ul << __I_NEW)
+#define I_WILL_FREE 0x10ul
+#define I_FREEING 0x20ul
+#define I_CLEAR 0x40ul
+#define I_SYNC 0x80ul
+#define I_REFERENCED 0x100ul
+#define __I_DIO_WAKEUP 9
+#define I_LINKABLE 0x400ul
+#define I_DIRTY_TIME 0x800ul
+#define I_CREATING 0x8000ul
+#define I_DONTCACHE 0x10000ul
+#define __I_LRU_ISOLATING 19
+#define I_LRU_ISOLATING (1ul << __I_LRU_ISOLATING)
+#define I_DIRTY_INODE (I_DIRTY_SYNC | I_DIRTY_DATASYNC)
+#define I_DIRTY (I_DIRTY_INODE | I_DIRTY_PAGES)
+#define I_DIRTY_ALL (I_DIRTY | I_DIRTY_TIME)
+
+// i_flags (S_APPEND and S_SWAPFILE above).
+#define S_SYNC 0x1u
+#define S_NOATIME 0x2u
+#define S_IMMUTABLE 0x8u
+#define S_DEAD 0x10u
+#define S_NOQUOTA 0x20u
+#define S_DIRSYNC 0x40u
+#define S_NOCMTIME 0x80u
+#define S_AUTOMOUNT 0x800u
+#define S_NOSEC 0x1000u
+
+// i_opflags.
+#define IOP_LOOKUP 0x2
+#define IOP_NOFOLLOW 0x4
+#define IOP_XATTR 0x8
+
+// s_flags.
+#define SB_RDONLY 0x1ul
+#define SB_NOSUID 0x2ul
+#define SB_NODEV 0x4ul
+#define SB_NOEXEC 0x8ul
+#define SB_SYNCHRONOUS 0x10ul
+#define SB_MANDLOCK 0x40ul
+#define SB_DIRSYNC 0x80ul
+#define SB_NOATIME 0x400ul
+#define SB_NODIRATIME 0x800ul
+#define SB_SILENT 0x8000ul
+#define SB_POSIXACL 0x10000ul
+#define SB_KERNMOUNT 0x400000ul
+#define SB_I_VERSION 0x800000ul
+#define SB_LAZYTIME 0x2000000ul
+#define SB_BORN 0x20000000ul
+#define SB_ACTIVE 0x40000000ul
+#define SB_NOUSER 0x80000000ul
+// s_iflags.
+#define SB_I_STABLE_WRITES 0x8ul
+
+#define ACL_NOT_CACHED ((struct posix_acl *)~0UL)
+
+struct dentry;
+struct path;
+struct kstat;
+struct iattr;
+struct fiemap_extent_info;
+struct fileattr;
+struct delayed_call;
+struct mnt_idmap;
+struct offset_ctx;
+struct file_system_type;
+struct xattr_handler;
+struct dentry_operations;
+struct seq_file;
+struct writeback_control;
+struct kstatfs;
+struct fs_context;
+struct user_namespace;
+
+struct inode_operations {
+    struct dentry *(*lookup)(struct inode *, struct dentry *, unsigned int);
+    const char *(*get_link)(struct dentry *, struct inode *, struct delayed_call *);
+    int (*permission)(struct mnt_idmap *, struct inode *, int);
+    struct posix_acl *(*get_inode_acl)(struct inode *, int, bool);
+    int (*readlink)(struct dentry *, char *, int);
+    int (*create)(struct mnt_idmap *, struct inode *, struct dentry *, umode_t, bool);
+    int (*link)(struct dentry *, struct inode *, struct dentry *);
+    int (*unlink)(struct inode *, struct dentry *);
+    int (*symlink)(struct mnt_idmap *, struct inode *, struct dentry *, const char *);
+    int (*mkdir)(struct mnt_idmap *, struct inode *, struct dentry *, umode_t);
+    int (*rmdir)(struct inode *, struct dentry *);
+    int (*mknod)(struct mnt_idmap *, struct inode *, struct dentry *, umode_t, dev_t);
+    int (*rename)(struct mnt_idmap *, struct inode *, struct dentry *, struct inode *, struct dentry *, unsigned int);
+    int (*setattr)(struct mnt_idmap *, struct dentry *, struct iattr *);
+    int (*getattr)(struct mnt_idmap *, const struct path *, struct kstat *, u32, unsigned int);
+    ssize_t (*listxattr)(struct dentry *, char *, size_t);
+    int (*fiemap)(struct inode *, struct fiemap_extent_info *, u64 start, u64 len);
+    int (*update_time)(struct inode *, int);
+    int (*atomic_open)(struct inode *, struct dentry *, struct file *, unsigned open_flag, umode_t create_mode);
+    int (*tmpfile)(struct mnt_idmap *, struct inode *, struct file *, umode_t);
+    struct posix_acl *(*get_acl)(struct mnt_idmap *, struct dentry *, int);
+    int (*set_acl)(struct mnt_idmap *, struct dentry *, struct posix_acl *, int);
+    int (*fileattr_set)(struct mnt_idmap *idmap, struct dentry *dentry, struct fileattr *fa);
+    int (*fileattr_get)(struct dentry *dentry, struct fileattr *fa);
+    struct offset_ctx *(*get_offset_ctx)(struct inode *inode);
+};
+
+struct super_operations {
+    struct inode *(*alloc_inode)(struct super_block *sb);
+    void (*destroy_inode)(struct inode *);
+    void (*free_inode)(struct inode *);
+    void (*dirty_inode)(struct inode *, int flags);
+    int (*write_inode)(struct inode *, struct writeback_control *wbc);
+    int (*drop_inode)(struct inode *);
+    void (*evict_inode)(struct inode *);
+    void (*put_super)(struct super_block *);
+    int (*sync_fs)(struct super_block *sb, int wait);
+    int (*freeze_super)(struct super_block *, int);
+    int (*freeze_fs)(struct super_block *);
+    int (*thaw_super)(struct super_block *, int);
+    int (*unfreeze_fs)(struct super_block *);
+    int (*statfs)(struct dentry *, struct kstatfs *);
+    int (*remount_fs)(struct super_block *, int *, char *);
+    void (*umount_begin)(struct super_block *);
+    int (*show_options)(struct seq_file *, struct dentry *);
+    int (*show_devname)(struct seq_file *, struct dentry *);
+    int (*show_path)(struct seq_file *, struct dentry *);
+    int (*show_stats)(struct seq_file *, struct dentry *);
+    long (*nr_cached_objects)(struct super_block *, struct shrink_control *);
+    long (*free_cached_objects)(struct super_block *, struct shrink_control *);
+    void (*shutdown)(struct super_block *sb);
+};
+
+// A mounted file system. The fields the caches use come first; the rest
+// of the superblock's life cycle lives with sget and the mount code.
+struct super_block {
+    struct list_head s_list;
+    dev_t s_dev;
+    unsigned char s_blocksize_bits;
+    unsigned long s_blocksize;
+    loff_t s_maxbytes;
+    struct file_system_type *s_type;
+    const struct super_operations *s_op;
+    unsigned long s_flags;
+    unsigned long s_iflags;
+    unsigned long s_magic;
+    struct dentry *s_root;
+    struct rw_semaphore s_umount;
+    int s_count;
+    atomic_t s_active;
+    const struct xattr_handler *const *s_xattr;
+    struct hlist_bl_head s_roots;     // roots from d_obtain_root
+    struct list_head s_mounts;
+    char s_id[32];
+    u32 s_time_gran;
+    time64_t s_time_min;
+    time64_t s_time_max;
+    struct mutex s_vfs_rename_mutex;
+    const struct dentry_operations *s_d_op;
+    struct shrinker s_shrink;
+    atomic_long_t s_remove_count;     // inodes in memory with no links
+    struct user_namespace *s_user_ns;
+    void *s_fs_info;
+    struct list_lru s_dentry_lru;
+    struct list_lru s_inode_lru;
+    struct rcu_head rcu;
+    spinlock_t s_inode_list_lock;
+    struct list_head s_inodes;
+    spinlock_t s_inode_wblist_lock;
+    struct list_head s_inodes_wb;
+};
+
+extern const struct inode_operations empty_iops;
+extern const struct file_operations no_open_fops;
+extern const struct address_space_operations empty_aops;
+
+// Inode cache.
+struct inode *alloc_inode(struct super_block *sb);
+int inode_init_always(struct super_block *sb, struct inode *inode);
+void inode_init_once(struct inode *inode);
+struct inode *new_inode(struct super_block *sb);
+struct inode *new_inode_pseudo(struct super_block *sb);
+void inode_sb_list_add(struct inode *inode);
+void __insert_inode_hash(struct inode *inode, unsigned long hashval);
+static inline void insert_inode_hash(struct inode *inode) { __insert_inode_hash(inode, inode->i_ino); }
+void __remove_inode_hash(struct inode *inode);
+static inline void remove_inode_hash(struct inode *inode)
+{
+    if (!hlist_unhashed(&inode->i_hash))
+        __remove_inode_hash(inode);
+}
+static inline bool inode_unhashed(struct inode *inode) { return hlist_unhashed(&inode->i_hash); }
+// A node linked to nothing but itself: hashed for the unhashed test, never
+// on a chain.
+static inline bool inode_fake_hashed(struct inode *inode) { return inode->i_hash.pprev == &inode->i_hash.next; }
+static inline void inode_fake_hash(struct inode *inode) { inode->i_hash.pprev = &inode->i_hash.next; }
+struct inode *iget_locked(struct super_block *sb, unsigned long ino);
+struct inode *iget5_locked(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
+                           int (*set)(struct inode *, void *), void *data);
+struct inode *inode_insert5(struct inode *inode, unsigned long hashval, int (*test)(struct inode *, void *),
+                            int (*set)(struct inode *, void *), void *data);
+struct inode *ilookup(struct super_block *sb, unsigned long ino);
+struct inode *ilookup5(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *), void *data);
+struct inode *ilookup5_nowait(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
+                              void *data);
+struct inode *find_inode_nowait(struct super_block *sb, unsigned long hashval,
+                                int (*match)(struct inode *, unsigned long, void *), void *data);
+struct inode *find_inode_rcu(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
+                             void *data);
+struct inode *find_inode_by_ino_rcu(struct super_block *sb, unsigned long ino);
+[[nodiscard]] int insert_inode_locked(struct inode *inode);
+[[nodiscard]] int insert_inode_locked4(struct inode *inode, unsigned long hashval,
+                                       int (*test)(struct inode *, void *), void *data);
+void unlock_new_inode(struct inode *inode);
+void discard_new_inode(struct inode *inode);
+ino_t iunique(struct super_block *sb, ino_t max_reserved);
+unsigned int get_next_ino(void);
+void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev);
+void inode_init_owner(struct mnt_idmap *idmap, struct inode *inode, const struct inode *dir, umode_t mode);
+void __iget(struct inode *inode);
+long get_nr_dirty_inodes(void);
+void inode_init_early(void);
+void inode_init(void);
+void wait_on_inode(struct inode *inode);
+
+// Final put, eviction and the inode LRU.
+void iput(struct inode *inode);
+int generic_delete_inode(struct inode *inode);
+static inline int generic_drop_inode(struct inode *inode)
+{
+    return !inode->i_nlink || inode_unhashed(inode);
+}
+void inode_add_lru(struct inode *inode);
+void clear_inode(struct inode *inode);
+void evict_inodes(struct super_block *sb);
+int invalidate_inodes(struct super_block *sb);
+long prune_icache_sb(struct super_block *sb, struct shrink_control *sc);
+struct inode *igrab(struct inode *inode);
+void ihold(struct inode *inode);
+void inc_nlink(struct inode *inode);
+void drop_nlink(struct inode *inode);
+void clear_nlink(struct inode *inode);
+void set_nlink(struct inode *inode, unsigned int nlink);
+void inode_dio_wait(struct inode *inode);
+void dump_mapping(const struct address_space *mapping);
+int bmap(struct inode *inode, sector_t *block);
+int inode_needs_sync(struct inode *inode);
+void inode_nohighmem(struct inode *inode);
+void inode_set_flags(struct inode *inode, unsigned int flags, unsigned int mask);
+void destroy_inode(struct inode *inode);
+void __destroy_inode(struct inode *inode);
+void free_inode_nonrcu(struct inode *inode);
+void mark_inode_dirty_sync(struct inode *inode);
+int write_inode_now(struct inode *inode, int sync);
+void inode_wait_for_writeback(struct inode *inode);
+void truncate_inode_pages_final(struct address_space *mapping);
+
+#define __IS_FLG(inode, flg) ((inode)->i_sb->s_flags & (flg))
+#define IS_RDONLY(inode) sb_rdonly((inode)->i_sb)
+#define IS_SYNC(inode) (__IS_FLG(inode, SB_SYNCHRONOUS) || ((inode)->i_flags & S_SYNC))
+#define IS_DIRSYNC(inode) (__IS_FLG(inode, SB_SYNCHRONOUS | SB_DIRSYNC) || ((inode)->i_flags & (S_SYNC | S_DIRSYNC)))
+#define IS_NOATIME(inode) __IS_FLG(inode, SB_RDONLY | SB_NOATIME)
+#define IS_I_VERSION(inode) __IS_FLG(inode, SB_I_VERSION)
+#define IS_NOCMTIME(inode) ((inode)->i_flags & S_NOCMTIME)
+#define IS_IMMUTABLE(inode) ((inode)->i_flags & S_IMMUTABLE)
+#define IS_DEADDIR(inode) ((inode)->i_flags & S_DEAD)
+#define IS_AUTOMOUNT(inode) ((inode)->i_flags & S_AUTOMOUNT)
+#define IS_NOSEC(inode) ((inode)->i_flags & S_NOSEC)
+static inline bool sb_rdonly(const struct super_block *sb) { return sb->s_flags & SB_RDONLY; }
+
+// Writeback as far as the inode cache asks: the dirty bits and the file
+// system's write_inode.
+void __mark_inode_dirty(struct inode *inode, int flags);
+static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY); }
+
+struct fs_parameter_spec;
+
+#define FS_REQUIRES_DEV 0x0001
+#define FS_BINARY_MOUNTDATA 0x0002
+#define FS_HAS_SUBTYPE 0x0004
+#define FS_USERNS_MOUNT 0x0008
+#define FS_DISALLOW_NOTIFY_PERM 0x0010
+#define FS_ALLOW_IDMAP 0x0020
+#define FS_RENAME_DOES_D_MOVE 0x8000
+
+struct file_system_type {
+    const char *name;
+    int fs_flags;
+    int (*init_fs_context)(struct fs_context *);
+    const struct fs_parameter_spec *parameters;
+    struct dentry *(*mount)(struct file_system_type *, int, const char *, void *);
+    void (*kill_sb)(struct super_block *);
+    struct module *owner;
+    struct file_system_type *next;
+    struct list_head fs_supers;
+};
+
+// The file-system type registry.
+struct seq_buf;
+[[nodiscard]] int register_filesystem(struct file_system_type *fs);
+int unregister_filesystem(struct file_system_type *fs);
+struct file_system_type *get_fs_type(const char *name);
+struct file_system_type *get_filesystem(struct file_system_type *fs);
+void put_filesystem(struct file_system_type *fs);
+int list_bdev_fs_names(char *buf, size_t size);
+// The lines of /proc/filesystems.
+void filesystems_proc_show(struct seq_buf *m);
+int fs_index(const char *name);
+struct file_system_type *fs_type_by_index(unsigned int index);
+int fs_maxindex(void);
+
+// Timestamps. Flags of update_time and of the update functions' results.
+#define S_ATIME 1
+#define S_MTIME 2
+#define S_CTIME 4
+#define S_VERSION 8
+struct timespec64 timestamp_truncate(struct timespec64 t, struct inode *inode);
+struct timespec64 current_time(struct inode *inode);
+struct timespec64 inode_set_ctime_current(struct inode *inode);
+static inline struct timespec64 inode_get_ctime(const struct inode *inode) { return inode->__i_ctime; }
+static inline struct timespec64 inode_set_ctime_to_ts(struct inode *inode, struct timespec64 ts)
+{
+    inode->__i_ctime = ts;
+    return ts;
+}
+bool inode_maybe_inc_iversion(struct inode *inode, bool force);
+int inode_needs_update_time(struct inode *inode);
+int inode_update_timestamps(struct inode *inode, int flags);
+int generic_update_time(struct inode *inode, int flags);
+int inode_update_time(struct inode *inode, int flags);
+void lock_two_inodes(struct inode *inode1, struct inode *inode2, unsigned subclass1, unsigned subclass2);
+void lock_two_nondirectories(struct inode *inode1, struct inode *inode2);
+void unlock_two_nondirectories(struct inode *inode1, struct inode *inode2);

@@ -98,6 +98,10 @@ struct device_node;
 struct flag_name;
 char *device_node_string(char *buf, char *end, struct device_node *dn, struct printf_spec fspec, const char *fmt);
 char *flags_string(char *buf, char *end, void *flags_ptr, struct printf_spec fspec, const char *fmt);
+struct dentry;
+struct file;
+char *dentry_name(char *buf, char *end, const struct dentry *d, struct printf_spec fspec, const char *fmt);
+char *file_dentry_name(char *buf, char *end, const struct file *f, struct printf_spec fspec, const char *fmt);
 // The names of the set masks of a flag-name table, '|' between them, then
 // any bits left over in hexadecimal.
 char *format_flags(char *buf, char *end, unsigned long flags, const struct flag_name *names);

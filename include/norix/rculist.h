@@ -70,3 +70,8 @@ static inline void hlist_replace_rcu(struct hlist_node *old, struct hlist_node *
 }
 
 #define hlist_first_rcu(head) (*((struct hlist_node **)(&(head)->first)))
+
+#define hlist_next_rcu(node) (*((struct hlist_node **)(&(node)->next)))
+#define hlist_for_each_entry_rcu(pos, head, member)                                                   \
+    for (pos = hlist_entry_safe(rcu_dereference(hlist_first_rcu(head)), __typeof__(*(pos)), member); \
+         pos; pos = hlist_entry_safe(rcu_dereference(hlist_next_rcu(&(pos)->member)), __typeof__(*(pos)), member))

@@ -82,3 +82,6 @@ static __always_inline void raw_write_seqcount_latch(seqcount_latch_t *s)
     s->seqcount.sequence++;
     smp_wmb();
 }
+
+typedef seqcount_t seqcount_spinlock_t;
+static inline void seqcount_spinlock_init(seqcount_spinlock_t *s, void *lock) { seqcount_init(s); }

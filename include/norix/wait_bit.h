@@ -31,6 +31,8 @@ void wake_up_var(void *var);
 int wake_bit_function(struct wait_queue_entry *wq_entry, unsigned mode, int sync, void *key);
 int var_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int sync, void *key);
 void init_wait_var_entry(struct wait_bit_queue_entry *wbq_entry, void *var, int flags);
+// An entry that waits for `bit` of `word`, woken by wake_up_bit.
+void init_wait_bit_entry(struct wait_bit_queue_entry *wbq_entry, void *word, int bit);
 
 int __wait_on_bit(struct wait_queue_head *wq_head, struct wait_bit_queue_entry *wbq_entry, wait_bit_action_f *action,
                   unsigned int mode);

@@ -63,7 +63,7 @@ int var_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int sync
     return autoremove_wake_function(wq_entry, mode, sync, key);
 }
 
-static inline void init_wait_bit_entry(struct wait_bit_queue_entry *wbq_entry, void *word, int bit)
+void init_wait_bit_entry(struct wait_bit_queue_entry *wbq_entry, void *word, int bit)
 {
     wbq_entry->key.flags = word;
     wbq_entry->key.bit_nr = bit;

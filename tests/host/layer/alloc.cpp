@@ -176,6 +176,14 @@ __attribute__((weak)) struct kmem_cache *kmem_cache_create(const char *name, uns
     return s;
 }
 
+__attribute__((weak)) struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size,
+                                                                    unsigned int align, slab_flags_t flags,
+                                                                    unsigned int useroffset, unsigned int usersize,
+                                                                    void (*ctor)(void *))
+{
+    return kmem_cache_create(name, size, align, flags, ctor);
+}
+
 __attribute__((weak)) void kmem_cache_destroy(struct kmem_cache *s) { delete s; }
 
 __attribute__((weak)) void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags)
