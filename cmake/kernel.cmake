@@ -18,7 +18,7 @@ foreach(dir ${kernel_dirs})
 endforeach()
 
 # Tree RCU in place of the one-CPU start-up RCU of kernel/rcu/boot.cpp.
-option(NORIX_TREE_RCU "Tree RCU serves the image" OFF)
+option(NORIX_TREE_RCU "Tree RCU serves the image" ON)
 if(NORIX_TREE_RCU)
   list(FILTER kernel_sources EXCLUDE REGEX "/kernel/rcu/boot\\.cpp$")
   # The early initcalls run in link order: the grace-period kthread is

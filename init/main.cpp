@@ -304,6 +304,9 @@ static int kernel_init(void *unused)
     wait_for_completion(&kthreadd_done);
     kernel_init_freeable();
     async_synchronize_full();
+    // To come: freeing init memory, read-only data, SYSTEM_RUNNING.
+    // Grace periods stop being expedited once booting is over.
+    rcu_end_inkernel_boot();
     for (;;) {
         set_current_state(TASK_IDLE);
         schedule();

@@ -10,8 +10,6 @@
 #include <norix/errno.h>
 #include <norix/bug.h>
 
-unsigned long dac_mmap_min_addr = 4096;
-
 #define PTRACE_MODE_FSCREDS 0x08
 
 // prctl options handled here.

@@ -16,8 +16,6 @@
 #include <norix/string.h>
 #include <norix/workqueue.h>
 
-// Runs fn on that CPU in a worker and waits for its result.
-long work_on_cpu(int cpu, long (*fn)(void *), void *arg);
 // The architecture's closing step of the boot-time bring-up.
 void smp_cpus_done(unsigned int max_cpus);
 

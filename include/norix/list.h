@@ -149,7 +149,11 @@ static inline size_t list_count_nodes(const struct list_head *head)
     (!list_empty(ptr) ? list_first_entry(ptr, type, member) : nullptr)
 #define list_next_entry(pos, member) list_entry((pos)->member.next, __typeof__(*(pos)), member)
 #define list_prev_entry(pos, member) list_entry((pos)->member.prev, __typeof__(*(pos)), member)
-#define list_entry_is_head(pos, head, member) (&(pos)->member == (head))
+// The loop's last pos is the head dressed as an entry: its member's address
+// is computed without accessing through it, since the head's container need
+// not be aligned as an entry is.
+#define list_entry_is_head(pos, head, member) \
+    ((const char *)(pos) + __builtin_offsetof(__typeof__(*(pos)), member) == (const char *)(head))
 
 #define list_for_each(pos, head) for (pos = (head)->next; !list_is_head(pos, (head)); pos = pos->next)
 #define list_for_each_prev(pos, head) for (pos = (head)->prev; !list_is_head(pos, (head)); pos = pos->prev)

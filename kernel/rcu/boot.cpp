@@ -100,3 +100,13 @@ void rcu_sched_clock_irq(int user) {}
 bool rcu_needs_cpu(void) { return false; }
 void rcu_preempt_deferred_qs(struct task_struct *t) {}
 void rcu_softirq_qs(void) {}
+// CPU hotplug: no per-CPU grace-period state to prepare, report or hand
+// over while this form serves the image.
+int rcutree_prepare_cpu(unsigned int cpu) { return 0; }
+int rcutree_dead_cpu(unsigned int cpu) { return 0; }
+int rcutree_dying_cpu(unsigned int cpu) { return 0; }
+int rcutree_online_cpu(unsigned int cpu) { return 0; }
+int rcutree_offline_cpu(unsigned int cpu) { return 0; }
+void rcu_cpu_starting(unsigned int cpu) {}
+void rcu_report_dead(unsigned int cpu) {}
+void rcutree_migrate_callbacks(int cpu) {}

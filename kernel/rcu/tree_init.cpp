@@ -251,7 +251,7 @@ void rcu_cleanup_dead_rnp(struct rcu_node *rnp_leaf)
     }
 }
 
-int rcutree_prepare_cpu(unsigned int cpu)
+__rcu_entry int rcutree_prepare_cpu(unsigned int cpu)
 {
     unsigned long flags;
     struct context_tracking *ct = cpu_context_tracking(cpu);
@@ -298,27 +298,27 @@ static void rcutree_affinity_setting(unsigned int cpu, int outgoing, bool online
     raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
 }
 
-int rcutree_online_cpu(unsigned int cpu)
+__rcu_entry int rcutree_online_cpu(unsigned int cpu)
 {
     rcutree_affinity_setting(cpu, -1, true);
     return 0;
 }
 
-int rcutree_offline_cpu(unsigned int cpu)
+__rcu_entry int rcutree_offline_cpu(unsigned int cpu)
 {
     rcutree_affinity_setting(cpu, cpu, false);
     return 0;
 }
 
-int rcutree_dying_cpu(unsigned int cpu) { return 0; }
+__rcu_entry int rcutree_dying_cpu(unsigned int cpu) { return 0; }
 
-int rcutree_dead_cpu(unsigned int cpu)
+__rcu_entry int rcutree_dead_cpu(unsigned int cpu)
 {
     WRITE_ONCE(rcu_state.n_online_cpus, rcu_state.n_online_cpus - 1);
     return 0;
 }
 
-void rcu_cpu_starting(unsigned int cpu)
+__rcu_entry void rcu_cpu_starting(unsigned int cpu)
 {
     unsigned long mask;
     struct rcu_data *rdp = per_cpu_ptr(&rcu_data, cpu);
@@ -361,7 +361,7 @@ void rcu_cpu_starting(unsigned int cpu)
     smp_mb(); // the CPU is online for RCU before it runs readers
 }
 
-void rcu_report_dead(unsigned int cpu)
+__rcu_entry void rcu_report_dead(unsigned int cpu)
 {
     unsigned long flags;
     unsigned long mask;
@@ -390,7 +390,7 @@ void rcu_report_dead(unsigned int cpu)
     rdp->cpu_started = false;
 }
 
-void rcutree_migrate_callbacks(int cpu)
+__rcu_entry void rcutree_migrate_callbacks(int cpu)
 {
     unsigned long flags;
     struct rcu_data *my_rdp;

@@ -61,9 +61,6 @@ __attribute__((weak)) int do_futex_wake(int *uaddr, int nr_wake) { return 0; }
 // vfs: no file keeps times until inodes carry them.
 __attribute__((weak)) void file_update_time(struct file *file) {}
 
-// proc: page faults are disabled only inside user-memory copies.
-__attribute__((weak)) bool pagefault_disabled(void) { return false; }
-
 // proc: delivers a signal the task cannot block or ignore.
 __attribute__((weak)) void force_sig(int sig) {}
 

@@ -7,6 +7,7 @@
 #include <asm/pgtable.h>
 #include <asm/cpuarch.h>
 #include <asm/memory.h>
+#include <norix/uaccess.h>
 #include <norix/irqflags.h>
 #include <norix/hardirq.h>
 #include <norix/highmem.h>
@@ -36,11 +37,6 @@ void harden_branch_predictor(void);
 
 // The first attempt of a fault may drop the lock and wait; signals end it.
 #define FAULT_FLAG_DEFAULT (FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE | FAULT_FLAG_INTERRUPTIBLE)
-
-bool pagefault_disabled(void);
-
-// Faults taken where sleeping is not allowed are only fixed up.
-static inline bool faulthandler_disabled(void) { return pagefault_disabled() || in_atomic(); }
 
 // A retry is not worth it when a signal will end or interrupt the task.
 static inline bool fault_signal_pending(vm_fault_t fault, struct pt_regs *regs)

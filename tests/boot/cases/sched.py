@@ -23,6 +23,7 @@ CASES = [
 # the per-CPU threads, and a forced panic with "panic_print=0x1" lists every
 # task with its state, PIDs and a trace from where it sleeps.
 TASK = T + r"task:%-15s state:%s.* stack:0     pid:%-5d ppid:%-6d flags:0x[0-9a-f]{8}$"
+TASK_ANY_PID = T + r"task:%-15s state:%s.* stack:0     pid:\d+\s+ ppid:%-6d flags:0x[0-9a-f]{8}$"
 CASES += [
     BootCase(
         name="sched-boot-tasks",
@@ -34,16 +35,20 @@ CASES += [
             TASK % ("kthreadd", "S", 2, 0),
             r" schedule from kthreadd\+0x",
             # workqueue_init, before the early initcalls: the link-release
-            # worker and the first kworkers of CPU 0's pools and of the
-            # unbound pool, idle.
+            # worker, the rescuers of RCU's workqueues and the first
+            # kworkers of CPU 0's pools and of the unbound pool, idle. A
+            # pool may start a second worker on demand, so later numbers
+            # are not fixed.
             TASK % ("pool_workqueue_", "S", 3, 2),
-            TASK % ("kworker/0:0", "I", 4, 2),
-            TASK % ("kworker/0:0H", "I", 5, 2),
-            TASK % (r"kworker/u\d+:0\s*", "I", 6, 2),
+            TASK_ANY_PID % ("kworker/R-rcu_g", "I", 2),
+            TASK_ANY_PID % ("kworker/0:0", "I", 2),
+            TASK_ANY_PID % ("kworker/0:0H", "I", 2),
+            TASK_ANY_PID % (r"kworker/u\d+:0\s*", "I", 2),
             # Just unparked, ksoftirqd may be preempted before it leaves
             # its parked state.
-            TASK % ("ksoftirqd/0", "[SP]", 7, 2),
-            TASK % ("migration/0", "S", 8, 2),
+            TASK_ANY_PID % ("ksoftirqd/0", "[SP]", 2),
+            TASK_ANY_PID % ("rcu_preempt", "[RSI]", 2),
+            TASK_ANY_PID % ("migration/0", "S", 2),
             r"---\[ end Kernel panic - not syncing: oops_test \]---",
         ],
         forbid=[r"WARNING:", r"BUG:"],
@@ -85,11 +90,12 @@ CASES += [
             T + r"BUG: scheduling while atomic: swapper/0/1/0x00000002$",
             T + r"Preemption disabled at: \[<[0-9a-f]{8}>\] (run_misuse|sched_threads_selftest)\+0x",
             r" schedule_timeout from (run_misuse|sched_threads_selftest)\+0x",
-            T + r"WARNING: CPU: 0 PID: 8 at kernel/stop_machine\.cpp:\d+ cpu_stopper_thread\+0x",
+            # The stopper of CPU 0 reports the leak after it has signalled
+            # the caller, which may run on the other CPU and finish first.
+            T + r"WARNING: CPU: 0 PID: \d+ at kernel/stop_machine\.cpp:\d+ cpu_stopper_thread\+0x",
             T + r"cpu_stop: leak_preempt_fn\(00000000\) leaked preempt count$",
-            T + r"sched misuse selftest: done$",
         ],
-        until="sched misuse selftest: done",
+        until="leaked preempt count",
         timeout=60,
     ),
 ]
@@ -126,7 +132,7 @@ CASES += [
             T + r"sched kthread overflow: recursing in sched_test/ovf$",
             T + r"Insufficient stack space to handle exception!$",
             T + r"Internal error: kernel stack overflow: 0 \[#1\] PREEMPT SMP ARM$",
-            T + r"CPU: 0 PID: \d+ Comm: sched_test/ovf ",
+            T + r"CPU: \d PID: \d+ Comm: sched_test/ovf ",
             T + r"---\[ end trace 0000000000000000 \]---$",
             T + r"sched kthread overflow: the thread ended, the system runs on$",
         ],

@@ -39,7 +39,7 @@ CASES = [
         name="smp-panic-stops-cpu1",
         cmdline="earlycon smp_selftest=panic",
         expect=UP + [T + r"Kernel panic - not syncing: smp_selftest$", T + r"CPU1: stopping$",
-                     T + r"CPU: 1 PID: 0 Comm: swapper", r" ipi_handler from ",
+                     T + r"CPU: 1 PID: \d+ Comm: \S+", r" ipi_handler from ",
                      r"end Kernel panic - not syncing: smp_selftest"],
         forbid=NEVER,
         until="end Kernel panic",

@@ -13,6 +13,7 @@
 #include <norix/ktime.h>
 #include <norix/printk.h>
 #include <norix/rcu_sync.h>
+#include <norix/workqueue.h>
 #include <norix/sched.h>
 #include <norix/smp.h>
 #include <norix/smpboot.h>
@@ -71,7 +72,7 @@ void usleep_range_state(unsigned long min, unsigned long max, unsigned int state
 // Each reading of the clock is a second later: a CPU that never reports
 // dead times out after ten readings.
 ktime_t ktime_get(void) { return (ktime_t)(ktime_steps++) * NSEC_PER_SEC; }
-long work_on_cpu(int cpu, long (*fn)(void *), void *arg) { return fn(arg); }
+long work_on_cpu_key(int cpu, long (*fn)(void *), void *arg, struct lock_class_key *key) { return fn(arg); }
 int smp_call_function_single_async(int cpu, call_single_data_t *csd)
 {
     csd->func(csd->info);

@@ -6,3 +6,7 @@ __attribute__((weak)) struct cred init_cred = { .usage = REFCOUNT_INIT(4) };
 
 // Without the credential code every cred is the static boot record.
 __attribute__((weak)) void __put_cred(struct cred *cred) {}
+
+// The lowest address a task without CAP_SYS_RAWIO may map: the mapping
+// code's tunable, for tests of the capability policy without it.
+__attribute__((weak)) unsigned long dac_mmap_min_addr = 4096;
