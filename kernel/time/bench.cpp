@@ -70,11 +70,15 @@ static u64 bench_tick(void)
     quiet = pmu_cycles() - t0;
     local_irq_restore(flags);
 
+    // Preemption stays off: the tick may ask for a reschedule, and what
+    // another thread would then run is not the tick's cost.
+    preempt_disable();
     j0 = jiffies;
     t0 = pmu_cycles();
     spin(SPIN_LOOPS);
     busy = pmu_cycles() - t0;
     ticks = jiffies - j0;
+    preempt_enable();
     if (!ticks || busy < quiet)
         return 0;
     return (busy - quiet) / ticks;
