@@ -314,7 +314,7 @@ static int kernel_init(void *unused)
     return 0;
 }
 
-static noinline void rest_init(void)
+[[noreturn]] static noinline void rest_init(void)
 {
     rcu_scheduler_starting();
     // The first thread created gets PID 1. It stays on this CPU until
@@ -339,7 +339,7 @@ static noinline void rest_init(void)
     cpu_startup_entry(CPUHP_ONLINE);
 }
 
-void __init arch_call_rest_init(void) { rest_init(); }
+[[noreturn]] void __init arch_call_rest_init(void) { rest_init(); }
 
 extern "C" [[noreturn]] void __init start_kernel(void)
 {
