@@ -57,11 +57,10 @@ CASES = [
         expect=[T + r"Booting Norix on physical CPU 0x0$", T + r"hyp selftest: passed$",
                 T + r"mm selftest: passed$"],
         forbid=NEVER,
-        # Running in SVC (or in IRQ mode, when the sample falls in an
-        # interrupt's entry), never HYP; the boot CPU's entry mode recorded
-        # as HYP (0x1a).
+        # Left HYP (the sample may fall in an exception's entry, so any
+        # other mode); the boot CPU's entry mode recorded as HYP (0x1a).
         monitor_cmds=["info registers", "xp /1wx @__boot_cpu_mode"],
-        monitor_expect=[r"PSR=[0-9a-f]{8} .* (svc32|irq32)$", r": 0x0000001a$"],
+        monitor_expect=[r"PSR=[0-9a-f]{8} .* (?!hyp)[a-z]+32$", r": 0x0000001a$"],
         until="mm selftest:",
         timeout=30,
     ),
