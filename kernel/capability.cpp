@@ -75,26 +75,26 @@ static int cap_validate_magic(struct __user_cap_header_struct *header, unsigned 
     if (get_user(version, &header->version))
         return -EFAULT;
     switch (version) {
-    case _LINUX_CAPABILITY_VERSION_1:
+    case CAPABILITY_VERSION_1:
         if (!warned_v1) {
             warned_v1 = true;
             pr_info("capability: warning: `%s' uses 32-bit capabilities (legacy support in use)\n", current->comm);
         }
-        *tocopy = _LINUX_CAPABILITY_U32S_1;
+        *tocopy = CAPABILITY_U32S_1;
         break;
-    case _LINUX_CAPABILITY_VERSION_2:
+    case CAPABILITY_VERSION_2:
         if (!warned_v2) {
             warned_v2 = true;
             pr_info("capability: warning: `%s' uses deprecated v2 capabilities in a way that may be insecure\n",
                     current->comm);
         }
-        *tocopy = _LINUX_CAPABILITY_U32S_2;
+        *tocopy = CAPABILITY_U32S_2;
         break;
-    case _LINUX_CAPABILITY_VERSION_3:
-        *tocopy = _LINUX_CAPABILITY_U32S_3;
+    case CAPABILITY_VERSION_3:
+        *tocopy = CAPABILITY_U32S_3;
         break;
     default:
-        if (put_user((u32)_LINUX_CAPABILITY_VERSION_3, &header->version))
+        if (put_user((u32)CAPABILITY_VERSION_3, &header->version))
             return -EFAULT;
         return -EINVAL;
     }

@@ -12,7 +12,7 @@
 #define CAP_SETGID 6
 #define CAP_SETUID 7
 #define CAP_SETPCAP 8
-#define CAP_LINUX_IMMUTABLE 9
+#define CAP_IMMUTABLE 9
 #define CAP_NET_BIND_SERVICE 10
 #define CAP_NET_BROADCAST 11
 #define CAP_NET_ADMIN 12
@@ -57,7 +57,7 @@ typedef struct {
 // Capabilities that follow the file-system user id.
 #define CAP_FS_MASK                                                                                              \
     ((1ULL << CAP_CHOWN) | (1ULL << CAP_MKNOD) | (1ULL << CAP_DAC_OVERRIDE) | (1ULL << CAP_DAC_READ_SEARCH) |    \
-     (1ULL << CAP_FOWNER) | (1ULL << CAP_FSETID) | (1ULL << CAP_MAC_OVERRIDE) | (1ULL << CAP_LINUX_IMMUTABLE))
+     (1ULL << CAP_FOWNER) | (1ULL << CAP_FSETID) | (1ULL << CAP_MAC_OVERRIDE) | (1ULL << CAP_IMMUTABLE))
 #define CAP_FS_SET ((kernel_cap_t){ CAP_FS_MASK })
 
 static inline bool cap_raised(kernel_cap_t c, int flag) { return c.val & (1ULL << flag); }
@@ -77,12 +77,12 @@ static inline kernel_cap_t cap_raise_fs_set(kernel_cap_t a, kernel_cap_t permitt
 }
 
 // User ABI of capget and capset.
-#define _LINUX_CAPABILITY_VERSION_1 0x19980330
-#define _LINUX_CAPABILITY_U32S_1 1
-#define _LINUX_CAPABILITY_VERSION_2 0x20071026
-#define _LINUX_CAPABILITY_U32S_2 2
-#define _LINUX_CAPABILITY_VERSION_3 0x20080522
-#define _LINUX_CAPABILITY_U32S_3 2
+#define CAPABILITY_VERSION_1 0x19980330
+#define CAPABILITY_U32S_1 1
+#define CAPABILITY_VERSION_2 0x20071026
+#define CAPABILITY_U32S_2 2
+#define CAPABILITY_VERSION_3 0x20080522
+#define CAPABILITY_U32S_3 2
 
 struct __user_cap_header_struct {
     u32 version;

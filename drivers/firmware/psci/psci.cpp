@@ -46,7 +46,7 @@ bool psci_power_state_is_valid(u32 state)
     return !(state & valid_mask);
 }
 
-static int psci_to_linux_errno(int errno_)
+static int psci_to_errno(int errno_)
 {
     switch (errno_) {
     case PSCI_RET_SUCCESS:
@@ -87,7 +87,7 @@ int psci_set_osi_mode(bool enable)
     int err = psci_call(PSCI_1_0_FN_SET_SUSPEND_MODE, enable ? 1 : 0);
     if (err < 0)
         pr_info("[Firmware Bug]: failed to set %s mode: %d\n", enable ? "OSI" : "PC", err);
-    return psci_to_linux_errno(err);
+    return psci_to_errno(err);
 }
 
 static u32 psci_0_1_get_version(void) { return 1; }
@@ -95,7 +95,7 @@ static u32 psci_0_2_get_version(void) { return (u32)invoke_psci_fn(PSCI_0_2_FN_P
 
 static int __psci_cpu_suspend(u32 fn, u32 state, unsigned long entry_point)
 {
-    return psci_to_linux_errno(psci_call(fn, state, entry_point));
+    return psci_to_errno(psci_call(fn, state, entry_point));
 }
 static int psci_0_1_cpu_suspend(u32 state, unsigned long entry_point)
 {
@@ -106,13 +106,13 @@ static int psci_0_2_cpu_suspend(u32 state, unsigned long entry_point)
     return __psci_cpu_suspend(PSCI_0_2_FN_CPU_SUSPEND, state, entry_point);
 }
 
-static int __psci_cpu_off(u32 fn, u32 state) { return psci_to_linux_errno(psci_call(fn, state)); }
+static int __psci_cpu_off(u32 fn, u32 state) { return psci_to_errno(psci_call(fn, state)); }
 static int psci_0_1_cpu_off(u32 state) { return __psci_cpu_off(psci_0_1_function_ids.cpu_off, state); }
 static int psci_0_2_cpu_off(u32 state) { return __psci_cpu_off(PSCI_0_2_FN_CPU_OFF, state); }
 
 static int __psci_cpu_on(u32 fn, unsigned long cpuid, unsigned long entry_point)
 {
-    return psci_to_linux_errno(psci_call(fn, cpuid, entry_point));
+    return psci_to_errno(psci_call(fn, cpuid, entry_point));
 }
 static int psci_0_1_cpu_on(unsigned long cpuid, unsigned long entry_point)
 {
@@ -123,7 +123,7 @@ static int psci_0_2_cpu_on(unsigned long cpuid, unsigned long entry_point)
     return __psci_cpu_on(PSCI_0_2_FN_CPU_ON, cpuid, entry_point);
 }
 
-static int __psci_migrate(u32 fn, unsigned long cpuid) { return psci_to_linux_errno(psci_call(fn, cpuid)); }
+static int __psci_migrate(u32 fn, unsigned long cpuid) { return psci_to_errno(psci_call(fn, cpuid)); }
 static int psci_0_1_migrate(unsigned long cpuid) { return __psci_migrate(psci_0_1_function_ids.migrate, cpuid); }
 static int psci_0_2_migrate(unsigned long cpuid) { return __psci_migrate(PSCI_0_2_FN_MIGRATE, cpuid); }
 
