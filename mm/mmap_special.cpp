@@ -127,9 +127,9 @@ bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct vm_sp
 }
 
 struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
-                                                unsigned long vm_flags, const struct vm_special_mapping *spec)
+                                                unsigned long vm_flags, const struct vm_special_mapping *sm)
 {
-    return __install_special_mapping(mm, addr, len, vm_flags, (void *)spec, &special_mapping_vmops);
+    return __install_special_mapping(mm, addr, len, vm_flags, (void *)sm, &special_mapping_vmops);
 }
 
 int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long vm_flags,

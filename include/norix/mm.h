@@ -292,7 +292,7 @@ struct vm_special_mapping {
     int (*mremap)(const struct vm_special_mapping *sm, struct vm_area_struct *new_vma);
 };
 struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
-                                                unsigned long vm_flags, const struct vm_special_mapping *spec);
+                                                unsigned long vm_flags, const struct vm_special_mapping *sm);
 int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long vm_flags,
                             struct page **pages);
 bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct vm_special_mapping *sm);

@@ -44,7 +44,7 @@ void wq_worker_sleeping(struct task_struct *task);
 void wq_worker_running(struct task_struct *task);
 void wq_worker_tick(struct task_struct *task);
 
-// Other scheduler Parts: policy changes, fallback CPUs, load tracking and
+// Other scheduler code: policy changes, fallback CPUs, load tracking and
 // balancing, load average.
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 int select_fallback_rq(int cpu, struct task_struct *p);

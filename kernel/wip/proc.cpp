@@ -32,7 +32,7 @@ __attribute__((weak)) int cpu_pm_register_notifier(struct notifier_block *nb) { 
 // mm: the dumpable mode lives in the address space's flags.
 struct mm_struct;
 __attribute__((weak)) void set_dumpable(struct mm_struct *mm, int value) {}
-// exec and core dumps (a later issue): the fs.suid_dumpable setting.
+// exec and core dumps (still to come): the fs.suid_dumpable setting.
 __attribute__((weak)) int suid_dumpable = 0;
 
 // board (scheduler): make a task running on another CPU enter the kernel.

@@ -19,7 +19,7 @@ def cpus_case(name, dt_edits, warnings=(), smp=2, forbid=()):
         dt_edits=dt_edits,
         expect=list(warnings) + DONE,
         forbid=NEVER + list(forbid),
-        until="mm selftest:",
+        until="mm selftest: passed",
         timeout=60,
     )
 
@@ -34,7 +34,7 @@ CASES = [
         expect=[T + r"SLUB: HWalign=64, Order=0-3, MinObjects=0, CPUs=%d, Nodes=1$" % n,
                 T + r"mm selftest: passed$"],
         forbid=NEVER,
-        until="mm selftest:",
+        until="mm selftest: passed",
         timeout=60,
     )
     for n in (1, 2)
@@ -60,7 +60,7 @@ CASES = [
         dtb_pokes=["struct_end-8=0xa"],
         expect=[T + r"OF: fdt: Error -11 processing FDT$"] + DONE,
         forbid=NEVER,
-        until="mm selftest:",
+        until="mm selftest: passed",
         timeout=60,
     ),
 ]

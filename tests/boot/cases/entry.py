@@ -61,7 +61,7 @@ CASES = [
         # other mode); the boot CPU's entry mode recorded as HYP (0x1a).
         monitor_cmds=["info registers", "xp /1wx @__boot_cpu_mode"],
         monitor_expect=[r"PSR=[0-9a-f]{8} .* (?!hyp)[a-z]+32$", r": 0x0000001a$"],
-        until="mm selftest:",
+        until="mm selftest: passed",
         timeout=30,
     ),
     # Entered in SVC mode: no stub, and the entry mode recorded as SVC.
@@ -104,7 +104,7 @@ CASES = [
                 T + r"Initmem setup node 0 \[mem 0x0000000040200000-0x000000007fffffff\]$",
                 T + r"mm selftest: passed$"],
         forbid=NEVER,
-        until="mm selftest:",
+        until="mm selftest: passed",
         timeout=30,
     ),
     # A RAM base (image address less 32 KiB) that is not 2 MiB aligned cannot

@@ -71,7 +71,7 @@ CASES = [
         expect=([T + r"mm selftest: 576 high pages through 512 persistent kmap slots$"] if mem != "256M" else [])
         + [T + r"mm selftest: passed$"],
         forbid=[r"mm selftest: FAILED", r"WARNING:", r"BUG:", r"vmalloc error", r"page allocation failure"],
-        until="mm selftest:",
+        until="mm selftest: passed",
         timeout=20,
         smp_both=True,
     )
@@ -110,7 +110,7 @@ CASES += [
         ],
         forbid=[r"mm selftest: FAILED", r"WARNING:", r"BUG:", r"unsupported node format"],
         verify=memory_line_adds_up,
-        until="mm selftest:",
+        until="mm selftest: passed",
         timeout=20,
     )
 ]

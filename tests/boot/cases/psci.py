@@ -19,7 +19,7 @@ CASES = [
                 T + r"psci: SMC Calling Convention v1\.0$",
                 DONE],
         forbid=NEVER + [r"psci: .*(missing|invalid|Conflicting)"],
-        until="mm selftest:",
+        until="mm selftest: passed",
         timeout=60,
     ),
     BootCase(
@@ -29,7 +29,7 @@ CASES = [
         expect=[T + r"psci: probing for conduit method from DT\.$",
                 T + r'psci: missing "method" property$', DONE],
         forbid=NEVER + [r"PSCIv"],
-        until="mm selftest:",
+        until="mm selftest: passed",
         timeout=60,
     ),
     # The comparison is exact: an upper-case conduit name is not one.
@@ -40,7 +40,7 @@ CASES = [
         expect=[T + r"psci: probing for conduit method from DT\.$",
                 T + r'psci: invalid "method" property: HVC$', DONE],
         forbid=NEVER + [r"PSCIv"],
-        until="mm selftest:",
+        until="mm selftest: passed",
         timeout=60,
     ),
 ]
@@ -51,7 +51,7 @@ CASES.append(BootCase(
     cmdline="earlycon mm_selftest mitigations=foo",
     expect=[T + r"Unsupported mitigations=foo, system may still be vulnerable$", DONE],
     forbid=NEVER,
-    until="mm selftest:",
+    until="mm selftest: passed",
     timeout=60,
 ))
 

@@ -283,15 +283,15 @@ TEST(SpecialMappings, PagesComeFromTheArrayAndTheAreaStaysWhole)
     static struct page *pages[2];
     pages[0] = page;
     pages[1] = nullptr;
-    static const struct vm_special_mapping spec = {"[test]", pages, nullptr, nullptr};
+    static const struct vm_special_mapping mapping = {"[test]", pages, nullptr, nullptr};
     const unsigned long at = 0x60000000;
     mmap_write_lock(mm);
-    struct vm_area_struct *vma = _install_special_mapping(mm, at, 2 * PAGE_SIZE, VM_READ | VM_MAYREAD, &spec);
+    struct vm_area_struct *vma = _install_special_mapping(mm, at, 2 * PAGE_SIZE, VM_READ | VM_MAYREAD, &mapping);
     ASSERT_FALSE(IS_ERR(vma));
-    EXPECT_TRUE(vma_is_special_mapping(vma, &spec));
+    EXPECT_TRUE(vma_is_special_mapping(vma, &mapping));
     EXPECT_TRUE(vma->vm_flags & VM_DONTEXPAND);
     // An occupied range is refused.
-    struct vm_area_struct *again = _install_special_mapping(mm, at, PAGE_SIZE, VM_READ, &spec);
+    struct vm_area_struct *again = _install_special_mapping(mm, at, PAGE_SIZE, VM_READ, &mapping);
     EXPECT_EQ(PTR_ERR(again), -ENOMEM);
     mmap_write_unlock(mm);
 
