@@ -4,6 +4,7 @@
 // chunks, high pages through temporary and persistent mappings, short-lived
 // mappings of page arrays (vm_map_ram) and a remapping of low pages;
 // afterwards the free-page count must be where it was.
+#include <norix/preempt.h>
 #include "internal.h"
 #include "percpu_internal.h"
 #include <norix/highmem.h>
@@ -115,8 +116,13 @@ const char *check_vmalloc(void)
     void *q = vmalloc(3 * PAGE_SIZE);
     if (!q)
         return "vmalloc";
+    // Preemption stays off as in an atomic caller: the woken worker could
+    // otherwise run the free before the look.
+    preempt_disable();
     vfree_atomic(q);
-    if (!find_vm_area(q))
+    bool freed_at_once = !find_vm_area(q);
+    preempt_enable();
+    if (freed_at_once)
         return "vfree_atomic freed at once";
     flush_scheduled_work();
     if (find_vm_area(q))
