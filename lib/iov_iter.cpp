@@ -269,19 +269,18 @@ size_t _copy_from_iter_nocache(void *addr, size_t bytes, struct iov_iter *i)
         });
 }
 
-size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
+// Copies bytes at offset of a run of pages one mapped page at a time:
+// copy(kaddr, n) moves up to n bytes at kaddr and returns how many it
+// moved; a short move ends the run.
+template <typename Copy>
+static size_t copy_page_chunks(struct page *page, size_t offset, size_t bytes, Copy copy)
 {
     size_t res = 0;
-    if (!page_copy_sane(page, offset, bytes))
-        return 0;
-    if (WRONG_DIRECTION(i, false))
-        return 0;
     page += offset / PAGE_SIZE;
     offset %= PAGE_SIZE;
     while (true) {
         char *kaddr = (char *)kmap_local_page(page);
-        size_t n = min(bytes, PAGE_SIZE - offset);
-        n = _copy_to_iter(kaddr + offset, n, i);
+        size_t n = copy(kaddr + offset, min(bytes, (size_t)PAGE_SIZE - offset));
         kunmap_local(kaddr);
         res += n;
         bytes -= n;
@@ -296,19 +295,23 @@ size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct 
     return res;
 }
 
-size_t copy_page_to_iter_nofault(struct page *page, unsigned int offset, size_t bytes, struct iov_iter *i)
+size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
 {
-    size_t res = 0;
     if (!page_copy_sane(page, offset, bytes))
         return 0;
     if (WRONG_DIRECTION(i, false))
         return 0;
-    page += offset / PAGE_SIZE;
-    offset %= PAGE_SIZE;
-    while (true) {
-        const char *kaddr = (const char *)kmap_local_page(page) + offset;
-        size_t n = min(bytes, (size_t)PAGE_SIZE - offset);
-        n = iterate_and_advance(
+    return copy_page_chunks(page, offset, bytes, [i](char *kaddr, size_t n) { return _copy_to_iter(kaddr, n, i); });
+}
+
+size_t copy_page_to_iter_nofault(struct page *page, unsigned int offset, size_t bytes, struct iov_iter *i)
+{
+    if (!page_copy_sane(page, offset, bytes))
+        return 0;
+    if (WRONG_DIRECTION(i, false))
+        return 0;
+    return copy_page_chunks(page, offset, bytes, [i](char *kaddr, size_t n) {
+        return iterate_and_advance(
             i, n,
             [&](void *base, size_t len, size_t off) {
                 return copy_to_user_nofault(base, kaddr + off, len) < 0 ? len : (size_t)0;
@@ -317,43 +320,14 @@ size_t copy_page_to_iter_nofault(struct page *page, unsigned int offset, size_t 
                 memcpy(base, kaddr + off, len);
                 return (size_t)0;
             });
-        kunmap_local(kaddr);
-        res += n;
-        bytes -= n;
-        if (!bytes || !n)
-            break;
-        offset += n;
-        if (offset == PAGE_SIZE) {
-            page++;
-            offset = 0;
-        }
-    }
-    return res;
+    });
 }
 
 size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
 {
-    size_t res = 0;
     if (!page_copy_sane(page, offset, bytes))
         return 0;
-    page += offset / PAGE_SIZE;
-    offset %= PAGE_SIZE;
-    while (true) {
-        char *kaddr = (char *)kmap_local_page(page);
-        size_t n = min(bytes, PAGE_SIZE - offset);
-        n = _copy_from_iter(kaddr + offset, n, i);
-        kunmap_local(kaddr);
-        res += n;
-        bytes -= n;
-        if (!bytes || !n)
-            break;
-        offset += n;
-        if (offset == PAGE_SIZE) {
-            page++;
-            offset = 0;
-        }
-    }
-    return res;
+    return copy_page_chunks(page, offset, bytes, [i](char *kaddr, size_t n) { return _copy_from_iter(kaddr, n, i); });
 }
 
 // Callable where sleeping is forbidden: a user fault ends the copy short,
