@@ -10,6 +10,7 @@
 extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [0 ... NR_syscalls - 1] = CALL(sys_ni_syscall),
     [0] = CALL(sys_restart_syscall),
+    [1] = CALL(sys_exit),
     [20] = CALL(sys_getpid),
     [24] = CALL(sys_getuid16),
     [29] = CALL(sys_pause),
@@ -40,6 +41,7 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [201] = CALL(sys_geteuid),
     [202] = CALL(sys_getegid),
     [224] = CALL(sys_gettid),
+    [248] = CALL(sys_exit_group),
     [345] = CALL(sys_getcpu),
     [369] = CALL(sys_prlimit64),
 };

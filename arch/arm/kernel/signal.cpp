@@ -114,3 +114,55 @@ extern "C" int do_work_pending(struct pt_regs *regs, unsigned int thread_flags, 
 // yet: the number to run is the one recorded at entry.
 extern "C" int syscall_trace_enter(struct pt_regs *regs) { return current->thread_info.abi_syscall; }
 extern "C" void syscall_trace_exit(struct pt_regs *regs) {}
+
+// ---- The signal-return page ----
+
+#include <asm/elf.h>
+#include <asm/cacheflush.h>
+#include <norix/gfp.h>
+#include <norix/mm.h>
+#include <norix/random.h>
+#include <norix/string.h>
+
+// The return trampolines: a handler's return address lands on one of the
+// sigreturn calls, in ARM or Thumb state, for plain or SA_SIGINFO frames.
+// Words 6-15 are the bounce sequences for function-descriptor handlers
+// (load the descriptor from the frame's retcode word 3, then its entry and
+// r9), which no handler of this system selects.
+static const u32 sigreturn_codes[17] = {
+    0xe3a07077, // mov r7, #119
+    0xef900077, // svc #0x900077
+    0xdf002777, // movs r7, #119; svc #0 (Thumb)
+    0xe3a070ad, // mov r7, #173
+    0xef9000ad, // svc #0x9000ad
+    0xdf0027ad, // movs r7, #173; svc #0 (Thumb)
+    0xe59d32f4, // ldr r3, [sp, #756]
+    0xe8930208, // ldmia r3, {r3, r9}
+    0xe12fff13, // bx r3
+    0xe8939bbd, // ldr r3, [sp, #756]; ldmia.w r3, ... (Thumb)
+    0x47180208, // ... {r3, r9}; bx r3
+    0xe59d3374, // ldr r3, [sp, #884]
+    0xe8930208, // ldmia r3, {r3, r9}
+    0xe12fff13, // bx r3
+    0xe8939bdd, // ldr r3, [sp, #884]; ldmia.w r3, ... (Thumb)
+    0x47180208, // ... {r3, r9}; bx r3
+    0,
+};
+
+unsigned long signal_return_offset;
+
+struct page *get_signal_page(void)
+{
+    struct page *page = alloc_page(GFP_KERNEL);
+    if (!page)
+        return nullptr;
+    auto *words = (u32 *)page_address(page);
+    // Anything outside the trampolines is undefined in ARM and Thumb state.
+    for (unsigned int i = 0; i < PAGE_SIZE / sizeof(u32); i++)
+        words[i] = 0xe7fddef1;
+    signal_return_offset = 0x200 + (get_random_u32() & 0x7fc);
+    unsigned long ptr = (unsigned long)words + signal_return_offset;
+    memcpy((void *)ptr, sigreturn_codes, sizeof(sigreturn_codes));
+    flush_icache_range(ptr, ptr + sizeof(sigreturn_codes));
+    return page;
+}
