@@ -66,3 +66,22 @@ __attribute__((weak)) pid_t kernel_wait(pid_t pid, int *stat)
 // proc: the exit calls.
 __attribute__((weak)) long sys_exit(int error_code) { do_exit((error_code & 0xff) << 8); }
 __attribute__((weak)) long sys_exit_group(int error_code) { do_exit((error_code & 0xff) << 8); }
+
+void force_sig(int sig);
+
+// proc: the end of a signal delivery: a frame that could not be built
+// gives SIGSEGV; a built one blocks the handler's mask (and the signal
+// itself unless SA_NODEFER).
+__attribute__((weak)) void signal_setup_done(int failed, struct ksignal *ksig, int stepping)
+{
+    if (failed) {
+        force_sig(SIGSEGV);
+        return;
+    }
+    sigset_t blocked = current->blocked;
+    sigorsets(&blocked, &blocked, &ksig->ka.sa.sa_mask);
+    if (!(ksig->ka.sa.sa_flags & SA_NODEFER))
+        sigaddset(&blocked, ksig->sig);
+    clear_bit(TIF_RESTORE_SIGMASK, &current->thread_info.flags);
+    set_current_blocked(&blocked);
+}
