@@ -1,0 +1,30 @@
+from bootcase import BootCase
+
+# Every console line starts with its time stamp.
+T = r"^\[ *\d+\.\d{6}\] "
+NEVER = [r"WARNING:", r"BUG:", r"Unable to handle", r"Oops", r"Kernel panic", r"cannot map", r"not a test program"]
+
+
+def passed(*names):
+    """Each program, in its ARM and its Thumb build, exits with 0."""
+    lines = []
+    for name in names:
+        for mode in ("arm", "thumb"):
+            lines.append(T + r"usertest: %s\.%s: status 0x0000, exit 0$" % (name, mode))
+    return lines
+
+
+# The system-call door from user mode: getppid, the thread pointer through
+# set_tls/get_tls, the kuser helper and TPIDRURO, -ENOSYS for numbers with
+# no handler, the cache-flush call's checks.
+CASES = [
+    BootCase(
+        name="user-svc",
+        cmdline="earlycon usertest=user_svc",
+        expect=passed("user_svc") + [T + r"usertest: done, 2 run$"],
+        forbid=NEVER,
+        until="usertest: done",
+        timeout=60,
+        smp_both=True,
+    ),
+]
