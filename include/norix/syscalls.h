@@ -62,3 +62,9 @@ extern "C" int do_work_pending(struct pt_regs *regs, unsigned int thread_flags, 
 #define NR_syscalls 456
 typedef long (*syscall_fn_t)(void);
 extern "C" const syscall_fn_t sys_call_table[NR_syscalls];
+
+// Root, working directory and umask (fs/fs_struct.cpp).
+long sys_chdir(const char *filename);
+long sys_fchdir(unsigned int fd);
+long sys_chroot(const char *filename);
+long sys_umask(int mask);

@@ -58,9 +58,6 @@ __attribute__((weak)) unsigned long copy_to_user(void *to, const void *from, uns
 // futex: nobody can wait on a futex word yet.
 __attribute__((weak)) int do_futex_wake(int *uaddr, int nr_wake) { return 0; }
 
-// vfs: no file keeps times until inodes carry them.
-__attribute__((weak)) void file_update_time(struct file *file) {}
-
 // proc: delivers a signal the task cannot block or ignore.
 __attribute__((weak)) void force_sig(int sig) {}
 
