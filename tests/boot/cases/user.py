@@ -30,3 +30,18 @@ CASES = [
         smp_both=True,
     ),
 ]
+
+# VFP state of a user task across yields, tick preemption and migrations
+# CPU 0 -> 1 -> 0 with the state changed on CPU 1 (lazy switching trusts
+# CPU 0's stale registers only if the record still names CPU 0).
+CASES += [
+    BootCase(
+        name="user-vfp",
+        cmdline="earlycon usertest=user_vfp",
+        expect=passed("user_vfp") + [T + r"usertest: done, 2 run$"],
+        forbid=NEVER,
+        until="usertest: done",
+        timeout=90,
+        smp_both=True,
+    ),
+]
