@@ -85,3 +85,10 @@ __attribute__((weak)) void signal_setup_done(int failed, struct ksignal *ksig, i
     clear_bit(TIF_RESTORE_SIGMASK, &current->thread_info.flags);
     set_current_blocked(&blocked);
 }
+
+// proc: the generic ptrace requests.
+__attribute__((weak)) int ptrace_request(struct task_struct *child, long request, unsigned long addr,
+                                         unsigned long data)
+{
+    return -EIO;
+}
