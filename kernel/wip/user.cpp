@@ -92,3 +92,6 @@ __attribute__((weak)) int ptrace_request(struct task_struct *child, long request
 {
     return -EIO;
 }
+
+// proc: a system-call stop for the tracer; nobody traces yet.
+__attribute__((weak)) int ptrace_report_syscall(unsigned long message) { return 0; }
