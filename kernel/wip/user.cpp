@@ -95,3 +95,6 @@ __attribute__((weak)) int ptrace_request(struct task_struct *child, long request
 
 // proc: a system-call stop for the tracer; nobody traces yet.
 __attribute__((weak)) int ptrace_report_syscall(unsigned long message) { return 0; }
+
+// proc: runs the work queued on the current task; none can be queued yet.
+__attribute__((weak)) void task_work_run(void) {}

@@ -94,12 +94,16 @@ static int do_signal(struct pt_regs *regs, int syscall)
     return syscall_restart_without_handler(regs, &sr);
 }
 
-// Resume-time work: task work, memory-cgroup and block throttling and
-// restartable sequences do not exist in this kernel yet.
+// Work queued on the task for its way out (the process code's task work).
+void task_work_run(void);
+
+// Resume-time work: the task's queued work. Memory-cgroup and block
+// throttling and restartable sequences do not exist in this kernel.
 static void resume_user_mode_work(struct pt_regs *regs)
 {
     clear_bit(TIF_NOTIFY_RESUME, &current->thread_info.flags);
     smp_mb();
+    task_work_run();
 }
 
 extern "C" int do_work_pending(struct pt_regs *regs, unsigned int thread_flags, int syscall)

@@ -38,6 +38,7 @@ long sys_ni_syscall(void) { return -ENOSYS; }
 // Table entries whose handlers other tests cover.
 void handle_signal(struct ksignal *ksig, struct pt_regs *regs) {}
 int ptrace_report_syscall(unsigned long message) { return 0; }
+void task_work_run(void) {}
 long sys_exit(int) { return 0; }
 long sys_exit_group(int) { return 0; }
 extern "C" long sys_sigreturn_wrapper(void) { return 0; }
