@@ -19,6 +19,9 @@ static void fault_handler(int sig, siginfo_t *info, struct ucontext *uc)
     CHECK(102, info->si_code == want_code);
     CHECK(103, (unsigned long)info->u.fault.addr == want_addr);
     CHECK(104, (uc->uc_mcontext.arm_cpsr & 0x1f) == 0x10);
+    /* A data abort leaves its address and trap number in the frame. */
+    if (sig == SIGSEGV)
+        CHECK(105, uc->uc_mcontext.fault_address == want_addr && uc->uc_mcontext.trap_no == 14);
     sys_exit_group(0);
 }
 
