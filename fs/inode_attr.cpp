@@ -11,7 +11,9 @@
 
 // The request flag that forbids blocking (a kiocb's IOCB_NOWAIT).
 #define IOCB_NOWAIT_FLAG 0x8
+#ifndef FMODE_NOCMTIME
 #define FMODE_NOCMTIME ((fmode_t)0x800)
+#endif
 
 bool in_group_or_capable(struct mnt_idmap *idmap, const struct inode *inode, vfsgid_t vfsgid)
 {

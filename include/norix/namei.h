@@ -6,7 +6,10 @@
 #include <norix/fs.h>
 #include <norix/mount.h>
 #include <norix/errno.h>
-#include <uapi/asm-generic/fcntl.h>
+#include <norix/fcntl.h>
+
+// The *at calls' flag that accepts an empty name.
+#define AT_EMPTY_PATH 0x1000
 
 struct mnt_idmap;
 struct audit_names;

@@ -146,8 +146,14 @@ TEST_F(OpenTest, PermissionAndReadOnlyRules)
     fs->sb->s_flags &= ~SB_RDONLY;
 }
 
+const struct inode_operations lookup_only_iops = { .lookup = model_dir_iops.lookup };
+
 TEST_F(OpenTest, TmpfileLinkabilityFollowsExcl)
 {
+    struct dentry *plain = fs->add(root(), "plain", S_IFDIR | 0755);
+    plain->d_inode->i_op = &lookup_only_iops;
+    EXPECT_EQ(open_err("plain", O_TMPFILE | O_RDWR, 0600), -EOPNOTSUPP);
+
     struct file *f = open("dir", O_TMPFILE | O_RDWR, 0600);
     ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
     EXPECT_TRUE(file_inode(f)->i_state & I_LINKABLE);

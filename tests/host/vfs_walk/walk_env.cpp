@@ -35,10 +35,12 @@ void fput(struct file *file)
 {
     if (!atomic_long_dec_and_test(&file->f_count))
         return;
-    if ((file->f_mode & FMODE_OPENED) && file->f_op && file->f_op->release)
-        file->f_op->release(file->f_inode, file);
-    if (file->f_path.dentry)
+    // A file that never opened holds no references on its path.
+    if (file->f_mode & FMODE_OPENED) {
+        if (file->f_op && file->f_op->release)
+            file->f_op->release(file->f_inode, file);
         path_put(&file->f_path);
+    }
     put_cred(file->f_cred);
     kfree(file);
 }
