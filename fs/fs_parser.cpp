@@ -5,6 +5,7 @@
 #include <norix/kstrtox.h>
 #include <norix/string.h>
 #include <norix/errno.h>
+#include <norix/namei.h>
 
 int lookup_constant(const struct constant_table *tbl, const char *name, int not_found)
 {
@@ -195,4 +196,45 @@ int fs_param_is_path(struct p_log *log, const struct fs_parameter_spec *p, struc
                      struct fs_parse_result *result)
 {
     return 0;
+}
+
+int fs_lookup_param(struct fs_context *fc, struct fs_parameter *param, bool want_bdev, unsigned int flags,
+                    struct path *_path)
+{
+    struct filename *f;
+    bool put_f;
+    int ret;
+
+    switch (param->type) {
+    case fs_value_is_string:
+        f = getname_kernel(param->string);
+        if (IS_ERR(f))
+            return (int)PTR_ERR(f);
+        param->dirfd = AT_FDCWD;
+        put_f = true;
+        break;
+    case fs_value_is_filename:
+        f = param->name;
+        put_f = false;
+        break;
+    default:
+        return invalf(fc, "%s: not usable as path", param->key);
+    }
+
+    ret = filename_lookup(param->dirfd, f, flags, _path, nullptr);
+    if (ret < 0) {
+        errorf(fc, "%s: Lookup failure for '%s'", param->key, f->name);
+        goto out;
+    }
+    if (want_bdev && !S_ISBLK(d_backing_inode(_path->dentry)->i_mode)) {
+        path_put(_path);
+        _path->dentry = nullptr;
+        _path->mnt = nullptr;
+        errorf(fc, "%s: Non-blockdev passed as '%s'", param->key, f->name);
+        ret = -ENOTBLK;
+    }
+out:
+    if (put_f)
+        putname(f);
+    return ret;
 }

@@ -28,6 +28,12 @@ bool super_lock(struct super_block *sb, bool excl);
 void __iterate_supers(void (*f)(struct super_block *));
 int sync_filesystem(struct super_block *sb);
 
+// Seeking and opening (open files, read_write.cpp and open.cpp).
+loff_t vfs_setpos(struct file *file, loff_t offset, loff_t maxsize);
+loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize, loff_t eof);
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence);
+int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct inode *, struct file *));
+
 #ifdef __NORIX_HOST__
 void inode_hash_init_for_test(unsigned int shift);
 #endif

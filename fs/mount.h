@@ -126,6 +126,7 @@ void unlock_mount(struct mountpoint *where);
 void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *child_mnt);
 void commit_tree(struct mount *mnt);
 int count_mounts(struct mnt_namespace *ns, struct mount *mnt);
+void lock_mnt_tree(struct mount *mnt);
 int graft_tree(struct mount *mnt, struct mount *p, struct mountpoint *mp);
 int do_add_mount(struct mount *newmnt, struct mountpoint *mp, const struct path *path, int mnt_flags);
 enum umount_tree_flags {
@@ -155,3 +156,8 @@ void propagate_mount_unlock(struct mount *mnt);
 void propagate_umount(struct list_head *list);
 void change_mnt_propagation(struct mount *mnt, int type);
 #define MS_PRIVATE (1 << 18)
+
+#ifdef __NORIX_HOST__
+void mount_hash_init_for_test(unsigned int shift);
+void mnt_free_id_for_test(struct mount *mnt);
+#endif

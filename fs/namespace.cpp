@@ -557,6 +557,37 @@ void kern_unmount_array(struct vfsmount *mnt[], unsigned int num)
 
 // ---- Start-up ----
 
+static void __init init_mount_tree(void)
+{
+    struct vfsmount *mnt;
+    struct mount *m;
+    struct mnt_namespace *ns;
+    struct path root;
+
+    mnt = vfs_kern_mount(&rootfs_fs_type, 0, "rootfs", nullptr);
+    if (IS_ERR(mnt))
+        panic("Can't create rootfs");
+
+    ns = alloc_mnt_ns(&init_user_ns, false);
+    if (IS_ERR(ns))
+        panic("Can't allocate initial namespace");
+    m = real_mount(mnt);
+    ns->root = m;
+    ns->mounts = 1;
+    list_add(&m->mnt_list, &ns->list);
+    m->mnt_ns = ns;
+    init_mnt_ns = ns;
+    init_nsproxy.mnt_ns = ns;
+    get_mnt_ns(ns);
+
+    m->mnt.mnt_flags |= MNT_LOCKED;
+
+    root.mnt = mnt;
+    root.dentry = mnt->mnt_root;
+    set_fs_pwd(current->fs, &root);
+    set_fs_root(current->fs, &root);
+}
+
 void __init mnt_init(void)
 {
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(struct mount), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT,
@@ -572,10 +603,14 @@ void __init mnt_init(void)
 
     // sysfs and its "fs" kobject, and the shared-memory file system, come
     // with their own subsystems; rootfs is ramfs until then.
+    init_rootfs();
+    init_mount_tree();
 
 }
 
 #ifdef __NORIX_HOST__
+void mnt_free_id_for_test(struct mount *mnt) { mnt_free_id(mnt); }
+
 void mount_hash_init_for_test(unsigned int shift)
 {
     m_hash_shift = mp_hash_shift = shift;

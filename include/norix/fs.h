@@ -771,6 +771,10 @@ void unlock_two_nondirectories(struct inode *inode1, struct inode *inode2);
 
 // ---- Superblock life cycle, trees and freezing ----
 #define FMODE_WRITER 0x10000u
+// An inode of a kernel-internal file system: no security labelling.
+#define S_PRIVATE 0x200u
+// The largest page-cache offset: 2^32 - 1 pages.
+#define MAX_LFS_FILESIZE ((loff_t)0xFFFFFFFFULL << PAGE_SHIFT)
 
 extern struct list_head super_blocks;
 extern spinlock_t sb_lock;
@@ -968,4 +972,27 @@ static inline void inode_lock_nested(struct inode *inode, unsigned subclass)
 static inline bool sb_start_write_trylock(struct super_block *sb)
 {
     return percpu_down_read_trylock(sb->s_writers.rw_sem + SB_FREEZE_WRITE - 1);
+}
+
+// ---- Directory records as listings emit them ----
+// Called for each entry: (context, name, length, offset, inode number,
+// type); false stops the listing.
+struct dir_context;
+typedef bool (*filldir_t)(struct dir_context *, const char *, int, loff_t, u64, unsigned);
+struct dir_context {
+    filldir_t actor;
+    loff_t pos;
+};
+// Type bytes of directory records.
+#define DT_UNKNOWN 0
+#define DT_FIFO 1
+#define DT_CHR 2
+#define DT_DIR 4
+#define DT_BLK 6
+#define DT_REG 8
+#define DT_LNK 10
+#define DT_SOCK 12
+static inline bool dir_emit(struct dir_context *ctx, const char *name, int namelen, u64 ino, unsigned type)
+{
+    return ctx->actor(ctx, name, namelen, ctx->pos, ino, type);
 }

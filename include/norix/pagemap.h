@@ -117,6 +117,9 @@ static inline size_t folio_size(const struct folio *folio) { return PAGE_SIZE <<
 static inline pgoff_t folio_next_index(const struct folio *folio) { return folio->index + folio_nr_pages(folio); }
 static inline bool mapping_empty(struct address_space *mapping) { return xa_empty(&mapping->i_pages); }
 static inline gfp_t mapping_gfp_mask(struct address_space *mapping) { return mapping->gfp_mask; }
+static inline void mapping_set_gfp_mask(struct address_space *m, gfp_t mask) { m->gfp_mask = mask; }
+// The mapping's folios never go to reclaim.
+static inline void mapping_set_unevictable(struct address_space *mapping) { set_bit(AS_UNEVICTABLE, &mapping->flags); }
 
 int __filemap_add_folio(struct address_space *mapping, struct folio *folio, pgoff_t index, gfp_t gfp,
                         void **shadowp);

@@ -6,3 +6,119 @@
 // Write-back of a whole file system (the block I/O and write-back layer):
 // nothing is written back anywhere yet.
 __weak int sync_filesystem(struct super_block *sb) { return 0; }
+
+// Directory-changing operations (not built yet): symbolic-link bodies kept
+// in the first page of the link's page cache.
+#include <norix/namei.h>
+#include <norix/pagemap.h>
+#include <norix/libfs.h>
+#include <norix/string.h>
+#include <norix/mm.h>
+
+__weak int page_symlink(struct inode *inode, const char *symname, int len)
+{
+    struct address_space *mapping = inode->i_mapping;
+    const struct address_space_operations *aops = mapping->a_ops;
+    struct page *page;
+    void *fsdata = nullptr;
+    int err;
+
+    do {
+        err = aops->write_begin(nullptr, mapping, 0, (unsigned)len - 1, &page, &fsdata);
+        if (err)
+            return err;
+        memcpy(page_address(page), symname, (size_t)len - 1);
+        err = aops->write_end(nullptr, mapping, 0, (unsigned)len - 1, (unsigned)len - 1, page, fsdata);
+        if (err < 0)
+            return err;
+    } while (err < len - 1);
+    mark_inode_dirty(inode);
+    return 0;
+}
+
+static void page_put_link(void *arg) { folio_put((struct folio *)arg); }
+
+__weak const char *page_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *callback)
+{
+    if (!dentry)
+        return (const char *)ERR_PTR(-ECHILD);
+    struct folio *folio = read_cache_folio(inode->i_mapping, 0, nullptr, nullptr);
+    if (IS_ERR(folio))
+        return (const char *)ERR_CAST(folio);
+    set_delayed_call(callback, page_put_link, folio);
+    char *kaddr = (char *)page_address(&folio->page);
+    kaddr[min_t(loff_t, inode->i_size, PAGE_SIZE - 1)] = 0;
+    return kaddr;
+}
+
+__weak const struct inode_operations page_symlink_inode_operations = {
+    .get_link = page_get_link,
+};
+
+// walk (inode ownership through the mount's ID mapping): the identity map.
+#include <norix/cred.h>
+#include <norix/sched.h>
+__weak void inode_init_owner(struct mnt_idmap *idmap, struct inode *inode, const struct inode *dir, umode_t mode)
+{
+    inode->i_uid = current_fsuid();
+    if (dir && (dir->i_mode & S_ISGID)) {
+        inode->i_gid = dir->i_gid;
+        if (S_ISDIR(mode))
+            mode |= S_ISGID;
+    } else {
+        inode->i_gid = current_cred()->fsgid;
+    }
+    inode->i_mode = mode;
+}
+
+#include "../../fs/internal.h"
+#include "../../fs/namei_internal.h"
+
+// files (seeking and opening): positions within the file-system limit, and
+// an open that only marks the file opened.
+__weak loff_t vfs_setpos(struct file *file, loff_t offset, loff_t maxsize)
+{
+    if (offset < 0 || offset > maxsize)
+        return -EINVAL;
+    if (offset != file->f_pos) {
+        file->f_pos = offset;
+        file->f_version = 0;
+    }
+    return offset;
+}
+__weak loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize, loff_t eof)
+{
+    switch (whence) {
+    case 2: // from the end
+        offset += eof;
+        break;
+    case 1: // from the current position
+        if (offset == 0)
+            return file->f_pos;
+        spin_lock(&file->f_lock);
+        offset = vfs_setpos(file, file->f_pos + offset, maxsize);
+        spin_unlock(&file->f_lock);
+        return offset;
+    case 0:
+        break;
+    default:
+        return -EINVAL;
+    }
+    return vfs_setpos(file, offset, maxsize);
+}
+__weak loff_t generic_file_llseek(struct file *file, loff_t offset, int whence)
+{
+    struct inode *inode = file->f_mapping->host;
+    return generic_file_llseek_size(file, offset, whence, inode->i_sb->s_maxbytes, i_size_read(inode));
+}
+__weak int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct inode *, struct file *))
+{
+    file->f_path.dentry = dentry;
+    if (open) {
+        int error = open(d_inode(dentry), file);
+        if (error)
+            return error;
+    }
+    file->f_mode |= FMODE_OPENED;
+    return 0;
+}

@@ -78,20 +78,6 @@ __attribute__((weak)) void fsnotify_create(struct inode *dir, struct dentry *den
 #include <norix/pagemap.h>
 #include <norix/slab.h>
 
-// mount (simple file-system helpers): check, resize the page cache, copy.
-__attribute__((weak)) int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *iattr)
-{
-    struct inode *inode = d_inode(dentry);
-    int error = setattr_prepare(idmap, dentry, iattr);
-    if (error)
-        return error;
-    if (iattr->ia_valid & ATTR_SIZE)
-        truncate_setsize(inode, iattr->ia_size);
-    setattr_copy(idmap, inode, iattr);
-    mark_inode_dirty(inode);
-    return 0;
-}
-
 // files (open files): a zeroed file with one reference and the caller's
 // credentials, not yet opened.
 __attribute__((weak)) struct file *alloc_empty_file_noaccount(int flags, const struct cred *cred)
@@ -159,13 +145,3 @@ __attribute__((weak)) int do_truncate(struct mnt_idmap *idmap, struct dentry *de
     return ret;
 }
 
-// mount (attaching): no file system automounts yet; the new mount is
-// dropped.
-__attribute__((weak)) int finish_automount(struct vfsmount *m, const struct path *path)
-{
-    if (!IS_ERR_OR_NULL(m)) {
-        mntput(m);
-        mntput(m);
-    }
-    return -ENOENT;
-}

@@ -22,6 +22,7 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [47] = CALL(sys_getgid16),
     [49] = CALL(sys_geteuid16),
     [50] = CALL(sys_getegid16),
+    [52] = CALL(sys_umount),
     [60] = CALL(sys_umask),
     [61] = CALL(sys_chroot),
     [64] = CALL(sys_getppid),

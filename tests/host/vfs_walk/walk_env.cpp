@@ -313,3 +313,26 @@ int WalkTest::walk(const char *name, unsigned flags, struct path *out)
     }
     return err;
 }
+
+// The model tree has no automounting file system, and its files take
+// attribute changes as the simple helpers would.
+int finish_automount(struct vfsmount *m, const struct path *path)
+{
+    if (!IS_ERR_OR_NULL(m)) {
+        mntput(m);
+        mntput(m);
+    }
+    return -ENOENT;
+}
+int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *iattr)
+{
+    struct inode *inode = d_inode(dentry);
+    int error = setattr_prepare(idmap, dentry, iattr);
+    if (error)
+        return error;
+    if (iattr->ia_valid & ATTR_SIZE)
+        truncate_setsize(inode, iattr->ia_size);
+    setattr_copy(idmap, inode, iattr);
+    mark_inode_dirty(inode);
+    return 0;
+}
