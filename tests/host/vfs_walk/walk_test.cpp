@@ -6,6 +6,7 @@
 #include <asm/uaccess.h>
 #include <thread>
 #include <atomic>
+#include <sys/mman.h>
 
 void host_user_map(unsigned long uaddr, void *buf, size_t len);
 void host_user_unmap_all(void);
@@ -253,6 +254,27 @@ TEST_F(TreeWalk, UserNamesUseTheInlineOrLongLayout)
     EXPECT_EQ(PTR_ERR(getname((const char *)(ubase + sizeof(buf) - 10))), -EFAULT);
     EXPECT_EQ(PTR_ERR(getname((const char *)0x10)), -EFAULT);
     host_user_unmap_all();
+}
+
+TEST(NameHashWords, NamesBeforeAnUnmappedPageHashAsAnywhere)
+{
+    // Word loads never cross into the next page: a name ending right
+    // before an unmapped one is read without a fault.
+    char *map = (char *)mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + 4096, 4096, PROT_NONE), 0);
+    for (const char *name : { "a", "ab", "abc", "abcdefg", "ab/cd" }) {
+        size_t n = strlen(name) + 1;
+        char *at = map + 4096 - n;
+        memcpy(at, name, n);
+        char elsewhere[32];
+        memcpy(elsewhere, name, n);
+        EXPECT_EQ(hashlen_string((void *)0x40, at), hashlen_string((void *)0x40, elsewhere)) << name;
+        EXPECT_EQ(hash_name((void *)0x40, at), hash_name((void *)0x40, elsewhere)) << name;
+        size_t comp = strcspn(name, "/");
+        EXPECT_EQ(hash_name((void *)0x40, at), hashlen_create(full_name_hash((void *)0x40, name, comp), comp));
+    }
+    munmap(map, 2 * 4096);
 }
 
 // A dentry whose revalidation cannot be done without sleeping: RCU mode
