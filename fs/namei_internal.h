@@ -19,7 +19,7 @@ struct posix_acl *get_cached_acl_rcu(struct inode *inode, int type);
 static inline bool is_uncached_acl(struct posix_acl *acl) { return (unsigned long)acl & 1; }
 int posix_acl_permission(struct mnt_idmap *idmap, struct inode *inode, const struct posix_acl *acl, int want);
 void posix_acl_release(struct posix_acl *acl);
-int devcgroup_inode_permission(struct inode *inode, int mask);
+int devcgroup_check_permission(short type, u32 major, u32 minor, short access);
 
 // Open files, as opening by name uses them.
 #ifndef FMODE_OPENED

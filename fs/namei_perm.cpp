@@ -107,6 +107,27 @@ int generic_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
     return -EACCES;
 }
 
+// The device controller decides on block and character devices.
+static int devcgroup_inode_permission(struct inode *inode, int mask)
+{
+    enum { DEVCG_DEV_BLOCK = 1, DEVCG_DEV_CHAR = 2, DEVCG_ACC_READ = 2, DEVCG_ACC_WRITE = 4 };
+    short type, access = 0;
+
+    if (likely(!inode->i_rdev))
+        return 0;
+    if (S_ISBLK(inode->i_mode))
+        type = DEVCG_DEV_BLOCK;
+    else if (S_ISCHR(inode->i_mode))
+        type = DEVCG_DEV_CHAR;
+    else
+        return 0;
+    if (mask & MAY_WRITE)
+        access |= DEVCG_ACC_WRITE;
+    if (mask & MAY_READ)
+        access |= DEVCG_ACC_READ;
+    return devcgroup_check_permission(type, inode->i_rdev >> 20, inode->i_rdev & 0xfffff, access);
+}
+
 static inline int do_inode_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
 {
     if (unlikely(!(inode->i_opflags & IOP_FASTPERM))) {

@@ -352,9 +352,11 @@ static inline int deny_write_access(struct file *file)
 }
 static inline void allow_write_access(struct file *file) { atomic_inc(&file_inode(file)->i_writecount); }
 struct file *fget(unsigned int fd);
+// Whether the file lives on a mount that forbids execution (no mount does
+// until mounts exist).
+static inline bool path_noexec(const struct file *file) { return false; }
 // Whether the path's mount or file system forbids execution.
 bool path_noexec(const struct path *path);
-static inline bool path_noexec(const struct file *file) { return path_noexec(&file->f_path); }
 struct backing_dev_info;
 struct backing_dev_info *inode_to_bdi(struct inode *inode);
 // Whether the mapping's pages are written back to a device.

@@ -42,7 +42,7 @@ __attribute__((weak)) int posix_acl_permission(struct mnt_idmap *idmap, struct i
 __attribute__((weak)) void posix_acl_release(struct posix_acl *acl) {}
 
 // cgroups (the device controller is not built): every device is allowed.
-__attribute__((weak)) int devcgroup_inode_permission(struct inode *inode, int mask) { return 0; }
+__attribute__((weak)) int devcgroup_check_permission(short type, u32 major, u32 minor, short access) { return 0; }
 
 // files (descriptor tables): the raw lookup also finds O_PATH files.
 __attribute__((weak)) struct file *fget_raw(unsigned int fd) { return fget(fd); }

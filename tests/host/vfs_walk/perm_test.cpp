@@ -175,6 +175,65 @@ TEST_F(PermTest, NotifyChangeKillsSetIdBitsAndChecksOrder)
     EXPECT_EQ(attr_change_mask(ATTR_ATIME), 0x1u);
 }
 
+TEST_F(PermTest, WritesStripSetIdBitsOrRefuseToBlock)
+{
+    struct dentry *d = fs->add(root(), "prog", S_IFREG | 04755);
+    d->d_inode->i_uid = KUIDT_INIT(5);
+    fs->sb->s_flags |= SB_NOSEC;
+    struct path p = { fs->vfs(), d };
+    struct file *f = alloc_empty_file(O_RDWR, &cred);
+    ASSERT_FALSE(IS_ERR(f));
+    ASSERT_EQ(vfs_open(&p, f), 0);
+    set_ids(5, 5);
+    vfs_test_now = 5000;
+
+    // A write that must not block fails before changing anything.
+    inode_lock(d->d_inode);
+    EXPECT_EQ(file_modified_flags(f, 0x8 /* IOCB_NOWAIT */), -EAGAIN);
+    EXPECT_EQ(d->d_inode->i_mode, S_IFREG | 04755);
+    // An unprivileged write removes set-user-ID and updates the times...
+    EXPECT_EQ(file_modified(f), 0);
+    EXPECT_EQ(d->d_inode->i_mode, S_IFREG | 0755);
+    EXPECT_EQ(d->d_inode->i_mtime.tv_sec, 5000);
+    // ...and, with nothing left to strip, later writes skip the check.
+    EXPECT_TRUE(IS_NOSEC(d->d_inode));
+    inode_unlock(d->d_inode);
+    fput(f);
+    vfs_test_now = 1000;
+}
+
+TEST_F(PermTest, RelativeAccessTimeRule)
+{
+    struct dentry *d = fs->add(root(), "read-me", S_IFREG | 0644);
+    struct inode *i = d->d_inode;
+    struct path p = { fs->vfs(), d };
+    fs->mnt.mnt.mnt_flags |= MNT_RELATIME;
+    i->i_mtime = i->__i_ctime = { 100, 0 };
+    struct {
+        time64_t atime, now;
+        bool update;
+    } cases[] = {
+        { 200, 200 + 86399, false }, // newer than mtime and ctime, under a day
+        { 200, 200 + 86400, true },  // a day old
+        { 100, 150, true },          // mtime >= atime
+    };
+    for (auto &c : cases) {
+        i->i_atime = { c.atime, 0 };
+        vfs_test_now = c.now;
+        EXPECT_EQ(atime_needs_update(&p, i), c.update) << c.now - c.atime;
+    }
+    fs->sb->s_flags |= SB_RDONLY;
+    EXPECT_FALSE(atime_needs_update(&p, i));
+    fs->sb->s_flags &= ~SB_RDONLY;
+    // touch_atime stores the current time.
+    i->i_atime = { 100, 0 };
+    vfs_test_now = 200;
+    touch_atime(&p);
+    EXPECT_EQ(i->i_atime.tv_sec, 200);
+    fs->mnt.mnt.mnt_flags &= ~MNT_RELATIME;
+    vfs_test_now = 1000;
+}
+
 TEST_F(PermTest, NewSizeLimits)
 {
     struct inode *i = inode(S_IFREG | 0644, 0, 0);

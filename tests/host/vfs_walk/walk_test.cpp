@@ -6,6 +6,7 @@
 #include <asm/uaccess.h>
 #include <thread>
 #include <atomic>
+#include <sys/mman.h>
 
 void host_user_map(unsigned long uaddr, void *buf, size_t len);
 void host_user_unmap_all(void);
@@ -120,6 +121,45 @@ TEST_F(TreeWalk, MountsAreCrossedBothWays)
     EXPECT_EQ(model_mnt_refs(other->vfs()), 0);
 }
 
+TEST_F(TreeWalk, MountSteppingMovesOneBoundaryAtATime)
+{
+    // A third tree stacked on the root of the mounted one.
+    model_fs top;
+    model_attach(&top.mnt, &other->mnt, other->root);
+    long base_refs = model_mnt_refs(fs->vfs());
+
+    struct path p = { fs->vfs(), root() };
+    path_get(&p);
+    EXPECT_EQ(follow_up(&p), 0); // the top of the tree
+    EXPECT_EQ(p.dentry, root());
+    path_put(&p);
+
+    p = { fs->vfs(), mnt_point };
+    path_get(&p);
+    EXPECT_EQ(follow_down_one(&p), 1);
+    EXPECT_EQ(p.mnt, other->vfs());
+    EXPECT_EQ(p.dentry, other->root);
+    EXPECT_EQ(follow_up(&p), 1);
+    EXPECT_EQ(p.mnt, fs->vfs());
+    EXPECT_EQ(p.dentry, mnt_point);
+    // Through both stacked mounts, holding one reference on each part.
+    EXPECT_EQ(follow_down(&p, 0), 0);
+    EXPECT_EQ(p.mnt, top.vfs());
+    EXPECT_EQ(p.dentry, top.root);
+    EXPECT_EQ(model_mnt_refs(top.vfs()), 1);
+    EXPECT_EQ(model_mnt_refs(other->vfs()), 0);
+    path_put(&p);
+
+    // No "pts" beside the entry: the path stays at its directory.
+    p = { fs->vfs(), b };
+    path_get(&p);
+    EXPECT_EQ(path_pts(&p), -ENOENT);
+    EXPECT_EQ(p.dentry, a);
+    path_put(&p);
+    model_detach(&top.mnt);
+    EXPECT_EQ(model_mnt_refs(fs->vfs()), base_refs);
+}
+
 TEST_F(TreeWalk, SymlinkChainsStopAtForty)
 {
     // l0 -> l1 -> ... -> lN -> a/b
@@ -216,6 +256,27 @@ TEST_F(TreeWalk, UserNamesUseTheInlineOrLongLayout)
     host_user_unmap_all();
 }
 
+TEST(NameHashWords, NamesBeforeAnUnmappedPageHashAsAnywhere)
+{
+    // Word loads never cross into the next page: a name ending right
+    // before an unmapped one is read without a fault.
+    char *map = (char *)mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + 4096, 4096, PROT_NONE), 0);
+    for (const char *name : { "a", "ab", "abc", "abcdefg", "ab/cd" }) {
+        size_t n = strlen(name) + 1;
+        char *at = map + 4096 - n;
+        memcpy(at, name, n);
+        char elsewhere[32];
+        memcpy(elsewhere, name, n);
+        EXPECT_EQ(hashlen_string((void *)0x40, at), hashlen_string((void *)0x40, elsewhere)) << name;
+        EXPECT_EQ(hash_name((void *)0x40, at), hash_name((void *)0x40, elsewhere)) << name;
+        size_t comp = strcspn(name, "/");
+        EXPECT_EQ(hash_name((void *)0x40, at), hashlen_create(full_name_hash((void *)0x40, name, comp), comp));
+    }
+    munmap(map, 2 * 4096);
+}
+
 // A dentry whose revalidation cannot be done without sleeping: RCU mode
 // hands it to reference mode.
 std::atomic<int> rcu_asks, ref_asks;
@@ -257,6 +318,36 @@ TEST_F(TreeWalk, ScopedWalksStayBeneathTheStart)
     EXPECT_EQ(p.dentry, a);
     path_put(&p);
     path_put(&start);
+}
+
+TEST_F(TreeWalk, BeneathRefusesAndInRootClampsEscapes)
+{
+    fs->add(a, "abs", S_IFLNK | 0777, "/b");
+    struct path start = { fs->vfs(), a };
+    set_fs_pwd(&fsx, &start);
+    struct {
+        const char *name;
+        unsigned flags;
+        struct dentry *TreeWalk::*want;
+        int err;
+    } cases[] = {
+        { "b/..", LOOKUP_BENEATH, &TreeWalk::a, 0 },
+        { "..", LOOKUP_BENEATH, nullptr, -EXDEV },
+        { "/a", LOOKUP_BENEATH, nullptr, -EXDEV },
+        { "abs", LOOKUP_BENEATH | LOOKUP_FOLLOW, nullptr, -EXDEV },
+        { "../..", LOOKUP_IN_ROOT, &TreeWalk::a, 0 },
+        { "/b", LOOKUP_IN_ROOT, &TreeWalk::b, 0 },
+        { "abs", LOOKUP_IN_ROOT | LOOKUP_FOLLOW, &TreeWalk::b, 0 },
+        { "rel_to_f", LOOKUP_NO_SYMLINKS | LOOKUP_FOLLOW, nullptr, -ELOOP },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct dentry *d = resolve(c.name, c.flags);
+        if (c.err)
+            EXPECT_EQ(PTR_ERR(d), c.err);
+        else
+            EXPECT_EQ(d, this->*c.want);
+    }
 }
 
 TEST_F(TreeWalk, RenamesDuringRcuWalksGiveConsistentResults)
