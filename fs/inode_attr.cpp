@@ -9,8 +9,6 @@
 #include <norix/user_namespace.h>
 #include <norix/timekeeping.h>
 
-// The request flag that forbids blocking (a kiocb's IOCB_NOWAIT).
-#define IOCB_NOWAIT_FLAG 0x8
 #ifndef FMODE_NOCMTIME
 #define FMODE_NOCMTIME ((fmode_t)0x800)
 #endif
@@ -163,7 +161,7 @@ int __file_remove_privs(struct file *file, unsigned int flags)
         return kill;
 
     if (kill) {
-        if (flags & IOCB_NOWAIT_FLAG)
+        if (flags & IOCB_NOWAIT)
             return -EAGAIN;
         error = __remove_privs(mnt_idmap(file->f_path.mnt), dentry, kill);
     }
@@ -208,9 +206,11 @@ int file_modified_flags(struct file *file, int flags)
     ret = inode_needs_update_time(inode);
     if (ret <= 0)
         return ret;
-    if (flags & IOCB_NOWAIT_FLAG)
+    if (flags & IOCB_NOWAIT)
         return -EAGAIN;
     return __file_update_time(file, ret);
 }
 
 int file_modified(struct file *file) { return file_modified_flags(file, 0); }
+
+int kiocb_modified(struct kiocb *iocb) { return file_modified_flags(iocb->ki_filp, iocb->ki_flags); }

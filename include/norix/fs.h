@@ -947,6 +947,7 @@ void touch_atime(const struct path *path);
 int file_update_time(struct file *file);
 int file_modified(struct file *file);
 int file_modified_flags(struct file *file, int flags);
+int kiocb_modified(struct kiocb *iocb);
 int file_remove_privs(struct file *file);
 int __file_remove_privs(struct file *file, unsigned int flags);
 int dentry_needs_remove_privs(struct mnt_idmap *idmap, struct dentry *dentry);

@@ -189,7 +189,10 @@ TEST_F(PermTest, WritesStripSetIdBitsOrRefuseToBlock)
 
     // A write that must not block fails before changing anything.
     inode_lock(d->d_inode);
-    EXPECT_EQ(file_modified_flags(f, 0x8 /* IOCB_NOWAIT */), -EAGAIN);
+    struct kiocb iocb = {};
+    iocb.ki_filp = f;
+    iocb.ki_flags = IOCB_NOWAIT;
+    EXPECT_EQ(kiocb_modified(&iocb), -EAGAIN);
     EXPECT_EQ(d->d_inode->i_mode, S_IFREG | 04755);
     // An unprivileged write removes set-user-ID and updates the times...
     EXPECT_EQ(file_modified(f), 0);

@@ -17,8 +17,11 @@
 #include <asm/proc-fns.h>
 #include <asm/fixmap.h>
 
-// The file times are the VFS's: writes through a mapping keep none here.
+// File times and set-ID bits are the VFS's: the page-cache tests keep
+// none and have none to drop.
 int file_update_time(struct file *file) { return 0; }
+void touch_atime(const struct path *path) {}
+int file_remove_privs(struct file *file) { return 0; }
 
 pteval_t protection_map[16] = {
     0x0a1, 0x1a3, 0x1a3, 0x1a3, 0x383, 0x383, 0x383, 0x383,
