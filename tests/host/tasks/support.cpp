@@ -26,6 +26,10 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <norix/user_namespace.h>
+
+// The initial user namespace: fork_init sets its object limits.
+struct user_namespace init_user_ns = {};
 
 HostKnobs knobs;
 
