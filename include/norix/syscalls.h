@@ -15,6 +15,8 @@ struct old_timespec32;
 
 extern "C" long sys_ni_syscall(void);
 long sys_restart_syscall(void);
+long sys_exit(int error_code);
+long sys_exit_group(int error_code);
 long sys_getpid(void);
 long sys_getppid(void);
 long sys_gettid(void);
@@ -55,6 +57,11 @@ long sys_sigaltstack(const struct user_stack_t *uss, struct user_stack_t *uoss);
 
 // The ARM-private calls (0xf0000 and up) and the system-call trace hooks.
 extern "C" long arm_syscall(int no, struct pt_regs *regs);
+// sigreturn (119) and rt_sigreturn (173): the entry wrappers pass the frame.
+extern "C" long sys_sigreturn_wrapper(void);
+extern "C" long sys_rt_sigreturn_wrapper(void);
+extern "C" long sys_sigreturn(struct pt_regs *regs);
+extern "C" long sys_rt_sigreturn(struct pt_regs *regs);
 extern "C" int syscall_trace_enter(struct pt_regs *regs);
 extern "C" void syscall_trace_exit(struct pt_regs *regs);
 extern "C" int do_work_pending(struct pt_regs *regs, unsigned int thread_flags, int syscall);

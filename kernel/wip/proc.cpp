@@ -51,5 +51,3 @@ __attribute__((weak)) bool get_signal(struct ksignal *ksig)
     clear_bit(TIF_SIGPENDING, &current->thread_info.flags);
     return false;
 }
-struct pt_regs;
-__attribute__((weak)) void handle_signal(struct ksignal *ksig, struct pt_regs *regs) {}
