@@ -85,3 +85,16 @@ __attribute__((weak)) void signal_setup_done(int failed, struct ksignal *ksig, i
     clear_bit(TIF_RESTORE_SIGMASK, &current->thread_info.flags);
     set_current_blocked(&blocked);
 }
+
+// proc: the generic ptrace requests.
+__attribute__((weak)) int ptrace_request(struct task_struct *child, long request, unsigned long addr,
+                                         unsigned long data)
+{
+    return -EIO;
+}
+
+// proc: a system-call stop for the tracer; nobody traces yet.
+__attribute__((weak)) int ptrace_report_syscall(unsigned long message) { return 0; }
+
+// proc: runs the work queued on the current task; none can be queued yet.
+__attribute__((weak)) void task_work_run(void) {}

@@ -13,6 +13,15 @@ static unsigned long read_tpidruro(void)
     return v;
 }
 
+static unsigned long read_tpidrurw(void)
+{
+    unsigned long v;
+    __asm__ __volatile__("mrc p15, 0, %0, c13, c0, 2" : "=r"(v));
+    return v;
+}
+
+static void write_tpidrurw(unsigned long v) { __asm__ __volatile__("mcr p15, 0, %0, c13, c0, 2" : : "r"(v)); }
+
 static void flush_target(void) {}
 
 int main(void)
@@ -20,6 +29,14 @@ int main(void)
     /* The launcher is the parent. */
     CHECK(1, sys_getppid() > 0);
     CHECK(2, sys_getpid() != sys_getppid());
+
+    /* A new program starts with both thread registers 0. */
+    CHECK(8, sys_get_tls() == 0 && kuser_get_tls() == 0 && read_tpidrurw() == 0);
+    /* The user-writable one survives calls and switches. */
+    write_tpidrurw(0xabcd0123);
+    for (int i = 0; i < 10; i++)
+        syscall0(__NR_sched_yield);
+    CHECK(9, read_tpidrurw() == 0xabcd0123);
 
     /* The thread pointer reaches TPIDRURO on the way out. */
     CHECK(3, sys_set_tls(0x5eed1234) == 0);

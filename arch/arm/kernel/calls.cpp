@@ -1,6 +1,8 @@
 // The system-call table of the ARM EABI numbering. A number whose handler
 // is not part of this kernel returns -ENOSYS through sys_ni_syscall.
 #include <norix/syscalls.h>
+#include <norix/sched/attr.h>
+#include <norix/mm.h>
 
 #define CALL(fn) ((syscall_fn_t)(fn))
 
@@ -14,6 +16,7 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [20] = CALL(sys_getpid),
     [24] = CALL(sys_getuid16),
     [29] = CALL(sys_pause),
+    [34] = CALL(sys_nice),
     [45] = CALL(sys_brk),
     [47] = CALL(sys_getgid16),
     [49] = CALL(sys_geteuid16),
@@ -31,6 +34,14 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [125] = CALL(sys_mprotect),
     [126] = CALL(sys_sigprocmask),
     [136] = CALL(sys_personality),
+    [154] = CALL(sys_sched_setparam),
+    [155] = CALL(sys_sched_getparam),
+    [156] = CALL(sys_sched_setscheduler),
+    [157] = CALL(sys_sched_getscheduler),
+    [158] = CALL(sys_sched_yield),
+    [159] = CALL(sys_sched_get_priority_max),
+    [160] = CALL(sys_sched_get_priority_min),
+    [161] = CALL(sys_sched_rr_get_interval_time32),
     [162] = CALL(sys_nanosleep_time32),
     [163] = CALL(sys_mremap),
     [173] = CALL(sys_rt_sigreturn_wrapper),
@@ -48,8 +59,14 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [201] = CALL(sys_geteuid),
     [202] = CALL(sys_getegid),
     [224] = CALL(sys_gettid),
+    [241] = CALL(sys_sched_setaffinity),
+    [242] = CALL(sys_sched_getaffinity),
     [248] = CALL(sys_exit_group),
+    [256] = CALL(sys_set_tid_address),
     [345] = CALL(sys_getcpu),
     [369] = CALL(sys_prlimit64),
+    [380] = CALL(sys_sched_setattr),
+    [381] = CALL(sys_sched_getattr),
+    [423] = CALL(sys_sched_rr_get_interval),
 };
 #pragma GCC diagnostic pop

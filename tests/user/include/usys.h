@@ -54,6 +54,7 @@ typedef unsigned int gid_t;
 #define __NR_mmap2 192
 #define __NR_gettid 224
 #define __NR_tkill 238
+#define __NR_sched_yield 158
 #define __NR_sched_setaffinity 241
 #define __NR_sched_getaffinity 242
 #define __NR_exit_group 248

@@ -60,6 +60,7 @@ static_assert(sizeof(struct sigframe) == 760);
 static_assert(sizeof(struct rt_sigframe) == 888);
 
 struct pt_regs;
-// Whether a frame's CPSR may be returned to (user mode, IRQs on); an
-// invalid one is forced to something safe.
-bool valid_user_regs(struct pt_regs *regs);
+struct ksignal;
+// Builds the handler's frame for the chosen signal and points the
+// registers at the handler (the signal work on the way to user mode).
+void handle_signal(struct ksignal *ksig, struct pt_regs *regs);
