@@ -115,6 +115,30 @@ struct address_space_operations {
 // read_folio: the folio was unlocked without reading; look it up again.
 #define AOP_TRUNCATED_PAGE 0x80001
 
+// One I/O request on a file. A synchronous request has no completion
+// callback; -EIOCBQUEUED from an operation means ki_complete runs later.
+#define IOCB_HIPRI 0x1
+#define IOCB_DSYNC 0x2
+#define IOCB_SYNC 0x4
+#define IOCB_NOWAIT 0x8
+#define IOCB_APPEND 0x10
+#define IOCB_DIRECT 0x20000
+#define IOCB_WAITQ 0x80000 // wait for a folio lock through ki_waitq's callback
+#define IOCB_NOIO 0x100000
+struct wait_page_queue;
+struct kiocb {
+    struct file *ki_filp;
+    loff_t ki_pos;
+    void (*ki_complete)(struct kiocb *iocb, long ret);
+    void *private_;
+    int ki_flags;
+    u16 ki_ioprio;
+    union {
+        struct wait_page_queue *ki_waitq;
+        ssize_t (*dio_complete)(void *data);
+    };
+};
+
 // The part of an inode the page cache reads and writes.
 struct inode {
     umode_t i_mode;
@@ -199,8 +223,26 @@ struct inode {
 #define IS_APPEND(inode) ((inode)->i_flags & S_APPEND)
 #define IS_SWAPFILE(inode) ((inode)->i_flags & S_SWAPFILE)
 
-static inline loff_t i_size_read(const struct inode *inode) { return READ_ONCE(inode->i_size); }
-static inline void i_size_write(struct inode *inode, loff_t i_size) { WRITE_ONCE(inode->i_size, i_size); }
+// A 64-bit size is two loads on this machine: readers retry around a
+// writer (writers are serialised by the inode lock).
+static inline loff_t i_size_read(const struct inode *inode)
+{
+    loff_t size;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&inode->i_size_seqcount);
+        size = inode->i_size;
+    } while (read_seqcount_retry(&inode->i_size_seqcount, seq));
+    return size;
+}
+static inline void i_size_write(struct inode *inode, loff_t i_size)
+{
+    preempt_disable();
+    write_seqcount_begin(&inode->i_size_seqcount);
+    inode->i_size = i_size;
+    write_seqcount_end(&inode->i_size_seqcount);
+    preempt_enable();
+}
 
 struct module;
 struct dir_context;

@@ -69,3 +69,12 @@ extern "C" int do_work_pending(struct pt_regs *regs, unsigned int thread_flags, 
 #define NR_syscalls 456
 typedef long (*syscall_fn_t)(void);
 extern "C" const syscall_fn_t sys_call_table[NR_syscalls];
+
+// Address spaces.
+long sys_brk(unsigned long brk);
+long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, unsigned long fd,
+                    unsigned long pgoff);
+long sys_munmap(unsigned long addr, size_t len);
+long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
+long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+                unsigned long new_addr);

@@ -260,6 +260,9 @@ void mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, lo
     __mod_node_page_state(pgdat, item, delta);
 }
 void flush_dcache_page(struct page *page) {}
+void flush_dcache_folio(struct folio *folio) {}
+// Inodes of these tests live outside any inode list.
+void __mark_inode_dirty(struct inode *inode, int flags) {}
 void copy_to_user_page(struct vm_area_struct *vma, struct page *page, unsigned long uaddr, void *dst,
                        const void *src, unsigned long len)
 {
