@@ -21,6 +21,13 @@ extern const struct file_operations def_chr_fops;
 extern const struct file_operations def_blk_fops;
 extern const struct file_operations pipefifo_fops;
 
+// Superblocks: s_umount taken in the mode asked for once the superblock is
+// born (true) or dying (false); the caller releases it either way.
+bool super_lock(struct super_block *sb, bool excl);
+// Every superblock that is not dying, with no lock held.
+void __iterate_supers(void (*f)(struct super_block *));
+int sync_filesystem(struct super_block *sb);
+
 #ifdef __NORIX_HOST__
 void inode_hash_init_for_test(unsigned int shift);
 #endif

@@ -368,6 +368,8 @@ void address_space_init_once(struct address_space *mapping);
 #include <norix/list_bl.h>
 #include <norix/mutex.h>
 #include <norix/shrinker.h>
+#include <norix/percpu-rwsem.h>
+#include <norix/workqueue.h>
 
 #define S_IFLNK 0120000
 #define S_IFDIR 0040000
@@ -437,8 +439,19 @@ void address_space_init_once(struct address_space *mapping);
 #define SB_BORN 0x20000000ul
 #define SB_ACTIVE 0x40000000ul
 #define SB_NOUSER 0x80000000ul
+#define SB_DEAD 0x200000ul
+#define SB_DYING 0x1000000ul
+#define SB_SUBMOUNT 0x4000000ul
+#define SB_FORCE 0x8000000ul
+#define SB_NOSEC 0x10000000ul
 // s_iflags.
+#define SB_I_NOEXEC 0x2ul
+#define SB_I_NODEV 0x4ul
 #define SB_I_STABLE_WRITES 0x8ul
+#define SB_I_USERNS_VISIBLE 0x10ul
+#define SB_I_PERSB_BDI 0x200ul
+#define SB_I_TS_EXPIRY_WARNED 0x400ul
+#define SB_I_RETIRED 0x800ul
 
 #define ACL_NOT_CACHED ((struct posix_acl *)~0UL)
 
@@ -514,6 +527,27 @@ struct super_operations {
     void (*shutdown)(struct super_block *sb);
 };
 
+// Freeze levels of a superblock: each blocks one kind of writer.
+enum {
+    SB_UNFROZEN = 0,
+    SB_FREEZE_WRITE = 1,
+    SB_FREEZE_PAGEFAULT = 2,
+    SB_FREEZE_FS = 3,
+    SB_FREEZE_COMPLETE = 4,
+};
+#define SB_FREEZE_LEVELS (SB_FREEZE_COMPLETE - 1)
+enum freeze_holder {
+    FREEZE_HOLDER_KERNEL = (1U << 0),
+    FREEZE_HOLDER_USERSPACE = (1U << 1),
+};
+struct sb_writers {
+    unsigned short frozen;
+    unsigned short freeze_holders;
+    struct percpu_rw_semaphore rw_sem[SB_FREEZE_LEVELS];
+};
+struct block_device;
+struct workqueue_struct;
+
 // A mounted file system. The fields the caches use come first; the rest
 // of the superblock's life cycle lives with sget and the mount code.
 struct super_block {
@@ -551,6 +585,26 @@ struct super_block {
     struct list_head s_inodes;
     spinlock_t s_inode_wblist_lock;
     struct list_head s_inodes_wb;
+
+    // Life cycle, instances and freezing (super.cpp, super_tree.cpp).
+    struct list_head s_instances;     // in the type's fs_supers
+    struct sb_writers s_writers;
+    struct block_device *s_bdev;
+    void *s_bdev_handle;
+    struct backing_dev_info *s_bdi;
+    int s_readonly_remount;           // 1 while a read-only switch is in progress
+    char *s_subtype;
+    unsigned int s_max_links;
+    int s_stack_depth;
+    errseq_t s_wb_err;
+    struct workqueue_struct *s_dio_done_wq;
+    struct hlist_head s_pins;
+    struct mutex s_sync_lock;
+    u32 s_fsnotify_mask;
+    struct fsnotify_mark_connector *s_fsnotify_marks;
+    atomic_long_t s_fsnotify_connectors;
+    u8 s_uuid[16];
+    struct work_struct destroy_work;
 };
 
 extern const struct inode_operations empty_iops;
@@ -714,3 +768,74 @@ int inode_update_time(struct inode *inode, int flags);
 void lock_two_inodes(struct inode *inode1, struct inode *inode2, unsigned subclass1, unsigned subclass2);
 void lock_two_nondirectories(struct inode *inode1, struct inode *inode2);
 void unlock_two_nondirectories(struct inode *inode1, struct inode *inode2);
+
+// ---- Superblock life cycle, trees and freezing ----
+#define FMODE_WRITER 0x10000u
+
+extern struct list_head super_blocks;
+extern spinlock_t sb_lock;
+
+struct super_block *sget_fc(struct fs_context *fc, int (*test)(struct super_block *, struct fs_context *),
+                            int (*set)(struct super_block *, struct fs_context *));
+struct super_block *sget(struct file_system_type *type, int (*test)(struct super_block *, void *),
+                         int (*set)(struct super_block *, void *), int flags, void *data);
+void put_super(struct super_block *sb);
+void deactivate_locked_super(struct super_block *sb);
+void deactivate_super(struct super_block *sb);
+bool super_trylock_shared(struct super_block *sb);
+void drop_super(struct super_block *sb);
+void drop_super_exclusive(struct super_block *sb);
+struct super_block *user_get_super(dev_t dev, bool excl);
+void iterate_supers(void (*f)(struct super_block *, void *), void *arg);
+void iterate_supers_type(struct file_system_type *type, void (*f)(struct super_block *, void *), void *arg);
+void generic_shutdown_super(struct super_block *sb);
+void kill_anon_super(struct super_block *sb);
+void kill_litter_super(struct super_block *sb);
+int get_anon_bdev(dev_t *p);
+void free_anon_bdev(dev_t dev);
+int set_anon_super(struct super_block *s, void *data);
+int set_anon_super_fc(struct super_block *sb, struct fs_context *fc);
+int test_keyed_super(struct super_block *sb, struct fs_context *fc);
+int test_single_super(struct super_block *s, struct fs_context *fc);
+int compare_single(struct super_block *s, void *p);
+int super_setup_bdi_name(struct super_block *sb, const char *fmt, ...);
+int super_setup_bdi(struct super_block *sb);
+int sb_init_dio_done_wq(struct super_block *sb);
+bool mount_capable(struct fs_context *fc);
+
+int vfs_get_tree(struct fs_context *fc);
+int get_tree_nodev(struct fs_context *fc, int (*fill_super)(struct super_block *sb, struct fs_context *fc));
+int get_tree_single(struct fs_context *fc, int (*fill_super)(struct super_block *sb, struct fs_context *fc));
+int get_tree_keyed(struct fs_context *fc, int (*fill_super)(struct super_block *sb, struct fs_context *fc),
+                   void *key);
+struct dentry *mount_nodev(struct file_system_type *fs_type, int flags, void *data,
+                           int (*fill_super)(struct super_block *, void *, int));
+struct dentry *mount_single(struct file_system_type *fs_type, int flags, void *data,
+                            int (*fill_super)(struct super_block *, void *, int));
+int reconfigure_single(struct super_block *s, int flags, void *data);
+int reconfigure_super(struct fs_context *fc);
+void emergency_remount(void);
+void emergency_thaw_all(void);
+int freeze_super(struct super_block *sb, enum freeze_holder who);
+int thaw_super(struct super_block *sb, enum freeze_holder who);
+int sb_prepare_remount_readonly(struct super_block *sb);
+
+static inline void __sb_end_write(struct super_block *sb, int level)
+{
+    percpu_up_read(sb->s_writers.rw_sem + level - 1);
+}
+static inline void __sb_start_write(struct super_block *sb, int level)
+{
+    percpu_down_read(sb->s_writers.rw_sem + level - 1);
+}
+// Writers of data, page-fault writers and file-system internal work hold
+// their freeze level for reading while they modify.
+static inline void sb_start_write(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_WRITE); }
+static inline void sb_end_write(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_WRITE); }
+static inline void sb_start_pagefault(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_PAGEFAULT); }
+static inline void sb_end_pagefault(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_PAGEFAULT); }
+static inline void sb_start_intwrite(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_FS); }
+static inline void sb_end_intwrite(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_FS); }
+
+extern struct file_system_type rootfs_fs_type;
+void init_rootfs(void);
