@@ -65,7 +65,8 @@ static __always_inline void preempt_count_add_ip(int val, unsigned long ip)
 {
     int pc = preempt_count();
     if (__builtin_expect(pc >= 0 && ((pc + val) & PREEMPT_MASK) < PREEMPT_MASK - 10, 1)) {
-        __preempt_count_add(val);
+        preempt_count_set(pc + val);
+        barrier();
         if (!pc)
             *preempt_disable_ip_ptr() = ip;
     } else {
@@ -74,14 +75,21 @@ static __always_inline void preempt_count_add_ip(int val, unsigned long ip)
 }
 #define preempt_count_add(val) preempt_count_add_ip((val), _THIS_IP_)
 
-static __always_inline void preempt_count_sub(int val)
+// Lowers the count and returns what it is now.
+static __always_inline int preempt_count_sub_return(int val)
 {
+    barrier();
     int pc = preempt_count();
-    if (__builtin_expect(val <= pc && (val >= (int)PREEMPT_MASK || (pc & PREEMPT_MASK)), 1))
-        __preempt_count_sub(val);
-    else
-        preempt_count_sub_slow(val);
+    if (__builtin_expect(val <= pc && (val >= (int)PREEMPT_MASK || (pc & PREEMPT_MASK)), 1)) {
+        pc -= val;
+        preempt_count_set(pc);
+        return pc;
+    }
+    preempt_count_sub_slow(val);
+    return preempt_count();
 }
+
+static __always_inline void preempt_count_sub(int val) { preempt_count_sub_return(val); }
 #define preempt_count_inc() preempt_count_add(1)
 #define preempt_count_dec() preempt_count_sub(1)
 extern "C" void preempt_schedule(void);
@@ -114,12 +122,10 @@ extern "C" void preempt_schedule_notrace(void);
         preempt_count_dec();         \
     } while (0)
 // Back at zero with a reschedule pending, preempt_schedule takes it.
-#define preempt_enable()                                               \
-    do {                                                               \
-        barrier();                                                     \
-        preempt_count_dec();                                           \
-        if (unlikely(!preempt_count()) && unlikely(preempt_need_resched())) \
-            preempt_schedule();                                        \
+#define preempt_enable()                                                             \
+    do {                                                                             \
+        if (unlikely(!preempt_count_sub_return(1)) && unlikely(preempt_need_resched())) \
+            preempt_schedule();                                                      \
     } while (0)
 #define sched_preempt_enable_no_resched() preempt_enable_no_resched()
 #define preempt_check_resched()                                        \
