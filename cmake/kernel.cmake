@@ -46,7 +46,7 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/compile.h.in ${CMAKE_BINARY_DIR}/genera
 set(arm_flags
   -mcpu=cortex-a7 -marm -mfloat-abi=soft -mfpu=none
   -ffreestanding -nostdlibinc -fno-common -fno-pic -fno-strict-aliasing -fwrapv
-  -fno-omit-frame-pointer -funwind-tables -mno-unaligned-access
+  -fomit-frame-pointer -funwind-tables -mno-unaligned-access
   # Source paths in BUG sites and warnings are relative to the tree.
   -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
   -ffunction-sections -fdata-sections

@@ -302,11 +302,12 @@ static inline int task_on_rq_migrating(const struct task_struct *p)
 static inline int task_on_cpu(struct rq *rq, const struct task_struct *p) { return p->on_cpu; }
 static inline int task_current(struct rq *rq, const struct task_struct *p) { return rq->curr == p; }
 
-// Run-queue locks. They are always taken with interrupts off.
-void raw_spin_rq_lock_nested(struct rq *rq, int subclass);
-static inline void raw_spin_rq_lock(struct rq *rq) { raw_spin_rq_lock_nested(rq, 0); }
-bool raw_spin_rq_trylock(struct rq *rq);
-void raw_spin_rq_unlock(struct rq *rq);
+// Run-queue locks. They are always taken with interrupts off. Each run
+// queue has one lock for good, so these are the plain lock calls.
+static inline void raw_spin_rq_lock_nested(struct rq *rq, int subclass) { raw_spin_lock(&rq->__lock); }
+static inline void raw_spin_rq_lock(struct rq *rq) { raw_spin_lock(&rq->__lock); }
+static inline bool raw_spin_rq_trylock(struct rq *rq) { return raw_spin_trylock(&rq->__lock); }
+static inline void raw_spin_rq_unlock(struct rq *rq) { raw_spin_unlock(&rq->__lock); }
 static inline void raw_spin_rq_lock_irq(struct rq *rq)
 {
     local_irq_disable();

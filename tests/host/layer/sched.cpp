@@ -119,4 +119,5 @@ __attribute__((weak)) bool kthread_should_stop_or_park(void) { return false; }
 __attribute__((weak)) void preempt_count_add_slow(int val, unsigned long ip) { __preempt_count_add(val); }
 __attribute__((weak)) void preempt_count_sub_slow(int val) { __preempt_count_sub(val); }
 extern "C" __attribute__((weak)) void preempt_schedule(void) {}
+unsigned long *preempt_disable_ip_ptr(void) { return &current->preempt_disable_ip; }
 extern "C" __attribute__((weak)) void preempt_schedule_notrace(void) {}
