@@ -75,10 +75,7 @@ struct mount {
     struct hlist_head mnt_stuck_children;
 };
 
-// Mount ID mappings (mnt_idmapping.cpp); the identity map is every plain
-// mount's.
-extern struct mnt_idmap nop_mnt_idmap __attribute__((weak));
-void mnt_idmap_put(struct mnt_idmap *idmap);
+#include <norix/mnt_idmapping.h>
 
 // The owner of long-term kernel-internal mounts: never a namespace.
 #define MNT_NS_INTERNAL ERR_PTR(-EINVAL)

@@ -352,9 +352,9 @@ static inline int deny_write_access(struct file *file)
 }
 static inline void allow_write_access(struct file *file) { atomic_inc(&file_inode(file)->i_writecount); }
 struct file *fget(unsigned int fd);
-// Whether the file lives on a mount that forbids execution (no mount does
-// until mounts exist).
-static inline bool path_noexec(const struct file *file) { return false; }
+// Whether the path's mount or file system forbids execution.
+bool path_noexec(const struct path *path);
+static inline bool path_noexec(const struct file *file) { return path_noexec(&file->f_path); }
 struct backing_dev_info;
 struct backing_dev_info *inode_to_bdi(struct inode *inode);
 // Whether the mapping's pages are written back to a device.
@@ -839,3 +839,134 @@ static inline void sb_end_intwrite(struct super_block *sb) { __sb_end_write(sb, 
 
 extern struct file_system_type rootfs_fs_type;
 void init_rootfs(void);
+
+// ---- Names, walk and permission: mode bits and helpers ----
+// An owner as seen through a mount (mnt_idmapping.h): distinct from
+// kuid_t/kgid_t so that mapped and unmapped values never mix.
+typedef struct {
+    u32 val;
+} vfsuid_t;
+typedef struct {
+    u32 val;
+} vfsgid_t;
+#define S_IRWXU 00700
+#define S_IRUSR 00400
+#define S_IWUSR 00200
+#define S_IXUSR 00100
+#define S_IRWXG 00070
+#define S_IRGRP 00040
+#define S_IWGRP 00020
+#define S_IXGRP 00010
+#define S_IRWXO 00007
+#define S_IROTH 00004
+#define S_IWOTH 00002
+#define S_IXOTH 00001
+#define S_IRWXUGO (S_IRWXU | S_IRWXG | S_IRWXO)
+#define S_IALLUGO (S_ISUID | S_ISGID | S_ISVTX | S_IRWXUGO)
+#define S_IRUGO (S_IRUSR | S_IRGRP | S_IROTH)
+#define S_IWUGO (S_IWUSR | S_IWGRP | S_IWOTH)
+#define S_IXUGO (S_IXUSR | S_IXGRP | S_IXOTH)
+#define IS_POSIXACL(inode) __IS_FLG(inode, SB_POSIXACL)
+bool capable_wrt_inode_uidgid(struct mnt_idmap *idmap, const struct inode *inode, int cap);
+
+// Write access to an inode: refused (-ETXTBSY) while it is executed.
+static inline int get_write_access(struct inode *inode)
+{
+    int c = atomic_read(&inode->i_writecount);
+    do {
+        if (c < 0)
+            return -ETXTBSY;
+    } while (!atomic_try_cmpxchg(&inode->i_writecount, &c, c + 1));
+    return 0;
+}
+static inline void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
+
+// ---- Access times, privilege removal and attribute changes ----
+// One request record for every attribute change.
+struct iattr {
+    unsigned int ia_valid;
+    umode_t ia_mode;
+    union {
+        kuid_t ia_uid;
+        vfsuid_t ia_vfsuid;
+    };
+    union {
+        kgid_t ia_gid;
+        vfsgid_t ia_vfsgid;
+    };
+    loff_t ia_size;
+    struct timespec64 ia_atime;
+    struct timespec64 ia_mtime;
+    struct timespec64 ia_ctime;
+    struct file *ia_file;
+};
+#define ATTR_MODE (1 << 0)
+#define ATTR_UID (1 << 1)
+#define ATTR_GID (1 << 2)
+#define ATTR_SIZE (1 << 3)
+#define ATTR_ATIME (1 << 4)
+#define ATTR_MTIME (1 << 5)
+#define ATTR_CTIME (1 << 6)
+#define ATTR_ATIME_SET (1 << 7)
+#define ATTR_MTIME_SET (1 << 8)
+#define ATTR_FORCE (1 << 9)
+#define ATTR_KILL_SUID (1 << 11)
+#define ATTR_KILL_SGID (1 << 12)
+#define ATTR_FILE (1 << 13)
+#define ATTR_KILL_PRIV (1 << 14)
+#define ATTR_OPEN (1 << 15)
+#define ATTR_TIMES_SET (1 << 16)
+#define ATTR_TOUCH (1 << 17)
+
+int notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr, struct inode **delegated_inode);
+int may_setattr(struct mnt_idmap *idmap, struct inode *inode, unsigned int ia_valid);
+int setattr_prepare(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
+int inode_newsize_ok(const struct inode *inode, loff_t offset);
+void setattr_copy(struct mnt_idmap *idmap, struct inode *inode, const struct iattr *attr);
+int setattr_should_drop_sgid(struct mnt_idmap *idmap, const struct inode *inode);
+int setattr_should_drop_suidgid(struct mnt_idmap *idmap, struct inode *inode);
+void fsstack_copy_inode_size(struct inode *dst, struct inode *src);
+void fsstack_copy_attr_all(struct inode *dest, const struct inode *src);
+// The notification events an attribute change reports.
+unsigned int attr_change_mask(unsigned int ia_valid);
+// Calls attribute changes make into file capabilities, leases,
+// notification and the simple in-memory update.
+int security_inode_need_killpriv(struct dentry *dentry);
+int security_inode_killpriv(struct mnt_idmap *idmap, struct dentry *dentry);
+int try_break_deleg(struct inode *inode, struct inode **delegated_inode);
+void fsnotify_change(struct dentry *dentry, unsigned int mask);
+int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *iattr);
+bool in_group_or_capable(struct mnt_idmap *idmap, const struct inode *inode, vfsgid_t vfsgid);
+bool atime_needs_update(const struct path *path, struct inode *inode);
+void touch_atime(const struct path *path);
+int file_update_time(struct file *file);
+int file_modified(struct file *file);
+int file_modified_flags(struct file *file, int flags);
+int file_remove_privs(struct file *file);
+int __file_remove_privs(struct file *file, unsigned int flags);
+int dentry_needs_remove_privs(struct mnt_idmap *idmap, struct dentry *dentry);
+umode_t mode_strip_sgid(struct mnt_idmap *idmap, const struct inode *dir, umode_t mode);
+bool inode_owner_or_capable(struct mnt_idmap *idmap, const struct inode *inode);
+
+// Nesting classes of i_rwsem, for lock-order annotations only.
+enum inode_i_mutex_lock_class {
+    I_MUTEX_NORMAL,
+    I_MUTEX_PARENT,
+    I_MUTEX_CHILD,
+    I_MUTEX_XATTR,
+    I_MUTEX_NONDIR2,
+    I_MUTEX_PARENT2,
+};
+static inline void inode_lock(struct inode *inode) { down_write(&inode->i_rwsem); }
+static inline void inode_unlock(struct inode *inode) { up_write(&inode->i_rwsem); }
+static inline void inode_lock_shared(struct inode *inode) { down_read(&inode->i_rwsem); }
+static inline void inode_unlock_shared(struct inode *inode) { up_read(&inode->i_rwsem); }
+static inline void inode_lock_nested(struct inode *inode, unsigned subclass)
+{
+    down_write_nested(&inode->i_rwsem, subclass);
+}
+// Enter the write freeze level without waiting for a frozen file system.
+static inline bool sb_start_write_trylock(struct super_block *sb)
+{
+    return percpu_down_read_trylock(sb->s_writers.rw_sem + SB_FREEZE_WRITE - 1);
+}

@@ -85,7 +85,6 @@ static inline struct address_space *folio_raw_mapping(struct folio *folio)
 }
 
 void balance_dirty_pages_ratelimited(struct address_space *mapping);
-int file_update_time(struct file *file);
 
 // Lookup flags of __filemap_get_folio.
 typedef unsigned int fgf_t;

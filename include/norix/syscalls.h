@@ -78,3 +78,9 @@ long sys_munmap(unsigned long addr, size_t len);
 long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
 long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
                 unsigned long new_addr);
+
+// Root, working directory and umask (fs/fs_struct.cpp).
+long sys_chdir(const char *filename);
+long sys_fchdir(unsigned int fd);
+long sys_chroot(const char *filename);
+long sys_umask(int mask);

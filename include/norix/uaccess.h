@@ -88,3 +88,6 @@ size_t fault_in_subpage_writeable(void *uaddr, size_t size);
 // A zero-terminated kernel copy of len bytes of user memory (kfree it), or
 // an error pointer.
 void *memdup_user_nul(const void *src, size_t len);
+// Length of the copied string, count without a NUL within count bytes, or
+// -EFAULT.
+long strncpy_from_user(char *dst, const char *src, long count);

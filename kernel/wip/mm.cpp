@@ -59,9 +59,6 @@ __attribute__((weak)) bool ptrace_may_access(struct task_struct *task, unsigned 
 // futex: nobody can wait on a futex word yet.
 __attribute__((weak)) int do_futex_wake(int *uaddr, int nr_wake) { return 0; }
 
-// vfs: no file keeps times until inodes carry them.
-__attribute__((weak)) int file_update_time(struct file *file) { return 0; }
-
 // proc: delivers a signal the task cannot block or ignore.
 __attribute__((weak)) void force_sig(int sig) {}
 

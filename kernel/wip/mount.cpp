@@ -3,11 +3,6 @@
 #include <norix/compiler.h>
 #include <norix/fs.h>
 
-struct mnt_idmap;
-
-// walk (mount ID mappings): the identity map is not counted.
-__weak void mnt_idmap_put(struct mnt_idmap *idmap) {}
-
 // Write-back of a whole file system (the block I/O and write-back layer):
 // nothing is written back anywhere yet.
 __weak int sync_filesystem(struct super_block *sb) { return 0; }
