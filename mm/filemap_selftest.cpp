@@ -3,7 +3,10 @@
 // index, driven through readahead, buffered reads and writes, faults of a
 // shared mapping of it, truncation, writeback with an error and the folio
 // lock's hand-off.
+#include <uapi/asm-generic/fcntl.h>
 #include <norix/pagemap.h>
+#include <norix/mount.h>
+#include <norix/mnt_idmapping.h>
 #include <norix/pagevec.h>
 #include <norix/readahead.h>
 #include <norix/writeback.h>
@@ -33,6 +36,8 @@ early_param("pagecache_selftest", early_pagecache_selftest);
 
 struct selftest_file {
     struct super_block sb;
+    // A mount of its own, with no flags, for the checks made on the path.
+    struct vfsmount mnt;
     struct inode inode;
     struct file file;
     struct file second;
@@ -147,6 +152,9 @@ static void open_file(struct selftest_file *f, struct file *file)
     atomic_long_set(&file->f_count, 1);
     spin_lock_init(&file->f_lock);
     file->f_mode = FMODE_READ | FMODE_WRITE;
+    // No dentry to keep access times on.
+    file->f_flags = O_NOATIME;
+    file->f_path.mnt = &f->mnt;
     file->f_inode = &f->inode;
     file->f_mapping = &f->inode.i_data;
     file->f_op = &selftest_fops;
@@ -425,9 +433,13 @@ static int __init pagecache_selftest(void)
     }
     f->sb.s_maxbytes = 0x7fffffffffffffffLL;
     f->inode.i_sb = &f->sb;
+    f->mnt.mnt_sb = &f->sb;
+    f->mnt.mnt_idmap = &nop_mnt_idmap;
     init_rwsem(&f->inode.i_rwsem);
     address_space_init_once(&f->inode.i_data);
     f->inode.i_mode = S_IFREG;
+    // No set-id bits or security attributes: writes have nothing to strip.
+    f->inode.i_flags |= S_NOSEC;
     f->inode.i_size = 64 * PAGE_SIZE;
     spin_lock_init(&f->inode.i_lock);
     f->inode.i_mapping = &f->inode.i_data;

@@ -39,25 +39,6 @@ long sys_ni_syscall(void) { return -ENOSYS; }
 void handle_signal(struct ksignal *ksig, struct pt_regs *regs) {}
 int ptrace_report_syscall(unsigned long message) { return 0; }
 void task_work_run(void) {}
-long sys_exit(int) { return 0; }
-long sys_exit_group(int) { return 0; }
-extern "C" long sys_sigreturn_wrapper(void) { return 0; }
-extern "C" long sys_rt_sigreturn_wrapper(void) { return 0; }
-long sys_set_tid_address(int *) { return 0; }
-long sys_nice(int) { return 0; }
-long sys_sched_yield(void) { return 0; }
-long sys_sched_setscheduler(pid_t, int, struct sched_param *) { return 0; }
-long sys_sched_setparam(pid_t, struct sched_param *) { return 0; }
-long sys_sched_setattr(pid_t, struct sched_attr *, unsigned int) { return 0; }
-long sys_sched_getscheduler(pid_t) { return 0; }
-long sys_sched_getparam(pid_t, struct sched_param *) { return 0; }
-long sys_sched_getattr(pid_t, struct sched_attr *, unsigned int, unsigned int) { return 0; }
-long sys_sched_get_priority_max(int) { return 0; }
-long sys_sched_get_priority_min(int) { return 0; }
-long sys_sched_rr_get_interval(pid_t, struct __kernel_timespec *) { return 0; }
-long sys_sched_rr_get_interval_time32(pid_t, struct old_timespec32 *) { return 0; }
-long sys_sched_setaffinity(pid_t, unsigned int, unsigned long *) { return 0; }
-long sys_sched_getaffinity(pid_t, unsigned int, unsigned long *) { return 0; }
 
 // What the trap paths were asked to do.
 namespace {
