@@ -49,8 +49,6 @@ __attribute__((weak)) void __flush_tlb_mm_range(struct mm_struct *mm, unsigned l
 }
 #endif
 
-// proc: the ptrace access check allows access until ptrace exists.
-__attribute__((weak)) bool ptrace_may_access(struct task_struct *task, unsigned int mode) { return true; }
 
 // proc: no user memory can be written until user-memory access exists.
 __attribute__((weak)) unsigned long copy_to_user(void *to, const void *from, unsigned long n) { return n; }
@@ -61,8 +59,6 @@ __attribute__((weak)) int do_futex_wake(int *uaddr, int nr_wake) { return 0; }
 // vfs: no file keeps times until inodes carry them.
 __attribute__((weak)) void file_update_time(struct file *file) {}
 
-// proc: delivers a signal the task cannot block or ignore.
-__attribute__((weak)) void force_sig(int sig) {}
 
 // boot: no branch-predictor hardening is needed on the reference board.
 __attribute__((weak)) void harden_branch_predictor(void) {}

@@ -116,6 +116,8 @@ void exit_task_stack_account(struct task_struct *tsk);
 void release_task(struct task_struct *p);
 // The exit of a kernel thread.
 [[noreturn]] void kthread_do_exit(long code);
+[[noreturn]] void do_exit(long code);
+[[noreturn]] void do_group_exit(int exit_code);
 
 static inline void *try_get_task_stack(struct task_struct *tsk)
 {
