@@ -154,9 +154,9 @@ static void setmax_mm_hiwater_rss(unsigned long *maxrss, struct mm_struct *mm)
     do_exit(exit_code);
 }
 
-[[noreturn]] long sys_exit(int error_code) { do_exit((error_code & 0xff) << 8); }
+long sys_exit(int error_code) { do_exit((error_code & 0xff) << 8); }
 
-[[noreturn]] long sys_exit_group(int error_code) { do_group_exit((error_code & 0xff) << 8); }
+long sys_exit_group(int error_code) { do_group_exit((error_code & 0xff) << 8); }
 
 [[noreturn]] void kthread_do_exit(long code)
 {

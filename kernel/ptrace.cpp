@@ -443,12 +443,6 @@ int ptrace_request(struct task_struct *child, long request, unsigned long addr, 
     }
 }
 
-__attribute__((weak)) long arch_ptrace(struct task_struct *child, long request, unsigned long addr,
-                                       unsigned long data)
-{
-    return ptrace_request(child, request, addr, data);
-}
-
 long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data)
 {
     struct task_struct *child;

@@ -559,7 +559,7 @@ long kernel_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru)
 
 // For in-kernel callers: waits for the exit of one child, storing its
 // status word when there is one.
-int kernel_wait(pid_t pid, int *stat)
+pid_t kernel_wait(pid_t pid, int *stat)
 {
     struct wait_opts wo = {};
     wo.wo_type = PIDTYPE_PID;

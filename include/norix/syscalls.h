@@ -15,6 +15,8 @@ struct old_timespec32;
 
 extern "C" long sys_ni_syscall(void);
 long sys_restart_syscall(void);
+long sys_exit(int error_code);
+long sys_exit_group(int error_code);
 long sys_getpid(void);
 long sys_getppid(void);
 long sys_gettid(void);
@@ -66,12 +68,9 @@ long sys_vfork(void);
 long sys_clone(unsigned long clone_flags, unsigned long newsp, int *parent_tidptr, unsigned long tls,
                int *child_tidptr);
 long sys_clone3(const struct clone_args *uargs, size_t size);
-[[noreturn]] long sys_exit(int error_code);
-[[noreturn]] long sys_exit_group(int error_code);
 long sys_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru);
 long sys_waitid(int which, pid_t upid, void *infop, int options, struct rusage *ru);
 long kernel_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru);
-int kernel_wait(pid_t pid, int *stat);
 long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);
 struct tms;
 struct sysinfo;
@@ -88,6 +87,11 @@ long sys_setsid(void);
 
 // The ARM-private calls (0xf0000 and up) and the system-call trace hooks.
 extern "C" long arm_syscall(int no, struct pt_regs *regs);
+// sigreturn (119) and rt_sigreturn (173): the entry wrappers pass the frame.
+extern "C" long sys_sigreturn_wrapper(void);
+extern "C" long sys_rt_sigreturn_wrapper(void);
+extern "C" long sys_sigreturn(struct pt_regs *regs);
+extern "C" long sys_rt_sigreturn(struct pt_regs *regs);
 extern "C" int syscall_trace_enter(struct pt_regs *regs);
 extern "C" void syscall_trace_exit(struct pt_regs *regs);
 extern "C" int do_work_pending(struct pt_regs *regs, unsigned int thread_flags, int syscall);

@@ -1,6 +1,8 @@
 // The system-call table of the ARM EABI numbering. A number whose handler
 // is not part of this kernel returns -ENOSYS through sys_ni_syscall.
 #include <norix/syscalls.h>
+#include <norix/sched/attr.h>
+#include <norix/mm.h>
 
 #define CALL(fn) ((syscall_fn_t)(fn))
 
@@ -16,6 +18,7 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [24] = CALL(sys_getuid16),
     [26] = CALL(sys_ptrace),
     [29] = CALL(sys_pause),
+    [34] = CALL(sys_nice),
     [37] = CALL(sys_kill),
     [43] = CALL(sys_times),
     [47] = CALL(sys_getgid16),
@@ -35,6 +38,7 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [97] = CALL(sys_setpriority),
     [114] = CALL(sys_wait4),
     [116] = CALL(sys_sysinfo),
+    [119] = CALL(sys_sigreturn_wrapper),
     [120] = CALL(sys_clone),
     [121] = CALL(sys_setdomainname),
     [122] = CALL(sys_newuname),
@@ -42,7 +46,16 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [132] = CALL(sys_getpgid),
     [136] = CALL(sys_personality),
     [147] = CALL(sys_getsid),
+    [154] = CALL(sys_sched_setparam),
+    [155] = CALL(sys_sched_getparam),
+    [156] = CALL(sys_sched_setscheduler),
+    [157] = CALL(sys_sched_getscheduler),
+    [158] = CALL(sys_sched_yield),
+    [159] = CALL(sys_sched_get_priority_max),
+    [160] = CALL(sys_sched_get_priority_min),
+    [161] = CALL(sys_sched_rr_get_interval_time32),
     [162] = CALL(sys_nanosleep_time32),
+    [173] = CALL(sys_rt_sigreturn_wrapper),
     [174] = CALL(sys_rt_sigaction),
     [175] = CALL(sys_rt_sigprocmask),
     [176] = CALL(sys_rt_sigpending),
@@ -59,12 +72,18 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [202] = CALL(sys_getegid),
     [224] = CALL(sys_gettid),
     [238] = CALL(sys_tkill),
+    [241] = CALL(sys_sched_setaffinity),
+    [242] = CALL(sys_sched_getaffinity),
     [248] = CALL(sys_exit_group),
+    [256] = CALL(sys_set_tid_address),
     [268] = CALL(sys_tgkill),
     [280] = CALL(sys_waitid),
     [345] = CALL(sys_getcpu),
     [363] = CALL(sys_rt_tgsigqueueinfo),
     [369] = CALL(sys_prlimit64),
+    [380] = CALL(sys_sched_setattr),
+    [381] = CALL(sys_sched_getattr),
+    [423] = CALL(sys_sched_rr_get_interval),
     [435] = CALL(sys_clone3),
 };
 #pragma GCC diagnostic pop
