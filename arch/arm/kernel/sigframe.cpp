@@ -70,11 +70,6 @@ struct page *get_signal_page(void)
 // The CPU's ELF capability bits (processor set-up).
 extern unsigned int elf_hwcap;
 
-// Signal delivery's end (the generic signal code): a failed frame gives
-// SIGSEGV, a built one applies the handler's mask.
-void signal_setup_done(int failed, struct ksignal *ksig, int stepping);
-void force_sig(int sig);
-
 #define PSR_IT_MASK 0x0600fc00u
 #define PSR_FLAGS_MASK 0xff000000u
 
