@@ -66,7 +66,6 @@ struct page *get_signal_page(void)
 
 // ---- Signal frames ----
 
-
 // The CPU's ELF capability bits (processor set-up).
 extern unsigned int elf_hwcap;
 
@@ -137,9 +136,10 @@ static int restore_sigframe(struct pt_regs *regs, struct sigframe *sf)
     if (copy_from_user(&context, &sf->uc.uc_mcontext, sizeof(context))) {
         err = -EFAULT;
     } else {
-        const u32 *from = &context.arm_r0;
-        for (int i = 0; i < 17; i++)
-            regs->uregs[i] = from[i];
+        // arm_r0 to arm_cpsr are the frame's first 17 words, in order.
+        static_assert(__builtin_offsetof(struct sigcontext, arm_cpsr) -
+                          __builtin_offsetof(struct sigcontext, arm_r0) == 16 * sizeof(u32));
+        memcpy(regs->uregs, &context.arm_r0, 17 * sizeof(u32));
     }
     if (!valid_user_regs(regs))
         err = -EINVAL;

@@ -267,3 +267,8 @@ void copy_to_user_page(struct vm_area_struct *vma, struct page *page, unsigned l
 }
 atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
 atomic_long_t _totalram_pages;
+
+// The process code: no signal reaches a task here, and the remote-access
+// check passes (the tests name their own address spaces).
+void force_sig(int sig) {}
+bool ptrace_may_access(struct task_struct *task, unsigned int mode) { return true; }
