@@ -99,7 +99,8 @@ CASES += [
 ]
 
 # The ARM ptrace requests on a stopped child: register sets, user area,
-# VFP set, thread area.
+# VFP set, thread area; system-call stops with the number changed, and
+# skipped with -1 (the r0 the tracer left is the result).
 CASES += [
     BootCase(
         name="user-ptrace",
