@@ -2,7 +2,8 @@
  * The ARM ptrace requests on a stopped child: the general registers (get,
  * set, and the check that refuses a privileged CPSR), the user area with
  * its special words and bounds, the VFP set read and written, the thread
- * area, and what the child sees after it is continued.
+ * area, system-call stops (the number changed at the entry stop, a call
+ * skipped with -1), and what the child sees after it is continued.
  */
 #include "check.h"
 #include "sig.h"
