@@ -77,12 +77,16 @@ static constexpr unsigned long SIGFRAME_TOP = TASK_SIZE;
 static int preserve_vfp_context(struct vfp_sigframe *frame)
 {
     struct vfp_sigframe kframe;
-    memset(&kframe, 0, sizeof(kframe));
     kframe.magic = VFP_MAGIC;
     kframe.size = VFP_STORAGE_SIZE;
     int err = vfp_preserve_user_clear_hwstate(&kframe.ufp, &kframe.ufp_exc);
     if (err)
         return err;
+    // Every other byte of the record is written above; the two pad words
+    // are zeroed so that no kernel stack reaches user space.
+    constexpr size_t fpscr_end = __builtin_offsetof(struct user_vfp, fpscr) + sizeof(kframe.ufp.fpscr);
+    memset((char *)&kframe.ufp + fpscr_end, 0, sizeof(kframe.ufp) - fpscr_end);
+    kframe.pad1 = 0;
     return copy_to_user(frame, &kframe, sizeof(kframe)) ? -EFAULT : 0;
 }
 
