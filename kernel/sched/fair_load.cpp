@@ -172,6 +172,8 @@ static int update_cfs_rq_load_avg(u64 now, struct cfs_rq *cfs_rq)
 
     if (pelt_update_due(now, sa))
         decayed |= __update_load_avg_cfs_rq(now, cfs_rq);
+    else if (!decayed)
+        return 0; // untouched: the copy already matches
     smp_wmb();
     cfs_rq->last_update_time_copy = sa->last_update_time;
     return decayed;
