@@ -114,3 +114,9 @@ __weak unsigned long long sched_clock(void) { return 0; }
 __weak void generic_sched_clock_init(void) {}
 // timers: time conversions.
 __weak unsigned long __msecs_to_jiffies(const unsigned int m) { return (m + (1000 / HZ) - 1) / (1000 / HZ); }
+// security: the capability module allows every scheduling change that
+// capable() allowed.
+__weak int cap_task_setscheduler(struct task_struct *p) { return 0; }
+__weak int cap_task_setnice(struct task_struct *p, int nice) { return 0; }
+// CPU hotplug: no suspend freezes tasks around hotplug.
+__weak bool cpuhp_tasks_frozen;
