@@ -1,0 +1,285 @@
+// The second CPU's boot self-check, part two: what threads on both CPUs do
+// to each other. A thread on CPU 0 and one on CPU 1 wake each other in
+// turn; a thread kept busy on one CPU is moved to the other by that CPU's
+// stopper while it runs, and back; threads on both CPUs hammer one
+// spinlock and one mutex around a read-modify-write that loses updates
+// unless the lock excludes the other CPU; stop_machine runs its function
+// on both CPUs at once with interrupts off.
+#include <norix/atomic.h>
+#include <norix/completion.h>
+#include <norix/cpumask.h>
+#include <norix/init.h>
+#include <norix/irqflags.h>
+#include <norix/kthread.h>
+#include <norix/mutex.h>
+#include <norix/sched.h>
+#include <norix/smp.h>
+#include <norix/spinlock.h>
+#include <norix/stop_machine.h>
+#include <norix/timer.h>
+#include "smp_selftest.h"
+
+// ---- Wake-ups across the CPUs ----
+
+#define PINGS 200
+
+struct ping_pong {
+    struct task_struct *pong;
+    struct completion answered; // pong to ping
+    struct completion finished; // ping to the check
+    int ping;                   // last ping sent
+    int wrong_cpu;              // a turn ran on the wrong CPU
+    const char *failure;
+};
+
+// On CPU 1: answers each new ping.
+static int pong_fn(void *arg)
+{
+    auto *pp = static_cast<struct ping_pong *>(arg);
+    int seen = 0;
+
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop())
+            break;
+        int ping = READ_ONCE(pp->ping);
+        if (ping == seen) {
+            schedule();
+            continue;
+        }
+        __set_current_state(TASK_RUNNING);
+        seen = ping;
+        if (raw_smp_processor_id() != 1)
+            pp->wrong_cpu++;
+        complete(&pp->answered);
+    }
+    __set_current_state(TASK_RUNNING);
+    return 0;
+}
+
+// On CPU 0: wakes pong on CPU 1 and sleeps until pong wakes it back.
+static int ping_fn(void *arg)
+{
+    auto *pp = static_cast<struct ping_pong *>(arg);
+
+    for (int i = 1; i <= PINGS && !pp->failure; i++) {
+        reinit_completion(&pp->answered);
+        WRITE_ONCE(pp->ping, i);
+        wake_up_process(pp->pong);
+        if (!wait_for_completion_timeout(&pp->answered, HZ))
+            pp->failure = "a cross-CPU wake-up was lost";
+        if (raw_smp_processor_id() != 0)
+            pp->wrong_cpu++;
+    }
+    complete(&pp->finished);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+static const char *check_cross_cpu_wakeups(void)
+{
+    static struct ping_pong pp;
+
+    init_completion(&pp.answered);
+    init_completion(&pp.finished);
+    pp.pong = kthread_create_on_cpu(pong_fn, &pp, 1, "smp_test/pong%u");
+    struct task_struct *ping = kthread_create_on_cpu(ping_fn, &pp, 0, "smp_test/ping%u");
+    if (IS_ERR_OR_NULL(pp.pong) || IS_ERR_OR_NULL(ping))
+        return "cannot create the ping-pong threads";
+    wake_up_process(pp.pong);
+    wake_up_process(ping);
+    wait_for_completion(&pp.finished);
+    kthread_stop(ping);
+    kthread_stop(pp.pong);
+    if (pp.failure)
+        return pp.failure;
+    return pp.wrong_cpu ? "a ping-pong turn ran on the wrong CPU" : nullptr;
+}
+
+// ---- A running task moved by the stopper ----
+
+static int spin_cpu = -1;
+
+// Busy on whatever CPU it is on, preemptible, until stopped.
+static int spin_fn(void *arg)
+{
+    while (!kthread_should_stop()) {
+        WRITE_ONCE(spin_cpu, (int)raw_smp_processor_id());
+        cpu_relax();
+    }
+    return 0;
+}
+
+static bool spinner_seen_on(int cpu)
+{
+    for (int i = 0; i < 1000; i++) {
+        if (READ_ONCE(spin_cpu) == cpu)
+            return true;
+        msleep(1);
+    }
+    return false;
+}
+
+static const char *check_stopper_migration(void)
+{
+    struct task_struct *t = kthread_create(spin_fn, nullptr, "smp_test/spin");
+    const char *failure = nullptr;
+
+    if (IS_ERR_OR_NULL(t))
+        return "cannot create the spinning thread";
+    set_cpus_allowed_ptr(t, cpumask_of(1));
+    wake_up_process(t);
+    if (!spinner_seen_on(1)) {
+        failure = "the spinning thread never ran on CPU 1";
+    } else {
+        // Each move finds the thread running: the stopper of its CPU
+        // preempts it and hands it over.
+        static const int moves[] = { 0, 1, 0 };
+        for (int to : moves) {
+            if (set_cpus_allowed_ptr(t, cpumask_of(to)) || (int)task_cpu(t) != to || !spinner_seen_on(to)) {
+                failure = "a running thread was not moved by the stopper";
+                break;
+            }
+        }
+    }
+    kthread_stop(t);
+    return failure;
+}
+
+// ---- Lock stress ----
+
+// The spinlock rounds go on until each thread has seen the other make
+// progress between two of its own rounds this many times (the CPUs really
+// took turns at the lock), within a bound for a host too loaded to run
+// both at once.
+#define SPIN_OVERLAPS 1000
+#define SPIN_ROUNDS_MAX 500000
+#define MUTEX_ROUNDS 2000
+
+struct lock_stress {
+    spinlock_t lock;
+    struct mutex mutex;
+    atomic_t started;
+    atomic_t satisfied; // threads that saw enough overlaps
+    unsigned long spin_count, mutex_count;
+    unsigned long rounds[2];
+    struct completion done[2];
+};
+
+// The load and the store are apart, so an update made on the other CPU
+// between them is lost unless the lock keeps that CPU out.
+static void racy_increment(unsigned long *v)
+{
+    unsigned long old = READ_ONCE(*v);
+    for (volatile int i = 0; i < 16; i++)
+        ;
+    WRITE_ONCE(*v, old + 1);
+}
+
+static void spin_rounds(struct lock_stress *ls, unsigned int cpu)
+{
+    unsigned long seen = 0, rounds = 0;
+    int overlaps = 0;
+
+    while (atomic_read(&ls->satisfied) < 2 && rounds < SPIN_ROUNDS_MAX) {
+        spin_lock(&ls->lock);
+        racy_increment(&ls->spin_count);
+        spin_unlock(&ls->lock);
+        WRITE_ONCE(ls->rounds[cpu], ++rounds);
+        unsigned long other = READ_ONCE(ls->rounds[!cpu]);
+        if (other != seen) {
+            seen = other;
+            if (++overlaps == SPIN_OVERLAPS)
+                atomic_inc(&ls->satisfied);
+        }
+    }
+}
+
+static int lock_stress_fn(void *arg)
+{
+    auto *ls = static_cast<struct lock_stress *>(arg);
+    unsigned int cpu = raw_smp_processor_id();
+
+    // Both start together, so that their rounds overlap.
+    atomic_inc(&ls->started);
+    while (atomic_read(&ls->started) < 2)
+        cpu_relax();
+    spin_rounds(ls, cpu);
+    for (int i = 0; i < MUTEX_ROUNDS; i++) {
+        mutex_lock(&ls->mutex);
+        racy_increment(&ls->mutex_count);
+        mutex_unlock(&ls->mutex);
+    }
+    complete(&ls->done[cpu]);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+static const char *check_lock_stress(void)
+{
+    static struct lock_stress ls;
+    struct task_struct *t[2];
+
+    spin_lock_init(&ls.lock);
+    mutex_init(&ls.mutex);
+    for (unsigned int cpu = 0; cpu < 2; cpu++) {
+        init_completion(&ls.done[cpu]);
+        t[cpu] = kthread_create_on_cpu(lock_stress_fn, &ls, cpu, "smp_test/lock%u");
+        if (IS_ERR_OR_NULL(t[cpu]))
+            return "cannot create the lock threads";
+    }
+    for (unsigned int cpu = 0; cpu < 2; cpu++)
+        wake_up_process(t[cpu]);
+    for (unsigned int cpu = 0; cpu < 2; cpu++) {
+        wait_for_completion(&ls.done[cpu]);
+        kthread_stop(t[cpu]);
+    }
+    if (ls.spin_count != ls.rounds[0] + ls.rounds[1])
+        return "the spinlock lost updates";
+    if (ls.mutex_count != 2 * MUTEX_ROUNDS)
+        return "the mutex lost updates";
+    return nullptr;
+}
+
+// ---- stop_machine ----
+
+struct machine_stop {
+    atomic_t ran_mask;
+    atomic_t irqs_on;
+};
+
+static int machine_stop_fn(void *arg)
+{
+    auto *ms = static_cast<struct machine_stop *>(arg);
+    atomic_add(1 << smp_processor_id(), &ms->ran_mask);
+    if (!irqs_disabled())
+        atomic_inc(&ms->irqs_on);
+    return 0;
+}
+
+static const char *check_stop_machine(void)
+{
+    struct machine_stop ms = { ATOMIC_INIT(0), ATOMIC_INIT(0) };
+
+    if (stop_machine(machine_stop_fn, &ms, cpu_online_mask))
+        return "stop_machine failed";
+    if (atomic_read(&ms.ran_mask) != 3)
+        return "stop_machine did not run on both CPUs";
+    return atomic_read(&ms.irqs_on) ? "stop_machine ran with interrupts on" : nullptr;
+}
+
+const char *smp_selftest_threads(void)
+{
+    const char *(*const checks[])(void) = {
+        check_cross_cpu_wakeups, check_stopper_migration, check_lock_stress, check_stop_machine,
+    };
+
+    for (auto check : checks) {
+        const char *failure = check();
+        if (failure)
+            return failure;
+    }
+    return nullptr;
+}
