@@ -4,7 +4,7 @@
 // wake each other, move, contend for locks and stop the machine
 // (smp_selftest_threads.cpp). "smp_selftest=panic" panics
 // afterwards on CPU 0, which stops CPU 1; "smp_selftest=hotplug" first takes
-// CPU 1 down and up three times.
+// CPU 1 down and up three times, then once more with threads on it.
 #include <norix/cpu.h>
 #include <norix/delay.h>
 #include <norix/init.h>
@@ -78,6 +78,11 @@ static int __init smp_selftest(void)
                 pr_err("smp_selftest: FAILED: cpu_down %d, cpu_up %d\n", down, up);
                 return 0;
             }
+        }
+        const char *failure = smp_selftest_busy_down();
+        if (failure) {
+            pr_err("smp_selftest: FAILED: %s\n", failure);
+            return 0;
         }
     }
 

@@ -4,15 +4,20 @@
 // stopper while it runs, and back; threads on both CPUs hammer one
 // spinlock and one mutex around a read-modify-write that loses updates
 // unless the lock excludes the other CPU; stop_machine runs its function
-// on both CPUs at once with interrupts off.
+// on both CPUs at once with interrupts off. With the hotplug check, CPU 1
+// goes down while a thread runs there and another sleeps there with
+// migration disabled: the first is pushed away, the second holds the CPU
+// until it enables migration.
 #include <norix/atomic.h>
 #include <norix/completion.h>
+#include <norix/cpu.h>
 #include <norix/cpumask.h>
 #include <norix/init.h>
 #include <norix/irqflags.h>
 #include <norix/kthread.h>
 #include <norix/mutex.h>
 #include <norix/sched.h>
+#include <norix/sched/attr.h>
 #include <norix/smp.h>
 #include <norix/spinlock.h>
 #include <norix/stop_machine.h>
@@ -268,6 +273,93 @@ static const char *check_stop_machine(void)
     if (atomic_read(&ms.ran_mask) != 3)
         return "stop_machine did not run on both CPUs";
     return atomic_read(&ms.irqs_on) ? "stop_machine ran with interrupts on" : nullptr;
+}
+
+// ---- Taking down a CPU that still runs tasks ----
+
+struct busy_down {
+    struct completion pinned;   // the pinned thread has disabled migration on CPU 1
+    struct completion down;     // cpu_down(1) returned
+    int release;                // the pinned thread may enable migration again
+    int down_result;
+};
+
+// Sleeps on CPU 1 with migration disabled until released: CPU 1 cannot
+// finish going down before.
+static int pinned_fn(void *arg)
+{
+    auto *bd = static_cast<struct busy_down *>(arg);
+
+    migrate_disable();
+    complete(&bd->pinned);
+    while (!READ_ONCE(bd->release))
+        msleep(1);
+    migrate_enable();
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+static int down_fn(void *arg)
+{
+    auto *bd = static_cast<struct busy_down *>(arg);
+    bd->down_result = cpu_down(1);
+    complete(&bd->down);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+const char *smp_selftest_busy_down(void)
+{
+    static struct busy_down bd;
+    const char *failure = nullptr;
+
+    init_completion(&bd.pinned);
+    init_completion(&bd.down);
+    struct task_struct *spin = kthread_create(spin_fn, nullptr, "smp_test/spin");
+    struct task_struct *pinned = kthread_create(pinned_fn, &bd, "smp_test/pinned");
+    if (IS_ERR_OR_NULL(spin) || IS_ERR_OR_NULL(pinned))
+        return "cannot create the busy threads";
+    set_cpus_allowed_ptr(spin, cpumask_of(1));
+    set_cpus_allowed_ptr(pinned, cpumask_of(1));
+    wake_up_process(spin);
+    wake_up_process(pinned);
+    wait_for_completion(&bd.pinned);
+    if (!spinner_seen_on(1)) {
+        kthread_stop(spin);
+        WRITE_ONCE(bd.release, 1);
+        kthread_stop(pinned);
+        return "the spinning thread never ran on CPU 1";
+    }
+    // Both may run anywhere once CPU 1 is going: only migrate_disable
+    // holds the pinned one there.
+    set_cpus_allowed_ptr(spin, cpu_possible_mask);
+    set_cpus_allowed_ptr(pinned, cpu_possible_mask);
+
+    struct task_struct *down = kthread_create_on_cpu(down_fn, &bd, 0, "smp_test/down%u");
+    if (IS_ERR_OR_NULL(down)) {
+        failure = "cannot create the cpu_down thread";
+    } else {
+        wake_up_process(down);
+        if (wait_for_completion_timeout(&bd.down, HZ / 5))
+            failure = "CPU 1 went down under a thread with migration disabled";
+        WRITE_ONCE(bd.release, 1);
+        if (!failure && !wait_for_completion_timeout(&bd.down, 10 * HZ))
+            failure = "CPU 1 did not go down once migration was enabled again";
+        else if (!failure && (bd.down_result || cpu_online(1)))
+            failure = "cpu_down(1) failed with threads on CPU 1";
+        else if (!failure && (task_cpu(spin) == 1 || task_cpu(pinned) == 1 || !spinner_seen_on(0)))
+            failure = "a thread stayed on the dead CPU";
+        if (!failure || bd.down.done)
+            kthread_stop(down);
+    }
+    WRITE_ONCE(bd.release, 1);
+    kthread_stop(spin);
+    kthread_stop(pinned);
+    if (!cpu_online(1) && cpu_up(1, CPUHP_ONLINE) && !failure)
+        failure = "cpu_up(1) failed";
+    return failure;
 }
 
 const char *smp_selftest_threads(void)

@@ -98,6 +98,27 @@ int sched_cpu_deactivate(unsigned int cpu)
     return 0;
 }
 
+// On the outgoing CPU, in its hotplug thread, after the CPU was marked
+// dying: every schedule here runs balance_push, which sends each task that
+// may run elsewhere away through the stopper and wakes this thread once
+// only the idle task is left. Per-CPU threads stay (their own hotplug
+// steps park them); a task with migration disabled keeps the CPU until it
+// enables migration again.
+int sched_cpu_wait_empty(unsigned int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+
+    rcu_assign_pointer(rq->hotplug_wait.task, current);
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        if (READ_ONCE(rq->nr_running) == 1 && !READ_ONCE(rq->nr_pinned))
+            break;
+        schedule();
+    }
+    finish_rcuwait(&rq->hotplug_wait);
+    return 0;
+}
+
 static void dump_rq_tasks(struct rq *rq, const char *loglvl)
 {
     int cpu = rq->cpu;

@@ -301,6 +301,8 @@ static void __sched notrace __schedule(unsigned int sched_mode)
         rq->nr_switches++;
         WRITE_ONCE(rq->curr, next);
         ++*switch_count;
+        if (unlikely(prev->migration_disabled))
+            migrate_disable_switch(rq, prev);
         context_switch(rq, prev, next);
     } else {
         rq->clock_update_flags &= ~(RQCF_ACT_SKIP | RQCF_REQ_SKIP);
