@@ -91,7 +91,9 @@ static void check_cb_ovld(struct rcu_data *rdp)
 // A flood of callbacks on this CPU: push the grace periods along.
 static void call_rcu_core(struct rcu_data *rdp, struct callback_head *head, unsigned long flags)
 {
-    if (!rcu_is_watching())
+    // Interrupts are off: this CPU's own state needs no guard against
+    // moving to another CPU.
+    if (!rcu_is_watching_curr_cpu())
         invoke_rcu_core();
     if (irqs_disabled_flags(flags) || !cpu_online(smp_processor_id()))
         return;
