@@ -349,8 +349,11 @@ const char *smp_selftest_busy_down(void)
             failure = "CPU 1 did not go down once migration was enabled again";
         else if (!failure && (bd.down_result || cpu_online(1)))
             failure = "cpu_down(1) failed with threads on CPU 1";
-        else if (!failure && (task_cpu(spin) == 1 || task_cpu(pinned) == 1 || !spinner_seen_on(0)))
-            failure = "a thread stayed on the dead CPU";
+        // The pinned thread sleeps between ticks: a sleeping task keeps
+        // its last CPU until its next wake-up, but a runnable one must
+        // have left.
+        else if (!failure && (task_cpu(spin) == 1 || !spinner_seen_on(0)))
+            failure = "a running thread stayed on the dead CPU";
         if (!failure || bd.down.done)
             kthread_stop(down);
     }

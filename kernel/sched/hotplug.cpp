@@ -4,8 +4,10 @@
 // its hotplug thread.
 #include "balance.h"
 #include "loadavg.h"
+#include "external.h"
 #include <norix/cpu.h>
 #include <norix/kthread.h>
+#include <norix/mm_types.h>
 #include <norix/printk.h>
 #include <norix/sched/hotplug.h>
 #include <norix/sched/isolation.h>
@@ -117,6 +119,22 @@ int sched_cpu_wait_empty(unsigned int cpu)
     }
     finish_rcuwait(&rq->hotplug_wait);
     return 0;
+}
+
+// The dead CPU's idle task, from the architecture's CPU-death path: it
+// leaves the address space it borrowed from the last user task for the
+// kernel's own; the surviving CPU's hotplug code drops the reference.
+void idle_task_exit(void)
+{
+    struct mm_struct *mm = current->active_mm;
+    unsigned int cpu = smp_processor_id();
+
+    BUG_ON(cpu_online(cpu));
+    BUG_ON(current != this_rq()->idle);
+    if (mm && mm != &init_mm) {
+        cpumask_set_cpu(cpu, mm_cpumask(&init_mm));
+        switch_mm_irqs_off(mm, &init_mm, current);
+    }
 }
 
 static void dump_rq_tasks(struct rq *rq, const char *loglvl)

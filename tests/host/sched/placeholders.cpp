@@ -1,6 +1,7 @@
 // What the scheduler calls of its neighbours, for the scheduler tests:
 // each is weak, so a test may define its own.
 #include <norix/sched.h>
+#include <norix/mm_types.h>
 #include <norix/compiler.h>
 #include <norix/irqflags.h>
 #include <norix/cpumask.h>
@@ -28,6 +29,7 @@ __weak void switch_mm_irqs_off(struct mm_struct *prev, struct mm_struct *next, s
 __weak void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk) {}
 __weak void mmgrab(struct mm_struct *mm) {}
 __weak void mmdrop(struct mm_struct *mm) {}
+__weak struct mm_struct init_mm;
 
 // tasks: no PID allocator; the task's own number and its parent's.
 __weak pid_t task_pid_nr(struct task_struct *p) { return p->pid; }
