@@ -13,11 +13,6 @@ __weak void init_sched_dl_class(void) {}
 __weak void dl_clear_root_domain(struct root_domain *rd) {}
 __weak int dl_bw_check_overflow(int cpu) { return 0; }
 
-// smp (arch topology): one cluster sharing its cache; the topology never
-// changes at run time.
-__weak const struct cpumask *cpu_coregroup_mask(int cpu) { return cpu_possible_mask; }
-__weak int topology_update_cpu_topology(void) { return 0; }
-
 // cpuset controller: without cpusets, every active CPU is in one partition.
 __weak void cpuset_update_active_cpus(void) { partition_sched_domains(1, nullptr, nullptr); }
 __weak void cpuset_force_rebuild(void) {}
