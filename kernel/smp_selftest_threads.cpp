@@ -177,8 +177,8 @@ struct lock_stress {
 static void racy_increment(unsigned long *v)
 {
     unsigned long old = READ_ONCE(*v);
-    for (volatile int i = 0; i < 16; i++)
-        ;
+    for (int i = 0; i < 16; i++)
+        cpu_relax();
     WRITE_ONCE(*v, old + 1);
 }
 

@@ -166,7 +166,6 @@ static struct rq *finish_task_switch(struct task_struct *prev)
     finish_task(prev);
     __balance_callbacks(rq);
     raw_spin_rq_unlock_irq(rq);
-    rcu_boot_quiescent_state();
 
     if (mm)
         mmdrop(mm);
