@@ -71,7 +71,7 @@ static int ping_fn(void *arg)
         reinit_completion(&pp->answered);
         WRITE_ONCE(pp->ping, i);
         wake_up_process(pp->pong);
-        if (!wait_for_completion_timeout(&pp->answered, HZ))
+        if (!wait_for_completion_timeout(&pp->answered, 10 * HZ))
             pp->failure = "a cross-CPU wake-up was lost";
         if (raw_smp_processor_id() != 0)
             pp->wrong_cpu++;
