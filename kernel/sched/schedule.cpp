@@ -161,7 +161,6 @@ static struct rq *finish_task_switch(struct task_struct *prev)
     finish_task(prev);
     __balance_callbacks(rq);
     raw_spin_rq_unlock_irq(rq);
-    rcu_boot_quiescent_state();
 
     if (mm)
         mmdrop(mm);
@@ -296,6 +295,8 @@ static void __sched notrace __schedule(unsigned int sched_mode)
         rq->nr_switches++;
         WRITE_ONCE(rq->curr, next);
         ++*switch_count;
+        if (unlikely(prev->migration_disabled))
+            migrate_disable_switch(rq, prev);
         context_switch(rq, prev, next);
     } else {
         rq->clock_update_flags &= ~(RQCF_ACT_SKIP | RQCF_REQ_SKIP);

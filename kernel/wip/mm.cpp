@@ -7,12 +7,6 @@
 #include <norix/err.h>
 #include <norix/sched.h>
 
-// proc: every task has every capability until credentials carry them.
-__attribute__((weak)) bool capable(int cap) { return true; }
-
-// proc: the low-address check passes for a task with every capability.
-__attribute__((weak)) int cap_mmap_addr(unsigned long addr) { return 0; }
-
 // vfs: no file descriptors exist yet.
 __attribute__((weak)) struct file *fget(unsigned int fd) { return nullptr; }
 
