@@ -8,9 +8,6 @@
 #include <norix/errno.h>
 #include <norix/fcntl.h>
 
-// The *at calls' flag that accepts an empty name.
-#define AT_EMPTY_PATH 0x1000
-
 struct mnt_idmap;
 struct audit_names;
 struct nameidata;
