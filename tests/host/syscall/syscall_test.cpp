@@ -373,18 +373,3 @@ TEST_F(Syscalls, UserRegisterCheck)
     }
 }
 
-// Table entries of the address-space, mount and root/working-directory
-// calls (their own host tests cover them).
-long sys_brk(unsigned long) { return 0; }
-long sys_mmap_pgoff(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long)
-{
-    return 0;
-}
-long sys_munmap(unsigned long, size_t) { return 0; }
-long sys_mprotect(unsigned long, size_t, unsigned long) { return 0; }
-long sys_mremap(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long) { return 0; }
-long sys_umount(char *, int) { return 0; }
-long sys_chdir(const char *) { return 0; }
-long sys_fchdir(unsigned int) { return 0; }
-long sys_chroot(const char *) { return 0; }
-long sys_umask(int) { return 0; }

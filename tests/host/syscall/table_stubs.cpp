@@ -34,3 +34,4 @@ TABLE_STUB long sys_chdir(const char *) { return 0; }
 TABLE_STUB long sys_fchdir(unsigned int) { return 0; }
 TABLE_STUB long sys_chroot(const char *) { return 0; }
 TABLE_STUB long sys_umask(int) { return 0; }
+TABLE_STUB long sys_umount(char *, int) { return 0; }

@@ -17,9 +17,8 @@
 #include <asm/proc-fns.h>
 #include <asm/fixmap.h>
 
-// File times and set-ID bits are the VFS's: the page-cache tests keep
+// Access times and set-ID bits are the VFS's: the page-cache tests keep
 // none and have none to drop.
-int file_update_time(struct file *file) { return 0; }
 void touch_atime(const struct path *path) {}
 int file_remove_privs(struct file *file) { return 0; }
 
