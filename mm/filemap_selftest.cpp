@@ -432,6 +432,10 @@ static int __init pagecache_selftest(void)
         return -ENOMEM;
     }
     f->sb.s_maxbytes = 0x7fffffffffffffffLL;
+    // Times as a real superblock keeps them: whole seconds, any year.
+    f->sb.s_time_gran = 1000000000;
+    f->sb.s_time_min = -TIME64_MAX - 1;
+    f->sb.s_time_max = TIME64_MAX;
     f->inode.i_sb = &f->sb;
     f->mnt.mnt_sb = &f->sb;
     f->mnt.mnt_idmap = &nop_mnt_idmap;
