@@ -85,11 +85,7 @@ static void check_stack_growth(void)
 
 static void check_sigpage(void)
 {
-    struct k_sigaction ka;
-    memset(&ka, 0, sizeof(ka));
-    ka.handler = (void *)on_usr1;
-    ka.flags = SA_SIGINFO;
-    CHECK(30, sys_rt_sigaction(SIGUSR1, &ka, NULL) == 0);
+    CHECK(30, set_handler(SIGUSR1, on_usr1, SA_SIGINFO) == 0);
     CHECK(31, sys_kill(sys_getpid(), SIGUSR1) == 0);
     CHECK(32, sigpage_ret != 0);
     /* The signal page cannot grow. */
@@ -99,7 +95,7 @@ static void check_sigpage(void)
 
 int main(void)
 {
-    CHECK(40, on_signal(SIGSEGV, on_segv) == 0);
+    CHECK(40, set_handler(SIGSEGV, on_segv, SA_SIGINFO | SA_NODEFER) == 0);
     check_mprotect_split();
     check_no_area();
     check_stack_growth();
