@@ -56,14 +56,16 @@ static void check_mprotect_split(void)
 
 static void check_no_area(void)
 {
+    /* The area above the hole is an ordinary one: with the stack the
+     * next area above, the access would grow the stack instead. */
     unsigned long hole = 0x58000000;
     faults = 0;
-    CHECK(10, anon_map(hole, P, PROT_READ, MAP_FIXED_NOREPLACE) == (long)hole);
+    CHECK(10, anon_map(hole, 2 * P, PROT_READ, MAP_FIXED_NOREPLACE) == (long)hole);
     CHECK(11, sys_munmap(hole, P) == 0);
     poke(hole + 12, 5);
     CHECK(12, faults == 1 && last_code == SEGV_MAPERR && last_addr == hole + 12);
     CHECK(13, peek(hole + 12) == 5);
-    CHECK(14, sys_munmap(hole, P) == 0);
+    CHECK(14, sys_munmap(hole, 2 * P) == 0);
 }
 
 static void check_stack_growth(void)
