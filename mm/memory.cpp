@@ -5,6 +5,7 @@
 // A first-level pair covers 2 MiB; its second-level page holds 512 software
 // entries, and the two hardware tables 2048 bytes above them.
 #include <norix/mm.h>
+#include <norix/mm_remap.h>
 #include <norix/fs.h>
 #include <norix/rmap.h>
 #include <norix/mmu_gather.h>
@@ -496,6 +497,14 @@ static void zap_page_range_single(struct vm_area_struct *vma, unsigned long addr
     update_hiwater_rss(vma->vm_mm);
     unmap_page_range(&tlb, vma, max(address, vma->vm_start), min(end, vma->vm_end), details);
     tlb_finish_mmu(&tlb);
+}
+
+void zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size)
+{
+    if (address < vma->vm_start || address + size > vma->vm_end || address + size < address ||
+        !(vma->vm_flags & VM_PFNMAP))
+        return;
+    zap_page_range_single(vma, address, size, nullptr);
 }
 
 static void unmap_mapping_range_tree(struct rb_root_cached *root, pgoff_t first_index, pgoff_t last_index,

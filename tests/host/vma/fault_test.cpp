@@ -7,6 +7,7 @@
 #include <norix/rmap.h>
 #include <host/layer.h>
 #include <asm/pgtable.h>
+#include <norix/mm_remap.h>
 #include <gtest/gtest.h>
 #include <cstring>
 
@@ -303,6 +304,47 @@ TEST(SpecialMappings, PagesComeFromTheArrayAndTheAreaStaysWhole)
     EXPECT_EQ(test_mprotect(at + PAGE_SIZE, PAGE_SIZE, PROT_NONE), -EINVAL);
     EXPECT_EQ(test_munmap(at, 2 * PAGE_SIZE), 0);
     put_page(page);
+}
+
+} // namespace
+
+namespace {
+
+pteval_t entry_at(unsigned long addr)
+{
+    pmdval_t *pmd = pmd_pair(current->mm->pgd, addr);
+    return *pmd ? pte_offset_kernel(pmd, addr)[0] : 0;
+}
+
+TEST(RawFrames, RemapFollowAndZap)
+{
+    constexpr unsigned long BASE = 0x20000000;
+    AddressSpace as;
+    // Device frames: no page structures behind them.
+    const unsigned long pfn = 0x90000;
+    ASSERT_EQ(test_mmap(BASE, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED), BASE);
+    mmap_write_lock(as.mm());
+    struct vm_area_struct *vma = find_vma(as.mm(), BASE);
+    ASSERT_NE(vma, nullptr);
+    // A private writable area takes frames only over all of it.
+    EXPECT_EQ(remap_pfn_range(vma, BASE, pfn, PAGE_SIZE, vma->vm_page_prot), -EINVAL);
+    EXPECT_EQ(remap_pfn_range(vma, BASE, pfn, 4 * PAGE_SIZE, vma->vm_page_prot), 0);
+    EXPECT_EQ(vma->vm_pgoff, pfn);
+    EXPECT_EQ(vma->vm_flags & (VM_IO | VM_PFNMAP | VM_DONTEXPAND), VM_IO | VM_PFNMAP | VM_DONTEXPAND);
+    for (unsigned long i = 0; i < 4; i++) {
+        unsigned long got = 0;
+        EXPECT_EQ(follow_pfn(vma, BASE + i * PAGE_SIZE, &got), 0);
+        EXPECT_EQ(got, pfn + i);
+    }
+    // Clearing part of it leaves the rest.
+    zap_vma_ptes(vma, BASE + PAGE_SIZE, 2 * PAGE_SIZE);
+    unsigned long got = 0;
+    EXPECT_EQ(follow_pfn(vma, BASE + PAGE_SIZE, &got), -EINVAL);
+    EXPECT_FALSE(entry_at(BASE + 2 * PAGE_SIZE) & SWPTE_VALID);
+    EXPECT_EQ(follow_pfn(vma, BASE + 3 * PAGE_SIZE, &got), 0);
+    mmap_write_unlock(as.mm());
+    // The unmap leaves the frames alone (nothing of theirs is counted).
+    ASSERT_EQ(test_munmap(BASE, 4 * PAGE_SIZE), 0);
 }
 
 } // namespace

@@ -270,3 +270,7 @@ void copy_to_user_page(struct vm_area_struct *vma, struct page *page, unsigned l
 }
 atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
 atomic_long_t _totalram_pages;
+
+// The process code's checks and signals, outside these tests.
+bool ptrace_may_access(struct task_struct *task, unsigned int mode) { return true; }
+void force_sig(int sig) {}
