@@ -14,14 +14,14 @@ def passed(*names):
     return lines
 
 
-PROGRAMS = ("mm_map", "mm_fault", "mm_fork")
+PROGRAMS = ("mm_map", "mm_fault", "mm_fork", "mm_limits")
 
 # Address spaces from user mode: brk, mmap placement, munmap holes, mremap,
 # zero reads, the calls' bad input; fault signals (SEGV_ACCERR after an
 # mprotect split, SEGV_MAPERR), stack growth and its guard gap; fork
 # copy-on-write, remote access through ptrace, 500 fork/exit/wait cycles
-# without a counter report and with the free memory back; at each memory
-# size of the board.
+# without a counter report and with the free memory back, the area-count
+# limit refusing a split; at each memory size of the board.
 CASES = [
     BootCase(
         name=f"mm-user-{mem}",
