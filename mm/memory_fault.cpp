@@ -663,7 +663,7 @@ static vm_fault_t do_wp_page(struct vm_fault *vmf)
     struct vm_area_struct *vma = vmf->vma;
     struct folio *folio = nullptr;
 
-    vmf->page = vm_normal_page(vma, vmf->orig_pte);
+    vmf->page = vm_normal_page(vma, vmf->address, vmf->orig_pte);
     if (vmf->page)
         folio = page_folio(vmf->page);
 

@@ -62,7 +62,7 @@ void pmd_install(struct mm_struct *mm, pmdval_t *pmd, struct page **pte_page);
 int __pte_alloc(struct mm_struct *mm, pmdval_t *pmd);
 static inline int pte_alloc(struct mm_struct *mm, pmdval_t *pmd) { return pmd_none(*pmd) ? __pte_alloc(mm, pmd) : 0; }
 
-struct page *vm_normal_page(struct vm_area_struct *vma, pteval_t pte);
+struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pteval_t pte);
 void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pteval_t pte, struct page *page);
 
 static inline int mm_counter_file(struct page *page)

@@ -125,8 +125,9 @@ static void check_fork_cycles(void)
         CHECK(22, child > 0 && wait_exit_code(child) == 0);
     }
     unsigned long after = free_pages();
-    /* Per-CPU page lists may hold a few pages either way. */
-    CHECK(23, after + 64 >= before && before + 64 >= after);
+    /* Per-CPU page lists hold up to a hundred or so pages either way; a
+     * page lost per cycle would show 500. */
+    CHECK(23, after + 256 >= before && before + 256 >= after);
 }
 
 int main(void)
