@@ -5,6 +5,7 @@
 #include <norix/mm_types.h>
 #include <norix/spinlock_types.h>
 #include <asm/pgtable.h>
+#include <norix/mm_fault.h>
 
 // The area's flags become those of an I/O area; in a private writable
 // area the range must be the whole area.
@@ -24,3 +25,19 @@ int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long 
 // The entry for addr, locked, its table allocated when missing; NULL when
 // that fails.
 pteval_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl);
+
+// Kernel pages into an area (which becomes a mixed one): -EFAULT outside
+// it, -EINVAL for a page without references, an anonymous or a slab page,
+// -EBUSY over an entry in use. vm_insert_pages leaves in *num the pages
+// not inserted.
+int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
+int vm_insert_pages(struct vm_area_struct *vma, unsigned long addr, struct page **pages, unsigned long *num);
+// The whole area from the array, from its page offset or from 0; -ENXIO
+// when the array is too short.
+int vm_map_pages(struct vm_area_struct *vma, struct page **pages, unsigned long num);
+int vm_map_pages_zero(struct vm_area_struct *vma, struct page **pages, unsigned long num);
+// Frames from a fault handler: VM_FAULT_NOPAGE when the entry is in place.
+vm_fault_t vmf_insert_pfn_prot(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, pgprot_t prot);
+vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+vm_fault_t vmf_insert_mixed(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+vm_fault_t vmf_insert_mixed_mkwrite(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);

@@ -347,4 +347,34 @@ TEST(RawFrames, RemapFollowAndZap)
     ASSERT_EQ(test_munmap(BASE, 4 * PAGE_SIZE), 0);
 }
 
+TEST(RawFrames, DriverPagesAreCountedAndDroppedByTheUnmap)
+{
+    constexpr unsigned long BASE = 0x20000000;
+    AddressSpace as;
+    struct page *page = alloc_page(GFP_KERNEL);
+    ASSERT_NE(page, nullptr);
+    // An empty area stands in for a driver's.
+    ASSERT_EQ(test_mmap(BASE, 4 * PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED), BASE);
+    mmap_write_lock(as.mm());
+    struct vm_area_struct *vma = find_vma(as.mm(), BASE);
+    ASSERT_NE(vma, nullptr);
+    EXPECT_EQ(vm_insert_page(vma, BASE + 4 * PAGE_SIZE, page), -EFAULT);
+    EXPECT_EQ(vm_insert_page(vma, BASE + PAGE_SIZE, page), 0);
+    EXPECT_TRUE(vma->vm_flags & VM_MIXEDMAP);
+    EXPECT_EQ(vm_insert_page(vma, BASE + PAGE_SIZE, page), -EBUSY);
+    EXPECT_EQ(entry_at(BASE + PAGE_SIZE) >> PAGE_SHIFT, page_to_pfn(page));
+    EXPECT_EQ(page_ref_count(page), 2);
+    EXPECT_EQ(folio_mapcount(page_folio(page)), 1);
+    // A raw frame beside it; the array too short for the whole area.
+    EXPECT_EQ(vmf_insert_mixed(vma, BASE + 2 * PAGE_SIZE, 0x90000), VM_FAULT_NOPAGE);
+    EXPECT_EQ(entry_at(BASE + 2 * PAGE_SIZE) >> PAGE_SHIFT, 0x90000u);
+    struct page *pages[2] = {page, page};
+    EXPECT_EQ(vm_map_pages_zero(vma, pages, 2), -ENXIO);
+    mmap_write_unlock(as.mm());
+    ASSERT_EQ(test_munmap(BASE, 4 * PAGE_SIZE), 0);
+    EXPECT_EQ(page_ref_count(page), 1);
+    EXPECT_EQ(folio_mapcount(page_folio(page)), 0);
+    __free_page(page);
+}
+
 } // namespace
