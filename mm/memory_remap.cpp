@@ -8,6 +8,7 @@
 #include <norix/highmem.h>
 #include <norix/mm_remap.h>
 #include "memory_internal.h"
+#include "vmalloc_internal.h"
 
 pteval_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl)
 {
@@ -337,4 +338,82 @@ int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long 
     *pfn = pte_pfn(*ptep);
     pte_unmap_unlock(ptep, ptl);
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// A callback for every entry of a range.
+
+static int apply_to_pte_range(struct mm_struct *mm, pmdval_t *pmd, unsigned long addr, unsigned long end,
+                              pte_fn_t fn, void *data, bool create, bool *allocated)
+{
+    int err = 0;
+
+    if (mm == &init_mm) {
+        // Kernel tables are reached through the linear map, unlocked.
+        for (; addr < end && !err; addr += PAGE_SIZE) {
+            pteval_t *pte = create ? pte_alloc_kernel(addr, allocated) : pte_offset_kernel(pmd, addr);
+            if (!pte)
+                return -ENOMEM;
+            if (!create && pte_none(*pte))
+                continue;
+            err = fn(pte, addr, data);
+        }
+        return err;
+    }
+
+    spinlock_t *ptl;
+    pteval_t *start = pte_offset_map_lock(mm, pmd, addr, &ptl);
+    if (!start)
+        return -EINVAL;
+    pteval_t *pte = start;
+    for (; addr < end; addr += PAGE_SIZE, pte++) {
+        if (!create && pte_none(*pte))
+            continue;
+        err = fn(pte, addr, data);
+        if (err)
+            break;
+    }
+    pte_unmap_unlock(start, ptl);
+    return err;
+}
+
+static int __apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn,
+                                 void *data, bool create)
+{
+    unsigned long start = addr, end = addr + size;
+    bool allocated = false;
+    int err = 0;
+
+    if (WARN_ON(addr >= end))
+        return -EINVAL;
+    for (unsigned long next; addr < end && !err; addr = next) {
+        next = pmd_addr_end(addr, end);
+        pmdval_t *pmd = mm == &init_mm ? pmd_pair(swapper_pg_dir, addr) : mm_pmd(mm, addr);
+        if (pmd_none(*pmd)) {
+            if (!create)
+                continue;
+            if (mm != &init_mm && __pte_alloc(mm, pmd))
+                return -ENOMEM;
+        } else if (!pmd_is_table(*pmd)) {
+            // A section mapping has no entries to visit.
+            if (!create)
+                continue;
+            return -EINVAL;
+        }
+        err = apply_to_pte_range(mm, pmd, addr, next, fn, data, create, &allocated);
+    }
+    if (allocated)
+        arch_sync_kernel_mappings(start, end);
+    return err;
+}
+
+int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data)
+{
+    return __apply_to_page_range(mm, addr, size, fn, data, true);
+}
+
+int apply_to_existing_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn,
+                                 void *data)
+{
+    return __apply_to_page_range(mm, addr, size, fn, data, false);
 }

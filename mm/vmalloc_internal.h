@@ -6,6 +6,7 @@
 #include <norix/mutex.h>
 #include <norix/rbtree.h>
 #include <norix/spinlock.h>
+#include <asm/pgtable.h>
 
 struct work_struct;
 
@@ -47,3 +48,9 @@ u32 vmalloc_prot(void);
 struct vm_struct *__get_vm_area_node(unsigned long size, unsigned long align, unsigned long shift,
                                      unsigned long flags, unsigned long start, unsigned long end, int node,
                                      gfp_t gfp_mask, const void *caller);
+
+// The kernel table's entry for addr, its second-level table allocated
+// when missing (*allocated then set); NULL when that fails.
+pteval_t *pte_alloc_kernel(unsigned long addr, bool *allocated);
+// Other address spaces learn of new kernel tables.
+void arch_sync_kernel_mappings(unsigned long start, unsigned long end);

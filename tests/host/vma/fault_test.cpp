@@ -377,4 +377,31 @@ TEST(RawFrames, DriverPagesAreCountedAndDroppedByTheUnmap)
     __free_page(page);
 }
 
+int count_entry(pteval_t *pte, unsigned long addr, void *data)
+{
+    auto *seen = static_cast<std::vector<unsigned long> *>(data);
+    seen->push_back(addr);
+    return seen->size() == 100 ? -EAGAIN : 0;
+}
+
+TEST(RawFrames, ApplyToRangesCreatesTablesOrSkipsEmptySlots)
+{
+    constexpr unsigned long BASE = 0x20000000;
+    AddressSpace as;
+    ASSERT_EQ(test_mmap(BASE, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED), BASE);
+    ASSERT_EQ(fault(BASE + PAGE_SIZE, true) & VM_FAULT_ERROR, 0u);
+    std::vector<unsigned long> seen;
+    // Only the one present entry; an empty 2 MiB slot is skipped whole.
+    EXPECT_EQ(apply_to_existing_page_range(as.mm(), BASE, 0x400000, count_entry, &seen), 0);
+    EXPECT_EQ(seen, std::vector<unsigned long>{BASE + PAGE_SIZE});
+    // The creating form visits every entry, making the second slot's table,
+    // and stops at the callback's error.
+    seen.clear();
+    EXPECT_EQ(apply_to_page_range(as.mm(), BASE + 0x1ff000, 0x400000, count_entry, &seen), -EAGAIN);
+    EXPECT_EQ(seen.size(), 100u);
+    EXPECT_EQ(seen[1], BASE + 0x200000);
+    EXPECT_NE(*pmd_pair(as.mm()->pgd, BASE + 0x200000), 0u);
+    ASSERT_EQ(test_munmap(BASE, 2 * PAGE_SIZE), 0);
+}
+
 } // namespace
