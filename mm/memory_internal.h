@@ -84,3 +84,9 @@ static inline void ptep_clear_flush(struct vm_area_struct *vma, unsigned long ad
 
 // A private mapping that may be written: writes copy.
 static inline bool is_cow_mapping(vm_flags_t flags) { return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE; }
+
+// The kernel table's entry for addr, its second-level table allocated
+// when missing (*allocated then set); NULL when that fails. Other address
+// spaces learn of new kernel tables through arch_sync_kernel_mappings.
+pteval_t *pte_alloc_kernel(unsigned long addr, bool *allocated);
+void arch_sync_kernel_mappings(unsigned long start, unsigned long end);

@@ -8,7 +8,6 @@
 #include <norix/highmem.h>
 #include <norix/mm_remap.h>
 #include "memory_internal.h"
-#include "vmalloc_internal.h"
 
 pteval_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl)
 {

@@ -6,7 +6,6 @@
 #include <norix/mutex.h>
 #include <norix/rbtree.h>
 #include <norix/spinlock.h>
-#include <asm/pgtable.h>
 
 struct work_struct;
 
@@ -49,8 +48,3 @@ struct vm_struct *__get_vm_area_node(unsigned long size, unsigned long align, un
                                      unsigned long flags, unsigned long start, unsigned long end, int node,
                                      gfp_t gfp_mask, const void *caller);
 
-// The kernel table's entry for addr, its second-level table allocated
-// when missing (*allocated then set); NULL when that fails.
-pteval_t *pte_alloc_kernel(unsigned long addr, bool *allocated);
-// Other address spaces learn of new kernel tables.
-void arch_sync_kernel_mappings(unsigned long start, unsigned long end);
