@@ -15,8 +15,6 @@ struct old_timespec32;
 
 extern "C" long sys_ni_syscall(void);
 long sys_restart_syscall(void);
-long sys_exit(int error_code);
-long sys_exit_group(int error_code);
 long sys_getpid(void);
 long sys_getppid(void);
 long sys_gettid(void);

@@ -55,11 +55,7 @@ __attribute__((weak)) int do_futex_wake(int *uaddr, int nr_wake) { return 0; }
 // boot: no branch-predictor hardening is needed on the reference board.
 __attribute__((weak)) void harden_branch_predictor(void) {}
 
-// walk: access times are kept once inodes carry them.
-__attribute__((weak)) void touch_atime(const struct path *path) {}
 
-// walk: no inode carries set-user-ID bits to drop until attributes exist.
-__attribute__((weak)) int file_remove_privs(struct file *file) { return 0; }
 
 // walk: no path can be built until the dentry cache names files.
 __attribute__((weak)) char *file_path(struct file *file, char *buf, int buflen) { return (char *)ERR_PTR(-ENOENT); }
