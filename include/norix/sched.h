@@ -200,6 +200,10 @@ struct task_struct {
     // parent has exec'd since the fork.
     u64 parent_exec_id;
     u64 self_exec_id;
+    // What prctl's timer-slack reset returns to: the slack at fork.
+    u64 default_timer_slack_ns;
+    // No exec may grant privileges (prctl); never cleared.
+    unsigned int no_new_privs : 1;
 };
 
 static inline int task_nice(const struct task_struct *p) { return PRIO_TO_NICE(p->static_prio); }

@@ -84,6 +84,7 @@ long sys_getpgid(pid_t pid);
 long sys_getpgrp(void);
 long sys_getsid(pid_t pid);
 long sys_setsid(void);
+long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
 
 // The ARM-private calls (0xf0000 and up) and the system-call trace hooks.
 extern "C" long arm_syscall(int no, struct pt_regs *regs);

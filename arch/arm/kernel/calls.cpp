@@ -55,6 +55,7 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [160] = CALL(sys_sched_get_priority_min),
     [161] = CALL(sys_sched_rr_get_interval_time32),
     [162] = CALL(sys_nanosleep_time32),
+    [172] = CALL(sys_prctl),
     [173] = CALL(sys_rt_sigreturn_wrapper),
     [174] = CALL(sys_rt_sigaction),
     [175] = CALL(sys_rt_sigprocmask),

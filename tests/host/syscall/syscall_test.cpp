@@ -60,6 +60,7 @@ long sys_getpgid(pid_t) { return 0; }
 long sys_getpgrp(void) { return 0; }
 long sys_getsid(pid_t) { return 0; }
 long sys_setsid(void) { return 0; }
+long sys_prctl(int, unsigned long, unsigned long, unsigned long, unsigned long) { return 0; }
 // Delivery: nothing is dequeued; the flag is cleared so the work loop
 // ends (the signals stay queued).
 bool get_signal(struct ksignal *ksig)
