@@ -55,6 +55,10 @@ long sys_sigsuspend(u32 mask);
 long sys_pause(void);
 long sys_sigaltstack(const struct user_stack_t *uss, struct user_stack_t *uoss);
 long sys_kill(pid_t pid, int sig);
+struct __kernel_timespec;
+long sys_rt_sigtimedwait(const sigset_t *uthese, void *uinfo, const struct __kernel_timespec *uts, size_t sigsetsize);
+long sys_rt_sigtimedwait_time32(const sigset_t *uthese, void *uinfo, const struct old_timespec32 *uts,
+                                size_t sigsetsize);
 long sys_tkill(pid_t pid, int sig);
 long sys_tgkill(pid_t tgid, pid_t pid, int sig);
 long sys_rt_sigqueueinfo(pid_t pid, int sig, const void *uinfo);
@@ -84,6 +88,17 @@ long sys_getpgid(pid_t pid);
 long sys_getpgrp(void);
 long sys_getsid(pid_t pid);
 long sys_setsid(void);
+struct __kernel_timespec;
+long sys_clock_gettime(int which_clock, struct __kernel_timespec *tp);
+long sys_clock_gettime32(int which_clock, struct old_timespec32 *tp);
+long sys_clock_settime(int which_clock, const struct __kernel_timespec *tp);
+long sys_clock_settime32(int which_clock, const struct old_timespec32 *tp);
+long sys_clock_getres(int which_clock, struct __kernel_timespec *tp);
+long sys_clock_getres_time32(int which_clock, struct old_timespec32 *tp);
+long sys_clock_nanosleep(int which_clock, int flags, const struct __kernel_timespec *rqtp,
+                         struct __kernel_timespec *rmtp);
+long sys_clock_nanosleep_time32(int which_clock, int flags, const struct old_timespec32 *rqtp,
+                                struct old_timespec32 *rmtp);
 long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
 
 // The ARM-private calls (0xf0000 and up) and the system-call trace hooks.

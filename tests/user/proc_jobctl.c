@@ -81,14 +81,13 @@ int main(void)
     if (pid == 0) {
         unsigned long cpu1 = 2;
         syscall3(__NR_sched_setaffinity, 0, sizeof(cpu1), (long)&cpu1);
-        syscall0(__NR_pause);
-        sys_exit_group(99);
+        long ts[2] = { 1000, 0 };
+        long r = syscall2(__NR_nanosleep, (long)ts, 0);
+        sys_exit_group(r < 0 ? -r : 99);
     }
     yield_some(20);
     CHECK(30, sys_kill(pid, SIGTERM) == 0);
-    CHECK(31, sys_wait4(pid, &status, 0, NULL) == pid);
-    if (status != SIGTERM)
-        sys_exit_group(100 + (status & 0x7f) + (status >> 8));
+    CHECK(31, sys_wait4(pid, &status, 0, NULL) == pid && status == SIGTERM);
 
     /* An orphan is reparented to the subreaper, which reaps it. */
     CHECK(40, sys_prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);

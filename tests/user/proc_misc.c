@@ -120,6 +120,34 @@ int main(void)
     pid_t orphan = sys_wait4(-1, &status, 0, NULL);
     CHECK(72, orphan > 0 && status == EXITED(42));
 
+    /* Clocks: reads, resolutions, bad ids and sleeps. */
+    long long ts64[2] = { 0, 0 };
+    CHECK(90, syscall2(__NR_clock_gettime64, 1, (long)ts64) == 0 && (ts64[0] > 0 || ts64[1] > 0));
+    CHECK(91, syscall2(__NR_clock_gettime64, 10, (long)ts64) == -EINVAL);
+    CHECK(92, syscall2(__NR_clock_gettime64, 1, 0xc0000000) == -EFAULT);
+    CHECK(93, syscall2(__NR_clock_getres64, 1, 0) == 0);
+    long long bad[2] = { 0, 1000000000 };
+    CHECK(94, syscall4(__NR_clock_nanosleep64, 1, 0, (long)bad, 0) == -EINVAL);
+    long long zero[2] = { 0, 0 };
+    CHECK(95, syscall4(__NR_clock_nanosleep64, 1, 0, (long)zero, 0) == 0);
+    CHECK(96, syscall4(__NR_clock_nanosleep64, 3, 0, (long)zero, 0) == -EOPNOTSUPP);
+    long long cpu[2];
+    CHECK(97, syscall2(__NR_clock_gettime64, 2, (long)cpu) == 0);
+    CHECK(98, syscall2(__NR_clock_settime64, 1, (long)ts64) == -EINVAL);
+
+    /* sigtimedwait: nothing pending with a zero timeout, a bad timeout,
+     * and a pending blocked signal taken with its information. */
+    sigset_t w = { { 1ul << (SIGUSR2 - 1), 0 } }, oldm;
+    CHECK(100, syscall4(__NR_rt_sigtimedwait64, (long)&w, 0, (long)zero, 8) == -EAGAIN);
+    CHECK(101, syscall4(__NR_rt_sigtimedwait64, (long)&w, 0, (long)bad, 8) == -EINVAL);
+    CHECK(102, syscall4(__NR_rt_sigtimedwait64, (long)&w, 0, (long)zero, 16) == -EINVAL);
+    CHECK(103, sys_rt_sigprocmask(SIG_BLOCK, &w, &oldm) == 0);
+    CHECK(104, raise_self(SIGUSR2) == 0);
+    memset(&si, 0, sizeof(si));
+    CHECK(105, syscall4(__NR_rt_sigtimedwait64, (long)&w, (long)&si, 0, 8) == SIGUSR2);
+    CHECK(106, si.si_signo == SIGUSR2 && si.si_code == 0 && si.u.rt.pid == me);
+    CHECK(107, sys_rt_sigprocmask(SIG_SETMASK, &oldm, NULL) == 0);
+
     /* The command name. */
     char name[16];
     CHECK(80, sys_prctl(PR_SET_NAME, (unsigned long)"proc-misc-name-too-long") == 0);

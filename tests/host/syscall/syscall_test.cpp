@@ -16,6 +16,7 @@
 #include <norix/sched/attr.h>
 #include <norix/mm.h>
 #include <host/layer.h>
+#include <norix/hrtimer.h>
 
 #include <gtest/gtest.h>
 #include <vector>
@@ -60,6 +61,17 @@ long sys_getpgid(pid_t) { return 0; }
 long sys_getpgrp(void) { return 0; }
 long sys_getsid(pid_t) { return 0; }
 long sys_setsid(void) { return 0; }
+void retarget_shared_pending(struct task_struct *, sigset_t *) {}
+int dequeue_signal(struct task_struct *, sigset_t *, kernel_siginfo_t *, enum pid_type *) { return 0; }
+int schedule_hrtimeout_range(ktime_t *, u64, const enum hrtimer_mode) { return 0; }
+long sys_clock_gettime(int, struct __kernel_timespec *) { return 0; }
+long sys_clock_gettime32(int, struct old_timespec32 *) { return 0; }
+long sys_clock_settime(int, const struct __kernel_timespec *) { return 0; }
+long sys_clock_settime32(int, const struct old_timespec32 *) { return 0; }
+long sys_clock_getres(int, struct __kernel_timespec *) { return 0; }
+long sys_clock_getres_time32(int, struct old_timespec32 *) { return 0; }
+long sys_clock_nanosleep(int, int, const struct __kernel_timespec *, struct __kernel_timespec *) { return 0; }
+long sys_clock_nanosleep_time32(int, int, const struct old_timespec32 *, struct old_timespec32 *) { return 0; }
 long sys_prctl(int, unsigned long, unsigned long, unsigned long, unsigned long) { return 0; }
 // Delivery: nothing is dequeued; the flag is cleared so the work loop
 // ends (the signals stay queued).

@@ -19,6 +19,12 @@
 #define __NR_rt_sigqueueinfo 178
 #define __NR_waitid 280
 #define __NR_clone3 435
+#define __NR_clock_gettime64 403
+#define __NR_clock_settime64 404
+#define __NR_clock_getres64 406
+#define __NR_clock_nanosleep64 407
+#define __NR_rt_sigtimedwait64 421
+#define EOPNOTSUPP 95
 
 #define WEXITED 4
 #define WCONTINUED 8
