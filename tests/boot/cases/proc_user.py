@@ -18,13 +18,15 @@ def passed(*names):
 # and bad input; stop, continue and the orphaned-group rule; rt_sigsuspend
 # racing SIGCHLD; a sleeper on the other CPU killed at once; orphans handed
 # to a subreaper and reaped; kill/tgkill/rt_sigqueueinfo errors, process
-# groups and sessions, nice values, usage, sysinfo, parent-death signals
-# and prctl.
+# groups and sessions, nice values, usage, sysinfo, parent-death signals,
+# prctl, clocks and sigtimedwait; set-id calls, groups and the kill
+# permission; ptrace attach, PEEK/POKE, system-call stops and detach.
 CASES = [
     BootCase(
         name="proc-user",
-        cmdline="earlycon usertest=proc_wait,proc_jobctl,proc_misc",
-        expect=passed("proc_wait", "proc_jobctl", "proc_misc") + [T + r"usertest: done, 6 run$"],
+        cmdline="earlycon usertest=proc_wait,proc_jobctl,proc_misc,proc_ids,proc_ptrace",
+        expect=passed("proc_wait", "proc_jobctl", "proc_misc", "proc_ids", "proc_ptrace")
+        + [T + r"usertest: done, 10 run$"],
         forbid=NEVER,
         until="usertest: done",
         timeout=120,
