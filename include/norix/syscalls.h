@@ -70,6 +70,8 @@ long sys_vfork(void);
 long sys_clone(unsigned long clone_flags, unsigned long newsp, int *parent_tidptr, unsigned long tls,
                int *child_tidptr);
 long sys_clone3(const struct clone_args *uargs, size_t size);
+[[noreturn]] long sys_exit(int error_code);
+[[noreturn]] long sys_exit_group(int error_code);
 long sys_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru);
 long sys_waitid(int which, pid_t upid, void *infop, int options, struct rusage *ru);
 long kernel_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru);

@@ -279,9 +279,8 @@ atomic_long_t _totalram_pages;
 bool path_noexec(const struct path *path) { return false; }
 int file_update_time(struct file *file) { return 0; }
 
-// The process code's checks and signals, outside these tests.
-bool ptrace_may_access(struct task_struct *task, unsigned int mode) { return true; }
-void force_sig(int sig) {}
 // Kernel tables belong to the vmalloc tests; these only walk user ones.
 pteval_t *pte_alloc_kernel(unsigned long addr, bool *allocated) { abort(); }
 void arch_sync_kernel_mappings(unsigned long start, unsigned long end) { abort(); }
+void touch_atime(const struct path *path) {}
+int file_remove_privs(struct file *file) { return 0; }
