@@ -21,7 +21,7 @@ DECLARE_PER_CPU(unsigned long, process_counts);
 void exit_ptrace(struct task_struct *tracer, struct list_head *dead);
 void __ptrace_unlink(struct task_struct *child);
 
-__attribute__((weak)) void zap_pid_ns_processes(struct pid_namespace *pid_ns) {}
+void zap_pid_ns_processes(struct pid_namespace *pid_ns);
 
 // ---- Release ----
 

@@ -20,8 +20,6 @@ bool pm_nosig_freezing;
 
 static DEFINE_SPINLOCK(freezer_lock);
 
-__attribute__((weak)) bool cgroup_freezing(struct task_struct *task) { return false; }
-
 bool freezing_slow_path(struct task_struct *p)
 {
     if (p->flags & (PF_NOFREEZE | PF_SUSPEND_TASK))

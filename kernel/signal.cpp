@@ -768,14 +768,26 @@ int send_sig_fault(int sig, int code, void *addr, struct task_struct *t)
 
 // The blocked set of the current task: changed under its siglock, and the
 // pending flag follows.
+// Signals that become blocked while pending for the group are handed to
+// a thread that still takes them.
+void __set_task_blocked(struct task_struct *tsk, const sigset_t *newset)
+{
+    if (test_bit(TIF_SIGPENDING, &tsk->thread_info.flags) && !thread_group_empty(tsk)) {
+        sigset_t newblocked;
+        sigandnsets(&newblocked, newset, &current->blocked);
+        retarget_shared_pending(tsk, &newblocked);
+    }
+    tsk->blocked = *newset;
+    recalc_sigpending();
+}
+
 void __set_current_blocked(const sigset_t *newset)
 {
     struct task_struct *tsk = current;
     if (sigequalsets(&tsk->blocked, newset))
         return;
     spin_lock_irq(&tsk->sighand->siglock);
-    tsk->blocked = *newset;
-    recalc_sigpending();
+    __set_task_blocked(tsk, newset);
     spin_unlock_irq(&tsk->sighand->siglock);
 }
 

@@ -93,7 +93,7 @@ static int __dequeue_signal(struct sigpending *pending, sigset_t *mask, kernel_s
     return sig;
 }
 
-__attribute__((weak)) void posixtimer_rearm(kernel_siginfo_t *info) {}
+void posixtimer_rearm(kernel_siginfo_t *info);
 
 int dequeue_signal(struct task_struct *tsk, sigset_t *mask, kernel_siginfo_t *info, enum pid_type *type)
 {
@@ -497,7 +497,8 @@ static int ptrace_signal(int signr, kernel_siginfo_t *info, enum pid_type type)
 
 // ---- Delivery ----
 
-__attribute__((weak)) const char *task_exe_path(struct task_struct *tsk, char *buf, int len) { return nullptr; }
+// The path of the task's executable, or NULL when it has none.
+const char *task_exe_path(struct task_struct *tsk, char *buf, int len);
 
 void print_fatal_signal(int signr)
 {

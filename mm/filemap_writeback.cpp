@@ -121,30 +121,93 @@ void __folio_start_writeback(struct folio *folio, bool keep_write)
 {
     struct address_space *mapping = folio_raw_mapping(folio);
     set_bit(PG_writeback, &folio->page.flags);
-    if (mapping && !folio_test_anon(folio)) {
+    if (mapping && !folio_test_anon(folio) && !test_bit(AS_NO_WRITEBACK_TAGS, &mapping->flags)) {
         unsigned long flags;
         xa_lock_irqsave(&mapping->i_pages, flags);
         __xa_set_mark(&mapping->i_pages, folio->index, PAGECACHE_TAG_WRITEBACK);
+        if (!PageDirty(&folio->page))
+            __xa_clear_mark(&mapping->i_pages, folio->index, PAGECACHE_TAG_DIRTY);
+        if (!keep_write)
+            __xa_clear_mark(&mapping->i_pages, folio->index, PAGECACHE_TAG_TOWRITE);
         xa_unlock_irqrestore(&mapping->i_pages, flags);
     }
 }
 
-// Write the dirty folios of the range one by one through writepage.
-static int write_cache_pages_one_by_one(struct address_space *mapping, struct writeback_control *wbc)
+bool folio_redirty_for_writepage(struct writeback_control *wbc, struct folio *folio)
+{
+    wbc->pages_skipped += folio_nr_pages(folio);
+    return filemap_dirty_folio(folio->mapping, folio);
+}
+
+bool noop_dirty_folio(struct address_space *mapping, struct folio *folio)
+{
+    return !test_and_set_bit(PG_dirty, &folio->page.flags);
+}
+
+int set_page_dirty_lock(struct page *page)
+{
+    struct folio *folio = page_folio(page);
+    folio_lock(folio);
+    int ret = folio_mark_dirty(folio);
+    folio_unlock(folio);
+    return ret;
+}
+
+// Mark the dirty folios of a range to be written by this pass: folios
+// dirtied meanwhile wait for the next one, so an integrity sync ends.
+void tag_pages_for_writeback(struct address_space *mapping, pgoff_t start, pgoff_t end)
+{
+    XA_STATE(xas, &mapping->i_pages, start);
+    unsigned int tagged = 0;
+    void *folio;
+
+    xas_lock_irq(&xas);
+    xas_for_each_marked(&xas, folio, end, PAGECACHE_TAG_DIRTY) {
+        xas_set_mark(&xas, PAGECACHE_TAG_TOWRITE);
+        if (++tagged % 4096)
+            continue;
+        xas_pause(&xas);
+        xas_unlock_irq(&xas);
+        xas_lock_irq(&xas);
+    }
+    xas_unlock_irq(&xas);
+}
+
+int write_cache_pages(struct address_space *mapping, struct writeback_control *wbc, writepage_t writepage,
+                      void *data)
 {
     struct folio_batch fbatch;
-    pgoff_t index = (pgoff_t)(wbc->range_start >> PAGE_SHIFT);
-    pgoff_t end = (pgoff_t)(wbc->range_end >> PAGE_SHIFT);
+    pgoff_t index, end, done_index;
+    bool range_whole = false, done = false;
+    xa_mark_t tag;
     int ret = 0;
 
-    if (!mapping->a_ops->writepage)
-        return 0;
     folio_batch_init(&fbatch);
-    while (index <= end && filemap_get_folios_tag(mapping, &index, end, PAGECACHE_TAG_DIRTY, &fbatch)) {
-        for (unsigned int i = 0; i < folio_batch_count(&fbatch); i++) {
+    if (wbc->range_cyclic) {
+        index = mapping->writeback_index;
+        end = (pgoff_t)-1;
+    } else {
+        index = (pgoff_t)(wbc->range_start >> PAGE_SHIFT);
+        end = (pgoff_t)(wbc->range_end >> PAGE_SHIFT);
+        range_whole = wbc->range_start == 0 && wbc->range_end == LLONG_MAX_;
+    }
+    if (wbc->sync_mode == WB_SYNC_ALL || wbc->tagged_writepages) {
+        tag_pages_for_writeback(mapping, index, end);
+        tag = PAGECACHE_TAG_TOWRITE;
+    } else {
+        tag = PAGECACHE_TAG_DIRTY;
+    }
+    done_index = index;
+
+    while (!done && index <= end) {
+        unsigned int nr = filemap_get_folios_tag(mapping, &index, end, tag, &fbatch);
+        if (!nr)
+            break;
+        for (unsigned int i = 0; i < nr; i++) {
             struct folio *folio = fbatch.folios[i];
+            done_index = folio->index;
             folio_lock(folio);
-            if (folio->mapping != mapping || !PageDirty(&folio->page)) {
+            if (unlikely(folio->mapping != mapping) || !PageDirty(&folio->page)) {
                 folio_unlock(folio);
                 continue;
             }
@@ -159,16 +222,46 @@ static int write_cache_pages_one_by_one(struct address_space *mapping, struct wr
                 folio_unlock(folio);
                 continue;
             }
-            // The file system unlocks the folio and ends its writeback.
-            int err = mapping->a_ops->writepage(&folio->page, wbc);
-            if (err && !ret)
-                ret = err;
+            int error = writepage(folio, wbc, data);
+            if (unlikely(error)) {
+                if (error == AOP_WRITEPAGE_ACTIVATE) {
+                    folio_unlock(folio);
+                    error = 0;
+                } else if (wbc->sync_mode != WB_SYNC_ALL) {
+                    ret = error;
+                    done_index = folio_next_index(folio);
+                    done = true;
+                    break;
+                }
+                if (!ret)
+                    ret = error;
+            }
             wbc->nr_to_write -= folio_nr_pages(folio);
+            if (wbc->nr_to_write <= 0 && wbc->sync_mode == WB_SYNC_NONE) {
+                done = true;
+                break;
+            }
         }
         folio_batch_release(&fbatch);
         if (!index)
             break;
     }
+
+    // A cyclic pass that reached the end starts over from the beginning.
+    if (wbc->range_cyclic && !done)
+        done_index = 0;
+    if (wbc->range_cyclic || (range_whole && wbc->nr_to_write > 0))
+        mapping->writeback_index = done_index;
+    return ret;
+}
+
+// A failed write is remembered in the mapping for fsync to report.
+static int writepage_cb(struct folio *folio, struct writeback_control *wbc, void *data)
+{
+    auto *mapping = (struct address_space *)data;
+    int ret = mapping->a_ops->writepage(&folio->page, wbc);
+    if (ret && ret != AOP_WRITEPAGE_ACTIVATE)
+        mapping_set_error(mapping, ret);
     return ret;
 }
 
@@ -178,7 +271,9 @@ int do_writepages(struct address_space *mapping, struct writeback_control *wbc)
         return 0;
     if (mapping->a_ops->writepages)
         return mapping->a_ops->writepages(mapping, wbc);
-    return write_cache_pages_one_by_one(mapping, wbc);
+    if (!mapping->a_ops->writepage)
+        return 0;
+    return write_cache_pages(mapping, wbc, writepage_cb, mapping);
 }
 
 int filemap_fdatawrite_wbc(struct address_space *mapping, struct writeback_control *wbc)

@@ -223,7 +223,7 @@ static struct page *follow_page_pte(struct vm_area_struct *vma, unsigned long ad
     if (!pte_present(pte))
         goto no_page;
 
-    page = vm_normal_page(vma, pte);
+    page = vm_normal_page(vma, address, pte);
     if ((flags & FOLL_WRITE) && !can_follow_write_pte(pte, page, vma, flags)) {
         page = nullptr;
         goto out;

@@ -5,6 +5,7 @@
 // A first-level pair covers 2 MiB; its second-level page holds 512 software
 // entries, and the two hardware tables 2048 bytes above them.
 #include <norix/mm.h>
+#include <norix/mm_remap.h>
 #include <norix/fs.h>
 #include <norix/rmap.h>
 #include <norix/mmu_gather.h>
@@ -30,12 +31,23 @@ static int __init init_zero_pfn(void)
 early_initcall(init_zero_pfn);
 
 // The entry's page, or null for the zero page and frames without one.
-struct page *vm_normal_page(struct vm_area_struct *vma, pteval_t pte)
+struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pteval_t pte)
 {
     unsigned long pfn = pte_pfn(pte);
+    if (vma->vm_flags & VM_MIXEDMAP) {
+        if (!pfn_valid(pfn))
+            return nullptr;
+        return pfn_to_page(pfn);
+    }
+    if (vma->vm_flags & VM_PFNMAP) {
+        // The linear remap of the frames; in a private writable area any
+        // other frame is an anonymous copy made by a write.
+        if (pfn == vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT))
+            return nullptr;
+        if (!is_cow_mapping(vma->vm_flags))
+            return nullptr;
+    }
     if (is_zero_pfn(pfn))
-        return nullptr;
-    if (vma->vm_flags & VM_PFNMAP)
         return nullptr;
     if (unlikely(pfn > highest_memmap_pfn || !pfn_valid(pfn))) {
         print_bad_pte(vma, 0, pte, nullptr);
@@ -167,7 +179,7 @@ static void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pm
         pteval_t ptent = *pte;
         if (pte_none(ptent))
             continue;
-        struct page *page = pte_present(ptent) ? vm_normal_page(vma, ptent) : nullptr;
+        struct page *page = pte_present(ptent) ? vm_normal_page(vma, addr, ptent) : nullptr;
         if (page && !should_zap_page(details, page_folio(page)))
             continue;
         set_user_pte(pte, 0);
@@ -291,7 +303,7 @@ static bool can_change_pte_writable(struct vm_area_struct *vma, unsigned long ad
         return false;
     if (vma->vm_flags & VM_SHARED)
         return pte_dirty(pte); // a clean entry still needs its write fault
-    struct page *page = vm_normal_page(vma, pte);
+    struct page *page = vm_normal_page(vma, addr, pte);
     return page && PageAnon(page) && PageAnonExclusive(page);
 }
 
@@ -454,7 +466,7 @@ int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_v
             pteval_t pte = *src_pte;
             if (pte_none(pte) || !pte_present(pte))
                 continue;
-            struct page *page = vm_normal_page(src_vma, pte);
+            struct page *page = vm_normal_page(src_vma, a, pte);
             if (page) {
                 struct folio *folio = page_folio(page);
                 folio_get(folio);
@@ -496,6 +508,14 @@ static void zap_page_range_single(struct vm_area_struct *vma, unsigned long addr
     update_hiwater_rss(vma->vm_mm);
     unmap_page_range(&tlb, vma, max(address, vma->vm_start), min(end, vma->vm_end), details);
     tlb_finish_mmu(&tlb);
+}
+
+void zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size)
+{
+    if (address < vma->vm_start || address + size > vma->vm_end || address + size < address ||
+        !(vma->vm_flags & VM_PFNMAP))
+        return;
+    zap_page_range_single(vma, address, size, nullptr);
 }
 
 static void unmap_mapping_range_tree(struct rb_root_cached *root, pgoff_t first_index, pgoff_t last_index,

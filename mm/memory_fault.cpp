@@ -168,6 +168,26 @@ vm_fault_t finish_fault(struct vm_fault *vmf)
 // ---------------------------------------------------------------------------
 // Anonymous faults.
 
+// A read of untouched anonymous memory maps the shared zero page. The
+// table is mapped (vmf->pte, unlocked) by the caller, who may have just
+// looked at the entry through the same mapping.
+static vm_fault_t do_anonymous_zero_page(struct vm_fault *vmf)
+{
+    struct vm_area_struct *vma = vmf->vma;
+    pteval_t entry = pte_mkspecial(pfn_pte(zero_pfn, vma->vm_page_prot));
+    vm_fault_t ret = 0;
+
+    spin_lock(vmf->ptl);
+    if (vmf_pte_changed(vmf))
+        update_mmu_tlb(vma, vmf->address);
+    else if (test_bit(MMF_UNSTABLE, &vma->vm_mm->flags))
+        ret = VM_FAULT_SIGBUS;
+    else
+        set_ptes(vma->vm_mm, vmf->address, vmf->pte, entry, 1);
+    pte_unmap_unlock(vmf->pte, vmf->ptl);
+    return ret;
+}
+
 static vm_fault_t do_anonymous_page(struct vm_fault *vmf)
 {
     struct vm_area_struct *vma = vmf->vma;
@@ -181,19 +201,10 @@ static vm_fault_t do_anonymous_page(struct vm_fault *vmf)
 
     // Reads of untouched memory see the shared zero page.
     if (!(vmf->flags & FAULT_FLAG_WRITE)) {
-        entry = pte_mkspecial(pfn_pte(zero_pfn, vma->vm_page_prot));
-        vmf->pte = pte_offset_map_lock(vma->vm_mm, vmf->pmd, vmf->address, &vmf->ptl);
+        vmf->pte = pte_offset_map_nolock(vma->vm_mm, vmf->pmd, vmf->address, &vmf->ptl);
         if (!vmf->pte)
             return 0;
-        if (vmf_pte_changed(vmf)) {
-            update_mmu_tlb(vma, vmf->address);
-            goto unlock;
-        }
-        if (test_bit(MMF_UNSTABLE, &vma->vm_mm->flags)) {
-            pte_unmap_unlock(vmf->pte, vmf->ptl);
-            return VM_FAULT_SIGBUS;
-        }
-        goto setpte;
+        return do_anonymous_zero_page(vmf);
     }
 
     if (unlikely(anon_vma_prepare(vma)))
@@ -228,9 +239,7 @@ static vm_fault_t do_anonymous_page(struct vm_fault *vmf)
     inc_mm_counter(vma->vm_mm, MM_ANONPAGES);
     folio_add_new_anon_rmap(folio, vma, vmf->address);
     folio_add_lru_vma(folio, vma);
-setpte:
     set_ptes(vma->vm_mm, vmf->address, vmf->pte, entry, 1);
-unlock:
     pte_unmap_unlock(vmf->pte, vmf->ptl);
     return 0;
 release_unlock:
@@ -654,7 +663,7 @@ static vm_fault_t do_wp_page(struct vm_fault *vmf)
     struct vm_area_struct *vma = vmf->vma;
     struct folio *folio = nullptr;
 
-    vmf->page = vm_normal_page(vma, vmf->orig_pte);
+    vmf->page = vm_normal_page(vma, vmf->address, vmf->orig_pte);
     if (vmf->page)
         folio = page_folio(vmf->page);
 
@@ -705,6 +714,11 @@ static vm_fault_t handle_pte_fault(struct vm_fault *vmf)
         vmf->orig_pte = READ_ONCE(*vmf->pte);
         vmf->flags |= FAULT_FLAG_ORIG_PTE_VALID;
         if (pte_none(vmf->orig_pte)) {
+            // The zero page needs no allocation: keep the table mapped
+            // rather than map it again.
+            if (vma_is_anonymous(vmf->vma) && !(vmf->vma->vm_flags & VM_SHARED) &&
+                !(vmf->flags & FAULT_FLAG_WRITE))
+                return do_anonymous_zero_page(vmf);
             pte_unmap(vmf->pte);
             vmf->pte = nullptr;
         }

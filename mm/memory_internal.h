@@ -62,7 +62,7 @@ void pmd_install(struct mm_struct *mm, pmdval_t *pmd, struct page **pte_page);
 int __pte_alloc(struct mm_struct *mm, pmdval_t *pmd);
 static inline int pte_alloc(struct mm_struct *mm, pmdval_t *pmd) { return pmd_none(*pmd) ? __pte_alloc(mm, pmd) : 0; }
 
-struct page *vm_normal_page(struct vm_area_struct *vma, pteval_t pte);
+struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pteval_t pte);
 void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pteval_t pte, struct page *page);
 
 static inline int mm_counter_file(struct page *page)
@@ -84,3 +84,9 @@ static inline void ptep_clear_flush(struct vm_area_struct *vma, unsigned long ad
 
 // A private mapping that may be written: writes copy.
 static inline bool is_cow_mapping(vm_flags_t flags) { return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE; }
+
+// The kernel table's entry for addr, its second-level table allocated
+// when missing (*allocated then set); NULL when that fails. Other address
+// spaces learn of new kernel tables through arch_sync_kernel_mappings.
+pteval_t *pte_alloc_kernel(unsigned long addr, bool *allocated);
+void arch_sync_kernel_mappings(unsigned long start, unsigned long end);

@@ -47,3 +47,4 @@ u32 vmalloc_prot(void);
 struct vm_struct *__get_vm_area_node(unsigned long size, unsigned long align, unsigned long shift,
                                      unsigned long flags, unsigned long start, unsigned long end, int node,
                                      gfp_t gfp_mask, const void *caller);
+

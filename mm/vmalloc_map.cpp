@@ -52,12 +52,12 @@ void flush_cache_vunmap(unsigned long start, unsigned long end)
 // Address spaces copy the kernel's first-level entries when they are
 // created; a new second-level table in the vmalloc window is found by the
 // others when they catch up at their next switch.
-static void arch_sync_kernel_mappings(unsigned long start, unsigned long end) {}
+void arch_sync_kernel_mappings(unsigned long start, unsigned long end) {}
 
 // The software entry for addr in the kernel table, with the second-level
 // table allocated when the 2 MiB pair has none. *allocated records that a
 // table was added.
-static pteval_t *pte_alloc_kernel(unsigned long addr, bool *allocated)
+pteval_t *pte_alloc_kernel(unsigned long addr, bool *allocated)
 {
     pmdval_t *pmd = pmd_pair(swapper_pg_dir, addr);
     if (pmd_none(pmd[0])) {

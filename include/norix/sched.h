@@ -203,6 +203,10 @@ struct task_struct {
     // parent has exec'd since the fork.
     u64 parent_exec_id;
     u64 self_exec_id;
+    // What prctl's timer-slack reset returns to: the slack at fork.
+    u64 default_timer_slack_ns;
+    // No exec may grant privileges (prctl); never cleared.
+    unsigned int no_new_privs : 1;
 };
 
 #ifndef __NORIX_HOST__

@@ -17,7 +17,18 @@ struct writeback_control {
     unsigned for_kupdate : 1;
     unsigned for_background : 1;
     unsigned range_cyclic : 1;
+    unsigned tagged_writepages : 1; // walk a snapshot of the dirty folios
 };
+// writepage asked for the folio to stay active (it unlocked nothing).
+#define AOP_WRITEPAGE_ACTIVATE 0x80000
+struct folio;
+typedef int (*writepage_t)(struct folio *folio, struct writeback_control *wbc, void *data);
+int write_cache_pages(struct address_space *mapping, struct writeback_control *wbc, writepage_t writepage,
+                      void *data);
+void tag_pages_for_writeback(struct address_space *mapping, pgoff_t start, pgoff_t end);
+bool folio_redirty_for_writepage(struct writeback_control *wbc, struct folio *folio);
+bool noop_dirty_folio(struct address_space *mapping, struct folio *folio);
+int set_page_dirty_lock(struct page *page);
 
 // The backing device of an inode: what it can do and how much to read ahead.
 #define BDI_CAP_WRITEBACK 0x1u

@@ -344,8 +344,3 @@ __weak void do_kernel_power_off(void) {}
 // The thread notifier chain's head (the VFP and process work).
 __weak unsigned long thread_notify_head[4];
 
-// Time values to and from user space (the system-call work).
-#include <norix/time64.h>
-__weak int get_old_timespec32(struct timespec64 *ts, const struct old_timespec32 *uts) { return -EFAULT; }
-__weak int put_old_timespec32(const struct timespec64 *ts, struct old_timespec32 *uts) { return -EFAULT; }
-__weak int put_timespec64(const struct timespec64 *ts, struct __kernel_timespec *uts) { return -EFAULT; }

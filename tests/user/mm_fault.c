@@ -56,14 +56,16 @@ static void check_mprotect_split(void)
 
 static void check_no_area(void)
 {
+    /* The area above the hole is an ordinary one: with the stack the
+     * next area above, the access would grow the stack instead. */
     unsigned long hole = 0x58000000;
     faults = 0;
-    CHECK(10, anon_map(hole, P, PROT_READ, MAP_FIXED_NOREPLACE) == (long)hole);
+    CHECK(10, anon_map(hole, 2 * P, PROT_READ, MAP_FIXED_NOREPLACE) == (long)hole);
     CHECK(11, sys_munmap(hole, P) == 0);
     poke(hole + 12, 5);
     CHECK(12, faults == 1 && last_code == SEGV_MAPERR && last_addr == hole + 12);
     CHECK(13, peek(hole + 12) == 5);
-    CHECK(14, sys_munmap(hole, P) == 0);
+    CHECK(14, sys_munmap(hole, 2 * P) == 0);
 }
 
 static void check_stack_growth(void)
@@ -85,11 +87,7 @@ static void check_stack_growth(void)
 
 static void check_sigpage(void)
 {
-    struct k_sigaction ka;
-    memset(&ka, 0, sizeof(ka));
-    ka.handler = (void *)on_usr1;
-    ka.flags = SA_SIGINFO;
-    CHECK(30, sys_rt_sigaction(SIGUSR1, &ka, NULL) == 0);
+    CHECK(30, set_handler(SIGUSR1, on_usr1, SA_SIGINFO) == 0);
     CHECK(31, sys_kill(sys_getpid(), SIGUSR1) == 0);
     CHECK(32, sigpage_ret != 0);
     /* The signal page cannot grow. */
@@ -99,7 +97,7 @@ static void check_sigpage(void)
 
 int main(void)
 {
-    CHECK(40, on_signal(SIGSEGV, on_segv) == 0);
+    CHECK(40, set_handler(SIGSEGV, on_segv, SA_SIGINFO | SA_NODEFER) == 0);
     check_mprotect_split();
     check_no_area();
     check_stack_growth();

@@ -14,10 +14,14 @@ def passed(*names):
     return lines
 
 
-PROGRAMS = ("mm_map",)
+PROGRAMS = ("mm_map", "mm_fault", "mm_fork", "mm_limits")
 
 # Address spaces from user mode: brk, mmap placement, munmap holes, mremap,
-# zero reads, the calls' bad input; at each memory size of the board.
+# zero reads, the calls' bad input; fault signals (SEGV_ACCERR after an
+# mprotect split, SEGV_MAPERR), stack growth and its guard gap; fork
+# copy-on-write, remote access through ptrace, 500 fork/exit/wait cycles
+# without a counter report and with the free memory back, the area-count
+# limit refusing a split; at each memory size of the board.
 CASES = [
     BootCase(
         name=f"mm-user-{mem}",
@@ -25,7 +29,7 @@ CASES = [
         expect=passed(*PROGRAMS) + [T + r"usertest: done, %d run$" % (2 * len(PROGRAMS))],
         forbid=NEVER,
         until="usertest: done",
-        timeout=120,
+        timeout=300,
         mem=mem,
         smp_both=(mem == "256M"),
     )

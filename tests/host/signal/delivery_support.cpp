@@ -20,3 +20,6 @@ __attribute__((weak)) int task_call_func(struct task_struct *p, int (*func)(stru
 #include <norix/sched/task.h>
 DEFINE_SPINLOCK(tasklist_lock);
 void force_sigsegv(int sig) { abort(); }
+// The timed sleep of sigtimedwait: the tests use no timeout but zero.
+#include <norix/hrtimer.h>
+int schedule_hrtimeout_range(ktime_t *expires, u64 delta, const enum hrtimer_mode mode) { return 0; }

@@ -3,11 +3,12 @@
 // the real handler gets it. A call added to the table needs its line here.
 #include <norix/syscalls.h>
 #include <norix/sched/attr.h>
+#include <cstdlib>
 
 #define TABLE_STUB __attribute__((weak))
 
-TABLE_STUB long sys_exit(int) { return 0; }
-TABLE_STUB long sys_exit_group(int) { return 0; }
+TABLE_STUB long sys_exit(int) { abort(); }
+TABLE_STUB long sys_exit_group(int) { abort(); }
 extern "C" TABLE_STUB long sys_sigreturn_wrapper(void) { return 0; }
 extern "C" TABLE_STUB long sys_rt_sigreturn_wrapper(void) { return 0; }
 TABLE_STUB long sys_set_tid_address(int *) { return 0; }

@@ -95,6 +95,7 @@ void flush_sigqueue(struct sigpending *queue) {}
 bool do_notify_parent(struct task_struct *tsk, int sig) { return true; }
 int group_send_sig_info(int sig, kernel_siginfo_t *info, struct task_struct *p, enum pid_type type) { return 0; }
 int __kill_pgrp_info(int sig, kernel_siginfo_t *info, struct pid *pgrp) { return 0; }
+void zap_pid_ns_processes(struct pid_namespace *pid_ns) {}
 
 int copy_namespaces(unsigned long flags, struct task_struct *tsk)
 {

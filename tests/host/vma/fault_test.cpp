@@ -7,6 +7,7 @@
 #include <norix/rmap.h>
 #include <host/layer.h>
 #include <asm/pgtable.h>
+#include <norix/mm_remap.h>
 #include <gtest/gtest.h>
 #include <cstring>
 
@@ -303,6 +304,104 @@ TEST(SpecialMappings, PagesComeFromTheArrayAndTheAreaStaysWhole)
     EXPECT_EQ(test_mprotect(at + PAGE_SIZE, PAGE_SIZE, PROT_NONE), -EINVAL);
     EXPECT_EQ(test_munmap(at, 2 * PAGE_SIZE), 0);
     put_page(page);
+}
+
+} // namespace
+
+namespace {
+
+pteval_t entry_at(unsigned long addr)
+{
+    pmdval_t *pmd = pmd_pair(current->mm->pgd, addr);
+    return *pmd ? pte_offset_kernel(pmd, addr)[0] : 0;
+}
+
+TEST(RawFrames, RemapFollowAndZap)
+{
+    constexpr unsigned long BASE = 0x20000000;
+    AddressSpace as;
+    // Device frames: no page structures behind them.
+    const unsigned long pfn = 0x90000;
+    ASSERT_EQ(test_mmap(BASE, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED), BASE);
+    mmap_write_lock(as.mm());
+    struct vm_area_struct *vma = find_vma(as.mm(), BASE);
+    ASSERT_NE(vma, nullptr);
+    // A private writable area takes frames only over all of it.
+    EXPECT_EQ(remap_pfn_range(vma, BASE, pfn, PAGE_SIZE, vma->vm_page_prot), -EINVAL);
+    EXPECT_EQ(remap_pfn_range(vma, BASE, pfn, 4 * PAGE_SIZE, vma->vm_page_prot), 0);
+    EXPECT_EQ(vma->vm_pgoff, pfn);
+    EXPECT_EQ(vma->vm_flags & (VM_IO | VM_PFNMAP | VM_DONTEXPAND), VM_IO | VM_PFNMAP | VM_DONTEXPAND);
+    for (unsigned long i = 0; i < 4; i++) {
+        unsigned long got = 0;
+        EXPECT_EQ(follow_pfn(vma, BASE + i * PAGE_SIZE, &got), 0);
+        EXPECT_EQ(got, pfn + i);
+    }
+    // Clearing part of it leaves the rest.
+    zap_vma_ptes(vma, BASE + PAGE_SIZE, 2 * PAGE_SIZE);
+    unsigned long got = 0;
+    EXPECT_EQ(follow_pfn(vma, BASE + PAGE_SIZE, &got), -EINVAL);
+    EXPECT_FALSE(entry_at(BASE + 2 * PAGE_SIZE) & SWPTE_VALID);
+    EXPECT_EQ(follow_pfn(vma, BASE + 3 * PAGE_SIZE, &got), 0);
+    mmap_write_unlock(as.mm());
+    // The unmap leaves the frames alone (nothing of theirs is counted).
+    ASSERT_EQ(test_munmap(BASE, 4 * PAGE_SIZE), 0);
+}
+
+TEST(RawFrames, DriverPagesAreCountedAndDroppedByTheUnmap)
+{
+    constexpr unsigned long BASE = 0x20000000;
+    AddressSpace as;
+    struct page *page = alloc_page(GFP_KERNEL);
+    ASSERT_NE(page, nullptr);
+    // An empty area stands in for a driver's.
+    ASSERT_EQ(test_mmap(BASE, 4 * PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED), BASE);
+    mmap_write_lock(as.mm());
+    struct vm_area_struct *vma = find_vma(as.mm(), BASE);
+    ASSERT_NE(vma, nullptr);
+    EXPECT_EQ(vm_insert_page(vma, BASE + 4 * PAGE_SIZE, page), -EFAULT);
+    EXPECT_EQ(vm_insert_page(vma, BASE + PAGE_SIZE, page), 0);
+    EXPECT_TRUE(vma->vm_flags & VM_MIXEDMAP);
+    EXPECT_EQ(vm_insert_page(vma, BASE + PAGE_SIZE, page), -EBUSY);
+    EXPECT_EQ(entry_at(BASE + PAGE_SIZE) >> PAGE_SHIFT, page_to_pfn(page));
+    EXPECT_EQ(page_ref_count(page), 2);
+    EXPECT_EQ(folio_mapcount(page_folio(page)), 1);
+    // A raw frame beside it; the array too short for the whole area.
+    EXPECT_EQ(vmf_insert_mixed(vma, BASE + 2 * PAGE_SIZE, 0x90000), VM_FAULT_NOPAGE);
+    EXPECT_EQ(entry_at(BASE + 2 * PAGE_SIZE) >> PAGE_SHIFT, 0x90000u);
+    struct page *pages[2] = {page, page};
+    EXPECT_EQ(vm_map_pages_zero(vma, pages, 2), -ENXIO);
+    mmap_write_unlock(as.mm());
+    ASSERT_EQ(test_munmap(BASE, 4 * PAGE_SIZE), 0);
+    EXPECT_EQ(page_ref_count(page), 1);
+    EXPECT_EQ(folio_mapcount(page_folio(page)), 0);
+    __free_page(page);
+}
+
+int count_entry(pteval_t *pte, unsigned long addr, void *data)
+{
+    auto *seen = static_cast<std::vector<unsigned long> *>(data);
+    seen->push_back(addr);
+    return seen->size() == 100 ? -EAGAIN : 0;
+}
+
+TEST(RawFrames, ApplyToRangesCreatesTablesOrSkipsEmptySlots)
+{
+    constexpr unsigned long BASE = 0x20000000;
+    AddressSpace as;
+    ASSERT_EQ(test_mmap(BASE, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED), BASE);
+    ASSERT_EQ(fault(BASE + PAGE_SIZE, true) & VM_FAULT_ERROR, 0u);
+    std::vector<unsigned long> seen;
+    // Only the one present entry; an empty 2 MiB slot is skipped whole.
+    EXPECT_EQ(apply_to_existing_page_range(as.mm(), BASE, 0x400000, count_entry, &seen), 0);
+    EXPECT_EQ(seen, std::vector<unsigned long>{BASE + PAGE_SIZE});
+    // The creating form visits every entry, making the second slot's table,
+    // and stops at the callback's error.
+    seen.clear();
+    EXPECT_EQ(apply_to_page_range(as.mm(), BASE + 0x1ff000, 0x400000, count_entry, &seen), -EAGAIN);
+    EXPECT_EQ(seen.size(), 100u);
+    EXPECT_EQ(seen[1], BASE + 0x200000);
+    EXPECT_NE(*pmd_pair(as.mm()->pgd, BASE + 0x200000), 0u);
+    ASSERT_EQ(test_munmap(BASE, 2 * PAGE_SIZE), 0);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <norix/mmap_lock.h>
 #include <host/layer.h>
 #include <asm/pgtable.h>
+#include <norix/uaccess.h>
+#include <norix/mm_fault.h>
 #include <gtest/gtest.h>
 
 extern struct page *empty_zero_page;
@@ -107,6 +109,37 @@ TEST(Gup, PopulateAndRemoteAccess)
     EXPECT_STREQ(back, msg);
     // Reading a hole stops short.
     EXPECT_EQ(access_remote_vm(parent.mm(), BASE + 3 * PAGE_SIZE - 4, back, 8, 0), 4);
+}
+
+TEST(Prefault, SafeWriteableStopsAtAHoleAndDumpSkipsUntouchedPages)
+{
+    AddressSpace as;
+    ASSERT_EQ(test_mmap(BASE, 3 * PAGE_SIZE, RW, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS), BASE);
+    ASSERT_EQ(test_munmap(BASE + 2 * PAGE_SIZE, PAGE_SIZE), 0);
+    // From the middle of the first page: the third page is the hole.
+    EXPECT_EQ(fault_in_safe_writeable((void *)(BASE + 100), 3 * PAGE_SIZE - 200),
+              3 * PAGE_SIZE - 200 - (2 * PAGE_SIZE - 100));
+    // Both pages were faulted in for writing: present and writable.
+    EXPECT_TRUE(pte_of(as.mm(), BASE + PAGE_SIZE) & SWPTE_VALID);
+    EXPECT_FALSE(pte_of(as.mm(), BASE + PAGE_SIZE) & SWPTE_RDONLY);
+    EXPECT_EQ(fault_in_safe_writeable((void *)BASE, 2 * PAGE_SIZE), 0u);
+    EXPECT_EQ(fault_in_safe_writeable((void *)(BASE + 2 * PAGE_SIZE), 10), 10u);
+
+    // A read-only area cannot be faulted in for writing.
+    ASSERT_EQ(test_mmap(BASE + 4 * PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS),
+              BASE + 4 * PAGE_SIZE);
+    mmap_read_lock(as.mm());
+    EXPECT_EQ(fixup_user_fault(as.mm(), BASE + 4 * PAGE_SIZE, FAULT_FLAG_WRITE, nullptr), -EFAULT);
+    EXPECT_EQ(fixup_user_fault(as.mm(), BASE + 4 * PAGE_SIZE, 0, nullptr), 0);
+    mmap_read_unlock(as.mm());
+
+    // A core dump sees a hole for a never-touched page, without a table.
+    ASSERT_EQ(test_mmap(BASE + 0x400000, PAGE_SIZE, RW, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS), BASE + 0x400000);
+    EXPECT_EQ(get_dump_page(BASE + 0x400000), nullptr);
+    EXPECT_EQ(pte_of(as.mm(), BASE + 0x400000), 0u);
+    struct page *page = get_dump_page(BASE + PAGE_SIZE);
+    ASSERT_NE(page, nullptr);
+    put_page(page);
 }
 
 } // namespace

@@ -41,6 +41,10 @@ static int test_writepage(struct page *page, struct writeback_control *wbc)
     struct folio *folio = page_folio(page);
     TestFile *f = owner_of(folio->mapping);
     f->writes.push_back(folio->index);
+    if (f->fail_writepage) {
+        folio_unlock(folio);
+        return f->fail_writepage;
+    }
     __folio_start_writeback(folio, false);
     folio_unlock(folio);
     if (f->next_write_error) {

@@ -22,6 +22,8 @@ class TestFile {
     struct folio *read_page(pgoff_t index);
     // Writeback through writepage: the error the next write reports.
     int next_write_error = 0;
+    // writepage fails with this (leaving the folio clean and unlocked).
+    int fail_writepage = 0;
     std::vector<pgoff_t> writes;
     // Another open file of the same inode.
     void open_another(struct file *f);

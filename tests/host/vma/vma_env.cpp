@@ -17,10 +17,6 @@
 #include <asm/proc-fns.h>
 #include <asm/fixmap.h>
 
-// Access times and set-ID bits are the VFS's: the page-cache tests keep
-// none and have none to drop.
-void touch_atime(const struct path *path) {}
-int file_remove_privs(struct file *file) { return 0; }
 
 pteval_t protection_map[16] = {
     0x0a1, 0x1a3, 0x1a3, 0x1a3, 0x383, 0x383, 0x383, 0x383,
@@ -142,6 +138,10 @@ void __free_pages(struct page *page, unsigned int order)
 void *page_address(const struct page *page) { return lowmem_page_address(page); }
 void complete(struct completion *x) {}
 pid_t __task_pid_nr_ns(struct task_struct *task, enum pid_type type, struct pid_namespace *ns) { return 1; }
+// The process side: every access is allowed, and a forced signal (the
+// OOM kill of the caller) has nobody to reach.
+bool ptrace_may_access(struct task_struct *task, unsigned int mode) { return true; }
+void force_sig(int sig) {}
 int sysctl_overcommit_memory;
 int sysctl_legacy_va_layout;
 int mmap_rnd_bits = 8;
@@ -280,7 +280,8 @@ atomic_long_t _totalram_pages;
 bool path_noexec(const struct path *path) { return false; }
 int file_update_time(struct file *file) { return 0; }
 
-// The process code: no signal reaches a task here, and the remote-access
-// check passes (the tests name their own address spaces).
-void force_sig(int sig) {}
-bool ptrace_may_access(struct task_struct *task, unsigned int mode) { return true; }
+// Kernel tables belong to the vmalloc tests; these only walk user ones.
+pteval_t *pte_alloc_kernel(unsigned long addr, bool *allocated) { abort(); }
+void arch_sync_kernel_mappings(unsigned long start, unsigned long end) { abort(); }
+void touch_atime(const struct path *path) {}
+int file_remove_privs(struct file *file) { return 0; }

@@ -30,6 +30,45 @@ TEST(Writeback, RangeWritesOnlyDirtyPagesInIt)
     EXPECT_FALSE(xa_marked(&f.mapping()->i_pages, PAGECACHE_TAG_WRITEBACK));
 }
 
+TEST(Writeback, CyclicPassesResumeWhereTheLastStopped)
+{
+    TestFile f(16 * PAGE_SIZE, 0);
+    dirty_pages(f, 2, 9);
+    struct writeback_control wbc = {};
+    wbc.sync_mode = WB_SYNC_NONE;
+    wbc.range_cyclic = 1;
+    wbc.nr_to_write = 3;
+    EXPECT_EQ(do_writepages(f.mapping(), &wbc), 0);
+    EXPECT_EQ(f.writes, (std::vector<pgoff_t>{2, 3, 4}));
+    EXPECT_EQ(f.mapping()->writeback_index, 4UL);
+    // The next pass starts at the cursor and, reaching the end, rewinds it.
+    wbc.nr_to_write = 100;
+    EXPECT_EQ(do_writepages(f.mapping(), &wbc), 0);
+    EXPECT_EQ(f.writes, (std::vector<pgoff_t>{2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(f.mapping()->writeback_index, 0UL);
+    EXPECT_FALSE(xa_marked(&f.mapping()->i_pages, PAGECACHE_TAG_TOWRITE));
+}
+
+TEST(Writeback, AnErrorStopsABackgroundPassButNotAnIntegrityOne)
+{
+    TestFile f(16 * PAGE_SIZE, 0);
+    dirty_pages(f, 0, 3);
+    f.fail_writepage = -ENOSPC;
+    struct writeback_control wbc = {};
+    wbc.sync_mode = WB_SYNC_NONE;
+    wbc.nr_to_write = 100;
+    wbc.range_end = 0x7fffffffffffffffLL;
+    EXPECT_EQ(do_writepages(f.mapping(), &wbc), -ENOSPC);
+    EXPECT_EQ(f.writes, std::vector<pgoff_t>{0});
+    EXPECT_EQ(f.mapping()->writeback_index, 1UL); // past the failed folio
+    wbc.sync_mode = WB_SYNC_ALL;
+    EXPECT_EQ(do_writepages(f.mapping(), &wbc), -ENOSPC);
+    EXPECT_EQ(f.writes, (std::vector<pgoff_t>{0, 1, 2, 3}));
+    // The failures are kept for fsync.
+    EXPECT_EQ(filemap_check_errors(f.mapping()), -ENOSPC);
+    f.fail_writepage = 0;
+}
+
 TEST(Writeback, EachOpenerSeesAnErrorOnce)
 {
     TestFile f(16 * PAGE_SIZE, 0);

@@ -6,6 +6,7 @@
 
 #include "check.h"
 #include "uapi.h"
+#include "sig.h"
 
 #define PAGE_SIZE 4096ul
 #define PROT_GROWSDOWN 0x01000000
@@ -41,19 +42,6 @@ static inline long sys_mremap(unsigned long addr, unsigned long old_len, unsigne
     return syscall5(__NR_mremap, addr, old_len, new_len, flags, new_addr);
 }
 static inline int is_err(long v) { return (unsigned long)v >= (unsigned long)-4095; }
-
-static inline long sys_rt_sigaction(int sig, const struct k_sigaction *act, struct k_sigaction *old)
-{
-    return syscall4(__NR_rt_sigaction, sig, (long)act, (long)old, 8);
-}
-static inline long on_signal(int sig, void (*fn)(int, siginfo_t *, void *))
-{
-    struct k_sigaction ka;
-    memset(&ka, 0, sizeof(ka));
-    ka.handler = (void *)fn;
-    ka.flags = SA_SIGINFO | SA_NODEFER;
-    return sys_rt_sigaction(sig, &ka, NULL);
-}
 
 static inline unsigned char peek(unsigned long addr) { return *(volatile unsigned char *)addr; }
 static inline void poke(unsigned long addr, unsigned char v) { *(volatile unsigned char *)addr = v; }
