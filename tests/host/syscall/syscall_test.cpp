@@ -40,6 +40,19 @@ void handle_signal(struct ksignal *ksig, struct pt_regs *regs) {}
 int ptrace_report_syscall(unsigned long message) { return 0; }
 void task_work_run(void) {}
 long sys_exit(int) { return 0; }
+long sys_brk(unsigned long) { return 0; }
+long sys_mmap_pgoff(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long)
+{
+    return 0;
+}
+long sys_munmap(unsigned long, size_t) { return 0; }
+long sys_mprotect(unsigned long, size_t, unsigned long) { return 0; }
+long sys_mremap(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long) { return 0; }
+long sys_chdir(const char *) { return 0; }
+long sys_fchdir(unsigned int) { return 0; }
+long sys_chroot(const char *) { return 0; }
+long sys_umask(int) { return 0; }
+long sys_umount(char *, int) { return 0; }
 long sys_exit_group(int) { return 0; }
 extern "C" long sys_sigreturn_wrapper(void) { return 0; }
 extern "C" long sys_rt_sigreturn_wrapper(void) { return 0; }
