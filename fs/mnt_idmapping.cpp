@@ -112,3 +112,18 @@ void mnt_idmap_put(struct mnt_idmap *idmap)
     put_user_ns(idmap->owner);
     kfree(idmap);
 }
+
+// A new inode's owner: the caller's ids as the file system stores them.
+void inode_init_owner(struct mnt_idmap *idmap, struct inode *inode, const struct inode *dir, umode_t mode)
+{
+    inode->i_uid = vfsuid_into_kuid(mapped_fsuid(idmap, i_user_ns(inode)));
+    if (dir && (dir->i_mode & S_ISGID)) {
+        // A set-group-ID directory passes its group on.
+        inode->i_gid = dir->i_gid;
+        if (S_ISDIR(mode))
+            mode |= S_ISGID;
+    } else {
+        inode->i_gid = vfsgid_into_kgid(mapped_fsgid(idmap, i_user_ns(inode)));
+    }
+    inode->i_mode = mode;
+}

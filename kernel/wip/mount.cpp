@@ -55,22 +55,6 @@ __weak const struct inode_operations page_symlink_inode_operations = {
     .get_link = page_get_link,
 };
 
-// walk (inode ownership through the mount's ID mapping): the identity map.
-#include <norix/cred.h>
-#include <norix/sched.h>
-__weak void inode_init_owner(struct mnt_idmap *idmap, struct inode *inode, const struct inode *dir, umode_t mode)
-{
-    inode->i_uid = current_fsuid();
-    if (dir && (dir->i_mode & S_ISGID)) {
-        inode->i_gid = dir->i_gid;
-        if (S_ISDIR(mode))
-            mode |= S_ISGID;
-    } else {
-        inode->i_gid = current_cred()->fsgid;
-    }
-    inode->i_mode = mode;
-}
-
 #include "../../fs/internal.h"
 #include "../../fs/namei_internal.h"
 

@@ -2,7 +2,8 @@
  * The root, working-directory and umask calls from user mode: umask
  * returns the old mask and keeps only permission bits; the name-taking
  * calls refuse bad pointers, empty names and names of 4096 bytes or more
- * before walking anything; fchdir refuses a descriptor that is not open.
+ * before walking anything; chdir and chroot through the root file system;
+ * fchdir refuses a descriptor that is not open.
  */
 #include "check.h"
 #include "uapi.h"
@@ -31,6 +32,18 @@ int main(void)
     CHECK(13, syscall1(__NR_chdir, (long)long_name) == -ENAMETOOLONG);
     CHECK(14, syscall1(__NR_chroot, (long)long_name) == -ENAMETOOLONG);
     CHECK(15, syscall1(__NR_chroot, 0) == -EFAULT);
+
+    /* Through the tree: rootfs is the root, ".." at the root stays there. */
+    CHECK(16, syscall1(__NR_chdir, (long)"/") == 0);
+    CHECK(17, syscall1(__NR_chdir, (long)"/../..//.") == 0);
+    CHECK(18, syscall1(__NR_chdir, (long)"/not-there") == -ENOENT);
+    CHECK(19, syscall1(__NR_chdir, (long)"..") == 0);
+    CHECK(22, syscall1(__NR_chroot, (long)"/") == 0);
+    CHECK(23, syscall1(__NR_chroot, (long)"/not-there/x") == -ENOENT);
+    /* 4095 bytes with the NUL is not too long; its component is. */
+    long_name[0] = '/';
+    long_name[4095] = 0;
+    CHECK(24, syscall1(__NR_chdir, (long)long_name) == -ENAMETOOLONG);
 
     CHECK(20, syscall1(__NR_fchdir, 1000) == -EBADF);
     CHECK(21, syscall1(__NR_fchdir, -1) == -EBADF);

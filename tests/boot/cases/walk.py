@@ -22,3 +22,18 @@ CASES = [
         smp_both=True,
     ),
 ]
+
+# The walk on the board: a tree on rootfs with a second ramfs mounted in
+# it, walked through dots, slashes, symlinks (40 followed, 41 refused) and
+# the mount, with files created by name; on one CPU and on two.
+CASES += [
+    BootCase(
+        name="walk-selftest",
+        cmdline="earlycon walk_selftest",
+        expect=[T + r"walk selftest: passed$"],
+        forbid=NEVER + [r"walk selftest: .*(failures|:\d+:)"],
+        until="walk selftest: passed",
+        timeout=60,
+        smp_both=True,
+    ),
+]

@@ -107,13 +107,16 @@ long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
 }
 struct nsproxy init_nsproxy;
 
-// Every mount has the identity ID mapping.
-struct mnt_idmap nop_mnt_idmap;
-void mnt_idmap_put(struct mnt_idmap *idmap) {}
-
 // One user namespace, every capability, and namespace counts that never
 // run out.
 struct user_namespace init_user_ns;
+// The initial namespace maps every id to itself; new inodes' owners come
+// through the mount's ID mapping.
+kuid_t make_kuid(struct user_namespace *ns, u32 uid) { return KUIDT_INIT(uid); }
+kgid_t make_kgid(struct user_namespace *ns, u32 gid) { return KGIDT_INIT(gid); }
+u32 from_kuid(struct user_namespace *ns, kuid_t uid) { return __kuid_val(uid); }
+u32 from_kgid(struct user_namespace *ns, kgid_t gid) { return __kgid_val(gid); }
+bool in_group_p(kgid_t grp) { return gid_eq(grp, current_fsgid()); }
 void __put_user_ns(struct user_namespace *ns) {}
 bool capable(int cap) { return true; }
 bool ns_capable(struct user_namespace *ns, int cap) { return true; }
