@@ -136,3 +136,8 @@ void free_uid(struct user_struct *up);
 
 // The task's objective creds; the caller holds the RCU read lock.
 #define __task_cred(task) rcu_dereference((task)->real_cred)
+
+// The per-user counts the task is charged to (its real credentials'), and
+// its real user (read under RCU by the caller or the task's own).
+#define task_ucounts(task) ((task)->real_cred->ucounts)
+#define task_uid(task) (__task_cred(task)->uid)

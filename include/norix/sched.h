@@ -52,6 +52,9 @@ struct task_struct {
     // Must stay first: the entry code treats the task pointer as a pointer
     // to its thread_info.
     struct thread_info thread_info;
+    // Where preemption was last disabled from 0. Right after thread_info:
+    // the inline preemption count reaches it from there (asm/preempt.h).
+    unsigned long preempt_disable_ip;
     void *stack; // lowest address of the kernel stack (THREAD_SIZE bytes)
 
     // The process code's part of the task (kernel/fork.cpp, kernel/pid.cpp,
@@ -157,7 +160,6 @@ struct task_struct {
     // Serialises wake-ups, affinity and policy changes; taken before any
     // run-queue lock.
     raw_spinlock_t pi_lock;
-    unsigned long preempt_disable_ip; // where preemption was last disabled from 0
     unsigned long nvcsw, nivcsw;      // voluntary and involuntary switches away
     unsigned long min_flt, maj_flt;   // page faults without and with I/O
     // Architecture state: fault record and debug registers.
@@ -189,7 +191,23 @@ struct task_struct {
     kernel_siginfo_t *last_siginfo;
     unsigned long ptrace_message;
     int exit_code;
+
+    // Tracing (kernel/ptrace.cpp): the tracees of this task, and this
+    // task's link on its tracer's list (also a local list at exit).
+    struct list_head ptraced;
+    struct list_head ptrace_entry;
+    const struct cred *ptracer_cred; // the tracer's credentials at attach
+    // Work queued for the task to run itself (kernel/task_work.cpp).
+    struct callback_head *task_works;
+    // Bumped by exec; a child's exit signal falls back to SIGCHLD when its
+    // parent has exec'd since the fork.
+    u64 parent_exec_id;
+    u64 self_exec_id;
 };
+
+#ifndef __NORIX_HOST__
+static_assert(__builtin_offsetof(struct task_struct, preempt_disable_ip) == sizeof(struct thread_info));
+#endif
 
 static inline int task_nice(const struct task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
 
@@ -243,10 +261,13 @@ struct nsproxy;
 #define PF_VCPU 0x00000001      // runs a virtual CPU (its time is guest time)
 #define PF_IDLE 0x00000002      // runs the idle loop
 #define PF_EXITING 0x00000004
+#define PF_POSTCOREDUMP 0x00000008 // past the core-dump point of exit
 #define PF_IO_WORKER 0x00000010
 #define PF_WQ_WORKER 0x00000020
 #define PF_FORKNOEXEC 0x00000040 // forked and not yet exec'd
 #define PF_SUPERPRIV 0x00000100
+#define PF_DUMPCORE 0x00000200
+#define PF_SIGNALED 0x00000400 // killed by a signal
 #define PF_NPROC_EXCEEDED 0x00001000
 #define PF_USER_WORKER 0x00004000
 #define PF_MEMALLOC 0x00000800 // may dip into the memory reserves

@@ -55,6 +55,36 @@ long sys_rt_sigsuspend(sigset_t *unewset, size_t sigsetsize);
 long sys_sigsuspend(u32 mask);
 long sys_pause(void);
 long sys_sigaltstack(const struct user_stack_t *uss, struct user_stack_t *uoss);
+long sys_kill(pid_t pid, int sig);
+long sys_tkill(pid_t pid, int sig);
+long sys_tgkill(pid_t tgid, pid_t pid, int sig);
+long sys_rt_sigqueueinfo(pid_t pid, int sig, const void *uinfo);
+long sys_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, const void *uinfo);
+
+// Processes: creation, exit, waiting, tracing.
+struct rusage;
+struct clone_args;
+long sys_fork(void);
+long sys_vfork(void);
+long sys_clone(unsigned long clone_flags, unsigned long newsp, int *parent_tidptr, unsigned long tls,
+               int *child_tidptr);
+long sys_clone3(const struct clone_args *uargs, size_t size);
+long sys_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru);
+long sys_waitid(int which, pid_t upid, void *infop, int options, struct rusage *ru);
+long kernel_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru);
+long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);
+struct tms;
+struct sysinfo;
+long sys_getrusage(int who, struct rusage *ru);
+long sys_times(struct tms *tbuf);
+long sys_sysinfo(struct sysinfo *info);
+long sys_setpriority(int which, int who, int niceval);
+long sys_getpriority(int which, int who);
+long sys_setpgid(pid_t pid, pid_t pgid);
+long sys_getpgid(pid_t pid);
+long sys_getpgrp(void);
+long sys_getsid(pid_t pid);
+long sys_setsid(void);
 
 // The ARM-private calls (0xf0000 and up) and the system-call trace hooks.
 extern "C" long arm_syscall(int no, struct pt_regs *regs);

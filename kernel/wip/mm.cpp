@@ -7,12 +7,6 @@
 #include <norix/err.h>
 #include <norix/sched.h>
 
-// proc: every task has every capability until credentials carry them.
-__attribute__((weak)) bool capable(int cap) { return true; }
-
-// proc: the low-address check passes for a task with every capability.
-__attribute__((weak)) int cap_mmap_addr(unsigned long addr) { return 0; }
-
 // vfs: no file descriptors exist yet.
 __attribute__((weak)) struct file *fget(unsigned int fd) { return nullptr; }
 
@@ -53,14 +47,10 @@ __attribute__((weak)) void __flush_tlb_mm_range(struct mm_struct *mm, unsigned l
 }
 #endif
 
-// proc: the ptrace access check allows access until ptrace exists.
-__attribute__((weak)) bool ptrace_may_access(struct task_struct *task, unsigned int mode) { return true; }
 
 // futex: nobody can wait on a futex word yet.
 __attribute__((weak)) int do_futex_wake(int *uaddr, int nr_wake) { return 0; }
 
-// proc: delivers a signal the task cannot block or ignore.
-__attribute__((weak)) void force_sig(int sig) {}
 
 // boot: no branch-predictor hardening is needed on the reference board.
 __attribute__((weak)) void harden_branch_predictor(void) {}

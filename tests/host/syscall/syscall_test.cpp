@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 #include <vector>
+#include <cstdlib>
 
 struct pid_namespace init_pid_ns;
 struct uts_namespace init_uts_ns = { .name = { "Norix", "(none)", "0.1.0", "#1", "armv7l", "(none)" } };
@@ -35,42 +36,41 @@ void put_task_struct(struct task_struct *t) {}
 long sys_personality(unsigned int personality) { return 0; }
 long sys_nanosleep_time32(const struct old_timespec32 *, struct old_timespec32 *) { return 0; }
 long sys_ni_syscall(void) { return -ENOSYS; }
+// The process calls are tested with their own code; the table only needs
+// them to exist.
+long sys_fork(void) { return 0; }
+long sys_vfork(void) { return 0; }
+long sys_clone(unsigned long, unsigned long, int *, unsigned long, int *) { return 0; }
+long sys_clone3(const struct clone_args *, size_t) { return 0; }
+long sys_wait4(pid_t, int *, int, struct rusage *) { return 0; }
+long sys_waitid(int, pid_t, void *, int, struct rusage *) { return 0; }
+long sys_ptrace(long, long, unsigned long, unsigned long) { return 0; }
+long sys_kill(pid_t, int) { return 0; }
+long sys_tkill(pid_t, int) { return 0; }
+long sys_tgkill(pid_t, pid_t, int) { return 0; }
+long sys_rt_sigqueueinfo(pid_t, int, const void *) { return 0; }
+long sys_rt_tgsigqueueinfo(pid_t, pid_t, int, const void *) { return 0; }
+long sys_getrusage(int, struct rusage *) { return 0; }
+long sys_times(struct tms *) { return 0; }
+long sys_sysinfo(struct sysinfo *) { return 0; }
+long sys_setpriority(int, int, int) { return 0; }
+long sys_getpriority(int, int) { return 0; }
+long sys_setpgid(pid_t, pid_t) { return 0; }
+long sys_getpgid(pid_t) { return 0; }
+long sys_getpgrp(void) { return 0; }
+long sys_getsid(pid_t) { return 0; }
+long sys_setsid(void) { return 0; }
+// Delivery: nothing is dequeued; the flag is cleared so the work loop
+// ends (the signals stay queued).
+bool get_signal(struct ksignal *ksig)
+{
+    clear_bit(TIF_SIGPENDING, &current->thread_info.flags);
+    return false;
+}
 // Table entries whose handlers other tests cover.
 void handle_signal(struct ksignal *ksig, struct pt_regs *regs) {}
 int ptrace_report_syscall(unsigned long message) { return 0; }
 void task_work_run(void) {}
-long sys_exit(int) { return 0; }
-long sys_brk(unsigned long) { return 0; }
-long sys_mmap_pgoff(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long)
-{
-    return 0;
-}
-long sys_munmap(unsigned long, size_t) { return 0; }
-long sys_mprotect(unsigned long, size_t, unsigned long) { return 0; }
-long sys_mremap(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long) { return 0; }
-long sys_chdir(const char *) { return 0; }
-long sys_fchdir(unsigned int) { return 0; }
-long sys_chroot(const char *) { return 0; }
-long sys_umask(int) { return 0; }
-long sys_umount(char *, int) { return 0; }
-long sys_exit_group(int) { return 0; }
-extern "C" long sys_sigreturn_wrapper(void) { return 0; }
-extern "C" long sys_rt_sigreturn_wrapper(void) { return 0; }
-long sys_set_tid_address(int *) { return 0; }
-long sys_nice(int) { return 0; }
-long sys_sched_yield(void) { return 0; }
-long sys_sched_setscheduler(pid_t, int, struct sched_param *) { return 0; }
-long sys_sched_setparam(pid_t, struct sched_param *) { return 0; }
-long sys_sched_setattr(pid_t, struct sched_attr *, unsigned int) { return 0; }
-long sys_sched_getscheduler(pid_t) { return 0; }
-long sys_sched_getparam(pid_t, struct sched_param *) { return 0; }
-long sys_sched_getattr(pid_t, struct sched_attr *, unsigned int, unsigned int) { return 0; }
-long sys_sched_get_priority_max(int) { return 0; }
-long sys_sched_get_priority_min(int) { return 0; }
-long sys_sched_rr_get_interval(pid_t, struct __kernel_timespec *) { return 0; }
-long sys_sched_rr_get_interval_time32(pid_t, struct old_timespec32 *) { return 0; }
-long sys_sched_setaffinity(pid_t, unsigned int, unsigned long *) { return 0; }
-long sys_sched_getaffinity(pid_t, unsigned int, unsigned long *) { return 0; }
 
 // What the trap paths were asked to do.
 namespace {

@@ -273,3 +273,12 @@ void copy_to_user_page(struct vm_area_struct *vma, struct page *page, unsigned l
 }
 atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
 atomic_long_t _totalram_pages;
+
+// The file-system side of mappings and writes: plain files on a plain mount.
+bool path_noexec(const struct path *path) { return false; }
+int file_update_time(struct file *file) { return 0; }
+
+// The process code: no signal reaches a task here, and the remote-access
+// check passes (the tests name their own address spaces).
+void force_sig(int sig) {}
+bool ptrace_may_access(struct task_struct *task, unsigned int mode) { return true; }
