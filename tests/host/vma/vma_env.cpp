@@ -17,9 +17,6 @@
 #include <asm/proc-fns.h>
 #include <asm/fixmap.h>
 
-// The file times are the VFS's: writes through a mapping keep none here.
-int file_update_time(struct file *file) { return 0; }
-
 pteval_t protection_map[16] = {
     0x0a1, 0x1a3, 0x1a3, 0x1a3, 0x383, 0x383, 0x383, 0x383,
     0x0a1, 0x1a3, 0x123, 0x123, 0x383, 0x383, 0x303, 0x303,
