@@ -3,7 +3,7 @@
 // index, driven through readahead, buffered reads and writes, faults of a
 // shared mapping of it, truncation, writeback with an error and the folio
 // lock's hand-off.
-#include <uapi/asm-generic/fcntl.h>
+#include <norix/fcntl.h>
 #include <norix/pagemap.h>
 #include <norix/mount.h>
 #include <norix/mnt_idmapping.h>

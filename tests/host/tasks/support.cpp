@@ -7,6 +7,7 @@
 #include <norix/fdtable.h>
 #include <norix/fs_struct.h>
 #include <norix/nsproxy.h>
+#include <norix/user_namespace.h>
 #include <norix/kthread.h>
 #include <norix/mmzone.h>
 #include <norix/mm.h>
@@ -387,6 +388,7 @@ struct Register {
 } // namespace
 
 // What the kernel image defines elsewhere.
+struct user_namespace init_user_ns;
 volatile unsigned long jiffies;
 void *high_memory;
 void get_random_bytes(void *buf, size_t len) { std::memset(buf, 0x5a, len); }
