@@ -9,16 +9,6 @@ __attribute__((weak)) bool capable(int cap) { return true; }
 // proc: the low-address check passes for a task with every capability.
 __attribute__((weak)) int cap_mmap_addr(unsigned long addr) { return 0; }
 
-// vfs: no file descriptors exist yet.
-__attribute__((weak)) struct file *fget(unsigned int fd) { return nullptr; }
-
-// vfs: the last reference releases the file through its operations.
-__attribute__((weak)) void fput(struct file *file)
-{
-    if (atomic_long_dec_and_test(&file->f_count) && file->f_op && file->f_op->release)
-        file->f_op->release(file->f_inode, file);
-}
-
 #ifndef __NORIX_HOST__
 // smp: inner-shareable invalidation reaches every CPU of the cluster.
 __attribute__((weak)) void flush_tlb_mm(struct mm_struct *mm)

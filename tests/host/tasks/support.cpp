@@ -103,7 +103,7 @@ void exit_files(struct task_struct *tsk)
         kmem_cache_free(files_cachep, files);
 }
 
-struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
+struct files_struct *dup_fd(struct files_struct *oldf, unsigned int max_fds, int *errorp)
 {
     auto *newf = static_cast<struct files_struct *>(kmem_cache_alloc(files_cachep, GFP_KERNEL));
     if (!newf) {

@@ -3,6 +3,7 @@
 #include "vma_env.h"
 #include <norix/mmap_lock.h>
 #include <norix/percpu_counter.h>
+#include <norix/fs.h>
 #include <norix/sched.h>
 #include <host/current.h>
 #include <asm/pgtable.h>
@@ -267,3 +268,13 @@ void copy_to_user_page(struct vm_area_struct *vma, struct page *page, unsigned l
 }
 atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
 atomic_long_t _totalram_pages;
+
+// The file references mappings hold: counted, released through the
+// file's operations at the last put (the open-file tests cover the real
+// release).
+struct file *fget(unsigned int fd) { return nullptr; }
+void fput(struct file *file)
+{
+    if (atomic_long_dec_and_test(&file->f_count) && file->f_op && file->f_op->release)
+        file->f_op->release(file->f_inode, file);
+}
