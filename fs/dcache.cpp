@@ -3,6 +3,7 @@
 // VFS caches.
 #include <norix/dcache.h>
 #include <norix/file.h>
+#include <norix/mount.h>
 #include <norix/slab.h>
 #include <norix/string.h>
 #include <norix/printk.h>
@@ -586,6 +587,7 @@ void __init vfs_caches_init(void)
     inode_init();
     files_init();
     files_maxfiles_init();
+    mnt_init();
 }
 
 #ifdef __NORIX_HOST__

@@ -178,3 +178,4 @@ void unlock_two_nondirectories(struct inode *inode1, struct inode *inode2)
         up_write(&inode2->i_rwsem);
     }
 }
+

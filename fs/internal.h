@@ -21,6 +21,19 @@ extern const struct file_operations def_chr_fops;
 extern const struct file_operations def_blk_fops;
 extern const struct file_operations pipefifo_fops;
 
+// Superblocks: s_umount taken in the mode asked for once the superblock is
+// born (true) or dying (false); the caller releases it either way.
+bool super_lock(struct super_block *sb, bool excl);
+// Every superblock that is not dying, with no lock held.
+void __iterate_supers(void (*f)(struct super_block *));
+int sync_filesystem(struct super_block *sb);
+
+// Seeking and opening (open files, read_write.cpp and open.cpp).
+loff_t vfs_setpos(struct file *file, loff_t offset, loff_t maxsize);
+loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize, loff_t eof);
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence);
+int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct inode *, struct file *));
+
 #ifdef __NORIX_HOST__
 void inode_hash_init_for_test(unsigned int shift);
 #endif

@@ -2,6 +2,7 @@
 // salted with the parent dentry's address.
 #include <norix/stringhash.h>
 #include <norix/bitops.h>
+#include <asm/page.h>
 
 #define GOLDEN_RATIO_32 0x61C88647u
 
@@ -47,23 +48,31 @@ unsigned int full_name_hash(const void *salt, const char *name, unsigned int len
     return h.fold();
 }
 
-// Load a word, stopping at the first terminator so nothing past it is
-// touched: the bytes from the terminator on read as zero, which is what
-// the hash masks them to anyway.
-static inline u32 load_word_to_terminator(const unsigned char *p, bool stop_at_slash, unsigned int *nbytes)
+// The word at p, little-endian, read whole when it lies in the page of its
+// first byte (which the caller may read, so the load cannot fault);
+// across a page boundary only up to the first terminator, the rest read
+// as zero. Bytes past the terminator never reach the hash: they are
+// masked off.
+__attribute__((no_sanitize("address"))) static inline u32 load_word(const unsigned char *p, bool stop_at_slash)
 {
+    if (((unsigned long)p & (PAGE_SIZE - 1)) <= PAGE_SIZE - 4) {
+        u32 a;
+        __builtin_memcpy(&a, p, 4);
+        return a;
+    }
     u32 a = 0;
-    unsigned int i;
-    for (i = 0; i < 4; i++) {
+    for (unsigned int i = 0; i < 4; i++) {
         unsigned char c = p[i];
+        a |= (u32)c << (8 * i);
         if (!c || (stop_at_slash && c == '/'))
             break;
-        a |= (u32)c << (8 * i);
     }
-    *nbytes = i;
     return a;
 }
 
+static inline u32 has_zero(u32 v) { return (v - 0x01010101u) & ~v & 0x80808080u; }
+
+// The length of a component (or string) and its hash, one word at a time.
 static u64 hash_until(const void *salt, const char *name, bool stop_at_slash)
 {
     hash_state h{0, (u32)(unsigned long)salt};
@@ -71,16 +80,20 @@ static u64 hash_until(const void *salt, const char *name, bool stop_at_slash)
     u32 len = 0;
 
     for (;;) {
-        unsigned int n;
-        u32 a = load_word_to_terminator(p, stop_at_slash, &n);
-        if (n < 4) {
-            h.x ^= a;
-            len += n;
-            break;
+        u32 a = load_word(p + len, stop_at_slash);
+        u32 bits = has_zero(a);
+        if (stop_at_slash)
+            bits |= has_zero(a ^ 0x2F2F2F2Fu);
+        if (!bits) {
+            h.mix(a);
+            len += 4;
+            continue;
         }
-        h.mix(a);
-        len += 4;
-        p += 4;
+        // 0xff in every byte before the first terminator.
+        u32 mask = ((bits - 1) & ~bits) >> 7;
+        h.x ^= a & mask;
+        len += mask ? (32 - __builtin_clz(mask)) / 8 : 0;
+        break;
     }
     return hashlen_create(h.fold(), len);
 }

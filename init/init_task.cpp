@@ -45,7 +45,9 @@ struct pid_namespace init_pid_ns = {
 };
 
 // Reduced records, shared by every task until their subsystems exist.
-struct fs_struct init_fs = { .users = 1, .lock = __SPIN_LOCK_UNLOCKED(init_fs.lock), .in_exec = 0 };
+struct fs_struct init_fs = {
+    .users = 1, .lock = __SPIN_LOCK_UNLOCKED(init_fs.lock), .seq = SEQCNT_ZERO(init_fs.seq), .umask = 0022, .in_exec = 0,
+};
 struct nsproxy init_nsproxy = { .count = REFCOUNT_INIT(1), .pid_ns_for_children = &init_pid_ns };
 
 // The boot task's table, inherited by every task it starts.

@@ -5,6 +5,7 @@
 
 #include <asm/setup.h>
 #include <asm/smp_ops.h>
+#include <norix/usertest.h>
 #include <norix/init.h>
 #include <norix/workqueue.h>
 #include <norix/kallsyms.h>
@@ -307,6 +308,8 @@ static int kernel_init(void *unused)
     // To come: freeing init memory, read-only data, SYSTEM_RUNNING.
     // Grace periods stop being expedited once booting is over.
     rcu_end_inkernel_boot();
+    // Until PID 1 can run a program: the test programs asked for at boot.
+    usertest_run();
     for (;;) {
         set_current_state(TASK_IDLE);
         schedule();

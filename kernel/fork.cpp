@@ -6,6 +6,7 @@
 #include <norix/sched/task.h>
 #include <norix/sched/signal.h>
 #include <norix/cred.h>
+#include <norix/user_namespace.h>
 #include <norix/signal.h>
 #include <norix/fdtable.h>
 #include <norix/fs_struct.h>
@@ -735,6 +736,13 @@ void __init fork_init(void)
     init_task.signal->rlim[RLIMIT_NPROC].rlim_cur = max_threads / 2;
     init_task.signal->rlim[RLIMIT_NPROC].rlim_max = max_threads / 2;
     init_task.signal->rlim[RLIMIT_SIGPENDING] = init_task.signal->rlim[RLIMIT_NPROC];
+
+    // The initial user namespace's object limits: without them no
+    // namespace of any kind could be charged to it.
+    for (int i = 0; i < UCOUNT_COUNTS; i++)
+        init_user_ns.ucount_max[i] = max_threads / 2;
+    for (int i = 0; i < UCOUNT_RLIMIT_COUNTS; i++)
+        init_user_ns.rlimit_max[i] = 0x7fffffff;
 }
 
 void __init proc_caches_init(void)

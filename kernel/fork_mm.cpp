@@ -15,16 +15,15 @@
 #include <norix/bug.h>
 #include <norix/completion.h>
 #include <norix/pid.h>
+#include <norix/uaccess.h>
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include "../mm/vma_internal.h"
 
 int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma);
-// The process code's: ptrace access checks, user-memory writes and futex
-// wake-ups.
+// The process code's: ptrace access checks and futex wake-ups.
 bool ptrace_may_access(struct task_struct *task, unsigned int mode);
-unsigned long copy_to_user(void *to, const void *from, unsigned long n);
 int do_futex_wake(int *uaddr, int nr_wake);
 void flush_tlb_mm(struct mm_struct *mm);
 

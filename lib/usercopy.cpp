@@ -68,3 +68,36 @@ void *memdup_user_nul(const void *src, size_t len)
     p[len] = '\0';
     return p;
 }
+
+// Copy a NUL-terminated user string of at most count bytes: its length
+// without the NUL, count if no NUL came within count bytes, or -EFAULT.
+// The copy goes a page at a time so that a string ending just before an
+// unmapped page is read whole.
+long strncpy_from_user(char *dst, const char *src, long count)
+{
+    if (count <= 0)
+        return 0;
+    unsigned long addr = (unsigned long)src;
+    if (addr >= TASK_SIZE)
+        return -EFAULT;
+    unsigned long max = TASK_SIZE - addr;
+    long limit = (unsigned long)count < max ? count : (long)max;
+    long done = 0;
+
+    while (done < limit) {
+        unsigned long chunk = PAGE_SIZE - ((addr + done) & (PAGE_SIZE - 1));
+        if ((long)chunk > limit - done)
+            chunk = limit - done;
+        unsigned long left = raw_copy_from_user(dst + done, src + done, chunk);
+        unsigned long got = chunk - left;
+        void *nul = memchr(dst + done, 0, got);
+        if (nul)
+            return (char *)nul - dst;
+        done += got;
+        if (left)
+            return -EFAULT;
+    }
+    // No NUL within the first count bytes; running into the top of user
+    // space first is a fault.
+    return limit == count ? count : -EFAULT;
+}

@@ -262,6 +262,34 @@ void *filemap_get_entry(struct address_space *mapping, pgoff_t index)
     return entry;
 }
 
+// Consecutive folios from index up to max, each with a reference; stops
+// at a hole or value entry and after a folio the reader must deal with
+// first (not up to date, or the readahead mark).
+void filemap_get_read_batch(struct address_space *mapping, pgoff_t index, pgoff_t max,
+                            struct folio_batch *fbatch)
+{
+    XA_STATE(xas, &mapping->i_pages, index);
+
+    rcu_read_lock();
+    while (index <= max) {
+        xas_set(&xas, index);
+        void *entry = filemap_get_entry_rcu(&xas);
+        if (!entry)
+            break;
+        if (xa_is_value(entry))
+            break;
+        auto *folio = (struct folio *)entry;
+        if (!folio_batch_add(fbatch, folio))
+            break;
+        if (!PageUptodate(&folio->page) || folio_test_readahead(folio))
+            break;
+        index = folio_next_index(folio);
+        if (index == 0) // wrapped past the last index
+            break;
+    }
+    rcu_read_unlock();
+}
+
 struct folio *__filemap_get_folio(struct address_space *mapping, pgoff_t index, fgf_t fgp_flags, gfp_t gfp)
 {
     struct folio *folio;

@@ -35,12 +35,6 @@ struct wait_page_key {
     int page_match;
 };
 
-struct wait_page_queue {
-    struct folio *folio;
-    int bit_nr;
-    wait_queue_entry_t wait;
-};
-
 enum behavior {
     EXCLUSIVE, // take the bit when woken, like locking
     SHARED,    // only wait for the bit to clear
@@ -176,6 +170,26 @@ repeat:
     if (behavior == EXCLUSIVE)
         return (wait->flags & WQ_FLAG_DONE) ? 0 : -EINTR;
     return (wait->flags & WQ_FLAG_WOKEN) ? 0 : -EINTR;
+}
+
+int __folio_lock_async(struct folio *folio, struct wait_page_queue *wait)
+{
+    wait_queue_head_t *q = folio_waitqueue(folio);
+    int ret = 0;
+
+    wait->folio = folio;
+    wait->bit_nr = PG_locked;
+    spin_lock_irq(&q->lock);
+    __add_wait_queue_entry_tail(q, &wait->wait);
+    set_waiters(folio);
+    // Queued first, so an unlock between the try and the return still
+    // finds the entry and calls back.
+    if (folio_trylock(folio))
+        list_del_init(&wait->wait.entry);
+    else
+        ret = -EIOCBQUEUED;
+    spin_unlock_irq(&q->lock);
+    return ret;
 }
 
 void __folio_lock(struct folio *folio) { folio_wait_bit_common(folio, PG_locked, TASK_UNINTERRUPTIBLE, EXCLUSIVE); }

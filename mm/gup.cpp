@@ -15,6 +15,8 @@
 #include <norix/jiffies.h>
 #include <norix/bug.h>
 #include <norix/vmstat.h>
+#include <norix/swap.h>
+#include <norix/uaccess.h>
 #include "vma_internal.h"
 #include "memory_internal.h"
 
@@ -692,6 +694,94 @@ int __mm_populate(unsigned long start, unsigned long len, int ignore_errors)
     if (locked)
         mmap_read_unlock(mm);
     return (int)ret;
+}
+
+int fixup_user_fault(struct mm_struct *mm, unsigned long address, unsigned int fault_flags, bool *unlocked)
+{
+    struct vm_area_struct *vma;
+    vm_fault_t ret;
+
+    if (unlocked)
+        fault_flags |= FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE;
+retry:
+    vma = gup_vma_lookup(mm, address);
+    if (!vma)
+        return -EFAULT;
+    if (!(vma->vm_flags & ((fault_flags & FAULT_FLAG_WRITE) ? VM_WRITE : VM_READ)))
+        return -EFAULT;
+    if ((fault_flags & FAULT_FLAG_KILLABLE) && __fatal_signal_pending(current))
+        return -EINTR;
+
+    ret = handle_mm_fault(vma, address, fault_flags, nullptr);
+    if (ret & VM_FAULT_COMPLETED) {
+        // The handler dropped the lock and finished the fault.
+        mmap_read_lock(mm);
+        *unlocked = true;
+        return 0;
+    }
+    if (ret & VM_FAULT_ERROR) {
+        if (ret & VM_FAULT_OOM)
+            return -ENOMEM;
+        if (ret & (VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE | VM_FAULT_SIGBUS | VM_FAULT_SIGSEGV))
+            return -EFAULT;
+    }
+    if (ret & VM_FAULT_RETRY) {
+        mmap_read_lock(mm);
+        *unlocked = true;
+        fault_flags |= FAULT_FLAG_TRIED;
+        goto retry;
+    }
+    return 0;
+}
+
+// Fault each page in for writing without storing anything: through the
+// fault handler, under the mmap lock.
+size_t fault_in_safe_writeable(const void *uaddr, size_t size)
+{
+    unsigned long start = (unsigned long)uaddr;
+    unsigned long end, nstart;
+    struct mm_struct *mm = current->mm;
+    bool unlocked = false;
+
+    if (!size)
+        return 0;
+    end = PAGE_ALIGN(start + size);
+    if (end < start)
+        end = 0;
+
+    mmap_read_lock(mm);
+    nstart = start;
+    do {
+        if (fixup_user_fault(mm, nstart, FAULT_FLAG_WRITE, &unlocked))
+            break;
+        nstart = (nstart & PAGE_MASK) + PAGE_SIZE;
+    } while (nstart != end);
+    mmap_read_unlock(mm);
+
+    if (nstart - start >= size)
+        return 0;
+    return size - (nstart - start);
+}
+
+long faultin_page_range(struct mm_struct *mm, unsigned long start, unsigned long end, bool write, int *locked)
+{
+    unsigned long nr_pages = (end - start) / PAGE_SIZE;
+    unsigned int gup_flags = FOLL_TOUCH | FOLL_HWPOISON | FOLL_UNLOCKABLE | FOLL_MADV_POPULATE;
+    long ret;
+
+    if (write)
+        gup_flags |= FOLL_WRITE;
+    ret = __get_user_pages_locked(mm, start, nr_pages, nullptr, locked, gup_flags);
+    lru_add_drain();
+    return ret;
+}
+
+struct page *get_dump_page(unsigned long addr)
+{
+    struct page *page;
+    int locked = 0;
+    long ret = __get_user_pages_locked(current->mm, addr, 1, &page, &locked, FOLL_FORCE | FOLL_DUMP | FOLL_GET);
+    return ret == 1 ? page : nullptr;
 }
 
 // ---------------------------------------------------------------------------

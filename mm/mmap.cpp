@@ -1,6 +1,7 @@
 // Creating mappings: argument checks and flag translation (do_mmap), the
 // region set-up with its unwind (mmap_region), address placement and the
 // gap search, and the limits that bound an address space.
+#include <norix/syscalls.h>
 #include <norix/mm.h>
 #include <norix/fs.h>
 #include <norix/rmap.h>
@@ -613,4 +614,10 @@ unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned lo
     if (file)
         fput(file);
     return retval;
+}
+
+long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, unsigned long fd,
+                    unsigned long pgoff)
+{
+    return (long)ksys_mmap_pgoff(addr, len, prot, flags, fd, pgoff);
 }

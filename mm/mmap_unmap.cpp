@@ -1,5 +1,6 @@
 // Removing mappings and moving the heap and stack edges: munmap, brk, the
 // growth of downward stacks and the teardown of a whole address space.
+#include <norix/syscalls.h>
 #include <norix/mm.h>
 #include <norix/fs.h>
 #include <norix/rmap.h>
@@ -514,3 +515,7 @@ void exit_mmap(struct mm_struct *mm)
     mmap_write_unlock(mm);
     vm_unacct_memory(nr_accounted);
 }
+
+long sys_munmap(unsigned long addr, size_t len) { return __vm_munmap(addr, len, true); }
+
+long sys_brk(unsigned long brk) { return (long)do_brk(brk); }

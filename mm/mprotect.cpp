@@ -1,5 +1,6 @@
 // mprotect: new access rights for the areas of a range, merging or
 // splitting so the range has areas of its own, and the page-table rewrite.
+#include <norix/syscalls.h>
 #include <norix/mm.h>
 #include <norix/mmu_gather.h>
 #include <norix/sched.h>
@@ -193,3 +194,5 @@ out:
     mmap_write_unlock(mm);
     return error;
 }
+
+long sys_mprotect(unsigned long start, size_t len, unsigned long prot) { return do_mprotect_pkey(start, len, prot, -1); }

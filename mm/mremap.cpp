@@ -1,5 +1,6 @@
 // mremap: shrink, grow in place, or move a mapping by carrying its
 // page-table entries to a new area.
+#include <norix/syscalls.h>
 #include <norix/mm.h>
 #include <norix/fs.h>
 #include <norix/rmap.h>
@@ -386,4 +387,10 @@ out:
     if (locked && new_len > old_len)
         mm_populate(new_addr + old_len, new_len - old_len);
     return ret;
+}
+
+long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+                unsigned long new_addr)
+{
+    return (long)do_mremap(addr, old_len, new_len, flags, new_addr);
 }

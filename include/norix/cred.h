@@ -115,6 +115,8 @@ static inline struct group_info *get_group_info(struct group_info *gi)
     return gi;
 }
 void put_group_info(struct group_info *gi);
+// Whether the caller's fsgid or one of its supplementary groups is grp.
+bool in_group_p(kgid_t grp);
 static inline struct user_struct *get_uid(struct user_struct *u)
 {
     refcount_inc(&u->__count);
@@ -130,6 +132,7 @@ void free_uid(struct user_struct *up);
 #define current_gid() (current_cred()->gid)
 #define current_egid() (current_cred()->egid)
 #define current_fsuid() (current_cred()->fsuid)
+#define current_fsgid() (current_cred()->fsgid)
 
 // The task's objective creds; the caller holds the RCU read lock.
 #define __task_cred(task) rcu_dereference((task)->real_cred)

@@ -84,6 +84,7 @@ struct dentry_operations {
 #define DCACHE_GENOCIDE 0x200u
 #define DCACHE_SHRINK_LIST 0x400u
 #define DCACHE_OP_WEAK_REVALIDATE 0x800u
+#define DCACHE_NFSFS_RENAMED 0x1000u
 #define DCACHE_FSNOTIFY_PARENT_WATCHED 0x4000u
 #define DCACHE_DENTRY_KILLED 0x8000u
 #define DCACHE_MOUNTED 0x10000u
@@ -209,6 +210,12 @@ void shrink_dentry_list(struct list_head *list);
 struct dentry *d_alloc_parallel(struct dentry *parent, const struct qstr *name, wait_queue_head_t *wq);
 wait_queue_head_t *__d_lookup_unhash(struct dentry *dentry);
 void __d_lookup_unhash_wake(struct dentry *dentry);
+// End the in-lookup state of a dentry whose lookup has finished.
+static inline void d_lookup_done(struct dentry *dentry)
+{
+    if (unlikely(d_in_lookup(dentry)))
+        __d_lookup_unhash_wake(dentry);
+}
 struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry);
 struct dentry *d_add_ci(struct dentry *dentry, struct inode *inode, struct qstr *name);
 struct dentry *d_exact_alias(struct dentry *entry, struct inode *inode);

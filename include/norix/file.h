@@ -11,18 +11,11 @@ struct filename;
 struct kstat;
 struct vfsmount;
 
-// Of the walk and the mount tree (declared again where they live).
-void path_get(const struct path *path);
-void path_put(const struct path *path);
-struct vfsmount *mntget(struct vfsmount *mnt);
-void mntput(struct vfsmount *mnt);
-int __mnt_want_write(struct vfsmount *mnt);
-void __mnt_drop_write(struct vfsmount *mnt);
+#include <norix/namei.h>
+#include <norix/mount.h>
+
+// The mount tree's: a file on a detached tree dissolves it when released.
 void dissolve_on_fput(struct vfsmount *mnt);
-struct filename *getname(const char *filename);
-struct filename *getname_kernel(const char *filename);
-void putname(struct filename *name);
-void touch_atime(const struct path *path);
 
 // ---- File objects ----
 struct files_stat_struct {
@@ -119,14 +112,6 @@ int filp_flush(struct file *filp, fl_owner_t id);
 int filp_close(struct file *filp, fl_owner_t id);
 
 // ---- Reading and writing ----
-#define IOCB_HIPRI 0x1
-#define IOCB_DSYNC 0x2
-#define IOCB_SYNC 0x4
-#define IOCB_NOWAIT 0x8
-#define IOCB_APPEND 0x10
-#define IOCB_DIRECT 0x20000
-#define IOCB_NOIO 0x100000
-
 #define RWF_HIPRI 0x1
 #define RWF_DSYNC 0x2
 #define RWF_SYNC 0x4
@@ -138,21 +123,6 @@ typedef int rwf_t;
 // The largest size a file opened without O_LARGEFILE may reach.
 #define MAX_NON_LFS 0x7fffffffLL
 #define OFFSET_MAX 0x7fffffffffffffffLL
-
-struct wait_page_queue;
-// One I/O request on a file.
-struct kiocb {
-    struct file *ki_filp;
-    loff_t ki_pos;
-    void (*ki_complete)(struct kiocb *iocb, long ret);
-    void *private_;
-    int ki_flags;
-    u16 ki_ioprio;
-    union {
-        struct wait_page_queue *ki_waitq;
-        ssize_t (*dio_complete)(void *data);
-    };
-};
 
 static inline int iocb_flags_of(unsigned int f_flags)
 {
@@ -209,27 +179,6 @@ loff_t noop_llseek(struct file *file, loff_t offset, int whence);
 loff_t default_llseek(struct file *file, loff_t offset, int whence);
 
 // ---- Reading directories ----
-struct dir_context;
-// Called for each entry: (context, name, length, offset, inode number,
-// type); false stops the listing.
-typedef bool (*filldir_t)(struct dir_context *, const char *, int, loff_t, u64, unsigned);
-struct dir_context {
-    filldir_t actor;
-    loff_t pos;
-};
-// Type bytes of directory records.
-#define DT_UNKNOWN 0
-#define DT_FIFO 1
-#define DT_CHR 2
-#define DT_DIR 4
-#define DT_BLK 6
-#define DT_REG 8
-#define DT_LNK 10
-#define DT_SOCK 12
-static inline bool dir_emit(struct dir_context *ctx, const char *name, int namelen, u64 ino, unsigned type)
-{
-    return ctx->actor(ctx, name, namelen, ctx->pos, ino, type);
-}
 int iterate_dir(struct file *file, struct dir_context *ctx);
 int wrap_directory_iterator(struct file *file, struct dir_context *ctx,
                             int (*iter)(struct file *, struct dir_context *));

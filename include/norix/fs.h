@@ -140,6 +140,30 @@ struct address_space_operations {
 // read_folio: the folio was unlocked without reading; look it up again.
 #define AOP_TRUNCATED_PAGE 0x80001
 
+// One I/O request on a file. A synchronous request has no completion
+// callback; -EIOCBQUEUED from an operation means ki_complete runs later.
+#define IOCB_HIPRI 0x1
+#define IOCB_DSYNC 0x2
+#define IOCB_SYNC 0x4
+#define IOCB_NOWAIT 0x8
+#define IOCB_APPEND 0x10
+#define IOCB_DIRECT 0x20000
+#define IOCB_WAITQ 0x80000 // wait for a folio lock through ki_waitq's callback
+#define IOCB_NOIO 0x100000
+struct wait_page_queue;
+struct kiocb {
+    struct file *ki_filp;
+    loff_t ki_pos;
+    void (*ki_complete)(struct kiocb *iocb, long ret);
+    void *private_;
+    int ki_flags;
+    u16 ki_ioprio;
+    union {
+        struct wait_page_queue *ki_waitq;
+        ssize_t (*dio_complete)(void *data);
+    };
+};
+
 // The part of an inode the page cache reads and writes.
 struct inode {
     umode_t i_mode;
@@ -224,8 +248,26 @@ struct inode {
 #define IS_APPEND(inode) ((inode)->i_flags & S_APPEND)
 #define IS_SWAPFILE(inode) ((inode)->i_flags & S_SWAPFILE)
 
-static inline loff_t i_size_read(const struct inode *inode) { return READ_ONCE(inode->i_size); }
-static inline void i_size_write(struct inode *inode, loff_t i_size) { WRITE_ONCE(inode->i_size, i_size); }
+// A 64-bit size is two loads on this machine: readers retry around a
+// writer (writers are serialised by the inode lock).
+static inline loff_t i_size_read(const struct inode *inode)
+{
+    loff_t size;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&inode->i_size_seqcount);
+        size = inode->i_size;
+    } while (read_seqcount_retry(&inode->i_size_seqcount, seq));
+    return size;
+}
+static inline void i_size_write(struct inode *inode, loff_t i_size)
+{
+    preempt_disable();
+    write_seqcount_begin(&inode->i_size_seqcount);
+    inode->i_size = i_size;
+    write_seqcount_end(&inode->i_size_seqcount);
+    preempt_enable();
+}
 
 struct module;
 struct dir_context;
@@ -342,24 +384,13 @@ static inline struct inode *file_inode(const struct file *f) { return f->f_inode
 // O_WRONLY 1 writes, O_RDWR 2 both, 3 neither.
 #define OPEN_FMODE(flag) ((fmode_t)(((flag) + 1) & 3))
 
-// Readers of an inode that are not writers; writers or, when negative,
-// executable mappings denying writes.
+// Readers of an inode that are not writers (write access: get_write_access).
 static inline void i_readcount_inc(struct inode *inode) { atomic_inc(&inode->i_readcount); }
 static inline void i_readcount_dec(struct inode *inode)
 {
     WARN_ON_ONCE(atomic_read(&inode->i_readcount) <= 0);
     atomic_dec(&inode->i_readcount);
 }
-static inline int get_write_access(struct inode *inode)
-{
-    int c = atomic_read(&inode->i_writecount);
-    do {
-        if (c < 0)
-            return -ETXTBSY;
-    } while (!atomic_try_cmpxchg(&inode->i_writecount, &c, c + 1));
-    return 0;
-}
-static inline void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
 
 static inline struct file *get_file(struct file *f)
 {
@@ -384,6 +415,8 @@ struct file *fget(unsigned int fd);
 // Whether the file lives on a mount that forbids execution (no mount does
 // until mounts exist).
 static inline bool path_noexec(const struct file *file) { return false; }
+// Whether the path's mount or file system forbids execution.
+bool path_noexec(const struct path *path);
 struct backing_dev_info;
 struct backing_dev_info *inode_to_bdi(struct inode *inode);
 // Whether the mapping's pages are written back to a device.
@@ -397,6 +430,8 @@ void address_space_init_once(struct address_space *mapping);
 #include <norix/list_bl.h>
 #include <norix/mutex.h>
 #include <norix/shrinker.h>
+#include <norix/percpu-rwsem.h>
+#include <norix/workqueue.h>
 
 #define S_IFLNK 0120000
 #define S_IFDIR 0040000
@@ -466,8 +501,19 @@ void address_space_init_once(struct address_space *mapping);
 #define SB_BORN 0x20000000ul
 #define SB_ACTIVE 0x40000000ul
 #define SB_NOUSER 0x80000000ul
+#define SB_DEAD 0x200000ul
+#define SB_DYING 0x1000000ul
+#define SB_SUBMOUNT 0x4000000ul
+#define SB_FORCE 0x8000000ul
+#define SB_NOSEC 0x10000000ul
 // s_iflags.
+#define SB_I_NOEXEC 0x2ul
+#define SB_I_NODEV 0x4ul
 #define SB_I_STABLE_WRITES 0x8ul
+#define SB_I_USERNS_VISIBLE 0x10ul
+#define SB_I_PERSB_BDI 0x200ul
+#define SB_I_TS_EXPIRY_WARNED 0x400ul
+#define SB_I_RETIRED 0x800ul
 
 #define ACL_NOT_CACHED ((struct posix_acl *)~0UL)
 
@@ -543,6 +589,27 @@ struct super_operations {
     void (*shutdown)(struct super_block *sb);
 };
 
+// Freeze levels of a superblock: each blocks one kind of writer.
+enum {
+    SB_UNFROZEN = 0,
+    SB_FREEZE_WRITE = 1,
+    SB_FREEZE_PAGEFAULT = 2,
+    SB_FREEZE_FS = 3,
+    SB_FREEZE_COMPLETE = 4,
+};
+#define SB_FREEZE_LEVELS (SB_FREEZE_COMPLETE - 1)
+enum freeze_holder {
+    FREEZE_HOLDER_KERNEL = (1U << 0),
+    FREEZE_HOLDER_USERSPACE = (1U << 1),
+};
+struct sb_writers {
+    unsigned short frozen;
+    unsigned short freeze_holders;
+    struct percpu_rw_semaphore rw_sem[SB_FREEZE_LEVELS];
+};
+struct block_device;
+struct workqueue_struct;
+
 // A mounted file system. The fields the caches use come first; the rest
 // of the superblock's life cycle lives with sget and the mount code.
 struct super_block {
@@ -580,6 +647,26 @@ struct super_block {
     struct list_head s_inodes;
     spinlock_t s_inode_wblist_lock;
     struct list_head s_inodes_wb;
+
+    // Life cycle, instances and freezing (super.cpp, super_tree.cpp).
+    struct list_head s_instances;     // in the type's fs_supers
+    struct sb_writers s_writers;
+    struct block_device *s_bdev;
+    void *s_bdev_handle;
+    struct backing_dev_info *s_bdi;
+    int s_readonly_remount;           // 1 while a read-only switch is in progress
+    char *s_subtype;
+    unsigned int s_max_links;
+    int s_stack_depth;
+    errseq_t s_wb_err;
+    struct workqueue_struct *s_dio_done_wq;
+    struct hlist_head s_pins;
+    struct mutex s_sync_lock;
+    u32 s_fsnotify_mask;
+    struct fsnotify_mark_connector *s_fsnotify_marks;
+    atomic_long_t s_fsnotify_connectors;
+    u8 s_uuid[16];
+    struct work_struct destroy_work;
 };
 
 extern const struct inode_operations empty_iops;
@@ -743,3 +830,231 @@ int inode_update_time(struct inode *inode, int flags);
 void lock_two_inodes(struct inode *inode1, struct inode *inode2, unsigned subclass1, unsigned subclass2);
 void lock_two_nondirectories(struct inode *inode1, struct inode *inode2);
 void unlock_two_nondirectories(struct inode *inode1, struct inode *inode2);
+
+// ---- Superblock life cycle, trees and freezing ----
+#define FMODE_WRITER 0x10000u
+// An inode of a kernel-internal file system: no security labelling.
+#define S_PRIVATE 0x200u
+// The largest page-cache offset: 2^32 - 1 pages.
+#define MAX_LFS_FILESIZE ((loff_t)0xFFFFFFFFULL << PAGE_SHIFT)
+
+extern struct list_head super_blocks;
+extern spinlock_t sb_lock;
+
+struct super_block *sget_fc(struct fs_context *fc, int (*test)(struct super_block *, struct fs_context *),
+                            int (*set)(struct super_block *, struct fs_context *));
+struct super_block *sget(struct file_system_type *type, int (*test)(struct super_block *, void *),
+                         int (*set)(struct super_block *, void *), int flags, void *data);
+void put_super(struct super_block *sb);
+void deactivate_locked_super(struct super_block *sb);
+void deactivate_super(struct super_block *sb);
+bool super_trylock_shared(struct super_block *sb);
+void drop_super(struct super_block *sb);
+void drop_super_exclusive(struct super_block *sb);
+struct super_block *user_get_super(dev_t dev, bool excl);
+void iterate_supers(void (*f)(struct super_block *, void *), void *arg);
+void iterate_supers_type(struct file_system_type *type, void (*f)(struct super_block *, void *), void *arg);
+void generic_shutdown_super(struct super_block *sb);
+void kill_anon_super(struct super_block *sb);
+void kill_litter_super(struct super_block *sb);
+int get_anon_bdev(dev_t *p);
+void free_anon_bdev(dev_t dev);
+int set_anon_super(struct super_block *s, void *data);
+int set_anon_super_fc(struct super_block *sb, struct fs_context *fc);
+int test_keyed_super(struct super_block *sb, struct fs_context *fc);
+int test_single_super(struct super_block *s, struct fs_context *fc);
+int compare_single(struct super_block *s, void *p);
+int super_setup_bdi_name(struct super_block *sb, const char *fmt, ...);
+int super_setup_bdi(struct super_block *sb);
+int sb_init_dio_done_wq(struct super_block *sb);
+bool mount_capable(struct fs_context *fc);
+
+int vfs_get_tree(struct fs_context *fc);
+int get_tree_nodev(struct fs_context *fc, int (*fill_super)(struct super_block *sb, struct fs_context *fc));
+int get_tree_single(struct fs_context *fc, int (*fill_super)(struct super_block *sb, struct fs_context *fc));
+int get_tree_keyed(struct fs_context *fc, int (*fill_super)(struct super_block *sb, struct fs_context *fc),
+                   void *key);
+struct dentry *mount_nodev(struct file_system_type *fs_type, int flags, void *data,
+                           int (*fill_super)(struct super_block *, void *, int));
+struct dentry *mount_single(struct file_system_type *fs_type, int flags, void *data,
+                            int (*fill_super)(struct super_block *, void *, int));
+int reconfigure_single(struct super_block *s, int flags, void *data);
+int reconfigure_super(struct fs_context *fc);
+void emergency_remount(void);
+void emergency_thaw_all(void);
+int freeze_super(struct super_block *sb, enum freeze_holder who);
+int thaw_super(struct super_block *sb, enum freeze_holder who);
+int sb_prepare_remount_readonly(struct super_block *sb);
+
+static inline void __sb_end_write(struct super_block *sb, int level)
+{
+    percpu_up_read(sb->s_writers.rw_sem + level - 1);
+}
+static inline void __sb_start_write(struct super_block *sb, int level)
+{
+    percpu_down_read(sb->s_writers.rw_sem + level - 1);
+}
+// Writers of data, page-fault writers and file-system internal work hold
+// their freeze level for reading while they modify.
+static inline void sb_start_write(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_WRITE); }
+static inline void sb_end_write(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_WRITE); }
+static inline void sb_start_pagefault(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_PAGEFAULT); }
+static inline void sb_end_pagefault(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_PAGEFAULT); }
+static inline void sb_start_intwrite(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_FS); }
+static inline void sb_end_intwrite(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_FS); }
+
+extern struct file_system_type rootfs_fs_type;
+void init_rootfs(void);
+
+// ---- Names, walk and permission: mode bits and helpers ----
+// An owner as seen through a mount (mnt_idmapping.h): distinct from
+// kuid_t/kgid_t so that mapped and unmapped values never mix.
+typedef struct {
+    u32 val;
+} vfsuid_t;
+typedef struct {
+    u32 val;
+} vfsgid_t;
+#define S_IRWXU 00700
+#define S_IRUSR 00400
+#define S_IWUSR 00200
+#define S_IXUSR 00100
+#define S_IRWXG 00070
+#define S_IRGRP 00040
+#define S_IWGRP 00020
+#define S_IXGRP 00010
+#define S_IRWXO 00007
+#define S_IROTH 00004
+#define S_IWOTH 00002
+#define S_IXOTH 00001
+#define S_IRWXUGO (S_IRWXU | S_IRWXG | S_IRWXO)
+#define S_IRUGO (S_IRUSR | S_IRGRP | S_IROTH)
+#define S_IWUGO (S_IWUSR | S_IWGRP | S_IWOTH)
+#define S_IXUGO (S_IXUSR | S_IXGRP | S_IXOTH)
+#define IS_POSIXACL(inode) __IS_FLG(inode, SB_POSIXACL)
+bool capable_wrt_inode_uidgid(struct mnt_idmap *idmap, const struct inode *inode, int cap);
+
+// Write access to an inode: refused (-ETXTBSY) while it is executed.
+static inline int get_write_access(struct inode *inode)
+{
+    int c = atomic_read(&inode->i_writecount);
+    do {
+        if (c < 0)
+            return -ETXTBSY;
+    } while (!atomic_try_cmpxchg(&inode->i_writecount, &c, c + 1));
+    return 0;
+}
+static inline void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
+
+// ---- Access times, privilege removal and attribute changes ----
+// One request record for every attribute change.
+struct iattr {
+    unsigned int ia_valid;
+    umode_t ia_mode;
+    union {
+        kuid_t ia_uid;
+        vfsuid_t ia_vfsuid;
+    };
+    union {
+        kgid_t ia_gid;
+        vfsgid_t ia_vfsgid;
+    };
+    loff_t ia_size;
+    struct timespec64 ia_atime;
+    struct timespec64 ia_mtime;
+    struct timespec64 ia_ctime;
+    struct file *ia_file;
+};
+#define ATTR_MODE (1 << 0)
+#define ATTR_UID (1 << 1)
+#define ATTR_GID (1 << 2)
+#define ATTR_SIZE (1 << 3)
+#define ATTR_ATIME (1 << 4)
+#define ATTR_MTIME (1 << 5)
+#define ATTR_CTIME (1 << 6)
+#define ATTR_ATIME_SET (1 << 7)
+#define ATTR_MTIME_SET (1 << 8)
+#define ATTR_FORCE (1 << 9)
+#define ATTR_KILL_SUID (1 << 11)
+#define ATTR_KILL_SGID (1 << 12)
+#define ATTR_FILE (1 << 13)
+#define ATTR_KILL_PRIV (1 << 14)
+#define ATTR_OPEN (1 << 15)
+#define ATTR_TIMES_SET (1 << 16)
+#define ATTR_TOUCH (1 << 17)
+
+int notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr, struct inode **delegated_inode);
+int may_setattr(struct mnt_idmap *idmap, struct inode *inode, unsigned int ia_valid);
+int setattr_prepare(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
+int inode_newsize_ok(const struct inode *inode, loff_t offset);
+void setattr_copy(struct mnt_idmap *idmap, struct inode *inode, const struct iattr *attr);
+int setattr_should_drop_sgid(struct mnt_idmap *idmap, const struct inode *inode);
+int setattr_should_drop_suidgid(struct mnt_idmap *idmap, struct inode *inode);
+void fsstack_copy_inode_size(struct inode *dst, struct inode *src);
+void fsstack_copy_attr_all(struct inode *dest, const struct inode *src);
+// The notification events an attribute change reports.
+unsigned int attr_change_mask(unsigned int ia_valid);
+// Calls attribute changes make into file capabilities, leases,
+// notification and the simple in-memory update.
+int security_inode_need_killpriv(struct dentry *dentry);
+int security_inode_killpriv(struct mnt_idmap *idmap, struct dentry *dentry);
+int try_break_deleg(struct inode *inode, struct inode **delegated_inode);
+void fsnotify_change(struct dentry *dentry, unsigned int mask);
+int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *iattr);
+bool in_group_or_capable(struct mnt_idmap *idmap, const struct inode *inode, vfsgid_t vfsgid);
+bool atime_needs_update(const struct path *path, struct inode *inode);
+void touch_atime(const struct path *path);
+int file_update_time(struct file *file);
+int file_modified(struct file *file);
+int file_modified_flags(struct file *file, int flags);
+int file_remove_privs(struct file *file);
+int __file_remove_privs(struct file *file, unsigned int flags);
+int dentry_needs_remove_privs(struct mnt_idmap *idmap, struct dentry *dentry);
+umode_t mode_strip_sgid(struct mnt_idmap *idmap, const struct inode *dir, umode_t mode);
+bool inode_owner_or_capable(struct mnt_idmap *idmap, const struct inode *inode);
+
+// Nesting classes of i_rwsem, for lock-order annotations only.
+enum inode_i_mutex_lock_class {
+    I_MUTEX_NORMAL,
+    I_MUTEX_PARENT,
+    I_MUTEX_CHILD,
+    I_MUTEX_XATTR,
+    I_MUTEX_NONDIR2,
+    I_MUTEX_PARENT2,
+};
+static inline void inode_lock(struct inode *inode) { down_write(&inode->i_rwsem); }
+static inline void inode_unlock(struct inode *inode) { up_write(&inode->i_rwsem); }
+static inline void inode_lock_shared(struct inode *inode) { down_read(&inode->i_rwsem); }
+static inline void inode_unlock_shared(struct inode *inode) { up_read(&inode->i_rwsem); }
+static inline void inode_lock_nested(struct inode *inode, unsigned subclass)
+{
+    down_write_nested(&inode->i_rwsem, subclass);
+}
+// Enter the write freeze level without waiting for a frozen file system.
+static inline bool sb_start_write_trylock(struct super_block *sb)
+{
+    return percpu_down_read_trylock(sb->s_writers.rw_sem + SB_FREEZE_WRITE - 1);
+}
+
+// ---- Directory records as listings emit them ----
+// Called for each entry: (context, name, length, offset, inode number,
+// type); false stops the listing.
+struct dir_context;
+typedef bool (*filldir_t)(struct dir_context *, const char *, int, loff_t, u64, unsigned);
+struct dir_context {
+    filldir_t actor;
+    loff_t pos;
+};
+// Type bytes of directory records.
+#define DT_UNKNOWN 0
+#define DT_FIFO 1
+#define DT_CHR 2
+#define DT_DIR 4
+#define DT_BLK 6
+#define DT_REG 8
+#define DT_LNK 10
+#define DT_SOCK 12
+static inline bool dir_emit(struct dir_context *ctx, const char *name, int namelen, u64 ino, unsigned type)
+{
+    return ctx->actor(ctx, name, namelen, ctx->pos, ino, type);
+}

@@ -44,6 +44,13 @@ void folio_add_pin(struct folio *folio);
 int try_grab_folio(struct folio *folio, int refs, unsigned int flags);
 struct page *follow_page(struct vm_area_struct *vma, unsigned long address, unsigned int foll_flags);
 
+// Resolve a user fault under the caller's read-held mmap lock; *unlocked
+// is set when the lock was dropped and retaken meanwhile.
+int fixup_user_fault(struct mm_struct *mm, unsigned long address, unsigned int fault_flags, bool *unlocked);
+long faultin_page_range(struct mm_struct *mm, unsigned long start, unsigned long end, bool write, int *locked);
+// The page at addr for a core dump (referenced), or NULL for a hole.
+struct page *get_dump_page(unsigned long addr);
+
 int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
 int __access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
 int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);

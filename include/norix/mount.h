@@ -5,6 +5,11 @@
 struct dentry;
 struct super_block;
 struct mnt_idmap;
+struct file_system_type;
+struct fs_context;
+struct path;
+struct file;
+struct list_head;
 
 #define MNT_NOSUID 0x1
 #define MNT_NODEV 0x2
@@ -31,12 +36,58 @@ struct mnt_idmap;
 #define MNT_UMOUNT 0x8000000
 #define MNT_CURSOR 0x10000000
 
+// Flags a new mount never inherits from its request.
+#define MNT_INTERNAL_FLAGS \
+    (MNT_SHARED | MNT_WRITE_HOLD | MNT_INTERNAL | MNT_DOOMED | MNT_SYNC_UMOUNT | MNT_MARKED | MNT_CURSOR)
+#define MNT_ATIME_MASK (MNT_NOATIME | MNT_NODIRATIME | MNT_RELATIME)
+
+// Flags of the unmount call.
+#define MNT_FORCE 0x1
+#define MNT_DETACH 0x2
+#define MNT_EXPIRE 0x4
+#define UMOUNT_NOFOLLOW 0x8
+
 struct vfsmount {
-    struct dentry *mnt_root;
-    struct super_block *mnt_sb;
+    struct dentry *mnt_root;   // one dentry reference
+    struct super_block *mnt_sb; // one active superblock reference
     int mnt_flags;
     struct mnt_idmap *mnt_idmap;
 };
 
+struct vfsmount *mntget(struct vfsmount *mnt);
+void mntput(struct vfsmount *mnt);
+void mnt_make_shortterm(struct vfsmount *mnt);
+
+struct vfsmount *vfs_create_mount(struct fs_context *fc);
+struct vfsmount *fc_mount(struct fs_context *fc);
+struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags, const char *name, void *data);
+struct vfsmount *vfs_submount(const struct dentry *mountpoint, struct file_system_type *type, const char *name,
+                              void *data);
+struct vfsmount *kern_mount(struct file_system_type *type);
+void kern_unmount(struct vfsmount *mnt);
+void kern_unmount_array(struct vfsmount *mnt[], unsigned int num);
+
+// Write access: a writer is counted on the mount while it modifies.
+bool __mnt_is_readonly(struct vfsmount *mnt);
+int __mnt_want_write(struct vfsmount *mnt);
+int mnt_want_write(struct vfsmount *mnt);
+void __mnt_drop_write(struct vfsmount *mnt);
+void mnt_drop_write(struct vfsmount *mnt);
+int __mnt_want_write_file(struct file *file);
+int mnt_want_write_file(struct file *file);
+void __mnt_drop_write_file(struct file *file);
+void mnt_drop_write_file(struct file *file);
+
+bool path_is_mountpoint(const struct path *path);
+int may_umount_tree(struct vfsmount *mnt);
+int may_umount(struct vfsmount *mnt);
+int path_umount(struct path *path, int flags);
+void mnt_set_expiry(struct vfsmount *mnt, struct list_head *expiry_list);
+void mark_mounts_for_expiry(struct list_head *mounts);
+int finish_automount(struct vfsmount *m, const struct path *path);
+
+void mnt_init(void);
+
 // Detach every mount on the dentry (it is going away).
+void __detach_mounts(struct dentry *dentry);
 void detach_mounts(struct dentry *dentry);

@@ -4,10 +4,12 @@
 #include <norix/refcount.h>
 
 struct pid_namespace;
+struct mnt_namespace;
 struct task_struct;
 
 struct nsproxy {
     refcount_t count;
+    struct mnt_namespace *mnt_ns;
     struct pid_namespace *pid_ns_for_children;
 };
 

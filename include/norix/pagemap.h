@@ -5,6 +5,7 @@
 #include <norix/fs.h>
 #include <norix/xarray.h>
 #include <norix/highmem.h>
+#include <norix/wait.h>
 
 struct folio_batch;
 struct readahead_control;
@@ -49,6 +50,16 @@ static inline int folio_lock_killable(struct folio *folio)
     return 0;
 }
 void folio_unlock(struct folio *folio);
+// A waiter on one flag bit of a folio, on the waiter's stack or in an
+// asynchronous request (whose callback replaces the waking of a task).
+struct wait_page_queue {
+    struct folio *folio;
+    int bit_nr;
+    wait_queue_entry_t wait;
+};
+// Lock the folio now (0) or queue the request's entry and return
+// -EIOCBQUEUED: its callback runs when the folio is unlocked.
+int __folio_lock_async(struct folio *folio, struct wait_page_queue *wait);
 void folio_wait_locked(struct folio *folio);
 int folio_wait_locked_killable(struct folio *folio);
 static inline void lock_page(struct page *page) { folio_lock(page_folio(page)); }
@@ -74,7 +85,6 @@ static inline struct address_space *folio_raw_mapping(struct folio *folio)
 }
 
 void balance_dirty_pages_ratelimited(struct address_space *mapping);
-void file_update_time(struct file *file);
 
 // Lookup flags of __filemap_get_folio.
 typedef unsigned int fgf_t;
@@ -107,6 +117,9 @@ static inline size_t folio_size(const struct folio *folio) { return PAGE_SIZE <<
 static inline pgoff_t folio_next_index(const struct folio *folio) { return folio->index + folio_nr_pages(folio); }
 static inline bool mapping_empty(struct address_space *mapping) { return xa_empty(&mapping->i_pages); }
 static inline gfp_t mapping_gfp_mask(struct address_space *mapping) { return mapping->gfp_mask; }
+static inline void mapping_set_gfp_mask(struct address_space *m, gfp_t mask) { m->gfp_mask = mask; }
+// The mapping's folios never go to reclaim.
+static inline void mapping_set_unevictable(struct address_space *mapping) { set_bit(AS_UNEVICTABLE, &mapping->flags); }
 
 int __filemap_add_folio(struct address_space *mapping, struct folio *folio, pgoff_t index, gfp_t gfp,
                         void **shadowp);
@@ -143,6 +156,21 @@ pgoff_t page_cache_prev_miss(struct address_space *mapping, pgoff_t index, unsig
 bool filemap_range_has_page(struct address_space *mapping, loff_t start_byte, loff_t end_byte);
 bool filemap_range_has_writeback(struct address_space *mapping, loff_t start_byte, loff_t end_byte);
 int filemap_read_folio(struct file *file, filler_t filler, struct folio *folio);
+
+// The generic read and write paths of regular files.
+struct iov_iter;
+void filemap_get_read_batch(struct address_space *mapping, pgoff_t index, pgoff_t max,
+                            struct folio_batch *fbatch);
+ssize_t filemap_read(struct kiocb *iocb, struct iov_iter *iter, ssize_t already_read);
+ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter);
+ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *iter);
+ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from);
+int kiocb_write_and_wait(struct kiocb *iocb, size_t count);
+int kiocb_invalidate_pages(struct kiocb *iocb, size_t count);
+void kiocb_invalidate_post_direct_write(struct kiocb *iocb, size_t count);
+void dio_warn_stale_pagecache(struct file *filp);
 struct folio *read_cache_folio(struct address_space *mapping, pgoff_t index, filler_t filler, struct file *file);
 struct folio *mapping_read_folio_gfp(struct address_space *mapping, pgoff_t index, gfp_t gfp);
 

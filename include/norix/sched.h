@@ -104,6 +104,7 @@ struct task_struct {
     struct sighand_struct *sighand;
     struct files_struct *files;
     struct fs_struct *fs;
+    struct nameidata *nameidata; // the path walk in progress, if any
     struct nsproxy *nsproxy;
     struct mm_struct *mm;        // own address space, NULL for a kernel thread
     struct mm_struct *active_mm; // the one in use
@@ -206,6 +207,7 @@ struct signal_struct;
 struct sighand_struct;
 struct files_struct;
 struct fs_struct;
+struct nameidata;
 struct nsproxy;
 
 // Task states. The low bits name the sleep a task has entered; wake-ups

@@ -15,6 +15,8 @@ struct old_timespec32;
 
 extern "C" long sys_ni_syscall(void);
 long sys_restart_syscall(void);
+long sys_exit(int error_code);
+long sys_exit_group(int error_code);
 long sys_getpid(void);
 long sys_getppid(void);
 long sys_gettid(void);
@@ -28,6 +30,7 @@ long sys_geteuid16(void);
 long sys_getegid16(void);
 long sys_newuname(struct new_utsname *name);
 long sys_sethostname(char *name, int len);
+long sys_umount(char *name, int flags);
 long sys_gethostname(char *name, int len);
 long sys_setdomainname(char *name, int len);
 long sys_getrlimit(unsigned int resource, struct rlimit *rlim);
@@ -55,6 +58,11 @@ long sys_sigaltstack(const struct user_stack_t *uss, struct user_stack_t *uoss);
 
 // The ARM-private calls (0xf0000 and up) and the system-call trace hooks.
 extern "C" long arm_syscall(int no, struct pt_regs *regs);
+// sigreturn (119) and rt_sigreturn (173): the entry wrappers pass the frame.
+extern "C" long sys_sigreturn_wrapper(void);
+extern "C" long sys_rt_sigreturn_wrapper(void);
+extern "C" long sys_sigreturn(struct pt_regs *regs);
+extern "C" long sys_rt_sigreturn(struct pt_regs *regs);
 extern "C" int syscall_trace_enter(struct pt_regs *regs);
 extern "C" void syscall_trace_exit(struct pt_regs *regs);
 extern "C" int do_work_pending(struct pt_regs *regs, unsigned int thread_flags, int syscall);
@@ -62,6 +70,21 @@ extern "C" int do_work_pending(struct pt_regs *regs, unsigned int thread_flags, 
 #define NR_syscalls 456
 typedef long (*syscall_fn_t)(void);
 extern "C" const syscall_fn_t sys_call_table[NR_syscalls];
+
+// Address spaces.
+long sys_brk(unsigned long brk);
+long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, unsigned long fd,
+                    unsigned long pgoff);
+long sys_munmap(unsigned long addr, size_t len);
+long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
+long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+                unsigned long new_addr);
+
+// Root, working directory and umask (fs/fs_struct.cpp).
+long sys_chdir(const char *filename);
+long sys_fchdir(unsigned int fd);
+long sys_chroot(const char *filename);
+long sys_umask(int mask);
 
 // Open files and descriptors.
 struct iovec;

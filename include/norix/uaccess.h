@@ -81,7 +81,13 @@ long copy_from_user_nofault(void *dst, const void *src, size_t size);
 // faulted in (all of them for a range outside user space).
 size_t fault_in_readable(const void *uaddr, size_t size);
 size_t fault_in_safe_writeable(const void *uaddr, size_t size);
+// Writes a zero byte to every page it faults in.
+size_t fault_in_writeable(void *uaddr, size_t size);
+size_t fault_in_subpage_writeable(void *uaddr, size_t size);
 
 // A zero-terminated kernel copy of len bytes of user memory (kfree it), or
 // an error pointer.
 void *memdup_user_nul(const void *src, size_t len);
+// Length of the copied string, count without a NUL within count bytes, or
+// -EFAULT.
+long strncpy_from_user(char *dst, const char *src, long count);

@@ -246,32 +246,6 @@ void exit_task_namespaces(struct task_struct *p)
         (void)refcount_dec_and_test(&ns->count);
 }
 
-// Stand for the VFS: the shared records are only counted.
-void exit_fs(struct task_struct *tsk)
-{
-    struct fs_struct *fs = tsk->fs;
-    if (!fs)
-        return;
-    task_lock(tsk);
-    spin_lock(&fs->lock);
-    tsk->fs = nullptr;
-    int kill = !--fs->users;
-    spin_unlock(&fs->lock);
-    task_unlock(tsk);
-    if (kill)
-        kmem_cache_free(fs_cachep, fs);
-}
-
-struct fs_struct *copy_fs_struct(struct fs_struct *old)
-{
-    auto *fs = static_cast<struct fs_struct *>(kmem_cache_alloc(fs_cachep, GFP_KERNEL));
-    if (fs) {
-        fs->users = 1;
-        fs->in_exec = 0;
-        spin_lock_init(&fs->lock);
-    }
-    return fs;
-}
 
 // ---- Calls into areas still being built ----
 // Each is weak: the real definition replaces it when it lands.

@@ -720,3 +720,11 @@ long sys_sched_rr_get_interval_time32(pid_t pid, struct old_timespec32 *interval
         retval = put_old_timespec32(&t, interval);
     return retval;
 }
+
+void do_sched_yield(void);
+
+long sys_sched_yield(void)
+{
+    do_sched_yield();
+    return 0;
+}

@@ -242,6 +242,8 @@ static int __init bench_run(void)
         return 0;
 
     pmu_cycle_counter_start();
+    // The user programs tools/bench runs afterwards read the counter too.
+    __asm__ __volatile__("mcr p15, 0, %0, c9, c14, 0" : : "r"(1u));
     for (const auto &row : bench_rows) {
         u64 count = row.measure();
         pr_info("bench: %s: %llu instructions (budget %u)\n", row.name, count, row.budget);

@@ -1,6 +1,10 @@
 // Placeholders for calls into work of other areas that has not landed yet.
 #include <norix/mm.h>
 #include <norix/fs.h>
+#include <norix/pagemap.h>
+#include <norix/writeback.h>
+#include <norix/uio.h>
+#include <norix/err.h>
 #include <norix/sched.h>
 
 // proc: every task has every capability until credentials carry them.
@@ -42,17 +46,48 @@ __attribute__((weak)) void __flush_tlb_mm_range(struct mm_struct *mm, unsigned l
 // proc: the ptrace access check allows access until ptrace exists.
 __attribute__((weak)) bool ptrace_may_access(struct task_struct *task, unsigned int mode) { return true; }
 
-// proc: no user memory can be written until user-memory access exists.
-__attribute__((weak)) unsigned long copy_to_user(void *to, const void *from, unsigned long n) { return n; }
-
 // futex: nobody can wait on a futex word yet.
 __attribute__((weak)) int do_futex_wake(int *uaddr, int nr_wake) { return 0; }
-
-// vfs: no file keeps times until inodes carry them.
-__attribute__((weak)) void file_update_time(struct file *file) {}
 
 // proc: delivers a signal the task cannot block or ignore.
 __attribute__((weak)) void force_sig(int sig) {}
 
 // boot: no branch-predictor hardening is needed on the reference board.
 __attribute__((weak)) void harden_branch_predictor(void) {}
+
+// walk: access times are kept once inodes carry them.
+__attribute__((weak)) void touch_atime(const struct path *path) {}
+
+// walk: no inode carries set-user-ID bits to drop until attributes exist.
+__attribute__((weak)) int file_remove_privs(struct file *file) { return 0; }
+
+// walk: no path can be built until the dentry cache names files.
+__attribute__((weak)) char *file_path(struct file *file, char *buf, int buflen) { return (char *)ERR_PTR(-ENOENT); }
+
+// files: a range sync is the file's own fsync.
+__attribute__((weak)) int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync)
+{
+    if (!file->f_op || !file->f_op->fsync)
+        return -EINVAL;
+    return file->f_op->fsync(file, start, end, datasync);
+}
+
+// mount: the buffered tail of a direct write is written back and dropped
+// from the cache so it reaches the device like the direct part.
+__attribute__((weak)) ssize_t direct_write_fallback(struct kiocb *iocb, struct iov_iter *iter, ssize_t direct_written,
+                                                    ssize_t buffered_written)
+{
+    struct address_space *mapping = iocb->ki_filp->f_mapping;
+    loff_t pos = iocb->ki_pos - buffered_written;
+    loff_t end = iocb->ki_pos - 1;
+
+    if (buffered_written < 0)
+        return direct_written ? direct_written : buffered_written;
+    int err = filemap_write_and_wait_range(mapping, pos, end);
+    if (err < 0) {
+        iocb->ki_pos -= buffered_written;
+        return direct_written ? direct_written : err;
+    }
+    invalidate_mapping_pages(mapping, (pgoff_t)(pos >> PAGE_SHIFT), (pgoff_t)(end >> PAGE_SHIFT));
+    return direct_written + buffered_written;
+}

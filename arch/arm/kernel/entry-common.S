@@ -175,3 +175,19 @@ __sys_trace_return_nosave:
     bl      syscall_trace_exit
     b       ret_slow_syscall
 
+
+/*
+ * sigreturn and rt_sigreturn take the frame and are not system calls for
+ * the restart logic: their result is the restored r0.
+ */
+ENTRY(sys_sigreturn_wrapper)
+    add     r0, sp, #S_OFF
+    mov     why, #0
+    b       sys_sigreturn
+ENDPROC(sys_sigreturn_wrapper)
+
+ENTRY(sys_rt_sigreturn_wrapper)
+    add     r0, sp, #S_OFF
+    mov     why, #0
+    b       sys_rt_sigreturn
+ENDPROC(sys_rt_sigreturn_wrapper)

@@ -158,3 +158,81 @@ void arch_cpu_idle(void)
     cpu_do_idle();
     local_irq_enable();
 }
+
+// ---- The signal-return page of each address space ----
+
+#include <asm/elf.h>
+#include <norix/mmap_lock.h>
+#include <norix/random.h>
+#include <norix/err.h>
+#include <norix/errno.h>
+
+static struct page *signal_page;
+
+static int sigpage_mremap(const struct vm_special_mapping *sm, struct vm_area_struct *new_vma)
+{
+    current->mm->context.sigpage = new_vma->vm_start;
+    return 0;
+}
+
+static struct page *sigpage_pages[2];
+static const struct vm_special_mapping sigpage_mapping = {
+    .name = "[sigpage]",
+    .pages = sigpage_pages,
+    .fault = nullptr,
+    .mremap = sigpage_mremap,
+};
+
+// The vDSO is not part of this kernel: only the signal page is mapped.
+static constexpr unsigned long vdso_total_pages = 0;
+
+// A page-aligned hint between the stack and the top of user space, so
+// that the page does not sit at a predictable address.
+static unsigned long sigpage_addr(const struct mm_struct *mm, unsigned int npages)
+{
+    unsigned long first = PAGE_ALIGN(mm->start_stack);
+    unsigned long last = TASK_SIZE - ((unsigned long)npages << PAGE_SHIFT);
+    if (first > last)
+        return 0;
+    if (first == last)
+        return first;
+    unsigned int slots = ((last - first) >> PAGE_SHIFT) + 1;
+    return first + ((unsigned long)get_random_u32_below(slots) << PAGE_SHIFT);
+}
+
+int arch_setup_additional_pages(struct linux_binprm *bprm, int uses_interp)
+{
+    struct mm_struct *mm = current->mm;
+
+    if (!READ_ONCE(signal_page)) {
+        struct page *page = get_signal_page();
+        if (!page)
+            return -ENOMEM;
+        // Two first programs may race here: one page wins, the other goes.
+        if (cmpxchg(&signal_page, (struct page *)nullptr, page))
+            __free_page(page);
+        sigpage_pages[0] = signal_page;
+    }
+    unsigned int npages = 1 + vdso_total_pages;
+    if (mmap_write_lock_killable(mm))
+        return -EINTR;
+    unsigned long hint = sigpage_addr(mm, npages);
+    unsigned long addr = get_unmapped_area(nullptr, hint, (unsigned long)npages << PAGE_SHIFT, 0, 0);
+    int ret = 0;
+    if (IS_ERR_VALUE(addr)) {
+        ret = (int)addr;
+        goto out;
+    }
+    {
+        struct vm_area_struct *vma = _install_special_mapping(
+            mm, addr, PAGE_SIZE, VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC, &sigpage_mapping);
+        if (IS_ERR(vma)) {
+            ret = (int)PTR_ERR(vma);
+            goto out;
+        }
+    }
+    mm->context.sigpage = addr;
+out:
+    mmap_write_unlock(mm);
+    return ret;
+}

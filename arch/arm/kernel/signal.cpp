@@ -7,9 +7,11 @@
 #include <norix/errno.h>
 #include <asm/ptrace.h>
 #include <asm/signal_restart.h>
+#include <asm/hwcap.h>
 
-// A handler frame for the chosen signal (signal frames and delivery).
+// Builds the handler's frame (signal frames).
 void handle_signal(struct ksignal *ksig, struct pt_regs *regs);
+
 
 int syscall_restart_prepare(struct pt_regs *regs, struct syscall_restart *sr)
 {
@@ -59,6 +61,23 @@ int syscall_restart_without_handler(struct pt_regs *regs, const struct syscall_r
     return 0;
 }
 
+// The CPU's ELF capability bits (processor set-up).
+extern unsigned int elf_hwcap;
+
+// A frame may be returned to only in user mode with IRQs enabled; any other
+// CPSR is forced to user mode, keeping the flags and state bits.
+bool valid_user_regs(struct pt_regs *regs)
+{
+    regs->ARM_cpsr &= ~(PSR_F_BIT | PSR_A_BIT);
+    unsigned long mode = regs->ARM_cpsr & MODE_MASK;
+    if (!(regs->ARM_cpsr & PSR_I_BIT) && (mode == USR_MODE || (mode == 0 && (elf_hwcap & HWCAP_26BIT))))
+        return true;
+    // Never a privileged return: keep the flags and state bits only.
+    regs->ARM_cpsr &= 0xffffff00u | PSR_T_BIT | 0x10u;
+    regs->ARM_cpsr |= USR_MODE;
+    return false;
+}
+
 static int do_signal(struct pt_regs *regs, int syscall)
 {
     struct syscall_restart sr = {};
@@ -75,12 +94,16 @@ static int do_signal(struct pt_regs *regs, int syscall)
     return syscall_restart_without_handler(regs, &sr);
 }
 
-// Resume-time work: task work, memory-cgroup and block throttling and
-// restartable sequences do not exist in this kernel yet.
+// Work queued on the task for its way out (the process code's task work).
+void task_work_run(void);
+
+// Resume-time work: the task's queued work. Memory-cgroup and block
+// throttling and restartable sequences do not exist in this kernel.
 static void resume_user_mode_work(struct pt_regs *regs)
 {
     clear_bit(TIF_NOTIFY_RESUME, &current->thread_info.flags);
     smp_mb();
+    task_work_run();
 }
 
 extern "C" int do_work_pending(struct pt_regs *regs, unsigned int thread_flags, int syscall)
@@ -110,7 +133,38 @@ extern "C" int do_work_pending(struct pt_regs *regs, unsigned int thread_flags, 
     return 0;
 }
 
-// No tracer, seccomp filter or trace event can be attached in this kernel
-// yet: the number to run is the one recorded at entry.
-extern "C" int syscall_trace_enter(struct pt_regs *regs) { return current->thread_info.abi_syscall; }
-extern "C" void syscall_trace_exit(struct pt_regs *regs) {}
+// ---- The traced path ----
+
+// A system-call stop for the tracer (the process code's ptrace core);
+// nonzero when a fatal signal is pending afterwards.
+int ptrace_report_syscall(unsigned long message);
+
+enum { SYSCALL_STOP_ENTRY = 1, SYSCALL_STOP_EXIT = 2 };
+
+// While the tracer looks, the frame's ip slot tells entry (0) from exit
+// (1); the tracer may change the number and the arguments meanwhile.
+static int report_syscall(struct pt_regs *regs, unsigned long message)
+{
+    unsigned long ip = regs->ARM_ip;
+    regs->ARM_ip = message == SYSCALL_STOP_ENTRY ? 0 : 1;
+    int fatal = ptrace_report_syscall(message);
+    regs->ARM_ip = ip;
+    return fatal;
+}
+
+// The number to dispatch, or -1 to skip the call (its frame's r0 is then
+// what the caller gets). There are no seccomp filters and no trace events
+// in this kernel, so only the tracer's stop remains.
+extern "C" int syscall_trace_enter(struct pt_regs *regs)
+{
+    struct thread_info *ti = &current->thread_info;
+    if (test_bit(TIF_SYSCALL_TRACE, &ti->flags) && report_syscall(regs, SYSCALL_STOP_ENTRY))
+        ti->abi_syscall = (u32)-1;
+    return (int)ti->abi_syscall;
+}
+
+extern "C" void syscall_trace_exit(struct pt_regs *regs)
+{
+    if (test_bit(TIF_SYSCALL_TRACE, &current->thread_info.flags))
+        report_syscall(regs, SYSCALL_STOP_EXIT);
+}

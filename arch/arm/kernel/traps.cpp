@@ -2,6 +2,7 @@
 // (kernel mode): the undefined-instruction hooks, the die path with its
 // register, stack, backtrace and code dumps, invalid modes and stack
 // overflow, and small reports other code uses.
+#include <norix/uaccess.h>
 #include <asm/traps.h>
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
@@ -278,11 +279,22 @@ static int call_undef_hook(struct pt_regs *regs, unsigned int instr)
     return fn ? fn(regs, instr) : 1;
 }
 
-// User instruction fetches go through the user accessors once user memory
-// exists; until then only kernel-mode instructions are read.
+// The instruction (or Thumb halfword) at a user address; false when it
+// cannot be read.
 static bool read_user_instr(unsigned long addr, unsigned int *instr, bool half)
 {
-    return false;
+    if (half) {
+        u16 v;
+        if (get_user(v, (const u16 *)addr))
+            return false;
+        *instr = v;
+    } else {
+        u32 v;
+        if (get_user(v, (const u32 *)addr))
+            return false;
+        *instr = v;
+    }
+    return true;
 }
 
 extern "C" void do_undefinstr(struct pt_regs *regs)

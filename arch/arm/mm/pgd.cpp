@@ -40,6 +40,8 @@ pmdval_t *pgd_alloc(struct mm_struct *mm)
             free_pages((unsigned long)pgd, PGD_ORDER);
             return nullptr;
         }
+        // Counted as any page table is: pgd_free lets it go with the rest.
+        atomic_long_add(PAGE_SIZE, &mm->pgtables_bytes);
         phys_addr_t table = __pa(page);
         pgd[0] = (table + 2048) | PMD_VECTORS_TABLE;
         pgd[1] = (table + 3072) | PMD_VECTORS_TABLE;
@@ -57,11 +59,14 @@ void pgd_free(struct mm_struct *mm, pmdval_t *pgd)
     if (!pgd)
         return;
 
-    // Entry 0 holds the low-vectors table if pgd_alloc made one.
+    // Entry 0 holds the low-vectors table if pgd_alloc made one, or the
+    // table of the lowest user pages, which freeing the areas keeps (the
+    // first two pages are below every area's floor).
     pmdval_t pmd = pgd[0];
     if (pmd) {
         if (pmd_is_table(pmd)) {
             void *page = __va(pmd & PAGE_MASK);
+            atomic_long_sub(PAGE_SIZE, &mm->pgtables_bytes);
             pgd[0] = 0;
             pgd[1] = 0;
             if (tlb_flag(TLB_DCLEAN))

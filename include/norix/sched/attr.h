@@ -65,6 +65,7 @@ int sched_rr_get_interval(pid_t pid, struct timespec64 *t);
 
 // The system calls.
 long sys_nice(int increment);
+long sys_sched_yield(void);
 long sys_sched_setscheduler(pid_t pid, int policy, struct sched_param *param);
 long sys_sched_setparam(pid_t pid, struct sched_param *param);
 long sys_sched_setattr(pid_t pid, struct sched_attr *uattr, unsigned int flags);

@@ -116,6 +116,11 @@ void exit_task_stack_account(struct task_struct *tsk);
 void release_task(struct task_struct *p);
 // The exit of a kernel thread.
 [[noreturn]] void kthread_do_exit(long code);
+// The end of the current task with a wait status word.
+[[noreturn]] void do_exit(long code);
+// Waits for the exit of the child with that number; the status word is
+// stored when the wait reports the child.
+pid_t kernel_wait(pid_t pid, int *stat);
 
 static inline void *try_get_task_stack(struct task_struct *tsk)
 {

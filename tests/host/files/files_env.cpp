@@ -38,6 +38,28 @@ void dput(struct dentry *dentry)
         dput_calls++;
 }
 void path_get(const struct path *path) {}
+// No walk here: files are opened on the test's inodes directly, and names
+// are never found.
+struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op)
+{
+    return (struct file *)ERR_PTR(-ENOENT);
+}
+struct file *do_file_open_root(const struct path *root, const char *name, const struct open_flags *op)
+{
+    return (struct file *)ERR_PTR(-ENOENT);
+}
+static char test_name[64];
+struct filename *getname(const char *filename) { return (struct filename *)test_name; }
+struct filename *getname_kernel(const char *filename) { return (struct filename *)test_name; }
+void putname(struct filename *name) {}
+void touch_atime(const struct path *path) {}
+// The test files have no mount.
+void mntput(struct vfsmount *mnt) {}
+int __mnt_want_write(struct vfsmount *mnt) { return 0; }
+void __mnt_drop_write(struct vfsmount *mnt) {}
+// The host's user memory model is all resident.
+size_t fault_in_readable(const void *uaddr, size_t size) { return 0; }
+size_t fault_in_safe_writeable(const void *uaddr, size_t size) { return 0; }
 void path_put(const struct path *path) { dput(path->dentry); }
 pid_t task_pid_nr(struct task_struct *tsk) { return 1; }
 void put_pid(struct pid *pid) {}

@@ -13,6 +13,8 @@
 #include <asm/ptrace.h>
 #include <asm/signal_restart.h>
 #include <asm/cacheflush.h>
+#include <norix/sched/attr.h>
+#include <norix/mm.h>
 #include <host/layer.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,29 @@ void put_task_struct(struct task_struct *t) {}
 long sys_personality(unsigned int personality) { return 0; }
 long sys_nanosleep_time32(const struct old_timespec32 *, struct old_timespec32 *) { return 0; }
 long sys_ni_syscall(void) { return -ENOSYS; }
+// Table entries whose handlers other tests cover.
+void handle_signal(struct ksignal *ksig, struct pt_regs *regs) {}
+int ptrace_report_syscall(unsigned long message) { return 0; }
+void task_work_run(void) {}
+long sys_exit(int) { return 0; }
+long sys_exit_group(int) { return 0; }
+extern "C" long sys_sigreturn_wrapper(void) { return 0; }
+extern "C" long sys_rt_sigreturn_wrapper(void) { return 0; }
+long sys_set_tid_address(int *) { return 0; }
+long sys_nice(int) { return 0; }
+long sys_sched_yield(void) { return 0; }
+long sys_sched_setscheduler(pid_t, int, struct sched_param *) { return 0; }
+long sys_sched_setparam(pid_t, struct sched_param *) { return 0; }
+long sys_sched_setattr(pid_t, struct sched_attr *, unsigned int) { return 0; }
+long sys_sched_getscheduler(pid_t) { return 0; }
+long sys_sched_getparam(pid_t, struct sched_param *) { return 0; }
+long sys_sched_getattr(pid_t, struct sched_attr *, unsigned int, unsigned int) { return 0; }
+long sys_sched_get_priority_max(int) { return 0; }
+long sys_sched_get_priority_min(int) { return 0; }
+long sys_sched_rr_get_interval(pid_t, struct __kernel_timespec *) { return 0; }
+long sys_sched_rr_get_interval_time32(pid_t, struct old_timespec32 *) { return 0; }
+long sys_sched_setaffinity(pid_t, unsigned int, unsigned long *) { return 0; }
+long sys_sched_getaffinity(pid_t, unsigned int, unsigned long *) { return 0; }
 
 // What the trap paths were asked to do.
 namespace {
@@ -308,6 +333,33 @@ TEST_F(Syscalls, ResourceLimits)
 
 } // namespace
 
+// Only user mode with IRQs enabled may be returned to; anything else is
+// forced to user mode, keeping the condition flags and the Thumb bit.
+TEST_F(Syscalls, UserRegisterCheck)
+{
+    struct Case {
+        unsigned long cpsr;
+        bool valid;
+        unsigned long after;
+    } cases[] = {
+        { USR_MODE, true, USR_MODE },
+        { USR_MODE | PSR_T_BIT | PSR_N_BIT | PSR_C_BIT, true, USR_MODE | PSR_T_BIT | PSR_N_BIT | PSR_C_BIT },
+        // F and A are cleared, not refused.
+        { USR_MODE | PSR_F_BIT | PSR_A_BIT, true, USR_MODE },
+        { USR_MODE | PSR_I_BIT, false, USR_MODE },
+        { SVC_MODE | PSR_Z_BIT, false, USR_MODE | PSR_Z_BIT },
+        { SYSTEM_MODE | PSR_T_BIT, false, USR_MODE | PSR_T_BIT },
+        { MON_MODE | PSR_I_BIT | PSR_F_BIT, false, USR_MODE },
+        // A 26-bit user mode only with the 26-bit capability, never here.
+        { 0, false, USR_MODE },
+    };
+    for (const auto &c : cases) {
+        regs.ARM_cpsr = c.cpsr;
+        EXPECT_EQ(valid_user_regs(&regs), c.valid) << std::hex << c.cpsr;
+        EXPECT_EQ(regs.ARM_cpsr, c.after) << std::hex << c.cpsr;
+    }
+}
+
 // Table entries of the open-file calls (tests/host/files covers them).
 long sys_read(unsigned int, char *, size_t) { return 0; }
 long sys_write(unsigned int, const char *, size_t) { return 0; }
@@ -328,3 +380,15 @@ long sys_dup2(unsigned int, unsigned int) { return 0; }
 long sys_dup3(unsigned int, unsigned int, int) { return 0; }
 long sys_getdents(unsigned int, void *, unsigned int) { return 0; }
 long sys_getdents64(unsigned int, void *, unsigned int) { return 0; }
+// Table entries of the walk, mount and address-space calls (their own
+// tests cover them).
+long sys_chdir(const char *) { return 0; }
+long sys_fchdir(unsigned int) { return 0; }
+long sys_chroot(const char *) { return 0; }
+long sys_umask(int) { return 0; }
+long sys_umount(char *, int) { return 0; }
+long sys_brk(unsigned long) { return 0; }
+long sys_munmap(unsigned long, size_t) { return 0; }
+long sys_mprotect(unsigned long, size_t, unsigned long) { return 0; }
+long sys_mremap(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long) { return 0; }
+long sys_mmap_pgoff(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long) { return 0; }

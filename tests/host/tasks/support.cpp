@@ -9,6 +9,7 @@
 #include <norix/mm.h>
 #include <norix/pid.h>
 #include <norix/pid_namespace.h>
+#include <norix/user_namespace.h>
 #include <norix/memblock.h>
 #include <norix/slab.h>
 #include <norix/vmalloc.h>
@@ -350,3 +351,6 @@ void *high_memory;
 void get_random_bytes(void *buf, size_t len) { std::memset(buf, 0x5a, len); }
 void cpus_read_lock(void) {}
 void cpus_read_unlock(void) {}
+
+// The initial user namespace, whose object limits fork_init sets.
+struct user_namespace init_user_ns = {};

@@ -19,6 +19,10 @@ struct page *mem_map;
 // Every page here is low memory: no local mapping slot is ever set.
 void __set_fixmap(enum fixed_addresses idx, phys_addr_t phys, u32 prot) { abort(); }
 
+// The write prefault goes through the fault handler, which these tests
+// have no address space for; a readable range counts as done.
+size_t fault_in_safe_writeable(const void *uaddr, size_t size) { return fault_in_readable(uaddr, size); }
+
 namespace {
 
 // The xarray node cache is made once, as at boot.

@@ -31,6 +31,11 @@ void address_space_init_once(struct address_space *mapping)
     spin_lock_init(&mapping->i_private_lock);
     INIT_LIST_HEAD(&mapping->i_private_list);
 }
+// No mounts exist in these tests: no dentry carries one to detach, and
+// vfs_caches_init has no mount tree to set up.
+void detach_mounts(struct dentry *dentry) {}
+void mnt_init(void) {}
+
 // The coarse clock stands still until a test moves it.
 time64_t vfs_test_now = 1000;
 void ktime_get_coarse_real_ts64(struct timespec64 *ts)

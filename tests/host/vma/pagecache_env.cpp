@@ -2,6 +2,7 @@
 #include "pagecache_env.h"
 #include <norix/highmem.h>
 #include <norix/writeback.h>
+#include <norix/uio.h>
 #include <cstring>
 #include <cstdlib>
 
@@ -50,10 +51,80 @@ static int test_writepage(struct page *page, struct writeback_control *wbc)
     return 0;
 }
 
+// The page at pos is locked; a partial write to a page beyond the end of
+// the file zeroes the rest of it, one inside the file reads it first and
+// zeroes what lies beyond the end.
+static int test_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+                            struct page **pagep, void **fsdata)
+{
+    struct folio *folio =
+        __filemap_get_folio(mapping, (pgoff_t)(pos >> PAGE_SHIFT), FGF_WRITE_BEGIN, mapping_gfp_mask(mapping));
+    if (IS_ERR(folio))
+        return (int)PTR_ERR(folio);
+    *pagep = &folio->page;
+    if (PageUptodate(&folio->page) || len == PAGE_SIZE)
+        return 0;
+    size_t from = (size_t)(pos & (PAGE_SIZE - 1));
+    loff_t size = i_size_read(mapping->host);
+    if (folio_pos(folio) >= size) {
+        folio_zero_range(folio, 0, from);
+        folio_zero_range(folio, from + len, PAGE_SIZE - from - len);
+        return 0;
+    }
+    owner_of(mapping)->reads.push_back(folio->index);
+    fill(folio);
+    if (size - folio_pos(folio) < (loff_t)PAGE_SIZE)
+        folio_zero_range(folio, (size_t)(size - folio_pos(folio)), PAGE_SIZE - (size_t)(size - folio_pos(folio)));
+    return 0;
+}
+
+// A short copy into a page that is not up to date is refused (0): the
+// caller retries with what it can copy.
+static int test_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+                          unsigned copied, struct page *page, void *fsdata)
+{
+    struct folio *folio = page_folio(page);
+    if (!PageUptodate(&folio->page)) {
+        if (copied < len)
+            copied = 0;
+        else
+            SetPageUptodate(&folio->page);
+    }
+    if (copied && pos + copied > i_size_read(mapping->host))
+        i_size_write(mapping->host, pos + copied);
+    if (copied)
+        folio_mark_dirty(folio);
+    folio_unlock(folio);
+    folio_put(folio);
+    return (int)copied;
+}
+
+static ssize_t test_direct_io(struct kiocb *iocb, struct iov_iter *iter)
+{
+    TestFile *f = owner_of(iocb->ki_filp->f_mapping);
+    size_t n = iov_iter_count(iter);
+    if (iov_iter_rw(iter) == ITER_SOURCE) {
+        f->direct_writes.push_back(iocb->ki_pos);
+        iov_iter_advance(iter, n);
+        return (ssize_t)n;
+    }
+    if (f->direct_read_limit && n > f->direct_read_limit)
+        n = f->direct_read_limit;
+    for (size_t done = 0; done < n; done++) {
+        unsigned char c = TestFile::pattern((pgoff_t)((iocb->ki_pos + (loff_t)done) >> PAGE_SHIFT));
+        if (copy_to_iter(&c, 1, iter) != 1)
+            return done ? (ssize_t)done : -EFAULT;
+    }
+    return (ssize_t)n;
+}
+
 static const struct address_space_operations test_aops = {
     .writepage = test_writepage,
     .read_folio = test_read_folio,
     .readahead = test_readahead,
+    .write_begin = test_write_begin,
+    .write_end = test_write_end,
+    .direct_IO = test_direct_io,
 };
 static const struct file_operations test_fops = {};
 
@@ -65,6 +136,10 @@ TestFile::TestFile(loff_t size, unsigned int ra_pages)
     memset(&inode_, 0, sizeof(inode_));
     memset(&file_, 0, sizeof(file_));
     address_space_init_once(&inode_.i_data);
+    memset(&sb_, 0, sizeof(sb_));
+    sb_.s_maxbytes = 0x7fffffffffffffffLL;
+    inode_.i_sb = &sb_;
+    init_rwsem(&inode_.i_rwsem);
     inode_.i_mode = S_IFREG;
     inode_.i_size = size;
     spin_lock_init(&inode_.i_lock);

@@ -25,9 +25,14 @@ class TestFile {
     std::vector<pgoff_t> writes;
     // Another open file of the same inode.
     void open_another(struct file *f);
+    // Direct I/O: reads take the pattern, at most this many bytes per call;
+    // writes are logged by position.
+    size_t direct_read_limit = 0;
+    std::vector<loff_t> direct_writes;
 
   private:
     struct backing_dev_info bdi_;
+    struct super_block sb_;
     struct inode inode_;
     struct file file_;
 };

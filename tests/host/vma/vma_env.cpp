@@ -4,6 +4,7 @@
 #include <norix/mmap_lock.h>
 #include <norix/percpu_counter.h>
 #include <norix/fs.h>
+#include <norix/uio.h>
 #include <norix/sched.h>
 #include <host/current.h>
 #include <asm/pgtable.h>
@@ -17,6 +18,9 @@
 #include <norix/mmzone.h>
 #include <asm/proc-fns.h>
 #include <asm/fixmap.h>
+
+// The file times are the VFS's: writes through a mapping keep none here.
+int file_update_time(struct file *file) { return 0; }
 
 pteval_t protection_map[16] = {
     0x0a1, 0x1a3, 0x1a3, 0x1a3, 0x383, 0x383, 0x383, 0x383,
@@ -261,6 +265,9 @@ void mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, lo
     __mod_node_page_state(pgdat, item, delta);
 }
 void flush_dcache_page(struct page *page) {}
+void flush_dcache_folio(struct folio *folio) {}
+// Inodes of these tests live outside any inode list.
+void __mark_inode_dirty(struct inode *inode, int flags) {}
 void copy_to_user_page(struct vm_area_struct *vma, struct page *page, unsigned long uaddr, void *dst,
                        const void *src, unsigned long len)
 {
@@ -277,4 +284,12 @@ void fput(struct file *file)
 {
     if (atomic_long_dec_and_test(&file->f_count) && file->f_op && file->f_op->release)
         file->f_op->release(file->f_inode, file);
+}
+// The write-limit checks as far as these tests reach them: the append
+// position (the open-file tests cover the limits).
+ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from)
+{
+    if (iocb->ki_flags & IOCB_APPEND)
+        iocb->ki_pos = i_size_read(iocb->ki_filp->f_mapping->host);
+    return (ssize_t)iov_iter_count(from);
 }

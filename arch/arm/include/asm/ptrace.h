@@ -59,6 +59,10 @@ static inline bool interrupts_enabled(const struct pt_regs *regs) { return !(reg
 static inline unsigned long instruction_pointer(const struct pt_regs *regs) { return regs->ARM_pc; }
 static inline unsigned long user_stack_pointer(const struct pt_regs *regs) { return regs->ARM_sp; }
 static inline unsigned long frame_pointer(const struct pt_regs *regs) { return regs->ARM_fp; }
+// Whether a frame may be returned to (user mode, IRQs on); an invalid
+// CPSR is forced to user mode with the flags and state bits kept.
+bool valid_user_regs(struct pt_regs *regs);
+#define PSR_A_BIT 0x00000100u
 #endif
 
 // Frame geometry for the entry code.

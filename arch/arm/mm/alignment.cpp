@@ -1,0 +1,537 @@
+// Alignment faults. This CPU performs unaligned LDR/STR/LDRH/STRH itself
+// once alignment checking is off, so the faults left are the transfers that
+// always need alignment: LDM/STM and LDRD/STRD (ARM and Thumb-2). The
+// handler decodes the instruction, does the access a byte at a time and
+// updates the registers as the instruction would have.
+#include <norix/init.h>
+#include <norix/kernel.h>
+#include <norix/printk.h>
+#include <norix/sched.h>
+#include <norix/sched/task.h>
+#include <norix/pid.h>
+#include <norix/signal.h>
+#include <norix/uaccess.h>
+#include <norix/maccess.h>
+#include <norix/irqflags.h>
+#include <norix/kstrtox.h>
+#include <asm/ptrace.h>
+#include <asm/cputype.h>
+#include <asm/cpuarch.h>
+#include <asm/setup.h>
+#include "fault.h"
+
+#define CR_A (1u << 1)
+#define CR_U (1u << 22)
+
+#define ALIGN_POLICY_WARN 1
+#define ALIGN_POLICY_FIXUP 2
+#define ALIGN_POLICY_SIGNAL 4
+
+enum emul_result { EMUL_ERROR = 0, EMUL_FAULT = 1, EMUL_LDST = 2, EMUL_DONE = 3 };
+
+static unsigned long ai_user, ai_sys, ai_sys_last_pc, ai_skipped, ai_half, ai_word, ai_dword, ai_multi;
+static int ai_usermode;
+static unsigned int cr_no_alignment;
+
+#define LDST_I_BIT(i) ((i) & (1u << 26)) // register offset (ARM LDR/STR)
+#define LDST_P_BIT(i) ((i) & (1u << 24)) // pre-indexed
+#define LDST_U_BIT(i) ((i) & (1u << 23)) // add the offset
+#define LDST_W_BIT(i) ((i) & (1u << 21)) // write back
+#define LDST_L_BIT(i) ((i) & (1u << 20)) // load
+#define LDST_P_EQ_U(i) ((((i) ^ ((i) >> 1)) & (1u << 23)) == 0)
+#define LDSTHD_I_BIT(i) ((i) & (1u << 22)) // split immediate offset
+#define LDM_S_BIT(i) ((i) & (1u << 22))
+#define RN_BITS(i) (((i) >> 16) & 15)
+#define RD_BITS(i) (((i) >> 12) & 15)
+#define RM_BITS(i) ((i) & 15)
+#define REGMASK_BITS(i) ((i) & 0xffff)
+#define BAD_INSTR 0xdeadc0de
+#define PSR_IT_MASK 0x0600fc00u
+
+static bool cpu_is_v6_unaligned(void) { return cpu_architecture() >= CPU_ARCH_ARMv6 && (read_sctlr() & CR_U); }
+
+// An unsafe choice on this CPU: a fault that is ignored would be retried
+// with checking off, which hardware that handles unaligned words then
+// completes differently from what the program asked. Fix up instead.
+static int safe_usermode(int mode, bool warn)
+{
+    if (cpu_is_v6_unaligned() && !(mode & (ALIGN_POLICY_FIXUP | ALIGN_POLICY_SIGNAL))) {
+        mode |= ALIGN_POLICY_FIXUP;
+        if (warn)
+            pr_warn("alignment: ignoring faults is unsafe on this CPU.  Defaulting to fixup mode.\n");
+    }
+    return mode;
+}
+
+// The user policy, as the "alignment" parameter sets it: 0 to 5.
+static int __init alignment_param(char *str)
+{
+    int mode;
+    if (!kstrtoint(str, 0, &mode) && mode >= 0 && mode <= 5)
+        ai_usermode = mode;
+    return 1;
+}
+__setup("alignment=", alignment_param);
+
+static int __init noalign_setup(char *str)
+{
+    cr_alignment &= ~CR_A;
+    __asm__ __volatile__("mcr p15, 0, %0, c1, c0, 0\n\tisb" : : "r"(cr_alignment) : "memory");
+    return 1;
+}
+__setup("noalign", noalign_setup);
+
+// ---- Byte accesses that may fault ----
+
+struct emul_access {
+    bool user;
+    bool fault;
+};
+
+static u32 get_byte(struct emul_access *a, unsigned long addr)
+{
+    u8 v = 0;
+    if (a->user) {
+        if (get_user(v, (const u8 *)addr))
+            a->fault = true;
+    } else if (copy_from_kernel_nofault(&v, (const void *)addr, 1)) {
+        a->fault = true;
+    }
+    return v;
+}
+
+static void put_byte(struct emul_access *a, unsigned long addr, u8 v)
+{
+    if (a->user) {
+        if (put_user(v, (u8 *)addr))
+            a->fault = true;
+    } else {
+        // The kernel's own store to the address it was about to write.
+        *(volatile u8 *)addr = v;
+    }
+}
+
+static u32 get_word(struct emul_access *a, unsigned long addr)
+{
+    u32 v = 0;
+    for (int i = 0; i < 4 && !a->fault; i++)
+        v |= get_byte(a, addr + i) << (8 * i);
+    return v;
+}
+
+static void put_word(struct emul_access *a, unsigned long addr, u32 v)
+{
+    for (int i = 0; i < 4 && !a->fault; i++)
+        put_byte(a, addr + i, (u8)(v >> (8 * i)));
+}
+
+// The user-mode forms of LDR/STR (post-indexed with W) access as user
+// even from the kernel.
+static bool access_as_user(const struct pt_regs *regs, u32 instr, bool ldst_word)
+{
+    return user_mode(regs) || (ldst_word && !LDST_P_BIT(instr) && LDST_W_BIT(instr));
+}
+
+// ---- The handlers ----
+
+static int do_alignment_ldrhstrh(unsigned long addr, u32 instr, struct pt_regs *regs)
+{
+    unsigned int rd = RD_BITS(instr);
+    struct emul_access a = { access_as_user(regs, instr, false), false };
+
+    ai_half++;
+    if (LDST_L_BIT(instr)) {
+        u32 v = get_byte(&a, addr) | (get_byte(&a, addr + 1) << 8);
+        if (a.fault)
+            return EMUL_FAULT;
+        if (instr & (1u << 6)) // LDRSH
+            v = (u32)(s32)(s16)v;
+        regs->uregs[rd] = v;
+    } else {
+        u32 v = regs->uregs[rd];
+        put_byte(&a, addr, (u8)v);
+        if (!a.fault)
+            put_byte(&a, addr + 1, (u8)(v >> 8));
+        if (a.fault)
+            return EMUL_FAULT;
+    }
+    return EMUL_LDST;
+}
+
+static int do_alignment_ldrdstrd(unsigned long addr, u32 instr, struct pt_regs *regs)
+{
+    unsigned int rd = RD_BITS(instr), rd2;
+    bool load;
+    struct emul_access a = { user_mode(regs), false };
+
+    if ((instr & 0xfe000000) == 0xe8000000) { // Thumb-2 LDRD/STRD
+        rd2 = (instr >> 8) & 15;
+        load = LDST_L_BIT(instr);
+    } else if ((rd & 1) || rd == 14) {
+        return EMUL_ERROR;
+    } else {
+        load = (instr & 0xf0) == 0xd0;
+        rd2 = rd + 1;
+    }
+
+    ai_dword++;
+    if (load) {
+        u32 v1 = get_word(&a, addr);
+        u32 v2 = get_word(&a, addr + 4);
+        if (a.fault)
+            return EMUL_FAULT;
+        regs->uregs[rd] = v1;
+        regs->uregs[rd2] = v2;
+    } else {
+        put_word(&a, addr, regs->uregs[rd]);
+        put_word(&a, addr + 4, regs->uregs[rd2]);
+        if (a.fault)
+            return EMUL_FAULT;
+    }
+    return EMUL_LDST;
+}
+
+static int do_alignment_ldrstr(unsigned long addr, u32 instr, struct pt_regs *regs)
+{
+    unsigned int rd = RD_BITS(instr);
+    struct emul_access a = { access_as_user(regs, instr, true), false };
+
+    ai_word++;
+    if (LDST_L_BIT(instr)) {
+        u32 v = get_word(&a, addr);
+        if (a.fault)
+            return EMUL_FAULT;
+        regs->uregs[rd] = v;
+    } else {
+        put_word(&a, addr, regs->uregs[rd]);
+        if (a.fault)
+            return EMUL_FAULT;
+    }
+    return EMUL_LDST;
+}
+
+static int do_alignment_ldmstm(unsigned long addr, u32 instr, struct pt_regs *regs)
+{
+    unsigned int rn = RN_BITS(instr);
+    struct emul_access a = { user_mode(regs), false };
+
+    if (LDM_S_BIT(instr)) {
+        pr_err("Alignment trap: not handling ldm with s-bit set\n");
+        return EMUL_ERROR;
+    }
+    // The PC as the instruction reads it.
+    regs->ARM_pc += 4;
+    ai_multi++;
+
+    unsigned long nr_bytes = __builtin_popcount(REGMASK_BITS(instr)) * 4;
+    unsigned long newaddr = regs->uregs[rn];
+    if (!LDST_U_BIT(instr))
+        newaddr -= nr_bytes;
+    unsigned long eaddr = newaddr;
+    if (LDST_P_EQ_U(instr))
+        eaddr += 4;
+    if (LDST_U_BIT(instr))
+        newaddr += nr_bytes;
+
+    if (eaddr != addr) {
+        pr_err("LDMSTM: PC = %08lx, instr = %08x, addr = %08lx, eaddr = %08lx\n", instruction_pointer(regs), instr,
+               addr, eaddr);
+        show_regs(regs);
+    }
+
+    for (unsigned int rd = 0, regbits = REGMASK_BITS(instr); regbits; regbits >>= 1, rd++) {
+        if (!(regbits & 1))
+            continue;
+        if (LDST_L_BIT(instr)) {
+            u32 v = get_word(&a, eaddr);
+            if (a.fault)
+                break;
+            regs->uregs[rd] = v;
+        } else {
+            put_word(&a, eaddr, regs->uregs[rd]);
+            if (a.fault)
+                break;
+        }
+        eaddr += 4;
+    }
+    if (a.fault) {
+        regs->ARM_pc -= 4;
+        return EMUL_FAULT;
+    }
+    if (LDST_W_BIT(instr))
+        regs->uregs[rn] = newaddr;
+    if (!LDST_L_BIT(instr) || !(REGMASK_BITS(instr) & (1u << 15)))
+        regs->ARM_pc -= 4;
+    return EMUL_DONE;
+}
+
+// ---- Thumb ----
+
+// The ARM equivalent of a 16-bit Thumb load or store, or BAD_INSTR.
+u32 thumb2arm(u16 tinstr)
+{
+    u32 L = (tinstr & (1u << 11)) >> 11;
+
+    if (tinstr < 0x4800 || tinstr > 0xcfff)
+        return BAD_INSTR;
+    switch ((tinstr & 0xf800) >> 11) {
+    case 9: // LDR Rd, [pc, #imm8 * 4]
+        return 0xe59f0000 | ((tinstr & 0x0700) << 4) | ((tinstr & 0xff) << 2);
+    case 10:
+    case 11: { // register offset
+        static const u32 subset[8] = {
+            0xe7800000, // STR
+            0xe18000b0, // STRH
+            0xe7c00000, // STRB
+            0xe19000d0, // LDRSB
+            0xe7900000, // LDR
+            0xe19000b0, // LDRH
+            0xe7d00000, // LDRB
+            0xe19000f0, // LDRSH
+        };
+        return subset[(tinstr & 0x0e00) >> 9] | ((tinstr & 0x0007) << 12) | ((tinstr & 0x0038) << 13) |
+               ((tinstr & 0x01c0) >> 6);
+    }
+    case 12:
+    case 13:
+    case 14:
+    case 15: // STR/LDR (word or byte) immediate
+        return 0xe5800000 | ((tinstr & 0x1000) << 10) | (L << 20) | ((tinstr & 0x0038) << 13) |
+               ((tinstr & 0x0007) << 12) | (((tinstr & 0x07c0) >> 6) << ((tinstr & 0x1000) ? 0 : 2));
+    case 16:
+    case 17: { // STRH/LDRH immediate
+        u32 off = ((tinstr & 0x07c0) >> 6) << 1;
+        return 0xe1c000b0 | (L << 20) | ((tinstr & 0x0038) << 13) | ((tinstr & 0x0007) << 12) |
+               ((off & 0xf0) << 4) | (off & 0x0f);
+    }
+    case 18:
+    case 19: // STR/LDR Rd, [sp, #imm8 * 4]
+        return 0xe58d0000 | (L << 20) | ((tinstr & 0x0700) << 4) | ((tinstr & 0x00ff) << 2);
+    case 20:
+    case 21: // ADD Rd, pc/sp
+        break;
+    case 22:
+    case 23: // PUSH/POP
+        if ((tinstr & 0x0600) == 0x0400) {
+            static const u32 subset[4] = { 0xe92d0000, 0xe92d4000, 0xe8bd0000, 0xe8bd8000 };
+            return subset[(L << 1) | ((tinstr & 0x0100) >> 8)] | (tinstr & 0x00ff);
+        }
+        break;
+    case 24:
+    case 25: { // STMIA/LDMIA Rn!
+        u32 rn = (tinstr & 0x0700) >> 8;
+        u32 writeback = (L && (tinstr & (1u << rn))) ? 0 : (1u << 21);
+        return 0xe8800000 | writeback | (L << 20) | (rn << 16) | (tinstr & 0x00ff);
+    }
+    }
+    return BAD_INSTR;
+}
+
+// The next state of an IT block after one of its instructions.
+static unsigned long it_advance(unsigned long cpsr)
+{
+    if ((cpsr & 0x06000400) == 0) // the last instruction of the block
+        return cpsr & ~PSR_IT_MASK;
+    const unsigned long mask = 0x06001c00; // ITSTATE<4:0>
+    unsigned long it = cpsr & mask;
+    it <<= 1;
+    it |= it >> (27 - 10); // bit 2 of ITSTATE moves from CPSR bit 12 to 25
+    it &= mask;
+    return (cpsr & ~mask) | it;
+}
+
+static bool fetch_halfword(const struct pt_regs *regs, unsigned long addr, u16 *out)
+{
+    if (user_mode(regs))
+        return !get_user(*out, (const u16 *)addr);
+    return !copy_from_kernel_nofault(out, (const void *)addr, 2);
+}
+
+static bool fetch_word(const struct pt_regs *regs, unsigned long addr, u32 *out)
+{
+    if (user_mode(regs))
+        return !get_user(*out, (const u32 *)addr);
+    return !copy_from_kernel_nofault(out, (const void *)addr, 4);
+}
+
+// ---- The fault handler ----
+
+static unsigned long rm_shifted(u32 instr, const struct pt_regs *regs)
+{
+    unsigned long val = regs->uregs[RM_BITS(instr)];
+    unsigned int amount = (instr >> 7) & 31;
+    switch ((instr >> 5) & 3) {
+    case 0: // LSL
+        return val << amount;
+    case 1: // LSR
+        return amount ? val >> amount : 0;
+    case 2: // ASR
+        return amount ? (unsigned long)((long)val >> amount) : (unsigned long)((long)val >> 31);
+    default: // ROR, or RRX for 0
+        if (!amount)
+            return (val >> 1) | ((regs->ARM_cpsr & PSR_C_BIT) ? 0x80000000ul : 0);
+        return (val >> amount) | (val << (32 - amount));
+    }
+}
+
+static int do_alignment(unsigned long addr, unsigned int fsr, struct pt_regs *regs)
+{
+    unsigned long pc = instruction_pointer(regs);
+    bool thumb = thumb_mode(regs);
+    u32 instr = 0;
+    u16 tinstr = 0;
+    unsigned int isize = 4;
+    unsigned long offset = 0;
+    int (*handler)(unsigned long, u32, struct pt_regs *) = nullptr;
+
+    if (interrupts_enabled(regs))
+        local_irq_enable();
+
+    bool fetched;
+    if (thumb) {
+        fetched = fetch_halfword(regs, pc, &tinstr);
+        if (fetched) {
+            unsigned int top = tinstr >> 11;
+            if (cpu_architecture() >= CPU_ARCH_ARMv7 && (top == 0x1d || top == 0x1e || top == 0x1f)) {
+                u16 second;
+                fetched = fetch_halfword(regs, pc + 2, &second);
+                instr = ((u32)tinstr << 16) | second;
+            } else {
+                isize = 2;
+                instr = thumb2arm(tinstr);
+            }
+        }
+    } else {
+        fetched = fetch_word(regs, pc, &instr);
+    }
+    if (!fetched) {
+        do_bad_area(addr, fsr, regs);
+        return 0;
+    }
+
+    if (user_mode(regs)) {
+        ai_user++;
+        int mode = ai_usermode;
+        if (mode & ALIGN_POLICY_WARN)
+            pr_notice("Alignment trap: %s (%d) PC=0x%08lx Instr=0x%0*x Address=0x%08lx FSR 0x%03x\n",
+                      current->comm, task_pid_nr(current), pc, isize << 1, isize == 2 ? tinstr : instr, addr,
+                      fsr);
+        if (!(mode & ALIGN_POLICY_FIXUP)) {
+            if (mode & ALIGN_POLICY_SIGNAL) {
+                force_sig_fault(SIGBUS, BUS_ADRALN, (void *)addr);
+            } else {
+                // Ignored: retried with checking off, unless work is due
+                // on the way out (which may take the task elsewhere).
+                local_irq_disable();
+                if (!(READ_ONCE(current->thread_info.flags) & 0x1f))
+                    __asm__ __volatile__("mcr p15, 0, %0, c1, c0, 0\n\tisb"
+                                         :
+                                         : "r"(cr_no_alignment)
+                                         : "memory");
+            }
+            return 0;
+        }
+    } else {
+        ai_sys++;
+        ai_sys_last_pc = pc;
+    }
+
+    regs->ARM_pc += isize;
+
+    switch (instr & 0x0e000000) {
+    case 0x00000000: // load/store extensions
+        if (LDSTHD_I_BIT(instr))
+            offset = ((instr & 0xf00) >> 4) | (instr & 0xf);
+        else
+            offset = regs->uregs[RM_BITS(instr)];
+        if ((instr & 0x000000f0) == 0x000000b0 || (instr & 0x001000f0) == 0x001000f0)
+            handler = do_alignment_ldrhstrh;
+        else if ((instr & 0x001000f0) == 0x000000d0 || (instr & 0x001000f0) == 0x000000f0)
+            handler = do_alignment_ldrdstrd;
+        else if ((instr & 0x01f00ff0) == 0x01000090)
+            pr_err("Alignment trap: not handling swp instruction\n");
+        break;
+    case 0x04000000: // LDR/STR immediate
+        if ((instr >> 28) != 0xf) { // not a NEON element access
+            offset = instr & 0xfff;
+            handler = do_alignment_ldrstr;
+        }
+        break;
+    case 0x06000000: // LDR/STR register
+        offset = rm_shifted(instr, regs);
+        handler = do_alignment_ldrstr;
+        break;
+    case 0x08000000: // LDM/STM, or a 32-bit Thumb-2 instruction
+        if (!thumb || isize == 2) {
+            handler = do_alignment_ldmstm;
+            break;
+        }
+        switch (tinstr & 0xffe0) {
+        case 0xe880:
+        case 0xe8a0:
+        case 0xe900:
+        case 0xe920: // LDM/STM
+            handler = do_alignment_ldmstm;
+            break;
+        case 0xf840: // single-register PUSH/POP
+            if (RN_BITS(instr) == 13 && (instr & 0x09ff) == 0x0904) {
+                u32 l = instr & (1u << 20);
+                u32 reg = 1u << RD_BITS(instr);
+                instr = l ? (0xe8bd0000 | reg) : (0xe92d0000 | reg);
+                handler = do_alignment_ldmstm;
+            }
+            break;
+        case 0xe860:
+        case 0xe960:
+        case 0xe8e0:
+        case 0xe9e0: // LDRD/STRD immediate
+            offset = (instr & 0xff) << 2;
+            handler = do_alignment_ldrdstrd;
+            break;
+        case 0xe940:
+        case 0xe9c0:
+            handler = do_alignment_ldrdstrd;
+            break;
+        }
+        break;
+    }
+
+    int type = handler ? handler(addr, instr, regs) : EMUL_ERROR;
+    if (type == EMUL_ERROR || type == EMUL_FAULT) {
+        regs->ARM_pc -= isize;
+        if (type == EMUL_FAULT) {
+            do_bad_area(addr, fsr, regs);
+            return 0;
+        }
+        pr_err("Alignment trap: not handling instruction %0*x at [<%08lx>]\n", isize << 1,
+               isize == 2 ? tinstr : instr, instruction_pointer(regs));
+        ai_skipped++;
+        return 1;
+    }
+    if (type == EMUL_LDST && (!LDST_P_BIT(instr) || LDST_W_BIT(instr))) {
+        unsigned int rn = RN_BITS(instr);
+        if (LDST_U_BIT(instr))
+            regs->uregs[rn] += offset;
+        else
+            regs->uregs[rn] -= offset;
+    }
+    if (thumb)
+        regs->ARM_cpsr = it_advance(regs->ARM_cpsr);
+    return 0;
+}
+
+static int __init alignment_init(void)
+{
+    if (cpu_is_v6_unaligned()) {
+        cr_alignment &= ~CR_A;
+        __asm__ __volatile__("mcr p15, 0, %0, c1, c0, 0\n\tisb" : : "r"(read_sctlr() & ~CR_A) : "memory");
+        ai_usermode = safe_usermode(ai_usermode, false);
+    }
+    cr_no_alignment = read_sctlr() & ~CR_A;
+    hook_fault_code(1, do_alignment, SIGBUS, BUS_ADRALN, "alignment exception");
+    // Before ARMv7 the status 0x03 also reports an alignment fault.
+    if (cpu_architecture() < CPU_ARCH_ARMv7)
+        hook_fault_code(3, do_alignment, SIGBUS, BUS_ADRALN, "alignment exception");
+    return 0;
+}
+fs_initcall(alignment_init);

@@ -1,0 +1,4 @@
+#pragma once
+// The user-mode test launcher (kernel/usertest/): runs the test programs the
+// boot option usertest= names, from PID 1 once booting is done.
+void usertest_run(void);

@@ -1,0 +1,189 @@
+// What the mount tests set up once per binary, as at boot, and the calls
+// into the page cache and open files that ramfs names in its operation
+// tables but these tests never make.
+#include <gtest/gtest.h>
+#include <norix/xarray.h>
+#include <norix/vmstat.h>
+#include <norix/pagemap.h>
+#include <norix/writeback.h>
+#include <norix/workqueue.h>
+#include <norix/timekeeping.h>
+#include <norix/ramfs.h>
+#include <norix/sched.h>
+#include <norix/nsproxy.h>
+#include <norix/user_namespace.h>
+#include <norix/highmem.h>
+#include <norix/mnt_idmapping.h>
+#include <norix/cred.h>
+#include <norix/cpumask.h>
+#include <norix/namei.h>
+#include "mount_env.h"
+#include "../../../fs/internal.h"
+#include "../../../fs/mount.h"
+
+DEFINE_PER_CPU(struct vm_event_state, vm_event_states);
+void dcache_hash_init_for_test(unsigned int shift);
+
+// Delayed teardowns run when the test flushes the work list.
+bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
+{
+    return queue_work_on(cpu, wq, &dwork->work);
+}
+
+// Only empty files are made: no folio ever enters a mapping.
+void truncate_inode_pages_final(struct address_space *mapping) {}
+void truncate_setsize(struct inode *inode, loff_t newsize) { i_size_write(inode, newsize); }
+unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t end) { return 0; }
+int filemap_write_and_wait_range(struct address_space *mapping, loff_t lstart, loff_t lend) { return 0; }
+void address_space_init_once(struct address_space *mapping)
+{
+    memset(mapping, 0, sizeof(*mapping));
+    xa_init_flags(&mapping->i_pages, XA_FLAGS_LOCK_IRQ | XA_FLAGS_ACCOUNT);
+    init_rwsem(&mapping->i_mmap_rwsem);
+    init_rwsem(&mapping->invalidate_lock);
+    spin_lock_init(&mapping->i_private_lock);
+    INIT_LIST_HEAD(&mapping->i_private_list);
+}
+void ktime_get_coarse_real_ts64(struct timespec64 *ts)
+{
+    ts->tv_sec = 1000;
+    ts->tv_nsec = 0;
+}
+void *alloc_large_system_hash(const char *, unsigned long, unsigned long, int, int, unsigned int *, unsigned int *,
+                              unsigned long, unsigned long)
+{
+    return nullptr;
+}
+
+// The walk and open files, as far as these tests reach them: paths are
+// only taken and dropped, names never looked up, files never opened.
+void path_get(const struct path *path)
+{
+    mntget(path->mnt);
+    dget(path->dentry);
+}
+void path_put(const struct path *path)
+{
+    dput(path->dentry);
+    mntput(path->mnt);
+}
+int user_path_at_empty(int dfd, const char *name, unsigned flags, struct path *path, int *empty) { return -ENOENT; }
+struct filename *getname_kernel(const char *filename) { return (struct filename *)ERR_PTR(-ENOMEM); }
+void putname(struct filename *name) {}
+int filename_lookup(int dfd, struct filename *name, unsigned flags, struct path *path, struct path *root)
+{
+    return -ENOENT;
+}
+int generic_permission(struct mnt_idmap *idmap, struct inode *inode, int mask) { return 0; }
+int setattr_prepare(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr) { return 0; }
+void setattr_copy(struct mnt_idmap *idmap, struct inode *inode, const struct iattr *attr) {}
+int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct inode *, struct file *)) { return 0; }
+loff_t vfs_setpos(struct file *file, loff_t offset, loff_t maxsize)
+{
+    if (offset < 0 || offset > maxsize)
+        return -EINVAL;
+    file->f_pos = offset;
+    return offset;
+}
+loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize, loff_t eof)
+{
+    return vfs_setpos(file, offset, maxsize);
+}
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence) { return -EINVAL; }
+ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter) { return -EINVAL; }
+ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from) { return -EINVAL; }
+int generic_file_mmap(struct file *file, struct vm_area_struct *vma) { return -ENODEV; }
+
+// No file system here writes anything back, and work queues of their own
+// are never made.
+struct backing_dev_info noop_backing_dev_info;
+struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...) { return nullptr; }
+void destroy_workqueue(struct workqueue_struct *wq) {}
+void delayed_work_timer_fn(struct timer_list *t) {}
+long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
+{
+    memcpy(dst, src, size);
+    return 0;
+}
+struct nsproxy init_nsproxy;
+
+// One user namespace, every capability, and namespace counts that never
+// run out.
+struct user_namespace init_user_ns;
+// The initial namespace maps every id to itself; new inodes' owners come
+// through the mount's ID mapping.
+kuid_t make_kuid(struct user_namespace *ns, u32 uid) { return KUIDT_INIT(uid); }
+kgid_t make_kgid(struct user_namespace *ns, u32 gid) { return KGIDT_INIT(gid); }
+u32 from_kuid(struct user_namespace *ns, kuid_t uid) { return __kuid_val(uid); }
+u32 from_kgid(struct user_namespace *ns, kgid_t gid) { return __kgid_val(gid); }
+bool in_group_p(kgid_t grp) { return gid_eq(grp, current_fsgid()); }
+void __put_user_ns(struct user_namespace *ns) {}
+bool capable(int cap) { return true; }
+bool ns_capable(struct user_namespace *ns, int cap) { return true; }
+static struct ucounts test_ucounts;
+struct ucounts *inc_ucount(struct user_namespace *ns, kuid_t uid, enum ucount_type type) { return &test_ucounts; }
+void dec_ucount(struct ucounts *ucounts, enum ucount_type type) {}
+void synchronize_rcu_expedited(void) { synchronize_rcu(); }
+char *kmemdup_nul(const char *s, size_t len, gfp_t gfp)
+{
+    char *buf = (char *)kmalloc(len + 1, gfp);
+    if (buf) {
+        memcpy(buf, s, len);
+        buf[len] = '\0';
+    }
+    return buf;
+}
+void set_fs_pwd(struct fs_struct *fs, const struct path *path) {}
+void set_fs_root(struct fs_struct *fs, const struct path *path) {}
+
+// The page cache is never filled by these tests: reaching it is a failure.
+[[noreturn]] static void no_page_cache(const char *what)
+{
+    ADD_FAILURE() << what << " reached";
+    abort();
+}
+struct folio *__filemap_get_folio(struct address_space *, pgoff_t, fgf_t, gfp_t) { no_page_cache("filemap"); }
+struct folio *read_cache_folio(struct address_space *, pgoff_t, filler_t, struct file *) { no_page_cache("read"); }
+void __folio_put(struct folio *) { no_page_cache("folio_put"); }
+void folio_unlock(struct folio *) { no_page_cache("folio_unlock"); }
+bool folio_mark_dirty(struct folio *) { no_page_cache("folio_mark_dirty"); }
+void flush_dcache_folio(struct folio *) { no_page_cache("flush_dcache_folio"); }
+void *page_address(const struct page *) { no_page_cache("page_address"); }
+void *__kmap_local_page_prot(struct page *, unsigned long) { no_page_cache("kmap"); }
+void kunmap_local_indexed(const void *) { no_page_cache("kunmap"); }
+struct page *mem_map;
+int movable_zone;
+int file_write_and_wait_range(struct file *, loff_t, loff_t) { return 0; }
+int file_check_and_advance_wb_err(struct file *) { return 0; }
+
+void mount_test_init()
+{
+    static bool done;
+    if (done)
+        return;
+    done = true;
+    radix_tree_init();
+    // Mount counts are summed over the possible CPUs.
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        set_cpu_possible(cpu, true);
+    inode_hash_init_for_test(8);
+    dcache_hash_init_for_test(8);
+    mount_hash_init_for_test(6);
+    (void)register_filesystem(&ramfs_fs_type);
+    static struct nsproxy test_nsproxy;
+    refcount_set(&test_nsproxy.count, 1);
+    current->nsproxy = &test_nsproxy;
+    init_cred.user_ns = &init_user_ns;
+    current->cred = current->real_cred = &init_cred;
+}
+
+namespace {
+struct MountEnv : ::testing::Environment {
+    void SetUp() override { mount_test_init(); }
+};
+const auto *env = ::testing::AddGlobalTestEnvironment(new MountEnv);
+} // namespace
+
+// The file caches are the open-file tests' (vfs_caches_init is not run here).
+void files_init(void) {}
+void files_maxfiles_init(void) {}

@@ -1,0 +1,119 @@
+/*
+ * User-side rows of `make bench` (tools/bench runs this program's ARM
+ * build with the "bench" option, which lets user mode read the cycle
+ * counter; under an instruction-count clock it counts instructions).
+ * Each row is printed on descriptor 1 as the kernel's rows are:
+ * "bench: NAME: COUNT instructions (budget BUDGET)".
+ */
+#include "check.h"
+#include "sig.h"
+#include "vfp.h"
+
+#define LOOPS 1000
+
+static inline u32 ccnt(void)
+{
+    u32 v;
+    __asm__ __volatile__("isb\n\tmrc p15, 0, %0, c9, c13, 0" : "=r"(v) : : "memory");
+    return v;
+}
+
+static void put_row(const char *name, u32 count, u32 budget)
+{
+    char line[160];
+    size_t n = 0;
+    const char *parts[] = { "bench: ", name, ": " };
+    for (int i = 0; i < 3; i++)
+        for (const char *s = parts[i]; *s; s++)
+            line[n++] = *s;
+    u32 values[2] = { count, budget };
+    const char *after[2] = { " instructions (budget ", ")\n" };
+    for (int v = 0; v < 2; v++) {
+        char digits[12];
+        int d = 0;
+        u32 x = values[v];
+        do {
+            digits[d++] = (char)('0' + x % 10);
+            x /= 10;
+        } while (x);
+        while (d)
+            line[n++] = digits[--d];
+        for (const char *s = after[v]; *s; s++)
+            line[n++] = *s;
+    }
+    sys_write(1, line, n);
+}
+
+static u32 bench_getppid(void)
+{
+    u32 t0 = ccnt();
+    for (int i = 0; i < LOOPS; i++)
+        syscall0(__NR_getppid);
+    u32 t1 = ccnt();
+    u32 t2 = ccnt();
+    for (int i = 0; i < LOOPS; i++)
+        __asm__ __volatile__("" ::: "memory");
+    u32 t3 = ccnt();
+    return ((t1 - t0) - (t3 - t2)) / LOOPS;
+}
+
+static void noop_handler(int sig, siginfo_t *info, void *uc) {}
+
+/* kill to self, the handler run through an SA_SIGINFO frame, and back
+ * through rt_sigreturn; less the kill call without a handler to run (the
+ * signal ignored). */
+static u32 bench_signal(void)
+{
+    pid_t self = sys_getpid();
+    set_handler(SIGUSR1, noop_handler, SA_SIGINFO);
+    u32 t0 = ccnt();
+    for (int i = 0; i < LOOPS; i++)
+        sys_kill(self, SIGUSR1);
+    u32 t1 = ccnt();
+    set_handler(SIGUSR1, SIG_IGN, 0);
+    u32 t2 = ccnt();
+    for (int i = 0; i < LOOPS; i++)
+        sys_kill(self, SIGUSR1);
+    u32 t3 = ccnt();
+    return ((t1 - t0) - (t3 - t2)) / LOOPS;
+}
+
+/* The first VFP instruction after a switch (which turns the unit off),
+ * less the same instruction with the unit on. A child that uses the unit
+ * and yields gives the switches, so each first instruction reloads the
+ * state; 0 when there is no child to switch to. */
+static u32 bench_vfp_first(void)
+{
+    pid_t child = syscall0(__NR_fork);
+    if (child < 0)
+        return 0;
+    if (child == 0)
+        for (;;) {
+            __asm__ __volatile__("vmov.f64 d0, d2" ::: "d0", "memory");
+            syscall0(__NR_sched_yield);
+        }
+    u32 total = 0, warm = 0;
+    for (int i = 0; i < 100; i++) {
+        syscall0(__NR_sched_yield);
+        u32 t0 = ccnt();
+        __asm__ __volatile__("vmov.f64 d0, d1" ::: "d0", "memory");
+        u32 t1 = ccnt();
+        __asm__ __volatile__("vmov.f64 d0, d1" ::: "d0", "memory");
+        u32 t2 = ccnt();
+        total += t1 - t0;
+        warm += t2 - t1;
+    }
+    sys_kill(child, SIGKILL);
+    sys_wait4(child, NULL, 0, NULL);
+    return (total - warm) / 100;
+}
+
+int main(void)
+{
+    put_row("getppid round trip from user mode", bench_getppid(), 150);
+    put_row("signal to a handler and back through rt_sigreturn", bench_signal(), 3000);
+    u32 vfp = bench_vfp_first();
+    if (vfp)
+        put_row("first VFP instruction after a switch", vfp, 400);
+    return 0;
+}

@@ -1,0 +1,107 @@
+/*
+ * The ARM ptrace requests on a stopped child: the general registers (get,
+ * set, and the check that refuses a privileged CPSR), the user area with
+ * its special words and bounds, the VFP set read and written, the thread
+ * area, and what the child sees after it is continued.
+ */
+#include "check.h"
+#include "sig.h"
+#include "vfp.h"
+
+#define PTRACE_TRACEME 0
+#define PTRACE_PEEKUSR 3
+#define PTRACE_POKEUSR 6
+#define PTRACE_CONT 7
+#define PTRACE_GETREGS 12
+#define PTRACE_SETREGS 13
+#define PTRACE_GET_THREAD_AREA 22
+#define PTRACE_GETVFPREGS 27
+#define PTRACE_SETVFPREGS 28
+#define PTRACE_GETHBPREGS 29
+
+struct user_vfp_set {
+    u64 fpregs[32];
+    u32 fpscr;
+};
+
+static long ptrace(long req, pid_t pid, unsigned long addr, unsigned long data)
+{
+    return syscall4(__NR_ptrace, req, pid, addr, data);
+}
+
+static u64 pattern[32];
+
+static void child(void)
+{
+    if (ptrace(PTRACE_TRACEME, 0, 0, 0))
+        sys_exit_group(50);
+    sys_set_tls(0x7150);
+    vfp_pattern(pattern, 0x13572468);
+    vfp_load_all(pattern);
+    fpscr_write(0x00c00000);
+    /* The debugger makes the stop's kill return 77 and changes d5. */
+    long r = raise_self(SIGSTOP);
+    u64 now[32];
+    vfp_store_all(now);
+    if (r != 77)
+        sys_exit_group(51);
+    if (now[5] != 0x0123456789abcdefull || now[4] != pattern[4] || fpscr_read() != 0x00c00000)
+        sys_exit_group(52);
+    sys_exit_group(0);
+}
+
+int main(void)
+{
+    pid_t pid = syscall0(__NR_fork);
+    CHECK(1, pid >= 0);
+    if (pid == 0)
+        child();
+
+    int status = 0;
+    CHECK(2, sys_wait4(pid, &status, WUNTRACED, NULL) == pid);
+    CHECK(3, (status & 0xff) == 0x7f && ((status >> 8) & 0xff) == SIGSTOP);
+
+    unsigned long regs[18];
+    CHECK(10, ptrace(PTRACE_GETREGS, pid, 0, (unsigned long)regs) == 0);
+    CHECK(11, (regs[16] & 0x1f) == 0x10 && regs[0] == 0);
+    unsigned long word = 0;
+    CHECK(12, ptrace(PTRACE_PEEKUSR, pid, 0x3c, (unsigned long)&word) == 0 && word == regs[15]);
+    CHECK(13, ptrace(PTRACE_PEEKUSR, pid, 0x10000, (unsigned long)&word) == 0 && word == 0x10000);
+    word = 1;
+    CHECK(14, ptrace(PTRACE_PEEKUSR, pid, 0x100, (unsigned long)&word) == 0 && word == 0);
+    CHECK(15, ptrace(PTRACE_PEEKUSR, pid, 0x128, (unsigned long)&word) == -EIO);
+    CHECK(16, ptrace(PTRACE_PEEKUSR, pid, 2, (unsigned long)&word) == -EIO);
+
+    /* A privileged mode or masked IRQs are refused, and change nothing. */
+    CHECK(20, ptrace(PTRACE_POKEUSR, pid, 0x40, (regs[16] & ~0x1ful) | 0x13) == -EINVAL);
+    CHECK(21, ptrace(PTRACE_POKEUSR, pid, 0x40, regs[16] | 0x80) == -EINVAL);
+    unsigned long bad[18];
+    memcpy(bad, regs, sizeof(bad));
+    bad[16] = (bad[16] & ~0x1ful) | 0x13;
+    bad[0] = 99;
+    CHECK(22, ptrace(PTRACE_SETREGS, pid, 0, (unsigned long)bad) == -EINVAL);
+    unsigned long again[18];
+    CHECK(23, ptrace(PTRACE_GETREGS, pid, 0, (unsigned long)again) == 0 && memcmp(again, regs, sizeof(regs)) == 0);
+    /* A good change goes in: the child's kill returns 77. */
+    regs[0] = 77;
+    CHECK(24, ptrace(PTRACE_SETREGS, pid, 0, (unsigned long)regs) == 0);
+    CHECK(25, ptrace(PTRACE_SETREGS, pid, 0, 0xbfffff00) == -EFAULT);
+
+    unsigned long tls = 0;
+    CHECK(30, ptrace(PTRACE_GET_THREAD_AREA, pid, 0, (unsigned long)&tls) == 0 && tls == 0x7150);
+
+    struct user_vfp_set vfp;
+    vfp_pattern(pattern, 0x13572468);
+    CHECK(40, ptrace(PTRACE_GETVFPREGS, pid, 0, (unsigned long)&vfp) == 0);
+    CHECK(41, memcmp(vfp.fpregs, pattern, sizeof(pattern)) == 0 && vfp.fpscr == 0x00c00000);
+    vfp.fpregs[5] = 0x0123456789abcdefull;
+    CHECK(42, ptrace(PTRACE_SETVFPREGS, pid, 0, (unsigned long)&vfp) == 0);
+
+    /* No breakpoint engine: the hardware-breakpoint requests fail. */
+    CHECK(50, ptrace(PTRACE_GETHBPREGS, pid, 0, (unsigned long)&word) == -EIO);
+
+    CHECK(60, ptrace(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(61, sys_wait4(pid, &status, 0, NULL) == pid);
+    CHECK(62 + ((status >> 8) & 0xff), status == 0);
+    return 0;
+}
