@@ -14,3 +14,20 @@ CASES = [
         smp_both=True,
     ),
 ]
+
+# The same through the system calls, from a user program with the console
+# on descriptors 1 and 2.
+CASES.append(
+    BootCase(
+        name="vfs-files-user-calls",
+        cmdline="earlycon usertest=files_calls",
+        expect=[
+            r"files_calls: console descriptors work",
+            r"usertest: files_calls\.arm: status 0x0000, exit 0",
+            r"usertest: files_calls\.thumb: status 0x0000, exit 0",
+            r"usertest: done, 2 run",
+        ],
+        until="usertest: done",
+        timeout=120,
+    )
+)
