@@ -34,12 +34,10 @@ __setup("vfs_selftest", set_vfs_selftest);
         }                                                                                   \
     } while (0)
 
-// Runs the final releases of files closed by this kernel thread now.
-static void close_file(struct file *f)
-{
-    fput(f);
-    flush_delayed_fput();
-}
+// Closes as close(2) does: the final release runs before this returns (a
+// plain fput from PID 1 would queue it as task work until the return to
+// user mode).
+static void close_file(struct file *f) { __fput_sync(f); }
 
 // A directory made through the parent's inode operations, hashed so that
 // walks find it.

@@ -83,6 +83,7 @@ struct signal_struct init_signals = {
     .rlim = { [0 ... RLIM_NLIMITS - 1] = { RLIM_INFINITY, RLIM_INFINITY } },
     .shared_pending = { .list = LIST_HEAD_INIT(init_signals.shared_pending.list), .signal = {} },
     .curr_target = &init_task,
+    .wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
 };
 
 struct task_struct init_task __aligned(64) = {
@@ -143,6 +144,8 @@ struct task_struct init_task __aligned(64) = {
     .cpus_mask = CPU_MASK_ALL,
     .pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
     .pending = { .list = LIST_HEAD_INIT(init_task.pending.list), .signal = {} },
+    .ptraced = LIST_HEAD_INIT(init_task.ptraced),
+    .ptrace_entry = LIST_HEAD_INIT(init_task.ptrace_entry),
 };
 
 void set_task_stack_end_magic(struct task_struct *tsk)

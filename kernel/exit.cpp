@@ -1,15 +1,18 @@
-// The end of a kernel thread: it lets go of the resources it shared,
-// completes its vfork_done (what kthread_stop waits for), unhashes itself
-// and dies; the scheduler's last switch away from it drops the final
-// references. Processes, with their zombies and waiting parents, come with
-// the full exit path.
+// Task exit: do_exit releases what the task holds in a fixed order, hands
+// over to the exit notification (exit_notify.cpp) and schedules away for
+// the last time; group exit, the exit calls, and the exit after an oops.
+// Kernel threads leave through kthread_do_exit: nobody waits for them.
 #include <norix/sched/task.h>
 #include <norix/sched/signal.h>
+#include <norix/signal.h>
 #include <norix/completion.h>
 #include <norix/fdtable.h>
 #include <norix/fs_struct.h>
 #include <norix/nsproxy.h>
 #include <norix/pid.h>
+#include <norix/mm.h>
+#include <norix/mmap_lock.h>
+#include <norix/task_work.h>
 #include <norix/rculist.h>
 #include <norix/percpu.h>
 #include <norix/bug.h>
@@ -18,8 +21,10 @@
 #include <norix/panic.h>
 #include <norix/preempt.h>
 #include <norix/printk.h>
+#include <norix/syscalls.h>
 
-DECLARE_PER_CPU(unsigned long, process_counts);
+void exit_notify(struct task_struct *tsk, bool group_dead);
+void release_thread_task(struct task_struct *p);
 
 static void complete_vfork_done(struct task_struct *tsk)
 {
@@ -32,34 +37,126 @@ static void complete_vfork_done(struct task_struct *tsk)
     task_unlock(tsk);
 }
 
-void release_task(struct task_struct *p)
+// The last of the group to stop running user code marks the group exiting
+// with its code, unless a group exit already did.
+static void synchronize_group_exit(struct task_struct *tsk, long code)
 {
-    spin_lock_irq(&tasklist_lock);
-    if (likely(p->pid)) {
-        nr_threads--;
-        detach_pid(p, PIDTYPE_PID);
-        if (thread_group_leader(p)) {
-            detach_pid(p, PIDTYPE_TGID);
-            detach_pid(p, PIDTYPE_PGID);
-            detach_pid(p, PIDTYPE_SID);
-            list_del_rcu(&p->tasks);
-            list_del_init(&p->sibling);
-            __this_cpu_dec(process_counts);
-        } else {
-            list_del_rcu(&p->thread_group);
-            list_del_rcu(&p->thread_node);
-            p->signal->nr_threads--;
-            p->signal->quick_threads--;
-            atomic_dec(&p->signal->live);
-        }
-    }
-    struct sighand_struct *sighand = p->sighand;
-    p->sighand = nullptr;
-    spin_unlock_irq(&tasklist_lock);
+    struct sighand_struct *sighand = tsk->sighand;
+    struct signal_struct *signal = tsk->signal;
 
-    __cleanup_sighand(sighand);
-    put_task_struct_rcu_user(p);
+    spin_lock_irq(&sighand->siglock);
+    signal->quick_threads--;
+    if ((signal->quick_threads == 0) && !(signal->flags & SIGNAL_GROUP_EXIT)) {
+        signal->flags = SIGNAL_GROUP_EXIT;
+        signal->group_exit_code = code;
+        signal->group_stop_count = 0;
+    }
+    spin_unlock_irq(&sighand->siglock);
 }
+
+// No core dump is ever in progress (no core files are written): the task
+// only marks that it has passed the point where it would check in.
+static void coredump_task_exit(struct task_struct *tsk)
+{
+    spin_lock_irq(&tsk->sighand->siglock);
+    tsk->flags |= PF_POSTCOREDUMP;
+    spin_unlock_irq(&tsk->sighand->siglock);
+}
+
+static void exit_mm(void)
+{
+    struct mm_struct *mm = current->mm;
+
+    if (mm)
+        exit_mm_release(current, mm);
+    else
+        complete_vfork_done(current);
+    if (!mm)
+        return;
+    mmap_read_lock(mm);
+    mmgrab(mm);
+    BUG_ON(mm != current->active_mm);
+    task_lock(current);
+    local_irq_disable();
+    // The address space stays in use, lazily, until the next switch.
+    current->mm = nullptr;
+    local_irq_enable();
+    task_unlock(current);
+    mmap_read_unlock(mm);
+    mmput(mm);
+}
+
+static void setmax_mm_hiwater_rss(unsigned long *maxrss, struct mm_struct *mm)
+{
+    unsigned long hiwater = get_mm_rss(mm);
+    if (hiwater < mm->hiwater_rss)
+        hiwater = mm->hiwater_rss;
+    if (*maxrss < hiwater)
+        *maxrss = hiwater;
+}
+
+[[noreturn]] void do_exit(long code)
+{
+    struct task_struct *tsk = current;
+
+    WARN_ON(irqs_disabled());
+    synchronize_group_exit(tsk, code);
+    coredump_task_exit(tsk);
+    exit_signals(tsk); // sets PF_EXITING
+
+    bool group_dead = atomic_dec_and_test(&tsk->signal->live);
+    if (group_dead) {
+        if (unlikely(tsk->tgid == 1))
+            panic("Attempted to kill init! exitcode=0x%08x\n", tsk->signal->group_exit_code ?: (int)code);
+        if (tsk->mm)
+            setmax_mm_hiwater_rss(&tsk->signal->maxrss, tsk->mm);
+    }
+    tsk->exit_code = code;
+
+    exit_mm();
+    exit_files(tsk);
+    exit_fs(tsk);
+    exit_task_namespaces(tsk);
+    task_work_run();
+    exit_thread(tsk);
+
+    exit_notify(tsk, group_dead);
+
+    exit_task_stack_account(tsk);
+    // The final switch is taken with preemption disabled: nothing may
+    // preempt the task between its notification and it.
+    preempt_disable();
+    do_task_dead();
+}
+
+[[noreturn]] void do_group_exit(int exit_code)
+{
+    struct signal_struct *sig = current->signal;
+
+    if (sig->flags & SIGNAL_GROUP_EXIT) {
+        exit_code = sig->group_exit_code;
+    } else if (sig->group_exec_task) {
+        exit_code = 0;
+    } else {
+        struct sighand_struct *const sighand = current->sighand;
+        spin_lock_irq(&sighand->siglock);
+        if (sig->flags & SIGNAL_GROUP_EXIT) {
+            exit_code = sig->group_exit_code; // another thread got here first
+        } else if (sig->group_exec_task) {
+            exit_code = 0;
+        } else {
+            sig->group_exit_code = exit_code;
+            sig->flags = SIGNAL_GROUP_EXIT;
+            zap_other_threads(current);
+        }
+        spin_unlock_irq(&sighand->siglock);
+    }
+    do_exit(exit_code);
+}
+
+long sys_exit(int error_code) { do_exit((error_code & 0xff) << 8); }
+
+long sys_exit_group(int error_code) { do_group_exit((error_code & 0xff) << 8); }
 
 [[noreturn]] void kthread_do_exit(long code)
 {
@@ -88,9 +185,6 @@ void release_task(struct task_struct *p)
 atomic_t oops_count;
 unsigned int oops_limit = 10000;
 
-// Only kernel threads and PID 1 (a kernel thread until it runs a program)
-// exist yet: the oopsed task ends as a kernel thread does, and PID 1's end
-// is the system's.
 [[noreturn]] void make_task_dead(int signr)
 {
     struct task_struct *tsk = current;
@@ -122,7 +216,8 @@ unsigned int oops_limit = 10000;
         do_task_dead();
     }
 
-    if (tsk->tgid == 1)
-        panic("Attempted to kill init! exitcode=0x%08x\n", signr);
-    kthread_do_exit(signr);
+    // PID 1 before it runs a program is a kernel thread in all but name.
+    if ((tsk->flags & PF_KTHREAD) && tsk->tgid != 1)
+        kthread_do_exit(signr);
+    do_exit(signr);
 }

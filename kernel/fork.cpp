@@ -31,6 +31,11 @@
 #include <norix/errno.h>
 #include <norix/init.h>
 #include <norix/rcutree.h>
+#include <norix/completion.h>
+#include <norix/uaccess.h>
+#include <norix/ptrace.h>
+#include <norix/capability.h>
+#include <norix/user_namespace.h>
 
 #ifndef THREAD_ALIGN
 #define THREAD_ALIGN (2 * THREAD_SIZE)
@@ -343,6 +348,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     INIT_LIST_HEAD(&sig->thread_head);
     list_add(&tsk->thread_node, &sig->thread_head);
     init_sigpending(&sig->shared_pending);
+    init_waitqueue_head(&sig->wait_chldexit);
     sig->curr_target = tsk;
 
     task_lock(current->group_leader);
@@ -435,6 +441,11 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
     if (retval < 0)
         goto bad_fork_free;
 
+    retval = -EAGAIN;
+    if (is_rlimit_overlimit(task_ucounts(p), UCOUNT_RLIMIT_NPROC, rlimit(RLIMIT_NPROC))) {
+        if (p->real_cred->user != &root_user && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN))
+            goto bad_fork_cleanup_count;
+    }
     current->flags &= ~PF_NPROC_EXCEEDED;
 
     // Unlocked: the limit is approximate under concurrent forks.
@@ -449,6 +460,15 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
     p->jobctl = 0;
     p->ptrace = 0;
     p->last_siginfo = nullptr;
+    p->ptracer_cred = nullptr;
+    INIT_LIST_HEAD(&p->ptraced);
+    INIT_LIST_HEAD(&p->ptrace_entry);
+    p->task_works = nullptr;
+    p->pdeath_signal = 0;
+    p->default_timer_slack_ns = current->timer_slack_ns;
+    p->utime = p->stime = p->gtime = 0;
+    p->nvcsw = p->nivcsw = 0;
+    p->min_flt = p->maj_flt = 0;
     INIT_LIST_HEAD(&p->sibling);
     INIT_LIST_HEAD(&p->thread_group);
     INIT_LIST_HEAD(&p->thread_node);
@@ -495,6 +515,14 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
         }
     }
 
+    // A new process sharing the memory but not the stack gets no
+    // alternate signal stack; a vfork child keeps the parent's.
+    if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM) {
+        p->sas_ss_sp = 0;
+        p->sas_ss_size = 0;
+        p->sas_ss_flags = SS_DISABLE;
+    }
+
     // No system-call tracing carries over.
     __atomic_fetch_and(&p->thread_info.flags, ~(1UL << 20), __ATOMIC_RELAXED);
 
@@ -514,13 +542,21 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 
     if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
         p->real_parent = current->real_parent;
+        p->parent_exec_id = current->parent_exec_id;
         p->exit_signal = (clone_flags & CLONE_THREAD) ? -1 : current->group_leader->exit_signal;
     } else {
         p->real_parent = current;
+        p->parent_exec_id = current->self_exec_id;
         p->exit_signal = args->exit_signal;
     }
 
     spin_lock(&current->sighand->siglock);
+
+    // A fatal signal came in meanwhile: the caller dies, so does the child.
+    if (fatal_signal_pending(current)) {
+        retval = -EINTR;
+        goto bad_fork_cancel_cgroup;
+    }
 
     // The namespace may have lost its init meanwhile.
     if (unlikely(!(ns_of_pid(pid)->pid_allocated & PIDNS_ADDING))) {
@@ -531,6 +567,12 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
     init_task_pid_links(p);
     if (likely(p->pid)) {
         p->parent = p->real_parent;
+        // A traced parent passes its tracer on when asked to.
+        if (unlikely((clone_flags & CLONE_PTRACE) || trace) && current->ptrace) {
+            p->ptrace = current->ptrace;
+            __ptrace_link(p, current->parent, current->ptracer_cred);
+            sigaddset(&p->pending.signal, SIGSTOP);
+        }
         init_task_pid(p, PIDTYPE_PID, pid);
         if (thread_group_leader(p)) {
             init_task_pid(p, PIDTYPE_TGID, pid);
@@ -540,6 +582,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
                 ns_of_pid(pid)->child_reaper = p;
                 p->signal->flags |= SIGNAL_UNKILLABLE;
             }
+            p->signal->has_child_subreaper =
+                p->real_parent->signal->has_child_subreaper || p->real_parent->signal->is_child_subreaper;
             list_add_tail(&p->sibling, &p->real_parent->children);
             list_add_tail_rcu(&p->tasks, &init_task.tasks);
             attach_pid(p, PIDTYPE_TGID);
@@ -551,6 +595,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
             current->signal->quick_threads++;
             atomic_inc(&current->signal->live);
             refcount_inc(&current->signal->sigcnt);
+            task_join_group_stop(p);
             list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
             list_add_tail_rcu(&p->thread_node, &p->signal->thread_head);
         }
@@ -587,6 +632,7 @@ bad_fork_cleanup_files:
     exit_files(p);
 bad_fork_cleanup_policy:
 bad_fork_cleanup_count:
+    dec_rlimit_ucounts(task_ucounts(p), UCOUNT_RLIMIT_NPROC, 1);
     exit_creds(p);
 bad_fork_free:
     WRITE_ONCE(p->__state, TASK_DEAD);
@@ -635,16 +681,27 @@ struct task_struct *create_io_thread(int (*fn)(void *), void *arg, int node)
     return copy_process(nullptr, 0, node, &args);
 }
 
+// The vfork parent sleeps until the child lets go of the memory; a fatal
+// signal ends the wait, and the child must then not touch our stack.
+static int wait_for_vfork_done(struct task_struct *child, struct completion *vfork)
+{
+    int killed = wait_for_completion_killable(vfork);
+    if (killed) {
+        task_lock(child);
+        child->vfork_done = nullptr;
+        task_unlock(child);
+    }
+    put_task_struct(child);
+    return killed;
+}
+
 pid_t kernel_clone(struct kernel_clone_args *args)
 {
     u64 clone_flags = args->flags;
+    struct completion vfork;
 
     // Legacy clone passes one pointer for both; it cannot mean both.
     if ((clone_flags & CLONE_PIDFD) && (clone_flags & CLONE_PARENT_SETTID) && args->pidfd == args->parent_tid)
-        return -EINVAL;
-    // Waiting for a vfork child needs the address-space release that
-    // processes bring.
-    if (clone_flags & CLONE_VFORK)
         return -EINVAL;
 
     struct task_struct *p = copy_process(nullptr, 0, NUMA_NO_NODE, args);
@@ -653,9 +710,161 @@ pid_t kernel_clone(struct kernel_clone_args *args)
 
     struct pid *pid = get_task_pid(p, PIDTYPE_PID);
     pid_t nr = pid_vnr(pid);
+
+    if (clone_flags & CLONE_PARENT_SETTID)
+        put_user(nr, args->parent_tid);
+
+    if (clone_flags & CLONE_VFORK) {
+        p->vfork_done = &vfork;
+        init_completion(&vfork);
+        get_task_struct(p);
+    }
+
     wake_up_new_task(p);
+
+    if (clone_flags & CLONE_VFORK)
+        wait_for_vfork_done(p, &vfork);
     put_pid(pid);
     return nr;
+}
+
+long sys_fork(void)
+{
+    struct kernel_clone_args args = {};
+    args.exit_signal = SIGCHLD;
+    return kernel_clone(&args);
+}
+
+long sys_vfork(void)
+{
+    struct kernel_clone_args args = {};
+    args.flags = CLONE_VFORK | CLONE_VM;
+    args.exit_signal = SIGCHLD;
+    return kernel_clone(&args);
+}
+
+// The ARM order: flags, new stack, parent_tid, tls, child_tid.
+long sys_clone(unsigned long clone_flags, unsigned long newsp, int *parent_tidptr, unsigned long tls,
+               int *child_tidptr)
+{
+    struct kernel_clone_args args = {};
+    args.flags = (u32)clone_flags & ~CSIGNAL;
+    args.pidfd = parent_tidptr;
+    args.child_tid = child_tidptr;
+    args.parent_tid = parent_tidptr;
+    args.exit_signal = (u32)clone_flags & CSIGNAL;
+    args.stack = newsp;
+    args.tls = tls;
+    return kernel_clone(&args);
+}
+
+// clone3's user structure: every field 64 bits.
+struct clone_args {
+    u64 flags;
+    u64 pidfd;
+    u64 child_tid;
+    u64 parent_tid;
+    u64 exit_signal;
+    u64 stack;
+    u64 stack_size;
+    u64 tls;
+    u64 set_tid;
+    u64 set_tid_size;
+    u64 cgroup;
+};
+#define CLONE_ARGS_SIZE_VER0 64
+#define CLONE_ARGS_SIZE_VER2 88
+#define MAX_PID_NS_LEVEL 32
+#define CLONE3_STACK_TOP 0xbf000000ULL
+
+static int copy_clone_args_from_user(struct kernel_clone_args *kargs, pid_t *kset_tid, const struct clone_args *uargs,
+                                     size_t usize)
+{
+    struct clone_args args = {};
+
+    if (unlikely(usize > PAGE_SIZE))
+        return -E2BIG;
+    if (unlikely(usize < CLONE_ARGS_SIZE_VER0))
+        return -EINVAL;
+    // A newer structure is accepted only when what this kernel does not
+    // know is zero.
+    for (size_t off = CLONE_ARGS_SIZE_VER2; off < usize; off++) {
+        unsigned char c;
+        if (get_user(c, (const unsigned char *)uargs + off))
+            return -EFAULT;
+        if (c)
+            return -E2BIG;
+    }
+    if (copy_from_user(&args, uargs, usize < sizeof(args) ? usize : sizeof(args)))
+        return -EFAULT;
+
+    if (unlikely(args.set_tid_size > MAX_PID_NS_LEVEL))
+        return -EINVAL;
+    if (unlikely(!args.set_tid && args.set_tid_size > 0))
+        return -EINVAL;
+    if (unlikely(args.set_tid && args.set_tid_size == 0))
+        return -EINVAL;
+    if (unlikely(args.exit_signal > _NSIG))
+        return -EINVAL;
+    if ((args.flags & CLONE_INTO_CGROUP) && (args.cgroup > 0x7fffffffULL || usize < CLONE_ARGS_SIZE_VER2))
+        return -EINVAL;
+
+    kargs->flags = args.flags;
+    kargs->pidfd = (int *)(unsigned long)args.pidfd;
+    kargs->child_tid = (int *)(unsigned long)args.child_tid;
+    kargs->parent_tid = (int *)(unsigned long)args.parent_tid;
+    kargs->exit_signal = (int)args.exit_signal;
+    kargs->stack = (unsigned long)args.stack;
+    kargs->stack_size = (unsigned long)args.stack_size;
+    kargs->tls = (unsigned long)args.tls;
+    kargs->set_tid_size = args.set_tid_size;
+    kargs->cgroup = (int)args.cgroup;
+
+    if (args.set_tid) {
+        if (copy_from_user(kset_tid, (const void *)(unsigned long)args.set_tid,
+                           args.set_tid_size * sizeof(pid_t)))
+            return -EFAULT;
+        kargs->set_tid = kset_tid;
+    }
+    return 0;
+}
+
+static bool clone3_stack_valid(struct kernel_clone_args *kargs)
+{
+    if (kargs->stack == 0)
+        return kargs->stack_size == 0;
+    if (kargs->stack_size == 0 || kargs->stack_size > CLONE3_STACK_TOP ||
+        kargs->stack > CLONE3_STACK_TOP - kargs->stack_size)
+        return false;
+    kargs->stack += kargs->stack_size; // the stack grows down
+    return true;
+}
+
+static bool clone3_args_valid(struct kernel_clone_args *kargs)
+{
+    // Nothing above CLONE_INTO_CGROUP exists.
+    if (kargs->flags & ~(CLONE_INTO_CGROUP | (CLONE_INTO_CGROUP - 1)))
+        return false;
+    if (kargs->flags & (CLONE_DETACHED | (CSIGNAL & ~CLONE_NEWTIME)))
+        return false;
+    if ((kargs->flags & (CLONE_SIGHAND | CLONE_CLEAR_SIGHAND)) == (CLONE_SIGHAND | CLONE_CLEAR_SIGHAND))
+        return false;
+    if ((kargs->flags & (CLONE_THREAD | CLONE_PARENT)) && kargs->exit_signal)
+        return false;
+    return clone3_stack_valid(kargs);
+}
+
+long sys_clone3(const struct clone_args *uargs, size_t size)
+{
+    struct kernel_clone_args kargs = {};
+    pid_t set_tid[MAX_PID_NS_LEVEL];
+
+    int err = copy_clone_args_from_user(&kargs, set_tid, uargs, size);
+    if (err)
+        return err;
+    if (!clone3_args_valid(&kargs))
+        return -EINVAL;
+    return kernel_clone(&kargs);
 }
 
 pid_t kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long flags)

@@ -19,6 +19,7 @@
 #include <norix/init.h>
 #include <norix/cmdline.h>
 #include <norix/pid_namespace.h>
+#include <norix/wait_bit.h>
 
 static pid_t task_tgid_nr_ns(struct task_struct *t, struct pid_namespace *ns)
 {
@@ -133,7 +134,7 @@ void signal_wake_up_state(struct task_struct *t, unsigned int state)
         kick_process(t);
 }
 
-static void signal_wake_up(struct task_struct *t, bool fatal)
+void signal_wake_up(struct task_struct *t, bool fatal)
 {
     unsigned int state = 0;
     if (fatal && !(t->jobctl & JOBCTL_PTRACE_FROZEN)) {
@@ -338,7 +339,10 @@ bool unhandled_signal(struct task_struct *tsk, int sig)
 
 bool task_set_jobctl_pending(struct task_struct *task, unsigned long mask)
 {
-    if (unlikely(task->flags & (PF_EXITING)))
+    BUG_ON(mask & ~(JOBCTL_PENDING_MASK | JOBCTL_STOP_CONSUME | JOBCTL_STOP_SIGMASK | JOBCTL_TRAPPING));
+    BUG_ON((mask & JOBCTL_TRAPPING) && !(mask & JOBCTL_PENDING_MASK));
+    // A task on its way out takes part in nothing.
+    if (unlikely(fatal_signal_pending(task) || (task->flags & PF_EXITING)))
         return false;
     if (mask & JOBCTL_STOP_SIGMASK)
         task->jobctl &= ~JOBCTL_STOP_SIGMASK;
@@ -346,11 +350,13 @@ bool task_set_jobctl_pending(struct task_struct *task, unsigned long mask)
     return true;
 }
 
+// A tracer in attach waits on the trapping bit.
 void task_clear_jobctl_trapping(struct task_struct *task)
 {
     if (unlikely(task->jobctl & JOBCTL_TRAPPING)) {
         task->jobctl &= ~JOBCTL_TRAPPING;
         smp_mb();
+        wake_up_bit(&task->jobctl, JOBCTL_TRAPPING_BIT);
     }
 }
 
@@ -363,11 +369,18 @@ void task_clear_jobctl_pending(struct task_struct *task, unsigned long mask)
         task_clear_jobctl_trapping(task);
 }
 
-// A tracee of a seize is trapped to tell its tracer about the continue.
-static void ptrace_trap_notify(struct task_struct *t)
+// A tracee of a seize is trapped to tell its tracer that the group's
+// stop state changed; a listening tracee is woken out of its trap.
+void ptrace_trap_notify(struct task_struct *t)
 {
+    WARN_ON_ONCE(!(t->ptrace & PT_SEIZED));
     task_set_jobctl_pending(t, JOBCTL_TRAP_NOTIFY);
-    signal_wake_up(t, (t->jobctl & JOBCTL_LISTENING) != 0);
+    if (t->jobctl & JOBCTL_LISTENING) {
+        t->jobctl &= ~JOBCTL_TRACED;
+        signal_wake_up_state(t, __TASK_TRACED);
+        return;
+    }
+    signal_wake_up(t, false);
 }
 
 int zap_other_threads(struct task_struct *p)
@@ -456,15 +469,6 @@ static bool wants_signal(int sig, struct task_struct *p)
     return task_curr(p) || !test_bit(TIF_SIGPENDING, &p->thread_info.flags);
 }
 
-static bool thread_group_empty(struct task_struct *p) { return list_is_singular(&p->signal->thread_head); }
-
-static struct task_struct *next_thread(struct task_struct *t)
-{
-    struct list_head *next = t->thread_node.next;
-    if (next == &t->signal->thread_head)
-        next = next->next;
-    return list_entry(next, struct task_struct, thread_node);
-}
 
 void complete_signal(int sig, struct task_struct *p, enum pid_type type)
 {
@@ -764,14 +768,26 @@ int send_sig_fault(int sig, int code, void *addr, struct task_struct *t)
 
 // The blocked set of the current task: changed under its siglock, and the
 // pending flag follows.
+// Signals that become blocked while pending for the group are handed to
+// a thread that still takes them.
+void __set_task_blocked(struct task_struct *tsk, const sigset_t *newset)
+{
+    if (test_bit(TIF_SIGPENDING, &tsk->thread_info.flags) && !thread_group_empty(tsk)) {
+        sigset_t newblocked;
+        sigandnsets(&newblocked, newset, &current->blocked);
+        retarget_shared_pending(tsk, &newblocked);
+    }
+    tsk->blocked = *newset;
+    recalc_sigpending();
+}
+
 void __set_current_blocked(const sigset_t *newset)
 {
     struct task_struct *tsk = current;
     if (sigequalsets(&tsk->blocked, newset))
         return;
     spin_lock_irq(&tsk->sighand->siglock);
-    tsk->blocked = *newset;
-    recalc_sigpending();
+    __set_task_blocked(tsk, newset);
     spin_unlock_irq(&tsk->sighand->siglock);
 }
 

@@ -8,6 +8,9 @@
 #include <norix/bitops.h>
 #include <norix/errno.h>
 #include <asm/ptrace.h>
+#include <norix/hrtimer.h>
+#include <norix/time64.h>
+#include <norix/ktime.h>
 
 // The sa_flags bits the kernel keeps; all others are cleared.
 #define UAPI_SA_FLAGS 0xde000807UL
@@ -360,4 +363,82 @@ int set_user_sigmask(const sigset_t *umask, size_t sigsetsize)
 long sys_sigaltstack(const struct user_stack_t *uss, struct user_stack_t *uoss)
 {
     return do_sys_sigaltstack(uss, uoss, task_pt_regs(current)->ARM_sp);
+}
+
+// ---- Waiting for a signal ----
+
+// Takes one of the signals in `which`, sleeping at most `ts` (for ever
+// without it) with them unblocked meanwhile.
+static int do_sigtimedwait(const sigset_t *which, kernel_siginfo_t *info, const struct timespec64 *ts)
+{
+    ktime_t *to = nullptr, timeout = KTIME_MAX;
+    struct task_struct *tsk = current;
+    sigset_t mask = *which;
+    enum pid_type type;
+    int sig, ret = 0;
+
+    if (ts) {
+        if (!timespec64_valid(ts))
+            return -EINVAL;
+        timeout = timespec64_to_ktime(*ts);
+        to = &timeout;
+    }
+
+    // The signals not waited for; kill and stop are never taken here.
+    sigdelsetmask(&mask, sigmask(SIGKILL) | sigmask(SIGSTOP));
+    signotset(&mask);
+
+    spin_lock_irq(&tsk->sighand->siglock);
+    sig = dequeue_signal(tsk, &mask, info, &type);
+    if (!sig && timeout) {
+        // Unblock what we wait for while asleep; the old mask is kept in
+        // real_blocked so that the senders still see them as blocked.
+        tsk->real_blocked = tsk->blocked;
+        sigandsets(&tsk->blocked, &tsk->blocked, &mask);
+        recalc_sigpending();
+        spin_unlock_irq(&tsk->sighand->siglock);
+
+        __set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
+        ret = schedule_hrtimeout_range(to, tsk->timer_slack_ns, HRTIMER_MODE_REL);
+        spin_lock_irq(&tsk->sighand->siglock);
+        __set_task_blocked(tsk, &tsk->real_blocked);
+        sigemptyset(&tsk->real_blocked);
+        sig = dequeue_signal(tsk, &mask, info, &type);
+    }
+    spin_unlock_irq(&tsk->sighand->siglock);
+
+    if (sig)
+        return sig;
+    return ret ? -EINTR : -EAGAIN;
+}
+
+template <typename UserTs>
+static long sigtimedwait_common(const sigset_t *uthese, void *uinfo, const UserTs *uts, size_t sigsetsize,
+                                int (*get_ts)(struct timespec64 *, const UserTs *))
+{
+    sigset_t these;
+    struct timespec64 ts;
+    kernel_siginfo_t info;
+
+    if (sigsetsize != sizeof(sigset_t))
+        return -EINVAL;
+    if (copy_from_user(&these, uthese, sizeof(these)))
+        return -EFAULT;
+    if (uts && get_ts(&ts, uts))
+        return -EFAULT;
+    long ret = do_sigtimedwait(&these, &info, uts ? &ts : nullptr);
+    if (ret > 0 && uinfo && copy_siginfo_to_user(uinfo, &info))
+        ret = -EFAULT;
+    return ret;
+}
+
+long sys_rt_sigtimedwait(const sigset_t *uthese, void *uinfo, const struct __kernel_timespec *uts, size_t sigsetsize)
+{
+    return sigtimedwait_common(uthese, uinfo, uts, sigsetsize, get_timespec64);
+}
+
+long sys_rt_sigtimedwait_time32(const sigset_t *uthese, void *uinfo, const struct old_timespec32 *uts,
+                                size_t sigsetsize)
+{
+    return sigtimedwait_common(uthese, uinfo, uts, sigsetsize, get_old_timespec32);
 }

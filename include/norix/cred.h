@@ -4,6 +4,7 @@
 // (prepare_creds) that is then installed whole (commit_creds) or dropped
 // (abort_creds). Readers of another task's creds use RCU.
 #include <norix/types.h>
+#include <norix/list.h>
 #include <norix/refcount.h>
 #include <norix/uidgid.h>
 #include <norix/capability.h>
@@ -26,6 +27,7 @@ struct group_info {
 // One record per user id.
 struct user_struct {
     refcount_t __count;
+    struct hlist_node uidhash_node; // on its uidhash_table chain
     kuid_t uid;
 };
 
@@ -123,6 +125,19 @@ static inline struct user_struct *get_uid(struct user_struct *u)
     return u;
 }
 void free_uid(struct user_struct *up);
+struct user_struct *alloc_uid(kuid_t uid);
+struct user_struct *find_user(kuid_t uid);
+
+// Supplementary groups.
+struct group_info *groups_alloc(int gidsetsize);
+void groups_free(struct group_info *group_info);
+void groups_sort(struct group_info *group_info);
+int groups_search(const struct group_info *group_info, kgid_t grp);
+void set_groups(struct cred *new_cred, struct group_info *group_info);
+int set_current_groups(struct group_info *group_info);
+bool in_group_p(kgid_t grp);
+bool in_egroup_p(kgid_t grp);
+bool may_setgroups(void);
 
 #define current_cred() (current->cred)
 #define current_real_cred() (current->real_cred)
@@ -136,3 +151,8 @@ void free_uid(struct user_struct *up);
 
 // The task's objective creds; the caller holds the RCU read lock.
 #define __task_cred(task) rcu_dereference((task)->real_cred)
+
+// The per-user counts the task is charged to (its real credentials'), and
+// its real user (read under RCU by the caller or the task's own).
+#define task_ucounts(task) ((task)->real_cred->ucounts)
+#define task_uid(task) (__task_cred(task)->uid)

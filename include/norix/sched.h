@@ -189,6 +189,22 @@ struct task_struct {
     kernel_siginfo_t *last_siginfo;
     unsigned long ptrace_message;
     int exit_code;
+
+    // Tracing (kernel/ptrace.cpp): the tracees of this task, and this
+    // task's link on its tracer's list (also a local list at exit).
+    struct list_head ptraced;
+    struct list_head ptrace_entry;
+    const struct cred *ptracer_cred; // the tracer's credentials at attach
+    // Work queued for the task to run itself (kernel/task_work.cpp).
+    struct callback_head *task_works;
+    // Bumped by exec; a child's exit signal falls back to SIGCHLD when its
+    // parent has exec'd since the fork.
+    u64 parent_exec_id;
+    u64 self_exec_id;
+    // What prctl's timer-slack reset returns to: the slack at fork.
+    u64 default_timer_slack_ns;
+    // No exec may grant privileges (prctl); never cleared.
+    unsigned int no_new_privs : 1;
 };
 
 static inline int task_nice(const struct task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
@@ -243,10 +259,13 @@ struct nsproxy;
 #define PF_VCPU 0x00000001      // runs a virtual CPU (its time is guest time)
 #define PF_IDLE 0x00000002      // runs the idle loop
 #define PF_EXITING 0x00000004
+#define PF_POSTCOREDUMP 0x00000008 // past the core-dump point of exit
 #define PF_IO_WORKER 0x00000010
 #define PF_WQ_WORKER 0x00000020
 #define PF_FORKNOEXEC 0x00000040 // forked and not yet exec'd
 #define PF_SUPERPRIV 0x00000100
+#define PF_DUMPCORE 0x00000200
+#define PF_SIGNALED 0x00000400 // killed by a signal
 #define PF_NPROC_EXCEEDED 0x00001000
 #define PF_USER_WORKER 0x00004000
 #define PF_MEMALLOC 0x00000800 // may dip into the memory reserves

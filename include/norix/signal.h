@@ -113,7 +113,8 @@ static inline bool siginmask(int sig, unsigned long mask) { return sig < SIGRTMI
 #define JOBCTL_STOP_CONSUME (1UL << 18)
 #define JOBCTL_TRAP_STOP (1UL << 19)
 #define JOBCTL_TRAP_NOTIFY (1UL << 20)
-#define JOBCTL_TRAPPING (1UL << 21)
+#define JOBCTL_TRAPPING_BIT 21
+#define JOBCTL_TRAPPING (1UL << JOBCTL_TRAPPING_BIT)
 #define JOBCTL_LISTENING (1UL << 22)
 #define JOBCTL_TRAP_FREEZE (1UL << 23)
 #define JOBCTL_PTRACE_FROZEN (1UL << 24)
@@ -125,6 +126,8 @@ static inline bool siginmask(int sig, unsigned long mask) { return sig < SIGRTMI
 // ptrace flags of a task that this code tests.
 #define PT_PTRACED 0x00000001
 #define PT_SEIZED 0x00010000
+// The stop event of a seized tracee, in bits 8-15 of its trap's code.
+#define PTRACE_EVENT_STOP 128
 
 enum siginfo_layout {
     SIL_KILL,
@@ -170,6 +173,9 @@ int zap_other_threads(struct task_struct *p);
 void task_clear_jobctl_pending(struct task_struct *task, unsigned long mask);
 void task_clear_jobctl_trapping(struct task_struct *task);
 bool task_set_jobctl_pending(struct task_struct *task, unsigned long mask);
+bool task_participate_group_stop(struct task_struct *task);
+void task_join_group_stop(struct task_struct *task);
+void ptrace_trap_notify(struct task_struct *t);
 
 struct sigqueue *__sigqueue_alloc(int sig, struct task_struct *t, gfp_t gfp_flags, int override_rlimit,
                                   int sigqueue_flags);
@@ -186,6 +192,21 @@ int send_sig_info(int sig, kernel_siginfo_t *info, struct task_struct *p);
 // Queue a fault signal with its code and address to the task.
 int send_sig_fault(int sig, int code, void *addr, struct task_struct *t);
 int force_sig_fault(int sig, int code, void *addr);
+int force_sig_fault_to_task(int sig, int code, void *addr, struct task_struct *t);
+int force_sig_fault_trapno(int sig, int code, void *addr, int trapno);
+int force_sig_ptrace_errno_trap(int errno_value, void *addr);
+int force_sig_info(kernel_siginfo_t *info);
+void force_sig(int sig);
+void force_fatal_sig(int sig);
+void force_exit_sig(int sig);
+void force_sigsegv(int sig);
+int send_sig(int sig, struct task_struct *p, int priv);
+int group_send_sig_info(int sig, kernel_siginfo_t *info, struct task_struct *p, enum pid_type type);
+struct pid;
+int __kill_pgrp_info(int sig, kernel_siginfo_t *info, struct pid *pgrp);
+int kill_pgrp(struct pid *pid, int sig, int priv);
+int kill_pid_info(int sig, kernel_siginfo_t *info, struct pid *pid);
+int kill_pid(struct pid *pid, int sig, int priv);
 
 extern int print_fatal_signals;
 extern struct kmem_cache *sigqueue_cachep;
@@ -198,6 +219,18 @@ struct ksignal {
     int sig;
 };
 bool get_signal(struct ksignal *ksig);
+void signal_setup_done(int failed, struct ksignal *ksig, int stepping);
+int next_signal(const struct sigpending *pending, const sigset_t *mask);
+int dequeue_signal(struct task_struct *tsk, sigset_t *mask, kernel_siginfo_t *info, enum pid_type *type);
+bool do_signal_stop(int signr);
+bool do_notify_parent(struct task_struct *tsk, int sig);
+void do_notify_parent_cldstop(struct task_struct *tsk, bool for_ptracer, int why);
+void exit_signals(struct task_struct *tsk);
+void retarget_shared_pending(struct task_struct *tsk, sigset_t *which);
+void __set_task_blocked(struct task_struct *tsk, const sigset_t *newset);
+int ptrace_stop(int exit_code, int why, unsigned long message, kernel_siginfo_t *info);
+int ptrace_notify(int exit_code, unsigned long message);
+void print_fatal_signal(int signr);
 void __set_current_blocked(const sigset_t *newset);
 void set_current_blocked(sigset_t *newset);
 void restore_saved_sigmask(void);

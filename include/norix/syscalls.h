@@ -55,6 +55,75 @@ long sys_rt_sigsuspend(sigset_t *unewset, size_t sigsetsize);
 long sys_sigsuspend(u32 mask);
 long sys_pause(void);
 long sys_sigaltstack(const struct user_stack_t *uss, struct user_stack_t *uoss);
+long sys_kill(pid_t pid, int sig);
+struct __kernel_timespec;
+long sys_rt_sigtimedwait(const sigset_t *uthese, void *uinfo, const struct __kernel_timespec *uts, size_t sigsetsize);
+long sys_rt_sigtimedwait_time32(const sigset_t *uthese, void *uinfo, const struct old_timespec32 *uts,
+                                size_t sigsetsize);
+long sys_tkill(pid_t pid, int sig);
+long sys_tgkill(pid_t tgid, pid_t pid, int sig);
+long sys_rt_sigqueueinfo(pid_t pid, int sig, const void *uinfo);
+long sys_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, const void *uinfo);
+
+// Processes: creation, exit, waiting, tracing.
+struct rusage;
+struct clone_args;
+long sys_fork(void);
+long sys_vfork(void);
+long sys_clone(unsigned long clone_flags, unsigned long newsp, int *parent_tidptr, unsigned long tls,
+               int *child_tidptr);
+long sys_clone3(const struct clone_args *uargs, size_t size);
+long sys_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru);
+long sys_waitid(int which, pid_t upid, void *infop, int options, struct rusage *ru);
+long kernel_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru);
+long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);
+struct tms;
+struct sysinfo;
+long sys_getrusage(int who, struct rusage *ru);
+long sys_times(struct tms *tbuf);
+long sys_sysinfo(struct sysinfo *info);
+long sys_setpriority(int which, int who, int niceval);
+long sys_getpriority(int which, int who);
+long sys_setpgid(pid_t pid, pid_t pgid);
+long sys_getpgid(pid_t pid);
+long sys_getpgrp(void);
+long sys_getsid(pid_t pid);
+long sys_setsid(void);
+// Identities and groups.
+long sys_setuid(uid_t uid);
+long sys_setgid(gid_t gid);
+long sys_setreuid(uid_t ruid, uid_t euid);
+long sys_setregid(gid_t rgid, gid_t egid);
+long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid);
+long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
+long sys_getresuid(uid_t *ruidp, uid_t *euidp, uid_t *suidp);
+long sys_getresgid(gid_t *rgidp, gid_t *egidp, gid_t *sgidp);
+long sys_setfsuid(uid_t uid);
+long sys_setfsgid(gid_t gid);
+long sys_setuid16(u16 uid);
+long sys_setgid16(u16 gid);
+long sys_setreuid16(u16 ruid, u16 euid);
+long sys_setregid16(u16 rgid, u16 egid);
+long sys_setresuid16(u16 ruid, u16 euid, u16 suid);
+long sys_setresgid16(u16 rgid, u16 egid, u16 sgid);
+long sys_getresuid16(u16 *ruidp, u16 *euidp, u16 *suidp);
+long sys_getresgid16(u16 *rgidp, u16 *egidp, u16 *sgidp);
+long sys_setfsuid16(u16 uid);
+long sys_setfsgid16(u16 gid);
+long sys_getgroups(int gidsetsize, gid_t *grouplist);
+long sys_setgroups(int gidsetsize, gid_t *grouplist);
+struct __kernel_timespec;
+long sys_clock_gettime(int which_clock, struct __kernel_timespec *tp);
+long sys_clock_gettime32(int which_clock, struct old_timespec32 *tp);
+long sys_clock_settime(int which_clock, const struct __kernel_timespec *tp);
+long sys_clock_settime32(int which_clock, const struct old_timespec32 *tp);
+long sys_clock_getres(int which_clock, struct __kernel_timespec *tp);
+long sys_clock_getres_time32(int which_clock, struct old_timespec32 *tp);
+long sys_clock_nanosleep(int which_clock, int flags, const struct __kernel_timespec *rqtp,
+                         struct __kernel_timespec *rmtp);
+long sys_clock_nanosleep_time32(int which_clock, int flags, const struct old_timespec32 *rqtp,
+                                struct old_timespec32 *rmtp);
+long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
 
 // The ARM-private calls (0xf0000 and up) and the system-call trace hooks.
 extern "C" long arm_syscall(int no, struct pt_regs *regs);

@@ -21,3 +21,5 @@ struct callback_head *task_work_cancel_match(struct task_struct *task, bool (*ma
 struct callback_head *task_work_cancel_func(struct task_struct *task, task_work_func_t func);
 bool task_work_cancel(struct task_struct *task, struct callback_head *cb);
 void task_work_run(void);
+
+static inline bool task_work_pending(struct task_struct *task) { return READ_ONCE(task->task_works) != nullptr; }

@@ -98,3 +98,18 @@ static inline s64 timespec64_to_ns(const struct timespec64 *ts)
         return -TIME64_MAX;
     return ((s64)ts->tv_sec * NSEC_PER_SEC) + ts->tv_nsec;
 }
+
+// Time values as user space passes them: the 64-bit form and the old
+// 32-bit one.
+struct __kernel_timespec {
+    s64 tv_sec;
+    long long tv_nsec;
+};
+struct old_timespec32 {
+    s32 tv_sec;
+    s32 tv_nsec;
+};
+int get_timespec64(struct timespec64 *ts, const struct __kernel_timespec *uts);
+int put_timespec64(const struct timespec64 *ts, struct __kernel_timespec *uts);
+int get_old_timespec32(struct timespec64 *ts, const struct old_timespec32 *uts);
+int put_old_timespec32(const struct timespec64 *ts, struct old_timespec32 *uts);

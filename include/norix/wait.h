@@ -53,6 +53,12 @@ int autoremove_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, i
 int woken_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int sync, void *key);
 
 void init_wait_entry(struct wait_queue_entry *wq_entry, int flags);
+static inline void init_waitqueue_func_entry(struct wait_queue_entry *wq_entry, wait_queue_func_t func)
+{
+    wq_entry->flags = 0;
+    wq_entry->private_ = nullptr;
+    wq_entry->func = func;
+}
 
 // Lock-free: a waker that skips its wake-up on an empty queue must put a
 // full barrier between its condition store and this test.

@@ -63,9 +63,6 @@ void run_posix_cpu_timers(void) {}
 // Timer file descriptors: none exist yet.
 void timerfd_clock_was_set(void) {}
 
-// Signals: none are sent before processes exist.
-bool signal_pending(struct task_struct *p) { return false; }
-bool __fatal_signal_pending(struct task_struct *p) { return false; }
 long do_no_restart_syscall(struct restart_block *parm) { return -EINTR; }
 
 
@@ -197,8 +194,6 @@ void synchronize_srcu(struct srcu_struct *ssp)
 #include <norix/init.h>
 #include <norix/printk.h>
 
-// The process work: no user task exists yet to receive a signal.
-int force_sig_fault(int sig, int code, void *addr) { return 0; }
 
 // The module loader: no module can be loaded yet.
 void print_modules(void) { printk(KERN_DEFAULT "Modules linked in:\n"); }
@@ -327,8 +322,3 @@ __weak void do_kernel_power_off(void) {}
 // The thread notifier chain's head (the VFP and process work).
 __weak unsigned long thread_notify_head[4];
 
-// Time values to and from user space (the system-call work).
-#include <norix/time64.h>
-__weak int get_old_timespec32(struct timespec64 *ts, const struct old_timespec32 *uts) { return -EFAULT; }
-__weak int put_old_timespec32(const struct timespec64 *ts, struct old_timespec32 *uts) { return -EFAULT; }
-__weak int put_timespec64(const struct timespec64 *ts, struct __kernel_timespec *uts) { return -EFAULT; }

@@ -37,7 +37,4 @@ void timerfd_clock_was_set(void);
 // User-space copies of time values.
 struct old_timespec32;
 struct __kernel_timespec;
-int get_old_timespec32(struct timespec64 *ts, const struct old_timespec32 *uts);
-int put_old_timespec32(const struct timespec64 *ts, struct old_timespec32 *uts);
-int put_timespec64(const struct timespec64 *ts, struct __kernel_timespec *uts);
 long sys_nanosleep_time32(const struct old_timespec32 *rqtp, struct old_timespec32 *rmtp);

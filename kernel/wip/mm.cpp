@@ -43,14 +43,10 @@ __attribute__((weak)) void __flush_tlb_mm_range(struct mm_struct *mm, unsigned l
 }
 #endif
 
-// proc: the ptrace access check allows access until ptrace exists.
-__attribute__((weak)) bool ptrace_may_access(struct task_struct *task, unsigned int mode) { return true; }
 
 // futex: nobody can wait on a futex word yet.
 __attribute__((weak)) int do_futex_wake(int *uaddr, int nr_wake) { return 0; }
 
-// proc: delivers a signal the task cannot block or ignore.
-__attribute__((weak)) void force_sig(int sig) {}
 
 // boot: no branch-predictor hardening is needed on the reference board.
 __attribute__((weak)) void harden_branch_predictor(void) {}

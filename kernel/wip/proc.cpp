@@ -18,13 +18,7 @@ __attribute__((weak)) void kick_process(struct task_struct *p) {}
 // board (scheduler): the task is running on a CPU now.
 __attribute__((weak)) bool task_curr(const struct task_struct *p) { return READ_ONCE(p->on_cpu); }
 
-// proc (signal delivery and frames, not part of this kernel yet): nothing
-// is dequeued; the pending flag is cleared so that the return to user
-// does not loop (the signals stay queued).
+// user (signal frames): the handler frame is built by the architecture.
 #include <norix/signal.h>
-#include <norix/bitops.h>
-__attribute__((weak)) bool get_signal(struct ksignal *ksig)
-{
-    clear_bit(TIF_SIGPENDING, &current->thread_info.flags);
-    return false;
-}
+struct pt_regs;
+__attribute__((weak)) void handle_signal(struct ksignal *ksig, struct pt_regs *regs) {}

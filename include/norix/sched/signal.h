@@ -10,6 +10,7 @@
 #include <norix/sched.h>
 #include <norix/signal_types.h>
 #include <norix/bug.h>
+#include <norix/wait.h>
 
 struct pid;
 
@@ -77,6 +78,27 @@ struct signal_struct {
     int group_stop_count;
     struct task_struct *group_exec_task;
     struct core_state *core_state;
+
+    // Waiters for a child's state change (wait4, waitid).
+    wait_queue_head_t wait_chldexit;
+    // Orphans of descendants are reparented to the nearest subreaper;
+    // has_child_subreaper is inherited so the search can be skipped.
+    unsigned int is_child_subreaper : 1;
+    unsigned int has_child_subreaper : 1;
+    // An exec waits for the other threads: the count of threads still to
+    // go, or negative while it waits for the leader.
+    int notify_count;
+    // Usage of the group's exited threads (under stats_lock) and of its
+    // reaped children.
+    u64 gtime;
+    u64 cutime, cstime, cgtime;
+    unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
+    unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
+    unsigned long inblock, oublock, cinblock, coublock;
+    unsigned long maxrss, cmaxrss;
+    // Set by the first thread to see a pending subreaper/parent-death
+    // change (prctl); the session leader flag.
+    int leader;
 };
 
 // Replace the four stop bits at once.
@@ -94,6 +116,26 @@ static inline bool signal_group_exit(const struct signal_struct *sig)
 #define for_each_thread(leader, t) list_for_each_entry(t, &(leader)->signal->thread_head, thread_node)
 
 static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
+static inline bool thread_group_empty(const struct task_struct *p) { return list_is_singular(&p->signal->thread_head); }
+static inline bool same_thread_group(const struct task_struct *a, const struct task_struct *b)
+{
+    return a->signal == b->signal;
+}
+// The next thread of the group, wrapping round.
+static inline struct task_struct *next_thread(const struct task_struct *t)
+{
+    struct list_head *next = t->thread_node.next;
+    if (next == &t->signal->thread_head)
+        next = next->next;
+    return list_entry(next, struct task_struct, thread_node);
+}
+static inline struct pid *task_tgid(const struct task_struct *t) { return t->signal->pids[PIDTYPE_TGID]; }
+static inline struct pid *task_pgrp(const struct task_struct *t) { return t->signal->pids[PIDTYPE_PGID]; }
+static inline struct pid *task_session(const struct task_struct *t) { return t->signal->pids[PIDTYPE_SID]; }
+// Every task that uses pid in the given role.
+#define do_each_pid_task(pid, type, task)                                                                        \
+    if ((pid) != nullptr)                                                                                        \
+        hlist_for_each_entry(task, &(pid)->tasks[type], pid_links[type])
 
 extern struct sighand_struct init_sighand;
 extern struct signal_struct init_signals;
@@ -103,10 +145,15 @@ extern struct kmem_cache *signal_cachep;
 void __cleanup_sighand(struct sighand_struct *sighand);
 
 
+// The wake-up that makes a task look at its signals; fatal also ends a
+// stopped or traced sleep.
+void signal_wake_up(struct task_struct *t, bool fatal);
+
 // A signal (or a notify-signal) is pending for the task.
 bool signal_pending(struct task_struct *p);
 // SIGKILL is in the task's own pending set.
 bool __fatal_signal_pending(struct task_struct *p);
+static inline bool fatal_signal_pending(struct task_struct *p) { return signal_pending(p) && __fatal_signal_pending(p); }
 
 // Does a pending signal end a sleep in `state`? Only an interruptible
 // sleep, or a wake-kill one for SIGKILL.
@@ -118,3 +165,6 @@ static inline bool signal_pending_state(unsigned int state, struct task_struct *
         return false;
     return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
 }
+
+// The soft limit of the current process.
+static inline unsigned long rlimit(unsigned int limit) { return READ_ONCE(current->signal->rlim[limit].rlim_cur); }

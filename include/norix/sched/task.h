@@ -121,6 +121,7 @@ void release_task(struct task_struct *p);
 // Waits for the exit of the child with that number; the status word is
 // stored when the wait reports the child.
 pid_t kernel_wait(pid_t pid, int *stat);
+[[noreturn]] void do_group_exit(int exit_code);
 
 static inline void *try_get_task_stack(struct task_struct *tsk)
 {

@@ -16,9 +16,11 @@
 #include <norix/sched/attr.h>
 #include <norix/mm.h>
 #include <host/layer.h>
+#include <norix/hrtimer.h>
 
 #include <gtest/gtest.h>
 #include <vector>
+#include <cstdlib>
 
 struct pid_namespace init_pid_ns;
 struct uts_namespace init_uts_ns = { .name = { "Norix", "(none)", "0.1.0", "#1", "armv7l", "(none)" } };
@@ -35,6 +37,69 @@ void put_task_struct(struct task_struct *t) {}
 long sys_personality(unsigned int personality) { return 0; }
 long sys_nanosleep_time32(const struct old_timespec32 *, struct old_timespec32 *) { return 0; }
 long sys_ni_syscall(void) { return -ENOSYS; }
+// The process calls are tested with their own code; the table only needs
+// them to exist.
+long sys_fork(void) { return 0; }
+long sys_vfork(void) { return 0; }
+long sys_clone(unsigned long, unsigned long, int *, unsigned long, int *) { return 0; }
+long sys_clone3(const struct clone_args *, size_t) { return 0; }
+long sys_wait4(pid_t, int *, int, struct rusage *) { return 0; }
+long sys_waitid(int, pid_t, void *, int, struct rusage *) { return 0; }
+long sys_ptrace(long, long, unsigned long, unsigned long) { return 0; }
+long sys_kill(pid_t, int) { return 0; }
+long sys_tkill(pid_t, int) { return 0; }
+long sys_tgkill(pid_t, pid_t, int) { return 0; }
+long sys_rt_sigqueueinfo(pid_t, int, const void *) { return 0; }
+long sys_rt_tgsigqueueinfo(pid_t, pid_t, int, const void *) { return 0; }
+long sys_getrusage(int, struct rusage *) { return 0; }
+long sys_times(struct tms *) { return 0; }
+long sys_sysinfo(struct sysinfo *) { return 0; }
+long sys_setpriority(int, int, int) { return 0; }
+long sys_getpriority(int, int) { return 0; }
+long sys_setpgid(pid_t, pid_t) { return 0; }
+long sys_getpgid(pid_t) { return 0; }
+long sys_getpgrp(void) { return 0; }
+long sys_getsid(pid_t) { return 0; }
+long sys_setsid(void) { return 0; }
+long sys_setuid(uid_t uid) { return 0; }
+long sys_setgid(gid_t gid) { return 0; }
+long sys_setreuid(uid_t ruid, uid_t euid) { return 0; }
+long sys_setregid(gid_t rgid, gid_t egid) { return 0; }
+long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid) { return 0; }
+long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid) { return 0; }
+long sys_getresuid(uid_t *ruidp, uid_t *euidp, uid_t *suidp) { return 0; }
+long sys_getresgid(gid_t *rgidp, gid_t *egidp, gid_t *sgidp) { return 0; }
+long sys_setfsuid(uid_t uid) { return 0; }
+long sys_setfsgid(gid_t gid) { return 0; }
+long sys_setuid16(u16 uid) { return 0; }
+long sys_setgid16(u16 gid) { return 0; }
+long sys_setreuid16(u16 ruid, u16 euid) { return 0; }
+long sys_setregid16(u16 rgid, u16 egid) { return 0; }
+long sys_setresuid16(u16 ruid, u16 euid, u16 suid) { return 0; }
+long sys_setresgid16(u16 rgid, u16 egid, u16 sgid) { return 0; }
+long sys_getresuid16(u16 *ruidp, u16 *euidp, u16 *suidp) { return 0; }
+long sys_getresgid16(u16 *rgidp, u16 *egidp, u16 *sgidp) { return 0; }
+long sys_setfsuid16(u16 uid) { return 0; }
+long sys_setfsgid16(u16 gid) { return 0; }
+void retarget_shared_pending(struct task_struct *, sigset_t *) {}
+int dequeue_signal(struct task_struct *, sigset_t *, kernel_siginfo_t *, enum pid_type *) { return 0; }
+int schedule_hrtimeout_range(ktime_t *, u64, const enum hrtimer_mode) { return 0; }
+long sys_clock_gettime(int, struct __kernel_timespec *) { return 0; }
+long sys_clock_gettime32(int, struct old_timespec32 *) { return 0; }
+long sys_clock_settime(int, const struct __kernel_timespec *) { return 0; }
+long sys_clock_settime32(int, const struct old_timespec32 *) { return 0; }
+long sys_clock_getres(int, struct __kernel_timespec *) { return 0; }
+long sys_clock_getres_time32(int, struct old_timespec32 *) { return 0; }
+long sys_clock_nanosleep(int, int, const struct __kernel_timespec *, struct __kernel_timespec *) { return 0; }
+long sys_clock_nanosleep_time32(int, int, const struct old_timespec32 *, struct old_timespec32 *) { return 0; }
+long sys_prctl(int, unsigned long, unsigned long, unsigned long, unsigned long) { return 0; }
+// Delivery: nothing is dequeued; the flag is cleared so the work loop
+// ends (the signals stay queued).
+bool get_signal(struct ksignal *ksig)
+{
+    clear_bit(TIF_SIGPENDING, &current->thread_info.flags);
+    return false;
+}
 // Table entries whose handlers other tests cover.
 void handle_signal(struct ksignal *ksig, struct pt_regs *regs) {}
 int ptrace_report_syscall(unsigned long message) { return 0; }

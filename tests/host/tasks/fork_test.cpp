@@ -1,4 +1,5 @@
-// copy_process and the task's memory: flag rules, every failure undone
+// copy_process and the task's memory: flag rules, the process limit, every
+// failure undone
 // (task, stack, identifier and the shared records' counts), the kernel
 // stack cache, the thread limit, walking the process tree, and releasing a
 // task that has not exited (kept, with a warning).
@@ -124,6 +125,28 @@ TEST_F(Fork, FlagRulesRefuseBeforeAllocating)
     EXPECT_EQ(PTR_ERR(build(CLONE_FS)), -ERESTARTNOINTR);
     init_task.thread_info.flags &= ~(1UL << TIF_SIGPENDING);
     EXPECT_EQ(settled(), before);
+}
+
+// At the process limit an unprivileged fork fails with nothing left over,
+// the user's count included; a privileged one goes ahead, and its release
+// gives the count back.
+TEST_F(Fork, ProcessLimitRefusesUnprivilegedForkWithoutLeaks)
+{
+    Snapshot before = settled();
+    long nproc = host_nproc_count();
+    knobs.nproc_over_limit = true;
+    knobs.privileged = false;
+    EXPECT_EQ(PTR_ERR(build(0)), -EAGAIN);
+    EXPECT_EQ(settled(), before);
+    EXPECT_EQ(host_nproc_count(), nproc);
+
+    knobs.privileged = true;
+    struct task_struct *p = build(0);
+    ASSERT_FALSE(IS_ERR(p));
+    EXPECT_EQ(host_nproc_count(), nproc + 1);
+    finish(p);
+    EXPECT_EQ(settled(), before);
+    EXPECT_EQ(host_nproc_count(), nproc);
 }
 
 TEST_F(Fork, KernelThreadIsLinkedAndReleasedCompletely)

@@ -1,6 +1,9 @@
 #include "support.h"
 
 #include <norix/cred.h>
+#include <norix/signal.h>
+#include <norix/sched/signal.h>
+#include <norix/user_namespace.h>
 #include <norix/fdtable.h>
 #include <norix/fs_struct.h>
 #include <norix/nsproxy.h>
@@ -32,14 +35,32 @@ HostKnobs knobs;
 
 // ---- Neighbours of task creation ----
 
+// The per-user process count: raised by every build, lowered by every
+// failed build and every release.
+static long nproc_count;
+long host_nproc_count() { return nproc_count; }
+
 int copy_creds(struct task_struct *p, unsigned long clone_flags)
 {
     if (knobs.fail_copy_creds)
         return knobs.fail_copy_creds;
     p->real_cred = get_cred(current->real_cred);
     p->cred = get_cred(current->cred);
+    nproc_count++;
     return 0;
 }
+
+bool is_rlimit_overlimit(struct ucounts *ucounts, enum rlimit_type type, unsigned long rlimit)
+{
+    return knobs.nproc_over_limit;
+}
+bool dec_rlimit_ucounts(struct ucounts *ucounts, enum rlimit_type type, long v)
+{
+    nproc_count -= v;
+    return false;
+}
+bool capable(int cap) { return knobs.privileged; }
+struct user_struct root_user;
 
 void exit_creds(struct task_struct *tsk)
 {
@@ -55,6 +76,22 @@ int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
     return 0;
 }
 void mmput(struct mm_struct *mm) {}
+void mmgrab(struct mm_struct *mm) {}
+void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm) {}
+
+// ---- Signals and tracing, tested on their own ----
+
+void __ptrace_link(struct task_struct *child, struct task_struct *new_parent, const struct cred *ptracer_cred) {}
+void __ptrace_unlink(struct task_struct *child) {}
+void exit_ptrace(struct task_struct *tracer, struct list_head *dead) {}
+void task_join_group_stop(struct task_struct *task) {}
+void exit_signals(struct task_struct *tsk) { tsk->flags |= PF_EXITING; }
+int zap_other_threads(struct task_struct *p) { return 0; }
+void task_work_run(void) {}
+void flush_sigqueue(struct sigpending *queue) {}
+bool do_notify_parent(struct task_struct *tsk, int sig) { return true; }
+int group_send_sig_info(int sig, kernel_siginfo_t *info, struct task_struct *p, enum pid_type type) { return 0; }
+int __kill_pgrp_info(int sig, kernel_siginfo_t *info, struct pid *pgrp) { return 0; }
 
 int copy_namespaces(unsigned long flags, struct task_struct *tsk)
 {

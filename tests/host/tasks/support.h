@@ -11,7 +11,11 @@ struct HostKnobs {
     int fail_copy_namespaces = 0;
     int fail_copy_thread = 0;
     bool fail_stacks = false;
+    bool nproc_over_limit = false; // the user's process count is at its limit
+    bool privileged = true;        // the caller has every capability
 };
+// Processes counted against their user's limit, less those released.
+long host_nproc_count();
 extern HostKnobs knobs;
 
 // Kernel stacks allocated and not yet freed; and allocations ever made.

@@ -15,11 +15,6 @@
 #include <chrono>
 #include <thread>
 
-struct old_timespec32 {
-    s32 tv_sec;
-    s32 tv_nsec;
-};
-
 // A user pointer that faults.
 static old_timespec32 *const BAD_USER = reinterpret_cast<old_timespec32 *>(16);
 

@@ -142,6 +142,10 @@ void __free_pages(struct page *page, unsigned int order)
 void *page_address(const struct page *page) { return lowmem_page_address(page); }
 void complete(struct completion *x) {}
 pid_t __task_pid_nr_ns(struct task_struct *task, enum pid_type type, struct pid_namespace *ns) { return 1; }
+// The process side: every access is allowed, and a forced signal (the
+// OOM kill of the caller) has nobody to reach.
+bool ptrace_may_access(struct task_struct *task, unsigned int mode) { return true; }
+void force_sig(int sig) {}
 int sysctl_overcommit_memory;
 int sysctl_legacy_va_layout;
 int mmap_rnd_bits = 8;
