@@ -17,18 +17,13 @@ foreach(dir ${kernel_dirs})
   list(APPEND kernel_sources ${found})
 endforeach()
 
-# Tree RCU in place of the one-CPU start-up RCU of kernel/rcu/boot.cpp.
-option(NORIX_TREE_RCU "Tree RCU serves the image" ON)
-if(NORIX_TREE_RCU)
-  list(FILTER kernel_sources EXCLUDE REGEX "/kernel/rcu/boot\\.cpp$")
-  # The early initcalls run in link order: the grace-period kthread is
-  # spawned after ksoftirqd and before the stopper threads.
-  set(rcu_spawn_source ${CMAKE_SOURCE_DIR}/kernel/rcu/tree_init.cpp)
-  list(REMOVE_ITEM kernel_sources ${rcu_spawn_source})
-  list(FIND kernel_sources ${CMAKE_SOURCE_DIR}/kernel/softirq.cpp softirq_index)
-  math(EXPR softirq_index "${softirq_index} + 1")
-  list(INSERT kernel_sources ${softirq_index} ${rcu_spawn_source})
-endif()
+# The early initcalls run in link order: RCU's grace-period kthread is
+# spawned after ksoftirqd and before the stopper threads.
+set(rcu_spawn_source ${CMAKE_SOURCE_DIR}/kernel/rcu/tree_init.cpp)
+list(REMOVE_ITEM kernel_sources ${rcu_spawn_source})
+list(FIND kernel_sources ${CMAKE_SOURCE_DIR}/kernel/softirq.cpp softirq_index)
+math(EXPR softirq_index "${softirq_index} + 1")
+list(INSERT kernel_sources ${softirq_index} ${rcu_spawn_source})
 
 # The build's identity, shown in the banner and the UTS name.
 cmake_host_system_information(RESULT build_host QUERY HOSTNAME)
@@ -46,7 +41,7 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/compile.h.in ${CMAKE_BINARY_DIR}/genera
 set(arm_flags
   -mcpu=cortex-a7 -marm -mfloat-abi=soft -mfpu=none
   -ffreestanding -nostdlibinc -fno-common -fno-pic -fno-strict-aliasing -fwrapv
-  -fno-omit-frame-pointer -funwind-tables -mno-unaligned-access
+  -fomit-frame-pointer -funwind-tables -mno-unaligned-access
   # Source paths in BUG sites and warnings are relative to the tree.
   -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
   -ffunction-sections -fdata-sections
@@ -69,9 +64,6 @@ target_include_directories(norix_objs PRIVATE
   ${CMAKE_SOURCE_DIR}/drivers/of/include
   ${NORIX_DEPS}/armhf/usr/include)
 target_compile_definitions(norix_objs PRIVATE __KERNEL__ __NORIX__ CONFIG_ARM=1)
-if(NORIX_TREE_RCU)
-  target_compile_definitions(norix_objs PRIVATE RCU_TREE_LIVE)
-endif()
 target_compile_options(norix_objs PRIVATE
   ${arm_flags}
   $<$<COMPILE_LANGUAGE:CXX>:${cxx_flags}>

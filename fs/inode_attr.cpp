@@ -150,13 +150,13 @@ static struct dentry *file_real_dentry(struct file *file)
 
 int __file_remove_privs(struct file *file, unsigned int flags)
 {
-    struct dentry *dentry = file_real_dentry(file);
     struct inode *inode = file_inode(file);
     int error = 0;
     int kill;
 
     if (IS_NOSEC(inode) || !S_ISREG(inode->i_mode))
         return 0;
+    struct dentry *dentry = file_real_dentry(file);
 
     kill = dentry_needs_remove_privs(mnt_idmap(file->f_path.mnt), dentry);
     if (kill < 0)

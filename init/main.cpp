@@ -42,6 +42,7 @@ ktime_t ktime_get(void);
 #include <norix/signal.h>
 #include <norix/pid.h>
 #include <norix/dcache.h>
+#include <norix/pagemap.h>
 #include <norix/smp.h>
 #include <norix/sprintf.h>
 #include <norix/string.h>
@@ -422,13 +423,14 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     sched_clock_init();
     calibrate_delay();
     arch_cpu_finalize_init();
-    // The per-type caches (those of namespaces, the page cache, seq_file,
-    // /proc and cgroups are to come).
+    // The per-type caches (those of namespaces, seq_file, /proc and
+    // cgroups are to come).
     pid_idr_init();
     cred_init();
     fork_init();
     proc_caches_init();
     vfs_caches_init();
+    pagecache_init();
     signals_init();
     arch_call_rest_init();
 }

@@ -11,6 +11,7 @@
 #include <norix/irqflags.h>
 #include <norix/kthread.h>
 #include <norix/ktime.h>
+#include <norix/mm.h>
 #include <norix/printk.h>
 #include <norix/sched.h>
 #include <norix/smp.h>
@@ -498,10 +499,18 @@ out_unlock:
     return ret;
 }
 
+// After the CPU died: its idle task still holds the reference on the
+// address space it borrowed from the last user task it followed
+// (idle_task_exit already switched the CPU away from it).
 static int finish_cpu(unsigned int cpu)
 {
-    // The idle task borrowed the last task's address space: nothing to
-    // hand back while kernel threads run on init_mm only.
+    struct task_struct *idle = idle_thread_get(cpu);
+    struct mm_struct *mm = idle->active_mm;
+
+    if (mm && mm != &init_mm) {
+        idle->active_mm = nullptr;
+        mmdrop(mm);
+    }
     return 0;
 }
 

@@ -1,19 +1,23 @@
 // Boot self-check of the second CPU, run only with "smp_selftest" on the
 // command line: once smp_init has brought CPU 1 up, function calls and
-// irq_work cross between the CPUs both ways. "smp_selftest=panic" panics
+// irq_work cross between the CPUs both ways, then threads on both CPUs
+// wake each other, move, contend for locks and stop the machine
+// (smp_selftest_threads.cpp). "smp_selftest=panic" panics
 // afterwards on CPU 0, which stops CPU 1; "smp_selftest=hotplug" first takes
-// CPU 1 down and up three times.
+// CPU 1 down and up three times, then once more with threads on it.
 #include <norix/cpu.h>
 #include <norix/delay.h>
 #include <norix/init.h>
 #include <norix/irq_work.h>
 #include <norix/kernel.h>
 #include <norix/panic.h>
+#include <norix/sched/attr.h>
 #include <norix/printk.h>
 #include <norix/smp.h>
 #include <norix/smpboot.h>
 #include <norix/string.h>
 #include <asm/smp_ops.h>
+#include "smp_selftest.h"
 
 static bool smp_selftest_enabled;
 static bool smp_selftest_panic;
@@ -75,6 +79,11 @@ static int __init smp_selftest(void)
                 return 0;
             }
         }
+        const char *failure = smp_selftest_busy_down();
+        if (failure) {
+            pr_err("smp_selftest: FAILED: %s\n", failure);
+            return 0;
+        }
     }
 
     smp_call_function_single(1, on_cpu1, nullptr, 1);
@@ -85,10 +94,18 @@ static int __init smp_selftest(void)
         pr_err("smp_selftest: FAILED: call on %d, answer on %d, irq_work on %d\n", ran_on, back_on, work_on);
         return 0;
     }
+    const char *failure = smp_selftest_threads();
+    if (failure) {
+        pr_err("smp_selftest: FAILED: %s\n", failure);
+        return 0;
+    }
     pr_info("smp_selftest: passed\n");
 
-    if (smp_selftest_panic)
+    if (smp_selftest_panic) {
+        // PID 1 may run on either CPU: the panic is to come from CPU 0.
+        set_cpus_allowed_ptr(current, cpumask_of(0));
         panic("smp_selftest");
+    }
     return 0;
 }
 late_initcall(smp_selftest);

@@ -2,6 +2,9 @@
 #include <norix/percpu_counter.h>
 #include <norix/cpumask.h>
 #include <norix/errno.h>
+#include <norix/bug.h>
+#include <norix/cpuhotplug.h>
+#include <norix/init.h>
 
 static LIST_HEAD(percpu_counters);
 static DEFINE_SPINLOCK(percpu_counters_lock);
@@ -133,6 +136,18 @@ int percpu_counter_cpu_dead(unsigned int cpu)
     }
     return 0;
 }
+
+// The batch follows the number of online CPUs; a dead CPU's deltas are
+// folded into the counts (the CPUs already up have nothing to fold).
+static int __init percpu_counter_startup(void)
+{
+    int ret = cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "lib/percpu_cnt:online", compute_batch_value, nullptr);
+    WARN_ON(ret < 0);
+    ret = cpuhp_setup_state_nocalls(CPUHP_PERCPU_CNT_DEAD, "lib/percpu_cnt:dead", nullptr, percpu_counter_cpu_dead);
+    WARN_ON(ret < 0);
+    return 0;
+}
+device_initcall(percpu_counter_startup);
 
 // Compare the counter with rhs: 1, 0 or -1. The folded value decides when
 // it is further from rhs than the deltas could make up.

@@ -7,6 +7,7 @@
 #include <norix/find.h>
 #include <norix/bitmap.h>
 #include <norix/percpu.h>
+#include <norix/cpuhotplug.h>
 #include <norix/string.h>
 #include <norix/printk.h>
 
@@ -36,6 +37,8 @@ void radix_tree_init(void)
 {
     radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(struct xa_node), 0,
                                                SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, radix_tree_node_ctor);
+    // A CPU that goes away leaves its preloaded nodes behind.
+    WARN_ON(cpuhp_setup_state_nocalls(CPUHP_RADIX_DEAD, "lib/radix:dead", nullptr, radix_tree_cpu_dead));
 }
 
 static inline struct xa_node *entry_to_node(void *ptr)

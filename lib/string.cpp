@@ -107,6 +107,23 @@ __weak void *memcpy(void *dest, const void *src, size_t count)
     char *d = static_cast<char *>(dest);
     const char *s = static_cast<const char *>(src);
     if ((((uintptr_t)d | (uintptr_t)s) & (sizeof(u32) - 1)) == 0) {
+        // Eight words a pass, as one block load and one block store.
+        for (; count >= 8 * sizeof(u32); count -= 8 * sizeof(u32)) {
+#ifdef __arm__
+            __asm__ __volatile__("ldmia %1!, {r3, r4, r5, r6, r7, r8, r10, r12}\n\t"
+                                 "stmia %0!, {r3, r4, r5, r6, r7, r8, r10, r12}"
+                                 : "+r"(d), "+r"(s)
+                                 :
+                                 : "r3", "r4", "r5", "r6", "r7", "r8", "r10", "r12", "memory");
+#else
+            const u32 *sw = reinterpret_cast<const u32 *>(s);
+            u32 *dw = reinterpret_cast<u32 *>(d);
+            for (int i = 0; i < 8; i++)
+                dw[i] = sw[i];
+            d += 8 * sizeof(u32);
+            s += 8 * sizeof(u32);
+#endif
+        }
         for (; count >= sizeof(u32); count -= sizeof(u32), d += sizeof(u32), s += sizeof(u32))
             *reinterpret_cast<u32 *>(d) = *reinterpret_cast<const u32 *>(s);
     }

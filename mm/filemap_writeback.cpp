@@ -2,6 +2,7 @@
 // reporting write-back errors: once to the first caller through the
 // mapping's flags, once to every opener through the error sequence.
 #include <norix/pagemap.h>
+#include <norix/rmap.h>
 #include <norix/pagevec.h>
 #include <norix/writeback.h>
 #include <norix/readahead.h>
@@ -100,6 +101,11 @@ bool filemap_dirty_folio(struct address_space *mapping, struct folio *folio)
 bool folio_clear_dirty_for_io(struct folio *folio)
 {
     struct address_space *mapping = folio_raw_mapping(folio);
+    // Shared mappings may have written it without a fault since it was
+    // dirtied: they are write-protected so that the next write dirties it
+    // again, and what they wrote is part of this writeback.
+    if (mapping && !folio_test_anon(folio) && mapping_can_writeback(mapping) && folio_mkclean(folio))
+        folio_mark_dirty(folio);
     if (!test_and_clear_bit(PG_dirty, &folio->page.flags))
         return false;
     if (mapping && !folio_test_anon(folio)) {

@@ -50,33 +50,46 @@ static __always_inline void __preempt_count_sub(int val)
     *preempt_count_ptr() -= val;
 }
 // The checked forms: they report a count going negative or near overflow,
-// and remember where preemption was disabled from zero. The common case
-// (raising an already raised count, lowering it within range) is inline;
-// the rest is out of line (kernel/sched/schedule.cpp).
+// and remember where preemption was disabled from zero. Everything but a
+// report is inline; the reports are out of line (kernel/sched/schedule.cpp).
 #ifndef _THIS_IP_
 #define _THIS_IP_ ({ __label__ __here; __here: (unsigned long)&&__here; })
 #endif
 void preempt_count_add_slow(int val, unsigned long ip);
 void preempt_count_sub_slow(int val);
 
+// ip is where preemption is being disabled; raising the count from zero
+// records it in the task (the lock functions pass 0: their callers are
+// what matters, and the report shows nothing rather than the lock text).
 static __always_inline void preempt_count_add_ip(int val, unsigned long ip)
 {
     int pc = preempt_count();
-    if (__builtin_expect(pc > 0 && ((pc + val) & PREEMPT_MASK) < PREEMPT_MASK - 10, 1))
-        __preempt_count_add(val);
-    else
+    if (__builtin_expect(pc >= 0 && ((pc + val) & PREEMPT_MASK) < PREEMPT_MASK - 10, 1)) {
+        preempt_count_set(pc + val);
+        barrier();
+        if (!pc)
+            *preempt_disable_ip_ptr() = ip;
+    } else {
         preempt_count_add_slow(val, ip);
+    }
 }
 #define preempt_count_add(val) preempt_count_add_ip((val), _THIS_IP_)
 
-static __always_inline void preempt_count_sub(int val)
+// Lowers the count and returns what it is now.
+static __always_inline int preempt_count_sub_return(int val)
 {
+    barrier();
     int pc = preempt_count();
-    if (__builtin_expect(val <= pc && (val >= (int)PREEMPT_MASK || (pc & PREEMPT_MASK)), 1))
-        __preempt_count_sub(val);
-    else
-        preempt_count_sub_slow(val);
+    if (__builtin_expect(val <= pc && (val >= (int)PREEMPT_MASK || (pc & PREEMPT_MASK)), 1)) {
+        pc -= val;
+        preempt_count_set(pc);
+        return pc;
+    }
+    preempt_count_sub_slow(val);
+    return preempt_count();
 }
+
+static __always_inline void preempt_count_sub(int val) { preempt_count_sub_return(val); }
 #define preempt_count_inc() preempt_count_add(1)
 #define preempt_count_dec() preempt_count_sub(1)
 extern "C" void preempt_schedule(void);
@@ -108,19 +121,17 @@ extern "C" void preempt_schedule_notrace(void);
         barrier();                   \
         preempt_count_dec();         \
     } while (0)
-// Back at zero, preempt_schedule takes a pending reschedule.
-#define preempt_enable()                 \
-    do {                                 \
-        barrier();                       \
-        preempt_count_dec();             \
-        if (unlikely(!preempt_count()))  \
-            preempt_schedule();          \
+// Back at zero with a reschedule pending, preempt_schedule takes it.
+#define preempt_enable()                                                             \
+    do {                                                                             \
+        if (unlikely(!preempt_count_sub_return(1)) && unlikely(preempt_need_resched())) \
+            preempt_schedule();                                                      \
     } while (0)
 #define sched_preempt_enable_no_resched() preempt_enable_no_resched()
-#define preempt_check_resched()          \
-    do {                                 \
-        if (unlikely(!preempt_count()))  \
-            preempt_schedule();          \
+#define preempt_check_resched()                                        \
+    do {                                                               \
+        if (unlikely(!preempt_count()) && unlikely(preempt_need_resched())) \
+            preempt_schedule();                                        \
     } while (0)
 #define preempt_disable_notrace()        \
     do {                                 \
@@ -136,6 +147,6 @@ extern "C" void preempt_schedule_notrace(void);
     do {                                         \
         barrier();                               \
         __preempt_count_sub(1);                  \
-        if (unlikely(!preempt_count()))          \
+        if (unlikely(!preempt_count()) && unlikely(preempt_need_resched())) \
             preempt_schedule_notrace();          \
     } while (0)

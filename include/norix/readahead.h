@@ -6,6 +6,7 @@
 // otherwise: 128 KiB.
 #define VM_READAHEAD_PAGES (128 * 1024 / PAGE_SIZE)
 #define FMODE_RANDOM 0x1000u
+#define FMODE_NOREUSE 0x800000u
 
 struct readahead_control {
     struct file *file;

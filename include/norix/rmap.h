@@ -5,6 +5,8 @@
 #include <norix/rwsem.h>
 #include <norix/list.h>
 #include <norix/rbtree_types.h>
+#include <norix/spinlock_types.h>
+#include <asm/pgtable.h>
 
 // A group of anonymous pages that may be mapped by several related areas
 // (a process and its forked children). The root's rwsem locks the family.
@@ -71,3 +73,57 @@ void folio_add_new_anon_rmap(struct folio *folio, struct vm_area_struct *vma, un
 void folio_add_file_rmap_range(struct folio *folio, struct page *page, unsigned int nr, struct vm_area_struct *vma,
                                bool compound);
 void page_move_anon_rmap(struct page *page, struct vm_area_struct *vma);
+
+// The search for the entries that map a folio inside one area: called
+// repeatedly, each true result with pte mapped and ptl held.
+#define PVMW_SYNC 0x1u      // look at every entry under the table's lock
+#define PVMW_MIGRATION 0x2u // look for migration entries instead
+struct page_vma_mapped_walk {
+    unsigned long pfn;
+    unsigned long nr_pages;
+    pgoff_t pgoff;
+    struct vm_area_struct *vma;
+    unsigned long address;
+    pmdval_t *pmd;
+    pteval_t *pte;
+    spinlock_t *ptl;
+    unsigned int flags;
+};
+bool page_vma_mapped_walk(struct page_vma_mapped_walk *pvmw);
+void page_vma_mapped_walk_done(struct page_vma_mapped_walk *pvmw);
+int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pteval_t *ptep);
+
+// One walk over every area that may map a folio.
+struct rmap_walk_control {
+    void *arg;
+    bool try_lock;  // give up rather than sleep on the anon_vma or i_mmap lock
+    bool contended; // out: gave up for that reason
+    bool (*rmap_one)(struct folio *folio, struct vm_area_struct *vma, unsigned long addr, void *arg);
+    int (*done)(struct folio *folio);
+    struct anon_vma *(*anon_lock)(struct folio *folio, struct rmap_walk_control *rwc);
+    bool (*invalid_vma)(struct vm_area_struct *vma, void *arg);
+};
+void rmap_walk(struct folio *folio, struct rmap_walk_control *rwc);
+void rmap_walk_locked(struct folio *folio, struct rmap_walk_control *rwc);
+int folio_not_mapped(struct folio *folio);
+struct anon_vma *folio_get_anon_vma(struct folio *folio);
+struct anon_vma *folio_lock_anon_vma_read(struct folio *folio, struct rmap_walk_control *rwc);
+unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma);
+pmdval_t *mm_find_pmd(struct mm_struct *mm, unsigned long address);
+
+enum ttu_flags {
+    TTU_SPLIT_HUGE_PMD = 0x4,
+    TTU_IGNORE_MLOCK = 0x8,
+    TTU_SYNC = 0x10,
+    TTU_HWPOISON = 0x20,
+    TTU_BATCH_FLUSH = 0x40,
+    TTU_RMAP_LOCKED = 0x80,
+};
+struct mem_cgroup;
+// Areas with a recent reference (-1: a lock was contended); *vm_flags
+// collects their flags.
+int folio_referenced(struct folio *folio, int is_locked, struct mem_cgroup *memcg, unsigned long *vm_flags);
+// Write-protect and clean every shared entry of a locked folio; the number
+// cleaned.
+int folio_mkclean(struct folio *folio);
+void try_to_unmap(struct folio *folio, enum ttu_flags flags);

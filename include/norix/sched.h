@@ -52,6 +52,9 @@ struct task_struct {
     // Must stay first: the entry code treats the task pointer as a pointer
     // to its thread_info.
     struct thread_info thread_info;
+    // Where preemption was last disabled from 0. Right after thread_info:
+    // the inline preemption count reaches it from there (asm/preempt.h).
+    unsigned long preempt_disable_ip;
     void *stack; // lowest address of the kernel stack (THREAD_SIZE bytes)
 
     // The process code's part of the task (kernel/fork.cpp, kernel/pid.cpp,
@@ -157,7 +160,6 @@ struct task_struct {
     // Serialises wake-ups, affinity and policy changes; taken before any
     // run-queue lock.
     raw_spinlock_t pi_lock;
-    unsigned long preempt_disable_ip; // where preemption was last disabled from 0
     unsigned long nvcsw, nivcsw;      // voluntary and involuntary switches away
     unsigned long min_flt, maj_flt;   // page faults without and with I/O
     // Architecture state: fault record and debug registers.
@@ -206,6 +208,10 @@ struct task_struct {
     // No exec may grant privileges (prctl); never cleared.
     unsigned int no_new_privs : 1;
 };
+
+#ifndef __NORIX_HOST__
+static_assert(__builtin_offsetof(struct task_struct, preempt_disable_ip) == sizeof(struct thread_info));
+#endif
 
 static inline int task_nice(const struct task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
 

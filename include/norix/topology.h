@@ -24,3 +24,9 @@ const struct cpumask *topology_core_cpumask(unsigned int cpu);
 void store_cpu_topology(unsigned int cpuid);
 void init_cpu_topology(void);
 void remove_cpu_topology(unsigned int cpu);
+// The core group of the scheduler's lowest domain: the CPUs that share
+// cpu's package (and its last-level cache).
+const struct cpumask *cpu_coregroup_mask(int cpu);
+// Nonzero while the topology reports a change the scheduling domains have
+// not yet been rebuilt for.
+int topology_update_cpu_topology(void);

@@ -19,6 +19,14 @@ bool in_lock_functions(unsigned long addr)
 
 namespace {
 
+// Preemption off for the lock: raised from inside the lock text, which
+// records no place (see preempt_count_add_ip).
+#define lock_preempt_disable()         \
+    do {                               \
+        preempt_count_add_ip(1, 0);    \
+        barrier();                     \
+    } while (0)
+
 // The bottom-half forms raise the count by one bottom-half level and one
 // preemption level, and on release let pending softirqs run once both are
 // gone. The address given is the lock function's caller.
@@ -31,7 +39,7 @@ template <typename Lock, void (*Acquire)(Lock *), void (*Release)(Lock *)>
 struct lock_forms {
     static __always_inline void lock(Lock *l)
     {
-        preempt_disable();
+        lock_preempt_disable();
         Acquire(l);
     }
     static __always_inline void lock_bh(Lock *l)
@@ -42,14 +50,14 @@ struct lock_forms {
     static __always_inline void lock_irq(Lock *l)
     {
         local_irq_disable();
-        preempt_disable();
+        lock_preempt_disable();
         Acquire(l);
     }
     static __always_inline unsigned long lock_irqsave(Lock *l)
     {
         unsigned long flags;
         local_irq_save(flags);
-        preempt_disable();
+        lock_preempt_disable();
         Acquire(l);
         return flags;
     }
@@ -104,7 +112,7 @@ __lockfunc void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long 
 
 __lockfunc int _raw_spin_trylock(raw_spinlock_t *lock)
 {
-    preempt_disable();
+    lock_preempt_disable();
     if (arch_spin_trylock(&lock->raw_lock))
         return 1;
     preempt_enable();
@@ -134,7 +142,7 @@ __lockfunc void _raw_read_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
 
 __lockfunc int _raw_read_trylock(rwlock_t *lock)
 {
-    preempt_disable();
+    lock_preempt_disable();
     if (arch_read_trylock(&lock->raw_lock))
         return 1;
     preempt_enable();
@@ -156,7 +164,7 @@ __lockfunc void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags
 
 __lockfunc int _raw_write_trylock(rwlock_t *lock)
 {
-    preempt_disable();
+    lock_preempt_disable();
     if (arch_write_trylock(&lock->raw_lock))
         return 1;
     preempt_enable();

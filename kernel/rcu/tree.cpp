@@ -825,7 +825,7 @@ static bool rcu_pending(int user)
     return false;
 }
 
-__rcu_entry void rcu_sched_clock_irq(int user)
+void rcu_sched_clock_irq(int user)
 {
     struct rcu_data *rdp = raw_cpu_ptr(&rcu_data);
 

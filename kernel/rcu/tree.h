@@ -18,15 +18,6 @@
 #include <norix/wait.h>
 #include <norix/workqueue.h>
 
-// The start-up RCU of boot.cpp serves the image until tasks are scheduled:
-// until then the tree's public entry points that share its names yield to
-// it at link time. RCU_TREE_LIVE makes the tree's own the ones linked.
-#ifdef RCU_TREE_LIVE
-#define __rcu_entry
-#else
-#define __rcu_entry __attribute__((weak))
-#endif
-
 #define RCU_NUM_LVLS 1
 #define NUM_RCU_NODES 1
 #define RCU_FANOUT_LEAF 16

@@ -91,7 +91,9 @@ static void check_cb_ovld(struct rcu_data *rdp)
 // A flood of callbacks on this CPU: push the grace periods along.
 static void call_rcu_core(struct rcu_data *rdp, struct callback_head *head, unsigned long flags)
 {
-    if (!rcu_is_watching())
+    // Interrupts are off: this CPU's own state needs no guard against
+    // moving to another CPU.
+    if (!rcu_is_watching_curr_cpu())
         invoke_rcu_core();
     if (irqs_disabled_flags(flags) || !cpu_online(smp_processor_id()))
         return;
@@ -134,7 +136,7 @@ static void __call_rcu_common(struct callback_head *head, rcu_callback_t func)
     local_irq_restore(flags);
 }
 
-__rcu_entry void call_rcu(struct callback_head *head, rcu_callback_t func) { __call_rcu_common(head, func); }
+void call_rcu(struct callback_head *head, rcu_callback_t func) { __call_rcu_common(head, func); }
 void call_rcu_hurry(struct callback_head *head, rcu_callback_t func) { __call_rcu_common(head, func); }
 
 // Freeing an object after a grace period: the head's offset in the object
@@ -150,7 +152,7 @@ static bool rcu_is_kvfree_offset(rcu_callback_t f)
     return v >= KVFREE_OFFSET_BIAS && v < KVFREE_OFFSET_LIMIT + KVFREE_OFFSET_BIAS;
 }
 
-__rcu_entry void kvfree_call_rcu(struct callback_head *head, void *ptr)
+void kvfree_call_rcu(struct callback_head *head, void *ptr)
 {
     unsigned long offset = (unsigned long)head - (unsigned long)ptr;
     WARN_ON_ONCE(offset >= KVFREE_OFFSET_LIMIT);
@@ -167,7 +169,7 @@ static void rcu_invoke_one(struct callback_head *head, rcu_callback_t f)
 
 // ---- The core ----
 
-__rcu_entry bool rcu_needs_cpu(void) { return !rcu_segcblist_empty(&this_cpu_ptr(&rcu_data)->cblist); }
+bool rcu_needs_cpu(void) { return !rcu_segcblist_empty(&this_cpu_ptr(&rcu_data)->cblist); }
 
 static void invoke_rcu_core_kthread(void)
 {
@@ -428,7 +430,7 @@ static void rcu_barrier_handler(void *cpu_in)
     raw_spin_unlock(&rcu_state.barrier_lock);
 }
 
-__rcu_entry void rcu_barrier(void)
+void rcu_barrier(void)
 {
     uintptr_t cpu;
     unsigned long flags;

@@ -14,7 +14,7 @@
 
 // ---- Normal grace periods ----
 
-__rcu_entry void synchronize_rcu(void)
+void synchronize_rcu(void)
 {
     unsigned long flags;
     struct rcu_node *rnp;

@@ -140,7 +140,7 @@ enum {
 
 // ---- Idle tracking ----
 
-__rcu_entry bool rcu_is_watching(void)
+bool rcu_is_watching(void)
 {
     bool ret;
     preempt_disable_notrace();
@@ -251,7 +251,7 @@ void rcu_cleanup_dead_rnp(struct rcu_node *rnp_leaf)
     }
 }
 
-__rcu_entry int rcutree_prepare_cpu(unsigned int cpu)
+int rcutree_prepare_cpu(unsigned int cpu)
 {
     unsigned long flags;
     struct context_tracking *ct = cpu_context_tracking(cpu);
@@ -298,27 +298,27 @@ static void rcutree_affinity_setting(unsigned int cpu, int outgoing, bool online
     raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
 }
 
-__rcu_entry int rcutree_online_cpu(unsigned int cpu)
+int rcutree_online_cpu(unsigned int cpu)
 {
     rcutree_affinity_setting(cpu, -1, true);
     return 0;
 }
 
-__rcu_entry int rcutree_offline_cpu(unsigned int cpu)
+int rcutree_offline_cpu(unsigned int cpu)
 {
     rcutree_affinity_setting(cpu, cpu, false);
     return 0;
 }
 
-__rcu_entry int rcutree_dying_cpu(unsigned int cpu) { return 0; }
+int rcutree_dying_cpu(unsigned int cpu) { return 0; }
 
-__rcu_entry int rcutree_dead_cpu(unsigned int cpu)
+int rcutree_dead_cpu(unsigned int cpu)
 {
     WRITE_ONCE(rcu_state.n_online_cpus, rcu_state.n_online_cpus - 1);
     return 0;
 }
 
-__rcu_entry void rcu_cpu_starting(unsigned int cpu)
+void rcu_cpu_starting(unsigned int cpu)
 {
     unsigned long mask;
     struct rcu_data *rdp = per_cpu_ptr(&rcu_data, cpu);
@@ -361,7 +361,7 @@ __rcu_entry void rcu_cpu_starting(unsigned int cpu)
     smp_mb(); // the CPU is online for RCU before it runs readers
 }
 
-__rcu_entry void rcu_report_dead(unsigned int cpu)
+void rcu_report_dead(unsigned int cpu)
 {
     unsigned long flags;
     unsigned long mask;
@@ -390,7 +390,7 @@ __rcu_entry void rcu_report_dead(unsigned int cpu)
     rdp->cpu_started = false;
 }
 
-__rcu_entry void rcutree_migrate_callbacks(int cpu)
+void rcutree_migrate_callbacks(int cpu)
 {
     unsigned long flags;
     struct rcu_data *my_rdp;
@@ -425,7 +425,7 @@ __rcu_entry void rcutree_migrate_callbacks(int cpu)
 
 // ---- Start-up ----
 
-__rcu_entry void rcu_scheduler_starting(void)
+void rcu_scheduler_starting(void)
 {
     unsigned long flags;
     struct rcu_node *rnp;
@@ -639,7 +639,7 @@ static struct notifier_block rcu_pm_notify_nb = {
     .priority = 0,
 };
 
-__rcu_entry void rcu_init(void)
+void rcu_init(void)
 {
     int cpu = smp_processor_id();
 
@@ -701,10 +701,4 @@ static int rcu_spawn_gp_kthread(void)
     rcu_spawn_core_kthreads();
     return 0;
 }
-#ifdef RCU_TREE_LIVE
 early_initcall(rcu_spawn_gp_kthread);
-#else
-// Spawned only once the tree serves the image.
-extern int (*const rcu_spawn_gp_kthread_fn)(void);
-int (*const rcu_spawn_gp_kthread_fn)(void) = rcu_spawn_gp_kthread;
-#endif

@@ -33,9 +33,9 @@ void __rcu_read_unlock(void)
     }
 }
 
-__rcu_entry void rcu_read_lock(void) { __rcu_read_lock(); }
-__rcu_entry void rcu_read_unlock(void) { __rcu_read_unlock(); }
-__rcu_entry bool rcu_read_lock_held(void) { return rcu_preempt_depth() > 0; }
+void rcu_read_lock(void) { __rcu_read_lock(); }
+void rcu_read_unlock(void) { __rcu_read_unlock(); }
+bool rcu_read_lock_held(void) { return rcu_preempt_depth() > 0; }
 
 // Readers queued on rnp block the current normal grace period.
 bool rcu_preempt_blocked_readers_cgp(struct rcu_node *rnp) { return READ_ONCE(rnp->gp_tasks) != nullptr; }
@@ -117,7 +117,7 @@ void rcu_qs(void)
     }
 }
 
-__rcu_entry void rcu_note_context_switch(bool preempt)
+void rcu_note_context_switch(bool preempt)
 {
     struct task_struct *t = current;
     struct rcu_data *rdp = this_cpu_ptr(&rcu_data);
@@ -147,7 +147,7 @@ bool rcu_preempt_need_deferred_qs(struct task_struct *t)
            rcu_preempt_depth() == 0;
 }
 
-__rcu_entry void rcu_preempt_deferred_qs(struct task_struct *t)
+void rcu_preempt_deferred_qs(struct task_struct *t)
 {
     unsigned long flags;
 
@@ -355,13 +355,7 @@ static void strict_work_handler(struct work_struct *work)
 
 void rcu_strict_work_init(struct rcu_data *rdp) { INIT_WORK(&rdp->strict_work, strict_work_handler); }
 
-#ifdef RCU_TREE_LIVE
-// The start-up form's hook in the scheduler and the idle loop: the tree
-// learns of these quiescent states through its own hooks.
-void rcu_boot_quiescent_state(void) {}
-#endif
-
-__rcu_entry void rcu_softirq_qs(void)
+void rcu_softirq_qs(void)
 {
     rcu_qs();
     rcu_preempt_deferred_qs(current);

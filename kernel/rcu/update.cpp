@@ -144,12 +144,7 @@ static int rcu_set_runtime_mode(void)
     rcu_scheduler_active = RCU_SCHEDULER_RUNNING;
     return 0;
 }
-#ifdef RCU_TREE_LIVE
 core_initcall(rcu_set_runtime_mode);
-#else
-extern int (*const rcu_set_runtime_mode_fn)(void);
-int (*const rcu_set_runtime_mode_fn)(void) = rcu_set_runtime_mode;
-#endif
 
 void rcupdate_announce_bootup_oddness(void)
 {

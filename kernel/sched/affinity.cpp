@@ -92,6 +92,18 @@ static void __do_set_cpus_allowed(struct task_struct *p, struct affinity_context
         set_next_task(rq, p);
 }
 
+// From __schedule once next is chosen, prev still on this CPU: a task
+// switched out with migration disabled may run only here until it enables
+// migration again, so that neither its wake-up nor balancing moves it.
+// Wake-ups read the mask only once prev has left the CPU.
+void migrate_disable_switch(struct rq *rq, struct task_struct *p)
+{
+    struct affinity_context ac = { .new_mask = cpumask_of(rq->cpu), .user_mask = nullptr,
+                                   .flags = SCA_MIGRATE_DISABLE };
+    if (p->cpus_ptr == &p->cpus_mask)
+        __do_set_cpus_allowed(p, &ac);
+}
+
 // For a task that cannot run now (a new kthread being bound, a cpuset
 // fallback), with its pi_lock held (and its run-queue lock if it is
 // queued): the mask is set, and any user mask dropped.
@@ -504,9 +516,18 @@ void balance_push(struct rq *rq)
     rq->balance_callback = &balance_push_callback;
     if (!cpu_dying(rq->cpu) || rq != this_rq())
         return;
-    // Per-CPU threads and pinned tasks stay to the end.
-    if (push_task == rq->idle || kthread_is_per_cpu(push_task) || push_task->migration_disabled)
+    // Per-CPU threads and pinned tasks stay to the end. Once the queue
+    // holds nothing else (the idle task runs), the hotplug thread waiting
+    // in sched_cpu_wait_empty may go on; it is pinned here, so the test of
+    // its wait needs no lock.
+    if (push_task == rq->idle || kthread_is_per_cpu(push_task) || push_task->migration_disabled) {
+        if (!rq->nr_running && !rq->nr_pinned && READ_ONCE(rq->hotplug_wait.task)) {
+            raw_spin_rq_unlock(rq);
+            rcuwait_wake_up(&rq->hotplug_wait);
+            raw_spin_rq_lock(rq);
+        }
         return;
+    }
 
     get_task_struct(push_task);
     // Interrupts and preemption stay off while the lock is dropped.

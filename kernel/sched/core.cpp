@@ -37,24 +37,6 @@ const u32 sched_prio_to_wmult[40] = {
 
 // ---- Run-queue locks ----
 
-void raw_spin_rq_lock_nested(struct rq *rq, int subclass)
-{
-    // The lock itself keeps preemption off while it is held.
-    preempt_disable();
-    raw_spin_lock(&rq->__lock);
-    sched_preempt_enable_no_resched();
-}
-
-bool raw_spin_rq_trylock(struct rq *rq)
-{
-    preempt_disable();
-    bool ret = raw_spin_trylock(&rq->__lock);
-    preempt_enable();
-    return ret;
-}
-
-void raw_spin_rq_unlock(struct rq *rq) { raw_spin_unlock(&rq->__lock); }
-
 // A task's CPU changes only while its old run queue is locked with on_rq at
 // TASK_ON_RQ_MIGRATING, or while its waker holds pi_lock; holding pi_lock
 // and the lock of the run queue the task still names pins it.
@@ -130,8 +112,14 @@ void update_rq_clock(struct rq *rq)
         smp_wmb();
         WRITE_ONCE(rq->clock_pelt_idle_copy, rq->clock_pelt - rq->lost_idle_time);
     } else {
-        u64 scaled = (u64)delta * arch_scale_cpu_capacity(rq->cpu) >> 10;
-        scaled = scaled * arch_scale_freq_capacity(rq->cpu) >> 10;
+        unsigned long cpu_scale = arch_scale_cpu_capacity(rq->cpu);
+        unsigned long freq_scale = arch_scale_freq_capacity(rq->cpu);
+        u64 scaled = (u64)delta;
+        // Full scale (1024) leaves delta as it is.
+        if (cpu_scale != SCHED_CAPACITY_SCALE)
+            scaled = scaled * cpu_scale >> 10;
+        if (freq_scale != SCHED_CAPACITY_SCALE)
+            scaled = scaled * freq_scale >> 10;
         rq->clock_pelt += scaled;
     }
 }

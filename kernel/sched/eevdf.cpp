@@ -121,14 +121,20 @@ u64 avg_vruntime(struct cfs_rq *cfs_rq)
     return cfs_rq->min_vruntime + avg;
 }
 
-// v(se) <= V, without the division: avg >= key(se) * load.
+// v(se) <= V, without the division: avg >= key(se) * load, with the sums
+// of vruntime_sums.
+static inline bool eligible_against(struct cfs_rq *cfs_rq, struct sched_entity *se, s64 avg, s32 load)
+{
+    return avg >= entity_key(cfs_rq, se) * load;
+}
+
 int entity_eligible(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
     s64 avg;
     s32 load;
 
     vruntime_sums(cfs_rq, &avg, &load);
-    return avg >= entity_key(cfs_rq, se) * load;
+    return eligible_against(cfs_rq, se, avg, load);
 }
 
 static inline s64 entity_lag(u64 avruntime, struct sched_entity *se)
@@ -250,8 +256,12 @@ struct sched_entity *__pick_eevdf(struct cfs_rq *cfs_rq)
     struct sched_entity *curr = cfs_rq->curr;
     struct sched_entity *best = nullptr;
     struct sched_entity *best_left = nullptr;
+    s64 avg;
+    s32 load;
 
-    if (curr && (!curr->on_rq || !entity_eligible(cfs_rq, curr)))
+    // The queue does not change during the pick: V's sums serve every test.
+    vruntime_sums(cfs_rq, &avg, &load);
+    if (curr && (!curr->on_rq || !eligible_against(cfs_rq, curr, avg, load)))
         curr = nullptr;
     best = curr;
 
@@ -265,7 +275,7 @@ struct sched_entity *__pick_eevdf(struct cfs_rq *cfs_rq)
 
         // Everything to the right is further out in virtual time: not
         // eligible either.
-        if (!entity_eligible(cfs_rq, se)) {
+        if (!eligible_against(cfs_rq, se, avg, load)) {
             node = node->rb_left;
             continue;
         }

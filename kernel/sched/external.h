@@ -54,9 +54,6 @@ void calc_global_load_tick(struct rq *rq);
 
 // RCU: a context switch is a quiescent state.
 void rcu_note_context_switch(bool preempt);
-// The start-up RCU runs its queued callbacks at a context switch and in
-// the idle loop.
-void rcu_boot_quiescent_state(void);
 
 // Warnings: the once-only lock-debugging switch, the panic-on-warn check
 // and the module list of a report.

@@ -64,9 +64,15 @@ void init_cfs_rq_leaf_list(struct rq *rq)
 
 static void update_curr(struct cfs_rq *cfs_rq)
 {
-    if (!cfs_rq->curr)
+    struct sched_entity *curr = cfs_rq->curr;
+    if (!curr)
         return;
-    if (__update_curr(cfs_rq, rq_clock_task(rq_of(cfs_rq))))
+    u64 now = rq_clock_task(rq_of(cfs_rq));
+    // Already charged up to this clock reading (a switch charges the
+    // running entity more than once under one reading): nothing to add.
+    if (now == curr->exec_start)
+        return;
+    if (__update_curr(cfs_rq, now))
         resched_curr(rq_of(cfs_rq));
 }
 

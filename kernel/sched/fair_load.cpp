@@ -170,7 +170,10 @@ static int update_cfs_rq_load_avg(u64 now, struct cfs_rq *cfs_rq)
         decayed = 1;
     }
 
-    decayed |= __update_load_avg_cfs_rq(now, cfs_rq);
+    if (pelt_update_due(now, sa))
+        decayed |= __update_load_avg_cfs_rq(now, cfs_rq);
+    else if (!decayed)
+        return 0; // untouched: the copy already matches
     smp_wmb();
     cfs_rq->last_update_time_copy = sa->last_update_time;
     return decayed;
@@ -195,7 +198,7 @@ void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
     u64 now = cfs_rq_clock_pelt(cfs_rq);
     int decayed;
 
-    if (se->avg.last_update_time && !(flags & SKIP_AGE_LOAD))
+    if (se->avg.last_update_time && !(flags & SKIP_AGE_LOAD) && pelt_update_due(now, &se->avg))
         __update_load_avg_se(now, cfs_rq, se);
 
     decayed = update_cfs_rq_load_avg(now, cfs_rq);

@@ -4,8 +4,10 @@
 // its hotplug thread.
 #include "balance.h"
 #include "loadavg.h"
+#include "external.h"
 #include <norix/cpu.h>
 #include <norix/kthread.h>
+#include <norix/mm_types.h>
 #include <norix/printk.h>
 #include <norix/sched/hotplug.h>
 #include <norix/sched/isolation.h>
@@ -96,6 +98,43 @@ int sched_cpu_deactivate(unsigned int cpu)
         }
     }
     return 0;
+}
+
+// On the outgoing CPU, in its hotplug thread, after the CPU was marked
+// dying: every schedule here runs balance_push, which sends each task that
+// may run elsewhere away through the stopper and wakes this thread once
+// only the idle task is left. Per-CPU threads stay (their own hotplug
+// steps park them); a task with migration disabled keeps the CPU until it
+// enables migration again.
+int sched_cpu_wait_empty(unsigned int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+
+    rcu_assign_pointer(rq->hotplug_wait.task, current);
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        if (READ_ONCE(rq->nr_running) == 1 && !READ_ONCE(rq->nr_pinned))
+            break;
+        schedule();
+    }
+    finish_rcuwait(&rq->hotplug_wait);
+    return 0;
+}
+
+// The dead CPU's idle task, from the architecture's CPU-death path: it
+// leaves the address space it borrowed from the last user task for the
+// kernel's own; the surviving CPU's hotplug code drops the reference.
+void idle_task_exit(void)
+{
+    struct mm_struct *mm = current->active_mm;
+    unsigned int cpu = smp_processor_id();
+
+    BUG_ON(cpu_online(cpu));
+    BUG_ON(current != this_rq()->idle);
+    if (mm && mm != &init_mm) {
+        cpumask_set_cpu(cpu, mm_cpumask(&init_mm));
+        switch_mm_irqs_off(mm, &init_mm, current);
+    }
 }
 
 static void dump_rq_tasks(struct rq *rq, const char *loglvl)

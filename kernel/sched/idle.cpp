@@ -100,7 +100,6 @@ void do_idle(void)
     tick_nohz_idle_enter();
 
     while (!need_resched()) {
-        rcu_boot_quiescent_state();
         smp_rmb();
         local_irq_disable();
         if (!cpu_online(cpu)) {

@@ -40,7 +40,7 @@ static u32 __accumulate_pelt_segments(u64 periods, u32 d1, u32 d3)
     return c1 + c2 + d3;
 }
 
-static u64 accumulate_sum(u64 delta, struct sched_avg *sa, unsigned long load, unsigned long runnable, int running)
+static noinline u64 accumulate_sum(u64 delta, struct sched_avg *sa, unsigned long load, unsigned long runnable, int running)
 {
     u32 contrib = (u32)delta;
     u64 periods;
@@ -70,7 +70,10 @@ static u64 accumulate_sum(u64 delta, struct sched_avg *sa, unsigned long load, u
     return periods;
 }
 
-int ___update_load_sum(u64 now, struct sched_avg *sa, unsigned long load, unsigned long runnable, int running)
+// Inline in the signal updates below: most updates come within a unit of
+// the last one and stop at the first test.
+static __always_inline int update_load_sum(u64 now, struct sched_avg *sa, unsigned long load, unsigned long runnable,
+                                           int running)
 {
     s64 delta = (s64)(now - sa->last_update_time);
 
@@ -93,6 +96,11 @@ int ___update_load_sum(u64 now, struct sched_avg *sa, unsigned long load, unsign
     if (!accumulate_sum((u64)delta, sa, load, runnable, running))
         return 0;
     return 1;
+}
+
+int ___update_load_sum(u64 now, struct sched_avg *sa, unsigned long load, unsigned long runnable, int running)
+{
+    return update_load_sum(now, sa, load, runnable, running);
 }
 
 void ___update_load_avg(struct sched_avg *sa, unsigned long load)
@@ -129,7 +137,7 @@ static inline unsigned long se_runnable(struct sched_entity *se)
 
 int __update_load_avg_blocked_se(u64 now, struct sched_entity *se)
 {
-    if (___update_load_sum(now, &se->avg, 0, 0, 0)) {
+    if (update_load_sum(now, &se->avg, 0, 0, 0)) {
         ___update_load_avg(&se->avg, se->load.weight);
         trace_pelt_se_tp(se);
         return 1;
@@ -139,7 +147,7 @@ int __update_load_avg_blocked_se(u64 now, struct sched_entity *se)
 
 int __update_load_avg_se(u64 now, struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
-    if (___update_load_sum(now, &se->avg, !!se->on_rq, se_runnable(se), cfs_rq->curr == se)) {
+    if (update_load_sum(now, &se->avg, !!se->on_rq, se_runnable(se), cfs_rq->curr == se)) {
         ___update_load_avg(&se->avg, se->load.weight);
         cfs_se_util_change(&se->avg);
         trace_pelt_se_tp(se);
@@ -150,7 +158,7 @@ int __update_load_avg_se(u64 now, struct cfs_rq *cfs_rq, struct sched_entity *se
 
 int __update_load_avg_cfs_rq(u64 now, struct cfs_rq *cfs_rq)
 {
-    if (___update_load_sum(now, &cfs_rq->avg, cfs_rq->load.weight, cfs_rq->h_nr_running,
+    if (update_load_sum(now, &cfs_rq->avg, cfs_rq->load.weight, cfs_rq->h_nr_running,
                            cfs_rq->curr != nullptr)) {
         ___update_load_avg(&cfs_rq->avg, 1);
         trace_pelt_cfs_tp(cfs_rq);
@@ -163,7 +171,7 @@ int __update_load_avg_cfs_rq(u64 now, struct cfs_rq *cfs_rq)
 // runnability and its utilisation alike.
 int update_rt_rq_load_avg(u64 now, struct rq *rq, int running)
 {
-    if (___update_load_sum(now, &rq->avg_rt, running, running, running)) {
+    if (update_load_sum(now, &rq->avg_rt, running, running, running)) {
         ___update_load_avg(&rq->avg_rt, 1);
         trace_pelt_rt_tp(rq);
         return 1;
@@ -173,7 +181,7 @@ int update_rt_rq_load_avg(u64 now, struct rq *rq, int running)
 
 int update_dl_rq_load_avg(u64 now, struct rq *rq, int running)
 {
-    if (___update_load_sum(now, &rq->avg_dl, running, running, running)) {
+    if (update_load_sum(now, &rq->avg_dl, running, running, running)) {
         ___update_load_avg(&rq->avg_dl, 1);
         trace_pelt_dl_tp(rq);
         return 1;
@@ -183,7 +191,7 @@ int update_dl_rq_load_avg(u64 now, struct rq *rq, int running)
 
 int update_thermal_load_avg(u64 now, struct rq *rq, u64 capacity)
 {
-    if (___update_load_sum(now, &rq->avg_thermal, capacity, capacity, capacity != 0)) {
+    if (update_load_sum(now, &rq->avg_thermal, capacity, capacity, capacity != 0)) {
         ___update_load_avg(&rq->avg_thermal, 1);
         trace_pelt_thermal_tp(rq);
         return 1;

@@ -10,6 +10,11 @@
 
 static inline u32 get_pelt_divider(struct sched_avg *avg) { return PELT_MIN_DIVIDER + avg->period_contrib; }
 
+// Whether a signal has a whole unit of time to take in, or saw the clock
+// go back; otherwise updating it changes nothing, and callers on hot paths
+// skip the call.
+static inline bool pelt_update_due(u64 now, const struct sched_avg *sa) { return now - sa->last_update_time >= 1024; }
+
 // val * y^n, with y^32 = 1/2.
 u64 decay_load(u64 val, u64 n);
 

@@ -15,6 +15,7 @@
 #include <norix/rbtree_types.h>
 #include <norix/stop_machine.h>
 #include <norix/plist.h>
+#include <norix/rcuwait.h>
 #include <asm/processor.h>
 
 struct rq;
@@ -258,6 +259,7 @@ struct rq {
     u64 hrtick_time; // absolute expiry of the high-resolution tick, ns
     void *idle_state;
     unsigned int nr_pinned;
+    struct rcuwait hotplug_wait; // the hotplug thread waiting for its CPU to empty
     // Fair queues with load left to decay, children before parents;
     // tmp_alone_branch is where a branch whose parent is not yet listed
     // goes (the list head itself when the list is consistent).
@@ -302,11 +304,12 @@ static inline int task_on_rq_migrating(const struct task_struct *p)
 static inline int task_on_cpu(struct rq *rq, const struct task_struct *p) { return p->on_cpu; }
 static inline int task_current(struct rq *rq, const struct task_struct *p) { return rq->curr == p; }
 
-// Run-queue locks. They are always taken with interrupts off.
-void raw_spin_rq_lock_nested(struct rq *rq, int subclass);
-static inline void raw_spin_rq_lock(struct rq *rq) { raw_spin_rq_lock_nested(rq, 0); }
-bool raw_spin_rq_trylock(struct rq *rq);
-void raw_spin_rq_unlock(struct rq *rq);
+// Run-queue locks. They are always taken with interrupts off. Each run
+// queue has one lock for good, so these are the plain lock calls.
+static inline void raw_spin_rq_lock_nested(struct rq *rq, int subclass) { raw_spin_lock(&rq->__lock); }
+static inline void raw_spin_rq_lock(struct rq *rq) { raw_spin_lock(&rq->__lock); }
+static inline bool raw_spin_rq_trylock(struct rq *rq) { return raw_spin_trylock(&rq->__lock); }
+static inline void raw_spin_rq_unlock(struct rq *rq) { raw_spin_unlock(&rq->__lock); }
 static inline void raw_spin_rq_lock_irq(struct rq *rq)
 {
     local_irq_disable();
@@ -371,6 +374,7 @@ void queue_balance_callback(struct rq *rq, struct balance_callback *head, void (
 void balance_callbacks(struct rq *rq, struct balance_callback *head);
 struct balance_callback *splice_balance_callbacks(struct rq *rq);
 void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx);
+void migrate_disable_switch(struct rq *rq, struct task_struct *p);
 // Whether p may run on cpu now (online, active or not dying as its kind
 // requires).
 bool is_cpu_allowed(struct task_struct *p, int cpu);

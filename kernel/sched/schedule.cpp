@@ -35,15 +35,10 @@ static unsigned long preempt_disable_caller(unsigned long ip)
     return in_lock_functions(ip) ? 0 : ip;
 }
 
-// Raising from zero (recording where), or a count out of range.
+// A count that is negative or about to run out of preemption levels (the
+// inline preempt_count_add_ip handles the rest).
 void preempt_count_add_slow(int val, unsigned long ip)
 {
-    // The usual case here: the first level from zero, whose place is kept.
-    if (likely(preempt_count() == 0 && (val & PREEMPT_MASK) < PREEMPT_MASK - 10)) {
-        __preempt_count_add(val);
-        current->preempt_disable_ip = preempt_disable_caller(ip);
-        return;
-    }
     if (!oops_in_progress && preempt_count() < 0) {
         preempt_count_report("(preempt_count() < 0)");
         return;
@@ -166,7 +161,6 @@ static struct rq *finish_task_switch(struct task_struct *prev)
     finish_task(prev);
     __balance_callbacks(rq);
     raw_spin_rq_unlock_irq(rq);
-    rcu_boot_quiescent_state();
 
     if (mm)
         mmdrop(mm);
@@ -301,6 +295,8 @@ static void __sched notrace __schedule(unsigned int sched_mode)
         rq->nr_switches++;
         WRITE_ONCE(rq->curr, next);
         ++*switch_count;
+        if (unlikely(prev->migration_disabled))
+            migrate_disable_switch(rq, prev);
         context_switch(rq, prev, next);
     } else {
         rq->clock_update_flags &= ~(RQCF_ACT_SKIP | RQCF_REQ_SKIP);

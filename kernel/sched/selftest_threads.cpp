@@ -422,7 +422,10 @@ static int __init sched_threads_selftest(void)
         if (!IS_ERR(t)) {
             get_task_struct(t);
             wake_up_process(t);
-            msleep(200);
+            // The report prints a long back trace through a slow console:
+            // give it up to five seconds on a loaded machine.
+            for (int i = 0; i < 250 && READ_ONCE(t->exit_state) != EXIT_DEAD; i++)
+                msleep(20);
             if (READ_ONCE(t->exit_state) == EXIT_DEAD)
                 pr_info("sched kthread overflow: the thread ended, the system runs on\n");
             else

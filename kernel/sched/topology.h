@@ -7,6 +7,7 @@
 #include <norix/list.h>
 #include <norix/mutex.h>
 #include <norix/rcupdate.h>
+#include <norix/topology.h>
 #include <norix/types.h>
 
 // Domain flags.
@@ -180,10 +181,6 @@ static inline bool cpus_share_cache(int a, int b)
     return per_cpu(sd_llc_id, a) == per_cpu(sd_llc_id, b);
 }
 
-// The architecture's view of the machine: which CPUs share a core group
-// with cpu, and each CPU's full capacity (1024 = the biggest).
-const struct cpumask *cpu_coregroup_mask(int cpu);
-int topology_update_cpu_topology(void);
 
 int sched_init_domains(const struct cpumask *cpu_map);
 void init_defrootdomain(void);

@@ -18,6 +18,7 @@
 #include <norix/uaccess.h>
 #include <norix/irqflags.h>
 #include <norix/errno.h>
+#include <norix/syscalls.h>
 #include <asm/ptrace.h>
 #include <asm/processor.h>
 #include <asm/cacheflush.h>
@@ -43,6 +44,8 @@ static constexpr u32 USERTEST_MAGIC = 0x5054554e;
 static constexpr unsigned long USERTEST_LOAD = 0x10000;
 static constexpr unsigned long USERTEST_STACK_TOP = 0xbe000000;
 static constexpr unsigned long USERTEST_STACK_SIZE = 128 * 1024;
+static constexpr int WAIT_NOHANG = 0x1;
+static constexpr int WAIT_ALL_CHILDREN = 0x40000000;
 
 // The stack limit's slot among the resource limits.
 static constexpr unsigned int usertest_rlimit_stack = 3;
@@ -178,6 +181,10 @@ static void usertest_run_one(const struct usertest_blob *blob)
         return;
     }
     usertest_report(blob, status);
+    // Children the program left behind became PID 1's when it ended:
+    // reap those that have ended too, as init does.
+    while (kernel_wait4(-1, nullptr, WAIT_NOHANG | WAIT_ALL_CHILDREN, nullptr) > 0)
+        ;
 }
 
 // NAME matches both builds; NAME.arm and NAME.thumb one of them.

@@ -11,14 +11,8 @@
 #include "../sched/fair.h"
 #include "../sched/rt.h"
 
-// proc (credentials): every task runs with init's credentials, which hold
-// every capability.
-__weak bool capable(int cap) { return true; }
 // proc (credentials): every task shares init's user IDs.
 __weak bool check_same_owner(struct task_struct *p) { return true; }
-// proc (security hooks): the capability module's scheduling checks.
-__weak int cap_task_setscheduler(struct task_struct *p) { return 0; }
-__weak int cap_task_setnice(struct task_struct *p, int nice) { return 0; }
 
 // cgroups (cpusets): no cpusets; every possible CPU is in the root set.
 __weak void cpuset_lock(void) {}
@@ -40,17 +34,6 @@ __weak void __getparam_dl(struct task_struct *p, struct sched_attr *attr) {}
 __weak bool dl_param_changed(struct task_struct *p, const struct sched_attr *attr) { return true; }
 __weak int sched_dl_overflow(struct task_struct *p, int policy, const struct sched_attr *attr) { return 0; }
 __weak int dl_cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial) { return 1; }
-
-#if !__has_include(<norix/uaccess.h>)
-// proc (user memory): no user address space exists yet; every user access
-// fails.
-__weak unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
-{
-    memset(to, 0, n);
-    return n;
-}
-__weak unsigned long _copy_to_user(void *to, const void *from, unsigned long n) { return n; }
-#endif
 
 // time (POSIX CPU timers): no group CPU timer is ever armed, so the group
 // sums are not kept.

@@ -7,11 +7,6 @@
 #include <norix/err.h>
 #include <norix/sched.h>
 
-// proc: every task has every capability until credentials carry them.
-__attribute__((weak)) bool capable(int cap) { return true; }
-
-// proc: the low-address check passes for a task with every capability.
-__attribute__((weak)) int cap_mmap_addr(unsigned long addr) { return 0; }
 
 #ifndef __NORIX_HOST__
 // smp: inner-shareable invalidation reaches every CPU of the cluster.

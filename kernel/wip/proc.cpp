@@ -11,14 +11,3 @@ struct mm_struct;
 __attribute__((weak)) void set_dumpable(struct mm_struct *mm, int value) {}
 // exec and core dumps (still to come): the fs.suid_dumpable setting.
 __attribute__((weak)) int suid_dumpable = 0;
-
-// board (scheduler): make a task running on another CPU enter the kernel.
-#include <norix/sched.h>
-__attribute__((weak)) void kick_process(struct task_struct *p) {}
-// board (scheduler): the task is running on a CPU now.
-__attribute__((weak)) bool task_curr(const struct task_struct *p) { return READ_ONCE(p->on_cpu); }
-
-// user (signal frames): the handler frame is built by the architecture.
-#include <norix/signal.h>
-struct pt_regs;
-__attribute__((weak)) void handle_signal(struct ksignal *ksig, struct pt_regs *regs) {}

@@ -15,18 +15,8 @@ __attribute__((weak)) bool cpus_share_cache(int this_cpu, int that_cpu) { return
 enum hk_type { HK_TYPE_DOMAIN, HK_TYPE_WQ };
 __attribute__((weak)) const struct cpumask *housekeeping_cpumask(enum hk_type type) { return cpu_possible_mask; }
 
-// sched: the nice level of a task.
-__attribute__((weak)) void set_user_nice(struct task_struct *p, long nice) { p->static_prio = 120 + (int)nice; }
-
 // proc (task names).
 __attribute__((weak)) void __set_task_comm(struct task_struct *tsk, const char *from, bool exec)
 {
     strscpy_pad(tsk->comm, from, sizeof(tsk->comm));
-}
-
-// mm: reads that may fault; kernel addresses handed to it here are valid.
-__attribute__((weak)) long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
-{
-    memcpy(dst, src, size);
-    return 0;
 }

@@ -44,6 +44,9 @@ class BootCase:
     # must show in order.
     monitor_cmds: List[str] = field(default_factory=list)
     monitor_expect: List[str] = field(default_factory=list)
+    # Further QEMU arguments, e.g. ["-accel", "tcg,thread=multi"] for one
+    # host thread per CPU (true parallelism).
+    qemu_args: List[str] = field(default_factory=list)
     # Physical addresses of image symbols wanted by verify_run.
     symbols: List[str] = field(default_factory=list)
     # Check of the whole run: a dict with the "console", "log" and "monitor"

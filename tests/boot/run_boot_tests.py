@@ -83,6 +83,8 @@ def boot_and_check(case, build):
             cmd += ["--monitor-cmd", c]
         for name in case.symbols:
             cmd += ["--symbol", name]
+        for arg in case.qemu_args:
+            cmd += ["--qemu-arg=" + arg]
         run = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         with open(log, "rb") as f:
             output = f.read().decode("utf-8", "replace").replace("\r", "")

@@ -27,23 +27,31 @@ static u32 bench_getppid(void)
 
 static void noop_handler(int sig, siginfo_t *info, void *uc) {}
 
-/* kill to self, the handler run through an SA_SIGINFO frame, and back
- * through rt_sigreturn; less the kill call without a handler to run (the
- * signal ignored). */
+/* Delivery alone: the signal is queued while blocked, and the unblocking
+ * call's way out runs the handler through an SA_SIGINFO frame and comes
+ * back through rt_sigreturn; less the same unblocking call with nothing
+ * pending. */
 static u32 bench_signal(void)
 {
+    sigset_t usr1 = { { 1ul << (SIGUSR1 - 1), 0 } };
     pid_t self = sys_getpid();
+    u32 delivered = 0, plain = 0;
+
     set_handler(SIGUSR1, noop_handler, SA_SIGINFO);
-    u32 t0 = ccnt();
-    for (int i = 0; i < LOOPS; i++)
+    for (int i = 0; i < LOOPS; i++) {
+        sys_rt_sigprocmask(SIG_BLOCK, &usr1, NULL);
         sys_kill(self, SIGUSR1);
-    u32 t1 = ccnt();
-    set_handler(SIGUSR1, SIG_IGN, 0);
-    u32 t2 = ccnt();
-    for (int i = 0; i < LOOPS; i++)
-        sys_kill(self, SIGUSR1);
-    u32 t3 = ccnt();
-    return ((t1 - t0) - (t3 - t2)) / LOOPS;
+        u32 t0 = ccnt();
+        sys_rt_sigprocmask(SIG_UNBLOCK, &usr1, NULL);
+        u32 t1 = ccnt();
+        sys_rt_sigprocmask(SIG_BLOCK, &usr1, NULL);
+        u32 t2 = ccnt();
+        sys_rt_sigprocmask(SIG_UNBLOCK, &usr1, NULL);
+        u32 t3 = ccnt();
+        delivered += t1 - t0;
+        plain += t3 - t2;
+    }
+    return (delivered - plain) / LOOPS;
 }
 
 /* The first VFP instruction after a switch (which turns the unit off),

@@ -2,7 +2,8 @@
  * The ARM ptrace requests on a stopped child: the general registers (get,
  * set, and the check that refuses a privileged CPSR), the user area with
  * its special words and bounds, the VFP set read and written, the thread
- * area, and what the child sees after it is continued.
+ * area, system-call stops (the number changed at the entry stop, a call
+ * skipped with -1), and what the child sees after it is continued.
  */
 #include "check.h"
 #include "sig.h"
@@ -18,6 +19,8 @@
 #define PTRACE_GETVFPREGS 27
 #define PTRACE_SETVFPREGS 28
 #define PTRACE_GETHBPREGS 29
+#define PTRACE_SET_SYSCALL 23
+#define PTRACE_SYSCALL 24
 
 struct user_vfp_set {
     u64 fpregs[32];
@@ -35,6 +38,7 @@ static void child(void)
 {
     if (ptrace(PTRACE_TRACEME, 0, 0, 0))
         sys_exit_group(50);
+    pid_t me = sys_getpid();
     sys_set_tls(0x7150);
     vfp_pattern(pattern, 0x13572468);
     vfp_load_all(pattern);
@@ -47,6 +51,12 @@ static void child(void)
         sys_exit_group(51);
     if (now[5] != 0x0123456789abcdefull || now[4] != pattern[4] || fpscr_read() != 0x00c00000)
         sys_exit_group(52);
+    /* The tracer turns this getppid into getpid ... */
+    if (syscall0(__NR_getppid) != me)
+        sys_exit_group(53);
+    /* ... and skips this one, leaving 4242 as its result. */
+    if (syscall1(__NR_getppid, 1) != 4242)
+        sys_exit_group(54);
     sys_exit_group(0);
 }
 
@@ -100,8 +110,26 @@ int main(void)
     /* No breakpoint engine: the hardware-breakpoint requests fail. */
     CHECK(50, ptrace(PTRACE_GETHBPREGS, pid, 0, (unsigned long)&word) == -EIO);
 
-    CHECK(60, ptrace(PTRACE_CONT, pid, 0, 0) == 0);
-    CHECK(61, sys_wait4(pid, &status, 0, NULL) == pid);
-    CHECK(62 + ((status >> 8) & 0xff), status == 0);
+    /* System-call stops: the number changed at the entry stop, the
+     * frame's ip slot telling entry (0) from exit (1). */
+    CHECK(60, ptrace(PTRACE_SYSCALL, pid, 0, 0) == 0);
+    CHECK(61, sys_wait4(pid, &status, 0, NULL) == pid && (status & 0xff) == 0x7f && ((status >> 8) & 0x7f) == SIGTRAP);
+    CHECK(62, ptrace(PTRACE_GETREGS, pid, 0, (unsigned long)regs) == 0 && regs[7] == __NR_getppid && regs[12] == 0);
+    CHECK(63, ptrace(PTRACE_SET_SYSCALL, pid, 0, __NR_getpid) == 0);
+    CHECK(64, ptrace(PTRACE_SYSCALL, pid, 0, 0) == 0);
+    CHECK(65, sys_wait4(pid, &status, 0, NULL) == pid && ((status >> 8) & 0x7f) == SIGTRAP);
+    CHECK(66, ptrace(PTRACE_GETREGS, pid, 0, (unsigned long)regs) == 0 && regs[12] == 1 && regs[0] == (unsigned long)pid);
+    /* Number -1 skips the call; the r0 left at the entry stop is its result. */
+    CHECK(67, ptrace(PTRACE_SYSCALL, pid, 0, 0) == 0);
+    CHECK(68, sys_wait4(pid, &status, 0, NULL) == pid && ((status >> 8) & 0x7f) == SIGTRAP);
+    CHECK(69, ptrace(PTRACE_SET_SYSCALL, pid, 0, (unsigned long)-1) == 0);
+    CHECK(70, ptrace(PTRACE_POKEUSR, pid, 0, 4242) == 0);
+    CHECK(71, ptrace(PTRACE_SYSCALL, pid, 0, 0) == 0);
+    CHECK(72, sys_wait4(pid, &status, 0, NULL) == pid && ((status >> 8) & 0x7f) == SIGTRAP);
+    CHECK(73, ptrace(PTRACE_GETREGS, pid, 0, (unsigned long)regs) == 0 && regs[12] == 1 && regs[0] == 4242);
+
+    CHECK(80, ptrace(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(81, sys_wait4(pid, &status, 0, NULL) == pid);
+    CHECK(82 + ((status >> 8) & 0xff), status == 0);
     return 0;
 }

@@ -9,16 +9,12 @@
 #include <norix/uaccess.h>
 #include <norix/string.h>
 #include <norix/errno.h>
+#include <norix/ptrace.h>
 #include <asm/ptrace.h>
 #include <asm/sigframe.h>
 #include <asm/thread_info.h>
 #include <asm/vfp.h>
 
-// The generic requests (the process code's ptrace core).
-int ptrace_request(struct task_struct *child, long request, unsigned long addr, unsigned long data);
-
-#define PTRACE_PEEKUSR 3
-#define PTRACE_POKEUSR 6
 #define PTRACE_GETREGS 12
 #define PTRACE_SETREGS 13
 #define PTRACE_GETFPREGS 14

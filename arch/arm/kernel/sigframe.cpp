@@ -66,14 +66,8 @@ struct page *get_signal_page(void)
 
 // ---- Signal frames ----
 
-
 // The CPU's ELF capability bits (processor set-up).
 extern unsigned int elf_hwcap;
-
-// Signal delivery's end (the generic signal code): a failed frame gives
-// SIGSEGV, a built one applies the handler's mask.
-void signal_setup_done(int failed, struct ksignal *ksig, int stepping);
-void force_sig(int sig);
 
 #define PSR_IT_MASK 0x0600fc00u
 #define PSR_FLAGS_MASK 0xff000000u
@@ -83,12 +77,16 @@ static constexpr unsigned long SIGFRAME_TOP = TASK_SIZE;
 static int preserve_vfp_context(struct vfp_sigframe *frame)
 {
     struct vfp_sigframe kframe;
-    memset(&kframe, 0, sizeof(kframe));
     kframe.magic = VFP_MAGIC;
     kframe.size = VFP_STORAGE_SIZE;
     int err = vfp_preserve_user_clear_hwstate(&kframe.ufp, &kframe.ufp_exc);
     if (err)
         return err;
+    // Every other byte of the record is written above; the two pad words
+    // are zeroed so that no kernel stack reaches user space.
+    constexpr size_t fpscr_end = __builtin_offsetof(struct user_vfp, fpscr) + sizeof(kframe.ufp.fpscr);
+    memset((char *)&kframe.ufp + fpscr_end, 0, sizeof(kframe.ufp) - fpscr_end);
+    kframe.pad1 = 0;
     return copy_to_user(frame, &kframe, sizeof(kframe)) ? -EFAULT : 0;
 }
 
@@ -142,9 +140,10 @@ static int restore_sigframe(struct pt_regs *regs, struct sigframe *sf)
     if (copy_from_user(&context, &sf->uc.uc_mcontext, sizeof(context))) {
         err = -EFAULT;
     } else {
-        const u32 *from = &context.arm_r0;
-        for (int i = 0; i < 17; i++)
-            regs->uregs[i] = from[i];
+        // arm_r0 to arm_cpsr are the frame's first 17 words, in order.
+        static_assert(__builtin_offsetof(struct sigcontext, arm_cpsr) -
+                          __builtin_offsetof(struct sigcontext, arm_r0) == 16 * sizeof(u32));
+        memcpy(regs->uregs, &context.arm_r0, 17 * sizeof(u32));
     }
     if (!valid_user_regs(regs))
         err = -EINVAL;

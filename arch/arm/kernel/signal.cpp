@@ -7,6 +7,8 @@
 #include <norix/errno.h>
 #include <asm/ptrace.h>
 #include <asm/signal_restart.h>
+#include <norix/ptrace.h>
+#include <norix/task_work.h>
 #include <asm/hwcap.h>
 
 // Builds the handler's frame (signal frames).
@@ -94,9 +96,6 @@ static int do_signal(struct pt_regs *regs, int syscall)
     return syscall_restart_without_handler(regs, &sr);
 }
 
-// Work queued on the task for its way out (the process code's task work).
-void task_work_run(void);
-
 // Resume-time work: the task's queued work. Memory-cgroup and block
 // throttling and restartable sequences do not exist in this kernel.
 static void resume_user_mode_work(struct pt_regs *regs)
@@ -134,10 +133,6 @@ extern "C" int do_work_pending(struct pt_regs *regs, unsigned int thread_flags, 
 }
 
 // ---- The traced path ----
-
-// A system-call stop for the tracer (the process code's ptrace core);
-// nonzero when a fatal signal is pending afterwards.
-int ptrace_report_syscall(unsigned long message);
 
 enum { SYSCALL_STOP_ENTRY = 1, SYSCALL_STOP_EXIT = 2 };
 

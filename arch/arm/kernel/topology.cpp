@@ -26,6 +26,20 @@ void topology_set_cpu_scale(unsigned int cpu, unsigned long capacity) { *per_cpu
 const struct cpumask *topology_sibling_cpumask(unsigned int cpu) { return &cpu_topology[cpu].thread_sibling; }
 const struct cpumask *topology_core_cpumask(unsigned int cpu) { return &cpu_topology[cpu].core_sibling; }
 
+// The package siblings: the cores of this board share their last-level
+// cache, and no cache information narrows the group. While a sibling is
+// only half taken in or out (the masks follow the online CPUs), the online
+// CPUs stand in.
+const struct cpumask *cpu_coregroup_mask(int cpu)
+{
+    const struct cpumask *core = topology_core_cpumask(cpu);
+    return cpumask_subset(core, cpu_online_mask) ? core : cpu_online_mask;
+}
+
+// The topology is read once per CPU from its MPIDR and never changes at
+// run time.
+int topology_update_cpu_topology(void) { return 0; }
+
 // Relative efficiency of a core per MHz, for boards that give clock
 // frequencies rather than capacities.
 struct cpu_efficiency {

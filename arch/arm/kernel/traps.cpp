@@ -2,6 +2,7 @@
 // (kernel mode): the undefined-instruction hooks, the die path with its
 // register, stack, backtrace and code dumps, invalid modes and stack
 // overflow, and small reports other code uses.
+#include <norix/maccess.h>
 #include <norix/uaccess.h>
 #include <asm/traps.h>
 #include <asm/ptrace.h>
@@ -52,21 +53,11 @@ bool kernel_text_address(unsigned long addr)
            (addr >= (unsigned long)_sinittext && addr < (unsigned long)_einittext);
 }
 
-// Until faults in kernel mode can be fixed up, only memory that is mapped
-// for certain is read: the linear map and the image.
-static bool kernel_word_readable(unsigned long addr)
-{
-    if (addr & 3)
-        return false;
-    return addr >= PAGE_OFFSET && addr < (unsigned long)high_memory;
-}
-
+// Stacks live in vmalloc space and a broken one may be unmapped: every word
+// is read through the fault-tolerant copy.
 static bool read_kernel_word(unsigned long addr, u32 *val)
 {
-    if (!kernel_word_readable(addr))
-        return false;
-    *val = *(const volatile u32 *)addr;
-    return true;
+    return !(addr & 3) && copy_from_kernel_nofault(val, (const void *)addr, sizeof(*val)) == 0;
 }
 
 // The exception entry and return code, whose callers' frames hold a

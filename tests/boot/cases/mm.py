@@ -130,8 +130,10 @@ CASES += [
 ]
 
 # The page cache against a file object of the self-check: readahead ramping
-# its window, truncation zeroing the partial page, and a write-back error
-# seen once by each opener; page-cache folios are in high memory at 1G and 2G.
+# its window, buffered reads and writes, the folio lock handed to a waiter,
+# a shared mapping's fault-around and dirtying write, truncation zeroing the
+# partial page and unmapping the rest, and a write-back error seen once by
+# each opener; page-cache folios are in high memory at 1G and 2G.
 CASES += [
     BootCase(
         name=f"mm-pagecache-selftest-{mem}",

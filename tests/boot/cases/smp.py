@@ -1,7 +1,11 @@
 """Secondary bring-up on the board: smp_init starts CPU 1 through QEMU's
 PSCI (CPU_ON) and walks it through the hotplug states; each CPU reports its
 topology. With "smp_selftest" function calls and irq_work cross between the
-CPUs both ways, and a panic on CPU 0 stops CPU 1, which prints its stack.
+CPUs both ways, threads wake each other across the CPUs, a running thread
+is moved by the stopper, threads on both CPUs contend for a spinlock and a
+mutex without losing an update, and stop_machine runs on both CPUs; a
+panic on CPU 0 stops CPU 1, which prints its stack. The checks also run
+with one host thread per CPU (true parallelism) and entered in HYP mode.
 The CPU limits of the command line, a one-CPU board and a board without
 usable PSCI keep CPU 1 down, and the boot goes on with CPU 0 alone."""
 from bootcase import BootCase
@@ -56,11 +60,37 @@ CASES = [
         until="smp_selftest:",
         timeout=90,
     ),
+    # The hotplug loop and every check with one host thread per CPU, so
+    # that the CPUs really run at once.
+    BootCase(
+        name="smp-parallel",
+        cmdline="earlycon smp_selftest=hotplug",
+        qemu_args=["-accel", "tcg,thread=multi"],
+        expect=UP[:-1] + [T + r"CPU1 killed\.$"] * 3 + [T + r"smp_selftest: passed$"],
+        forbid=NEVER + [r"Kernel panic", r"failed to report dead state", r"failed to come online"],
+        until="smp_selftest:",
+        timeout=120,
+    ),
+    # Entered in HYP mode (the board's virtualization extensions on): both
+    # CPUs, CPU 1 also each time it comes back, leave HYP for SVC.
+    BootCase(
+        name="smp-hyp-entry",
+        cmdline="earlycon smp_selftest=hotplug",
+        entry_mode="hyp",
+        expect=UP[:-2] + [T + r"CPU: All CPU\(s\) started in HYP mode\.$"] + [T + r"CPU1 killed\.$"] * 3
+               + [T + r"smp_selftest: passed$"],
+        forbid=NEVER + [r"Kernel panic", r"failed to report dead state", r"failed to come online",
+                        r"CPU: .* started in SVC mode"],
+        until="smp_selftest:",
+        timeout=120,
+    ),
 ] + [
     BootCase(
         name="smp-limit-" + opt.replace("=", ""),
         cmdline="earlycon smp_selftest " + opt,
-        expect=ONE,
+        # nr_cpus also lowers the CPU count RCU is built for.
+        expect=([T + r"rcu: \tRCU restricting CPUs from NR_CPUS=2 to nr_cpu_ids=1\.$"] if opt == "nr_cpus=1" else [])
+        + ONE,
         forbid=NEVER + [r"CPU1: thread", r"Kernel panic"],
         until="smp_selftest:",
         timeout=90,

@@ -11,6 +11,7 @@
 #include <norix/cpu.h>
 #include <norix/errno.h>
 #include <norix/ktime.h>
+#include <norix/mm_types.h>
 #include <norix/printk.h>
 #include <norix/rcu_sync.h>
 #include <norix/workqueue.h>
@@ -67,6 +68,9 @@ void stop_machine_unpark(int cpu) {}
 void kthread_unpark(struct task_struct *k) {}
 int kthread_park(struct task_struct *k) { return 0; }
 struct task_struct *idle_thread_get(unsigned int cpu) { return &idle1; }
+struct mm_struct init_mm;
+std::vector<struct mm_struct *> dropped_mms;
+void mmdrop(struct mm_struct *mm) { dropped_mms.push_back(mm); }
 int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread) { return 0; }
 void usleep_range_state(unsigned long min, unsigned long max, unsigned int state) {}
 // Each reading of the clock is a second later: a CPU that never reports
@@ -210,6 +214,28 @@ TEST_F(Cpuhp, UpAndDownRunEveryStateInOrder)
     EXPECT_EQ(cpuhp_get_state(1), CPUHP_OFFLINE);
     // The last online CPU cannot go.
     EXPECT_EQ(cpu_down(0), -EBUSY);
+}
+
+// The dead CPU's idle task borrowed the last user task's address space;
+// the surviving CPU drops that reference once the CPU is dead, and an
+// idle task on the kernel's own space has nothing to drop.
+TEST_F(Cpuhp, DeadIdleTaskLetsGoOfItsBorrowedAddressSpace)
+{
+    struct mm_struct borrowed = {};
+    for (struct mm_struct *mm : { &borrowed, &init_mm, (struct mm_struct *)nullptr }) {
+        ASSERT_EQ(cpu_up(1, CPUHP_ONLINE), 0);
+        idle1.active_mm = mm;
+        dropped_mms.clear();
+        ASSERT_EQ(cpu_down(1), 0);
+        if (mm == &borrowed) {
+            EXPECT_EQ(dropped_mms, std::vector<struct mm_struct *>{ &borrowed });
+            EXPECT_EQ(idle1.active_mm, nullptr);
+        } else {
+            EXPECT_TRUE(dropped_mms.empty());
+            EXPECT_EQ(idle1.active_mm, mm);
+        }
+    }
+    idle1.active_mm = nullptr;
 }
 
 TEST_F(Cpuhp, FailingStartupRollsBackInReverse)

@@ -1,5 +1,6 @@
 // Host stand-ins for CPUs, the log and the warning and panic paths. The log
 // functions are weak so that a test linking the real printk code uses it.
+#include <norix/cpuhotplug.h>
 #include <norix/kernel.h>
 #include <norix/percpu.h>
 #include <host/layer.h>
@@ -172,4 +173,13 @@ void host_last_tlb_flush(unsigned long *start, unsigned long *end)
 {
     *start = tlb_flush_start;
     *end = tlb_flush_end;
+}
+
+// CPU hotplug: the host CPUs never come or go, so a registered callback is
+// recorded nowhere and never called.
+__attribute__((weak)) int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
+                                              int (*startup)(unsigned int cpu), int (*teardown)(unsigned int cpu),
+                                              bool multi_instance)
+{
+    return 0;
 }

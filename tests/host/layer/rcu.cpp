@@ -3,6 +3,7 @@
 // waits out every reader that began before it. Callbacks queue until a
 // grace period is forced (host_rcu_flush, synchronize_rcu, rcu_barrier).
 #include <norix/rcupdate.h>
+#include <norix/rcuwait.h>
 #include <norix/slab.h>
 #include <host/layer.h>
 
@@ -83,4 +84,10 @@ __attribute__((weak)) void kvfree_call_rcu(struct callback_head *head, void *ptr
 {
     head->next = reinterpret_cast<callback_head *>(ptr);
     call_rcu(head, kvfree_rcu_cb);
+}
+
+__attribute__((weak)) void finish_rcuwait(struct rcuwait *w)
+{
+    WRITE_ONCE(w->task, nullptr);
+    __set_current_state(TASK_RUNNING);
 }

@@ -48,6 +48,11 @@ __attribute__((weak)) int default_wake_function(struct wait_queue_entry *wq_entr
     return try_to_wake_up(static_cast<struct task_struct *>(wq_entry->private_), mode, wake_flags);
 }
 
+// Each test thread runs on a host thread of its own and is never in user
+// mode: nothing needs kicking into the kernel.
+__attribute__((weak)) void kick_process(struct task_struct *p) {}
+__attribute__((weak)) bool task_curr(const struct task_struct *p) { return READ_ONCE(p->on_cpu); }
+
 __attribute__((weak)) void schedule(void)
 {
     struct task_struct *p = current;
@@ -119,4 +124,5 @@ __attribute__((weak)) bool kthread_should_stop_or_park(void) { return false; }
 __attribute__((weak)) void preempt_count_add_slow(int val, unsigned long ip) { __preempt_count_add(val); }
 __attribute__((weak)) void preempt_count_sub_slow(int val) { __preempt_count_sub(val); }
 extern "C" __attribute__((weak)) void preempt_schedule(void) {}
+unsigned long *preempt_disable_ip_ptr(void) { return &current->preempt_disable_ip; }
 extern "C" __attribute__((weak)) void preempt_schedule_notrace(void) {}

@@ -1,6 +1,7 @@
 // What the scheduler calls of its neighbours, for the scheduler tests:
 // each is weak, so a test may define its own.
 #include <norix/sched.h>
+#include <norix/mm_types.h>
 #include <norix/compiler.h>
 #include <norix/irqflags.h>
 #include <norix/cpumask.h>
@@ -16,6 +17,9 @@ __weak void arch_smp_send_reschedule(int cpu) {}
 // arch topology: every CPU at full capacity and frequency.
 __weak unsigned long arch_scale_cpu_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
 __weak unsigned long arch_scale_freq_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
+// arch topology: one core group sharing its cache; no topology change.
+__weak const struct cpumask *cpu_coregroup_mask(int cpu) { return cpu_possible_mask; }
+__weak int topology_update_cpu_topology(void) { return 0; }
 // entry: the slow return to user mode that ret_from_fork ends in.
 extern "C" __weak void ret_slow_syscall(void)
 {
@@ -28,6 +32,7 @@ __weak void switch_mm_irqs_off(struct mm_struct *prev, struct mm_struct *next, s
 __weak void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk) {}
 __weak void mmgrab(struct mm_struct *mm) {}
 __weak void mmdrop(struct mm_struct *mm) {}
+__weak struct mm_struct init_mm;
 
 // tasks: no PID allocator; the task's own number and its parent's.
 __weak pid_t task_pid_nr(struct task_struct *p) { return p->pid; }
@@ -114,3 +119,9 @@ __weak unsigned long long sched_clock(void) { return 0; }
 __weak void generic_sched_clock_init(void) {}
 // timers: time conversions.
 __weak unsigned long __msecs_to_jiffies(const unsigned int m) { return (m + (1000 / HZ) - 1) / (1000 / HZ); }
+// security: the capability module allows every scheduling change that
+// capable() allowed.
+__weak int cap_task_setscheduler(struct task_struct *p) { return 0; }
+__weak int cap_task_setnice(struct task_struct *p, int nice) { return 0; }
+// CPU hotplug: no suspend freezes tasks around hotplug.
+__weak bool cpuhp_tasks_frozen;

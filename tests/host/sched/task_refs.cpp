@@ -11,6 +11,5 @@ void put_task_struct_rcu_user(struct task_struct *task) {}
 #include <norix/init.h>
 enum system_states system_state = SYSTEM_SCHEDULING;
 void rcu_note_context_switch(bool preempt) {}
-void rcu_boot_quiescent_state(void) {}
 void show_stack(struct task_struct *tsk, unsigned long *sp, const char *loglvl) {}
 void print_stop_info(const char *log_lvl, struct task_struct *task) {}

@@ -7,6 +7,7 @@
 #include <norix/swap.h>
 #include <norix/mm_fault.h>
 #include <norix/mmap_lock.h>
+#include <norix/rmap.h>
 #include <host/layer.h>
 #include <asm/pgtable.h>
 #include <gtest/gtest.h>
@@ -336,6 +337,51 @@ TEST(FileFaults, PrivateWriteCopiesAndSharedWriteDirties)
     folio_put(cached);
     ASSERT_EQ(test_munmap(SHARED, 4 * PAGE_SIZE), 0);
     ASSERT_EQ(test_munmap(BASE, 4 * PAGE_SIZE), 0);
+    host_take_log();
+}
+
+TEST(ReverseMap, WritebackWriteProtectsSharedEntriesAndUnmapFindsThem)
+{
+    constexpr unsigned long SHARED = 0x30000000;
+    constexpr unsigned long PRIVATE = 0x40000000;
+    TestFile f(4 * PAGE_SIZE, 0);
+    AddressSpace as;
+    ASSERT_EQ(map_file(f, SHARED, 4 * PAGE_SIZE, MAP_SHARED | MAP_FIXED), SHARED);
+    ASSERT_EQ(map_file(f, PRIVATE, 4 * PAGE_SIZE, MAP_PRIVATE | MAP_FIXED), PRIVATE);
+    EXPECT_EQ(fault_at(SHARED + PAGE_SIZE, true) & VM_FAULT_ERROR, 0u);
+    EXPECT_EQ(fault_at(PRIVATE + PAGE_SIZE, false) & VM_FAULT_ERROR, 0u);
+    EXPECT_TRUE(!(pte_at(SHARED + PAGE_SIZE) & SWPTE_RDONLY));
+
+    // Writeback leaves the shared entry read-only and clean, so the next
+    // write through it faults and dirties the folio again.
+    EXPECT_EQ(filemap_write_and_wait_range(f.mapping(), 0, 4 * PAGE_SIZE - 1), 0);
+    EXPECT_EQ(f.writes, std::vector<pgoff_t>{1});
+    pteval_t pte = pte_at(SHARED + PAGE_SIZE);
+    EXPECT_TRUE((pte & SWPTE_VALID) && (pte & SWPTE_RDONLY) && !(pte & SWPTE_DIRTY));
+    struct folio *folio = filemap_get_folio(f.mapping(), 1);
+    ASSERT_FALSE(IS_ERR(folio));
+    EXPECT_FALSE(PageDirty(&folio->page));
+    EXPECT_EQ(fault_at(SHARED + PAGE_SIZE, true) & VM_FAULT_ERROR, 0u);
+    EXPECT_TRUE(PageDirty(&folio->page));
+    EXPECT_TRUE(!(pte_at(SHARED + PAGE_SIZE) & SWPTE_RDONLY));
+
+    // Both areas map the folio: both have a recent reference, and an
+    // unmap removes both entries and their map counts.
+    EXPECT_EQ(folio_mapcount(folio), 2);
+    folio_lock(folio);
+    unsigned long vm_flags;
+    EXPECT_EQ(folio_referenced(folio, 1, nullptr, &vm_flags), 2);
+    EXPECT_TRUE(vm_flags & VM_SHARED);
+    EXPECT_EQ(folio_referenced(folio, 1, nullptr, &vm_flags), 0); // the young bits were cleared
+    try_to_unmap(folio, TTU_SYNC);
+    EXPECT_EQ(folio_mapcount(folio), 0);
+    EXPECT_FALSE(pte_at(SHARED + PAGE_SIZE) & SWPTE_VALID);
+    EXPECT_FALSE(pte_at(PRIVATE + PAGE_SIZE) & SWPTE_VALID);
+    folio_unlock(folio);
+    ClearPageDirty(&folio->page);
+    folio_put(folio);
+    ASSERT_EQ(test_munmap(SHARED, 4 * PAGE_SIZE), 0);
+    ASSERT_EQ(test_munmap(PRIVATE, 4 * PAGE_SIZE), 0);
     host_take_log();
 }
 

@@ -19,9 +19,6 @@
 #include <asm/proc-fns.h>
 #include <asm/fixmap.h>
 
-// The file times are the VFS's: writes through a mapping keep none here.
-int file_update_time(struct file *file) { return 0; }
-
 pteval_t protection_map[16] = {
     0x0a1, 0x1a3, 0x1a3, 0x1a3, 0x383, 0x383, 0x383, 0x383,
     0x0a1, 0x1a3, 0x123, 0x123, 0x383, 0x383, 0x303, 0x303,
@@ -279,6 +276,16 @@ void copy_to_user_page(struct vm_area_struct *vma, struct page *page, unsigned l
 }
 atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
 atomic_long_t _totalram_pages;
+
+// The file-system side of mappings and writes: plain files on a plain mount.
+bool path_noexec(const struct path *path) { return false; }
+int file_update_time(struct file *file) { return 0; }
+
+// Kernel tables belong to the vmalloc tests; these only walk user ones.
+pteval_t *pte_alloc_kernel(unsigned long addr, bool *allocated) { abort(); }
+void arch_sync_kernel_mappings(unsigned long start, unsigned long end) { abort(); }
+void touch_atime(const struct path *path) {}
+int file_remove_privs(struct file *file) { return 0; }
 
 // The file references mappings hold: counted, released through the
 // file's operations at the last put (the open-file tests cover the real

@@ -12,3 +12,17 @@ static __always_inline struct thread_info *current_thread_info(void)
 }
 
 static __always_inline volatile int *preempt_count_ptr(void) { return &current_thread_info()->preempt_count; }
+
+// Where preemption was last disabled from zero: the task's
+// preempt_disable_ip, which follows its thread_info (include/norix/sched.h
+// checks the place).
+static __always_inline unsigned long *preempt_disable_ip_ptr(void)
+{
+    return (unsigned long *)(current_thread_info() + 1);
+}
+
+// A reschedule is pending for the running task.
+static __always_inline bool preempt_need_resched(void)
+{
+    return current_thread_info()->flags & _TIF_NEED_RESCHED;
+}

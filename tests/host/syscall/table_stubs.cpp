@@ -1,0 +1,56 @@
+// Table entries whose handlers live in code this test does not link: the
+// table only has to point somewhere. Each is weak so that a test linking
+// the real handler gets it. A call added to the table needs its line here.
+#include <norix/syscalls.h>
+#include <norix/sched/attr.h>
+
+#define TABLE_STUB __attribute__((weak))
+
+TABLE_STUB long sys_exit(int) { return 0; }
+TABLE_STUB long sys_exit_group(int) { return 0; }
+extern "C" TABLE_STUB long sys_sigreturn_wrapper(void) { return 0; }
+extern "C" TABLE_STUB long sys_rt_sigreturn_wrapper(void) { return 0; }
+TABLE_STUB long sys_set_tid_address(int *) { return 0; }
+TABLE_STUB long sys_nice(int) { return 0; }
+TABLE_STUB long sys_sched_yield(void) { return 0; }
+TABLE_STUB long sys_sched_setscheduler(pid_t, int, struct sched_param *) { return 0; }
+TABLE_STUB long sys_sched_setparam(pid_t, struct sched_param *) { return 0; }
+TABLE_STUB long sys_sched_setattr(pid_t, struct sched_attr *, unsigned int) { return 0; }
+TABLE_STUB long sys_sched_getscheduler(pid_t) { return 0; }
+TABLE_STUB long sys_sched_getparam(pid_t, struct sched_param *) { return 0; }
+TABLE_STUB long sys_sched_getattr(pid_t, struct sched_attr *, unsigned int, unsigned int) { return 0; }
+TABLE_STUB long sys_sched_get_priority_max(int) { return 0; }
+TABLE_STUB long sys_sched_get_priority_min(int) { return 0; }
+TABLE_STUB long sys_sched_rr_get_interval(pid_t, struct __kernel_timespec *) { return 0; }
+TABLE_STUB long sys_sched_rr_get_interval_time32(pid_t, struct old_timespec32 *) { return 0; }
+TABLE_STUB long sys_sched_setaffinity(pid_t, unsigned int, unsigned long *) { return 0; }
+TABLE_STUB long sys_sched_getaffinity(pid_t, unsigned int, unsigned long *) { return 0; }
+TABLE_STUB long sys_brk(unsigned long) { return 0; }
+TABLE_STUB long sys_mmap_pgoff(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long) { return 0; }
+TABLE_STUB long sys_munmap(unsigned long, size_t) { return 0; }
+TABLE_STUB long sys_mprotect(unsigned long, size_t, unsigned long) { return 0; }
+TABLE_STUB long sys_mremap(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long) { return 0; }
+TABLE_STUB long sys_chdir(const char *) { return 0; }
+TABLE_STUB long sys_fchdir(unsigned int) { return 0; }
+TABLE_STUB long sys_chroot(const char *) { return 0; }
+TABLE_STUB long sys_umask(int) { return 0; }
+TABLE_STUB long sys_umount(char *, int) { return 0; }
+TABLE_STUB long sys_read(unsigned int, char *, size_t) { return 0; }
+TABLE_STUB long sys_write(unsigned int, const char *, size_t) { return 0; }
+TABLE_STUB long sys_readv(unsigned long, const struct iovec *, unsigned long) { return 0; }
+TABLE_STUB long sys_writev(unsigned long, const struct iovec *, unsigned long) { return 0; }
+TABLE_STUB long sys_pread64(unsigned int, char *, size_t, loff_t) { return 0; }
+TABLE_STUB long sys_pwrite64(unsigned int, const char *, size_t, loff_t) { return 0; }
+TABLE_STUB long sys_lseek(unsigned int, long, unsigned int) { return 0; }
+TABLE_STUB long sys_llseek(unsigned int, unsigned long, unsigned long, loff_t *, unsigned int) { return 0; }
+TABLE_STUB long sys_open(const char *, int, umode_t) { return 0; }
+TABLE_STUB long sys_openat(int, const char *, int, umode_t) { return 0; }
+TABLE_STUB long sys_openat2(int, const char *, struct open_how *, size_t) { return 0; }
+TABLE_STUB long sys_creat(const char *, umode_t) { return 0; }
+TABLE_STUB long sys_close(unsigned int) { return 0; }
+TABLE_STUB long sys_close_range(unsigned int, unsigned int, unsigned int) { return 0; }
+TABLE_STUB long sys_dup(unsigned int) { return 0; }
+TABLE_STUB long sys_dup2(unsigned int, unsigned int) { return 0; }
+TABLE_STUB long sys_dup3(unsigned int, unsigned int, int) { return 0; }
+TABLE_STUB long sys_getdents(unsigned int, void *, unsigned int) { return 0; }
+TABLE_STUB long sys_getdents64(unsigned int, void *, unsigned int) { return 0; }
