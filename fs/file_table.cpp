@@ -118,7 +118,7 @@ static void file_init_path(struct file *file, const struct path *path, const str
     file->f_inode = path->dentry->d_inode;
     file->f_mapping = file->f_inode->i_mapping;
     file->f_wb_err = errseq_sample(&file->f_mapping->wb_err);
-    file->f_sb_err = 0;
+    file->f_sb_err = errseq_sample(&file->f_inode->i_sb->s_wb_err);
     if (fop->llseek)
         file->f_mode |= FMODE_LSEEK;
     if ((file->f_mode & FMODE_READ) && (fop->read || fop->read_iter))

@@ -116,7 +116,7 @@ static int do_dentry_open(struct file *f, struct inode *inode, int (*open)(struc
     f->f_inode = inode;
     f->f_mapping = inode->i_mapping;
     f->f_wb_err = errseq_sample(&f->f_mapping->wb_err);
-    f->f_sb_err = 0;
+    f->f_sb_err = errseq_sample(&inode->i_sb->s_wb_err);
 
     if (unlikely(f->f_flags & O_PATH)) {
         f->f_mode = FMODE_PATH | FMODE_OPENED;
