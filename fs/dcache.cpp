@@ -2,6 +2,7 @@
 // lock-free and locked lookups, attaching inodes, and the start-up of the
 // VFS caches.
 #include <norix/dcache.h>
+#include <norix/file.h>
 #include <norix/mount.h>
 #include <norix/slab.h>
 #include <norix/string.h>
@@ -584,6 +585,8 @@ void __init vfs_caches_init(void)
                                               PATH_MAX, nullptr);
     dcache_init();
     inode_init();
+    files_init();
+    files_maxfiles_init();
     mnt_init();
 }
 

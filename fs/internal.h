@@ -37,3 +37,7 @@ int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct ino
 #ifdef __NORIX_HOST__
 void inode_hash_init_for_test(unsigned int shift);
 #endif
+
+// The default file-max for a memory of `total` pages of which `free_pages`
+// are free.
+unsigned long files_max_for_memory(unsigned long total, long free_pages);

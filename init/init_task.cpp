@@ -45,11 +45,27 @@ struct pid_namespace init_pid_ns = {
 };
 
 // Reduced records, shared by every task until their subsystems exist.
-struct files_struct init_files = { .count = ATOMIC_INIT(1) };
 struct fs_struct init_fs = {
     .users = 1, .lock = __SPIN_LOCK_UNLOCKED(init_fs.lock), .seq = SEQCNT_ZERO(init_fs.seq), .umask = 0022, .in_exec = 0,
 };
 struct nsproxy init_nsproxy = { .count = REFCOUNT_INIT(1), .pid_ns_for_children = &init_pid_ns };
+
+// The boot task's table, inherited by every task it starts.
+struct files_struct init_files = {
+    .count = ATOMIC_INIT(1),
+    .resize_in_progress = false,
+    .resize_wait = __WAIT_QUEUE_HEAD_INITIALIZER(init_files.resize_wait),
+    .fdt = &init_files.fdtab,
+    .fdtab = { .max_fds = NR_OPEN_DEFAULT, .fd = &init_files.fd_array[0],
+               .close_on_exec = init_files.close_on_exec_init, .open_fds = init_files.open_fds_init,
+               .full_fds_bits = init_files.full_fds_bits_init, .rcu = {} },
+    .file_lock = __SPIN_LOCK_UNLOCKED(init_files.file_lock),
+    .next_fd = 0,
+    .close_on_exec_init = {},
+    .open_fds_init = {},
+    .full_fds_bits_init = {},
+    .fd_array = {},
+};
 
 struct sighand_struct init_sighand = {
     .count = REFCOUNT_INIT(1),

@@ -276,7 +276,7 @@ static int copy_files(unsigned long clone_flags, struct task_struct *tsk, int no
         return 0;
     }
     int error = 0;
-    struct files_struct *newf = dup_fd(oldf, &error);
+    struct files_struct *newf = dup_fd(oldf, ~0u, &error);
     if (!newf)
         return error;
     tsk->files = newf;

@@ -34,7 +34,32 @@ typedef unsigned long ino_t;
 typedef unsigned int fmode_t;
 #define FMODE_READ 0x1u
 #define FMODE_WRITE 0x2u
+#define FMODE_LSEEK 0x4u
+#define FMODE_PREAD 0x8u
+#define FMODE_PWRITE 0x10u
+#define FMODE_32BITHASH 0x200u
+#define FMODE_64BITHASH 0x400u
+#define FMODE_NOCMTIME 0x800u
+#define FMODE_RANDOM 0x1000u
 #define FMODE_UNSIGNED_OFFSET 0x2000u
+#define FMODE_PATH 0x4000u
+#define FMODE_ATOMIC_POS 0x8000u
+#define FMODE_WRITER 0x10000u
+#define FMODE_CAN_READ 0x20000u
+#define FMODE_CAN_WRITE 0x40000u
+#define FMODE_OPENED 0x80000u
+#define FMODE_CREATED 0x100000u
+#define FMODE_STREAM 0x200000u
+#define FMODE_CAN_ODIRECT 0x400000u
+#define FMODE_NOREUSE 0x800000u
+#define FMODE_DIO_PARALLEL_WRITE 0x1000000u
+#define FMODE_BACKING 0x2000000u
+#define FMODE_NONOTIFY 0x4000000u
+#define FMODE_NOWAIT 0x8000000u
+#define FMODE_NEED_UNMOUNT 0x10000000u
+#define FMODE_NOACCOUNT 0x20000000u
+#define FMODE_BUF_RASYNC 0x40000000u
+#define FMODE_BUF_WASYNC 0x80000000u
 
 // The page cache of one file, and the areas that map it.
 struct address_space {
@@ -310,28 +335,63 @@ struct file_ra_state {
     loff_t prev_pos;
 };
 
-struct file {
-    atomic_long_t f_count;
-    spinlock_t f_lock;
-    unsigned int f_flags;
-    fmode_t f_mode;
-    struct inode *f_inode;
-    struct address_space *f_mapping;
-    const struct file_operations *f_op;
-    struct file_ra_state f_ra;
-    errseq_t f_wb_err;
-    void *private_data;
+// ---- Open files ----
+#include <norix/llist.h>
 
-    // The open-file half: where it was opened and its position.
-    struct path f_path;
-    struct mutex f_pos_lock;
+struct pid;
+// Who receives SIGIO and SIGURG for a file (F_SETOWN).
+struct fown_struct {
+    rwlock_t lock;
+    struct pid *pid;
+    int pid_type;
+    kuid_t uid, euid;
+    int signum;
+};
+
+// An open file description: a path and its inode bound to an operation
+// table, an access mode, the open flags and a position.
+struct file {
+    // While live the word holds f_iocb_flags; after the last reference it
+    // links the file on the delayed-release list or queues its task work
+    // and RCU free.
+    union {
+        struct llist_node f_llist;
+        struct rcu_head f_rcuhead;
+        unsigned int f_iocb_flags;
+    };
+    spinlock_t f_lock; // f_flags changes, relative seeks, f_ep
+    fmode_t f_mode;
+    atomic_long_t f_count;
+    struct mutex f_pos_lock; // position updates of shared files
     loff_t f_pos;
+    unsigned int f_flags;
+    struct fown_struct f_owner;
     const struct cred *f_cred;
-    u64 f_version;
-    struct rcu_head f_rcuhead;
+    struct file_ra_state f_ra;
+    struct path f_path;
+    struct inode *f_inode;
+    const struct file_operations *f_op;
+    u64 f_version; // directory cursor cookie, cleared by seeks
+    void *private_data;
+    struct hlist_head *f_ep; // epoll items watching the file
+    struct address_space *f_mapping;
+    errseq_t f_wb_err;
+    errseq_t f_sb_err;
 };
 
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
+// f_mode's access bits from an open's access mode: O_RDONLY 0 reads,
+// O_WRONLY 1 writes, O_RDWR 2 both, 3 neither.
+#define OPEN_FMODE(flag) ((fmode_t)(((flag) + 1) & 3))
+
+// Readers of an inode that are not writers (write access: get_write_access).
+static inline void i_readcount_inc(struct inode *inode) { atomic_inc(&inode->i_readcount); }
+static inline void i_readcount_dec(struct inode *inode)
+{
+    WARN_ON_ONCE(atomic_read(&inode->i_readcount) <= 0);
+    atomic_dec(&inode->i_readcount);
+}
+
 static inline struct file *get_file(struct file *f)
 {
     atomic_long_inc(&f->f_count);

@@ -154,3 +154,27 @@ long sys_chdir(const char *filename);
 long sys_fchdir(unsigned int fd);
 long sys_chroot(const char *filename);
 long sys_umask(int mask);
+
+// Open files and descriptors.
+struct iovec;
+struct open_how;
+long sys_read(unsigned int fd, char *buf, size_t count);
+long sys_write(unsigned int fd, const char *buf, size_t count);
+long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen);
+long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen);
+long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos);
+long sys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos);
+long sys_lseek(unsigned int fd, long offset, unsigned int whence);
+long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low, loff_t *result,
+                unsigned int whence);
+long sys_open(const char *filename, int flags, umode_t mode);
+long sys_openat(int dfd, const char *filename, int flags, umode_t mode);
+long sys_openat2(int dfd, const char *filename, struct open_how *how, size_t usize);
+long sys_creat(const char *pathname, umode_t mode);
+long sys_close(unsigned int fd);
+long sys_close_range(unsigned int fd, unsigned int max_fd, unsigned int flags);
+long sys_dup(unsigned int fildes);
+long sys_dup2(unsigned int oldfd, unsigned int newfd);
+long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags);
+long sys_getdents(unsigned int fd, void *dirent, unsigned int count);
+long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);

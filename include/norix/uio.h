@@ -180,3 +180,18 @@ unsigned long iov_iter_gap_alignment(const struct iov_iter *i);
 bool iov_iter_is_aligned(const struct iov_iter *i, unsigned int addr_mask, unsigned int len_mask);
 size_t fault_in_iov_iter_readable(const struct iov_iter *i, size_t size);
 size_t fault_in_iov_iter_writeable(const struct iov_iter *i, size_t size);
+
+// Iterators over system-call buffers. The vector forms copy a user array
+// of at most UIO_MAXIOV iovecs into *iovp (when it has room for fast_segs)
+// or into an allocation left in *iovp for the caller to kfree; the total
+// is capped at MAX_RW_COUNT.
+#define UIO_FASTIOV 8
+#define UIO_MAXIOV 1024
+int import_ubuf(int rw, void *buf, size_t len, struct iov_iter *i);
+int import_single_range(int rw, void *buf, size_t len, struct iovec *iov, struct iov_iter *i);
+struct iovec *iovec_from_user(const struct iovec *uvec, unsigned long nr_segs, unsigned long fast_segs,
+                              struct iovec *fast_iov, bool compat);
+ssize_t __import_iovec(int type, const struct iovec *uvec, unsigned nr_segs, unsigned fast_segs,
+                       struct iovec **iovp, struct iov_iter *i, bool compat);
+ssize_t import_iovec(int type, const struct iovec *uvec, unsigned nr_segs, unsigned fast_segs, struct iovec **iovp,
+                     struct iov_iter *i);

@@ -241,28 +241,6 @@ void exit_task_namespaces(struct task_struct *p)
         (void)refcount_dec_and_test(&ns->count);
 }
 
-struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
-{
-    auto *newf = static_cast<struct files_struct *>(kmem_cache_alloc(files_cachep, GFP_KERNEL));
-    if (!newf) {
-        *errorp = -ENOMEM;
-        return nullptr;
-    }
-    atomic_set(&newf->count, 1);
-    return newf;
-}
-
-void exit_files(struct task_struct *tsk)
-{
-    struct files_struct *files = tsk->files;
-    if (!files)
-        return;
-    task_lock(tsk);
-    tsk->files = nullptr;
-    task_unlock(tsk);
-    if (atomic_dec_return(&files->count) == 0)
-        kmem_cache_free(files_cachep, files);
-}
 
 // ---- Calls into areas still being built ----
 // Each is weak: the real definition replaces it when it lands.

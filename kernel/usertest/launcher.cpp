@@ -132,6 +132,8 @@ static int usertest_enter(void *arg)
         do_exit(wait_status_exited(127));
     arch_pick_mmap_layout(mm, &current->signal->rlim[usertest_rlimit_stack]);
     usertest_use_mm(mm);
+    if (usertest_open_console())
+        do_exit(wait_status_exited(127));
 
     task_lock(current);
     strscpy_pad(current->comm, blob->name, sizeof(current->comm));

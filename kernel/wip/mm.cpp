@@ -7,15 +7,6 @@
 #include <norix/err.h>
 #include <norix/sched.h>
 
-// vfs: no file descriptors exist yet.
-__attribute__((weak)) struct file *fget(unsigned int fd) { return nullptr; }
-
-// vfs: the last reference releases the file through its operations.
-__attribute__((weak)) void fput(struct file *file)
-{
-    if (atomic_long_dec_and_test(&file->f_count) && file->f_op && file->f_op->release)
-        file->f_op->release(file->f_inode, file);
-}
 
 #ifndef __NORIX_HOST__
 // smp: inner-shareable invalidation reaches every CPU of the cluster.
@@ -57,14 +48,6 @@ __attribute__((weak)) void harden_branch_predictor(void) {}
 
 // walk: no path can be built until the dentry cache names files.
 __attribute__((weak)) char *file_path(struct file *file, char *buf, int buflen) { return (char *)ERR_PTR(-ENOENT); }
-
-// files: the write-limit checks; only the append position until limits exist.
-__attribute__((weak)) ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from)
-{
-    if (iocb->ki_flags & IOCB_APPEND)
-        iocb->ki_pos = i_size_read(iocb->ki_filp->f_mapping->host);
-    return (ssize_t)iov_iter_count(from);
-}
 
 // files: a range sync is the file's own fsync.
 __attribute__((weak)) int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync)

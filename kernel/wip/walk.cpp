@@ -44,9 +44,6 @@ __attribute__((weak)) void posix_acl_release(struct posix_acl *acl) {}
 // cgroups (the device controller is not built): every device is allowed.
 __attribute__((weak)) int devcgroup_check_permission(short type, u32 major, u32 minor, short access) { return 0; }
 
-// files (descriptor tables): the raw lookup also finds O_PATH files.
-__attribute__((weak)) struct file *fget_raw(unsigned int fd) { return fget(fd); }
-
 // mount (namespaces): climb from path1's mount to path2's, then compare
 // dentries.
 __attribute__((weak)) bool path_is_under(const struct path *path1, const struct path *path2)
@@ -77,49 +74,6 @@ __attribute__((weak)) void fsnotify_create(struct inode *dir, struct dentry *den
 
 #include <norix/pagemap.h>
 #include <norix/slab.h>
-
-// files (open files): a zeroed file with one reference and the caller's
-// credentials, not yet opened.
-__attribute__((weak)) struct file *alloc_empty_file_noaccount(int flags, const struct cred *cred)
-{
-    auto *f = static_cast<struct file *>(kzalloc(sizeof(struct file), GFP_KERNEL));
-    if (!f)
-        return (struct file *)ERR_PTR(-ENOMEM);
-    atomic_long_set(&f->f_count, 1);
-    spin_lock_init(&f->f_lock);
-    mutex_init(&f->f_pos_lock);
-    f->f_flags = flags;
-    f->f_mode = ((flags + 1) & O_ACCMODE);
-    f->f_cred = get_cred(cred);
-    return f;
-}
-__attribute__((weak)) struct file *alloc_empty_file(int flags, const struct cred *cred)
-{
-    return alloc_empty_file_noaccount(flags, cred);
-}
-
-// files (open files): bind the path and the inode's operations, then open.
-__attribute__((weak)) int vfs_open(const struct path *path, struct file *file)
-{
-    struct inode *inode = d_inode(path->dentry);
-    file->f_path = *path;
-    path_get(path);
-    file->f_inode = inode;
-    file->f_mapping = inode->i_mapping;
-    if (!(file->f_flags & O_PATH)) {
-        file->f_op = inode->i_fop;
-        if (file->f_op && file->f_op->open) {
-            int error = file->f_op->open(inode, file);
-            if (error) {
-                path_put(&file->f_path);
-                file->f_path = {};
-                return error;
-            }
-        }
-    }
-    file->f_mode |= FMODE_OPENED;
-    return 0;
-}
 
 // files (truncate): a size change through notify_change under the lock.
 __attribute__((weak)) int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, loff_t length,

@@ -24,7 +24,9 @@ struct pid;
 #define SIGNAL_UNKILLABLE 0x00000040 // the namespace's init
 #define SIGNAL_STOP_MASK (SIGNAL_CLD_MASK | SIGNAL_STOP_STOPPED | SIGNAL_STOP_CONTINUED)
 
+#define RLIMIT_FSIZE 1  // largest file size a write may reach
 #define RLIMIT_NPROC 6
+#define RLIMIT_NOFILE 7 // descriptor numbers stay below it
 #define RLIMIT_SIGPENDING 11
 #define RLIMIT_NICE 13   // 20 - the lowest nice level allowed
 #define RLIMIT_RTPRIO 14 // the highest real-time priority allowed

@@ -172,6 +172,9 @@ __attribute__((weak)) const char *kstrdup_const(const char *s, gfp_t gfp) { retu
 __attribute__((weak)) struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
                                                            slab_flags_t flags, void (*ctor)(void *))
 {
+    // As the kernel's: cache-line alignment for the objects that ask for it.
+    if ((flags & SLAB_HWCACHE_ALIGN) && align < 64)
+        align = 64;
     auto *s = new (std::nothrow) kmem_cache{name, size, align ? align : 8, ctor};
     return s;
 }

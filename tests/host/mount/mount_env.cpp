@@ -183,3 +183,7 @@ struct MountEnv : ::testing::Environment {
 };
 const auto *env = ::testing::AddGlobalTestEnvironment(new MountEnv);
 } // namespace
+
+// The file caches are the open-file tests' (vfs_caches_init is not run here).
+void files_init(void) {}
+void files_maxfiles_init(void) {}

@@ -36,3 +36,22 @@ TABLE_STUB long sys_fchdir(unsigned int) { return 0; }
 TABLE_STUB long sys_chroot(const char *) { return 0; }
 TABLE_STUB long sys_umask(int) { return 0; }
 TABLE_STUB long sys_umount(char *, int) { return 0; }
+TABLE_STUB long sys_read(unsigned int, char *, size_t) { return 0; }
+TABLE_STUB long sys_write(unsigned int, const char *, size_t) { return 0; }
+TABLE_STUB long sys_readv(unsigned long, const struct iovec *, unsigned long) { return 0; }
+TABLE_STUB long sys_writev(unsigned long, const struct iovec *, unsigned long) { return 0; }
+TABLE_STUB long sys_pread64(unsigned int, char *, size_t, loff_t) { return 0; }
+TABLE_STUB long sys_pwrite64(unsigned int, const char *, size_t, loff_t) { return 0; }
+TABLE_STUB long sys_lseek(unsigned int, long, unsigned int) { return 0; }
+TABLE_STUB long sys_llseek(unsigned int, unsigned long, unsigned long, loff_t *, unsigned int) { return 0; }
+TABLE_STUB long sys_open(const char *, int, umode_t) { return 0; }
+TABLE_STUB long sys_openat(int, const char *, int, umode_t) { return 0; }
+TABLE_STUB long sys_openat2(int, const char *, struct open_how *, size_t) { return 0; }
+TABLE_STUB long sys_creat(const char *, umode_t) { return 0; }
+TABLE_STUB long sys_close(unsigned int) { return 0; }
+TABLE_STUB long sys_close_range(unsigned int, unsigned int, unsigned int) { return 0; }
+TABLE_STUB long sys_dup(unsigned int) { return 0; }
+TABLE_STUB long sys_dup2(unsigned int, unsigned int) { return 0; }
+TABLE_STUB long sys_dup3(unsigned int, unsigned int, int) { return 0; }
+TABLE_STUB long sys_getdents(unsigned int, void *, unsigned int) { return 0; }
+TABLE_STUB long sys_getdents64(unsigned int, void *, unsigned int) { return 0; }

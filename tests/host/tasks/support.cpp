@@ -13,6 +13,7 @@
 #include <norix/mm.h>
 #include <norix/pid.h>
 #include <norix/pid_namespace.h>
+#include <norix/user_namespace.h>
 #include <norix/memblock.h>
 #include <norix/slab.h>
 #include <norix/vmalloc.h>
@@ -146,7 +147,7 @@ void exit_files(struct task_struct *tsk)
         kmem_cache_free(files_cachep, files);
 }
 
-struct files_struct *dup_fd(struct files_struct *oldf, int *errorp)
+struct files_struct *dup_fd(struct files_struct *oldf, unsigned int max_fds, int *errorp)
 {
     auto *newf = static_cast<struct files_struct *>(kmem_cache_alloc(files_cachep, GFP_KERNEL));
     if (!newf) {
@@ -394,3 +395,6 @@ void *high_memory;
 void get_random_bytes(void *buf, size_t len) { std::memset(buf, 0x5a, len); }
 void cpus_read_lock(void) {}
 void cpus_read_unlock(void) {}
+
+// The initial user namespace, whose object limits fork_init sets.
+struct user_namespace init_user_ns = {};

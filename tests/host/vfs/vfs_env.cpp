@@ -50,6 +50,10 @@ void *alloc_large_system_hash(const char *, unsigned long, unsigned long, int, i
     return nullptr;
 }
 
+// The file caches are the open-file tests' (vfs_caches_init is not run here).
+void files_init(void) {}
+void files_maxfiles_init(void) {}
+
 void vfs_test_caches_init()
 {
     static bool done;

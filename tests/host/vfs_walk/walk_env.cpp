@@ -44,6 +44,45 @@ void fput(struct file *file)
     put_cred(file->f_cred);
     kfree(file);
 }
+// A zeroed file with one reference, not yet opened, and an open that binds
+// the path and calls the inode's open (the open-file tests cover the real
+// ones).
+struct file *alloc_empty_file_noaccount(int flags, const struct cred *cred)
+{
+    auto *f = static_cast<struct file *>(kzalloc(sizeof(struct file), GFP_KERNEL));
+    if (!f)
+        return (struct file *)ERR_PTR(-ENOMEM);
+    atomic_long_set(&f->f_count, 1);
+    spin_lock_init(&f->f_lock);
+    mutex_init(&f->f_pos_lock);
+    f->f_flags = flags;
+    f->f_mode = OPEN_FMODE(flags);
+    f->f_cred = get_cred(cred);
+    return f;
+}
+struct file *alloc_empty_file(int flags, const struct cred *cred) { return alloc_empty_file_noaccount(flags, cred); }
+int vfs_open(const struct path *path, struct file *file)
+{
+    struct inode *inode = d_inode(path->dentry);
+    file->f_path = *path;
+    path_get(path);
+    file->f_inode = inode;
+    file->f_mapping = inode->i_mapping;
+    if (!(file->f_flags & O_PATH)) {
+        file->f_op = inode->i_fop;
+        if (file->f_op && file->f_op->open) {
+            int error = file->f_op->open(inode, file);
+            if (error) {
+                path_put(&file->f_path);
+                file->f_path = {};
+                return error;
+            }
+        }
+    }
+    file->f_mode |= FMODE_OPENED;
+    return 0;
+}
+struct file *fget_raw(unsigned int fd) { return nullptr; }
 void __put_cred(struct cred *cred) {}
 struct kmem_cache *fs_cachep;
 spinlock_t tasklist_lock = __SPIN_LOCK_UNLOCKED(tasklist_lock);

@@ -3,6 +3,8 @@
 #include "vma_env.h"
 #include <norix/mmap_lock.h>
 #include <norix/percpu_counter.h>
+#include <norix/fs.h>
+#include <norix/uio.h>
 #include <norix/sched.h>
 #include <host/current.h>
 #include <asm/pgtable.h>
@@ -284,3 +286,21 @@ pteval_t *pte_alloc_kernel(unsigned long addr, bool *allocated) { abort(); }
 void arch_sync_kernel_mappings(unsigned long start, unsigned long end) { abort(); }
 void touch_atime(const struct path *path) {}
 int file_remove_privs(struct file *file) { return 0; }
+
+// The file references mappings hold: counted, released through the
+// file's operations at the last put (the open-file tests cover the real
+// release).
+struct file *fget(unsigned int fd) { return nullptr; }
+void fput(struct file *file)
+{
+    if (atomic_long_dec_and_test(&file->f_count) && file->f_op && file->f_op->release)
+        file->f_op->release(file->f_inode, file);
+}
+// The write-limit checks as far as these tests reach them: the append
+// position (the open-file tests cover the limits).
+ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from)
+{
+    if (iocb->ki_flags & IOCB_APPEND)
+        iocb->ki_pos = i_size_read(iocb->ki_filp->f_mapping->host);
+    return (ssize_t)iov_iter_count(from);
+}

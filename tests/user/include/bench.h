@@ -1,8 +1,8 @@
 /*
- * Rows of `make bench` from user mode: the cycle counter (which counts
- * instructions under the bench run's clock) and the row line on
- * descriptor 1, in the kernel's form
- * "bench: NAME: COUNT instructions (budget BUDGET)".
+ * Rows of `make bench` from user mode: the cycle counter (an instruction
+ * count under tools/bench) and the row line, printed on descriptor 1 as
+ * the kernel prints its rows: "bench: NAME: COUNT instructions (budget
+ * BUDGET)".
  */
 #ifndef USER_BENCH_H
 #define USER_BENCH_H
@@ -16,7 +16,7 @@ static inline u32 ccnt(void)
     return v;
 }
 
-static void put_row(const char *name, u32 count, u32 budget)
+static inline void put_row(const char *name, u32 count, u32 budget)
 {
     char line[160];
     size_t n = 0;

@@ -1,0 +1,265 @@
+// The VFS boot self-check ("vfs_selftest"): a tree on rootfs and on a
+// second ramfs built through the in-kernel interfaces, files written and
+// read back, directories listed, a file unlinked while open, and the
+// second mount's busy and clean unmounts.
+#include <norix/file.h>
+#include <norix/namei.h>
+#include <norix/dcache.h>
+#include <norix/mount.h>
+#include <norix/fs_struct.h>
+#include <norix/ramfs.h>
+#include <norix/mnt_idmapping.h>
+#include <norix/init.h>
+#include <norix/printk.h>
+#include <norix/string.h>
+#include <norix/delay.h>
+#include <norix/sprintf.h>
+#include "mount.h"
+
+static bool vfs_selftest_enabled;
+static int failures;
+
+static int __init set_vfs_selftest(char *arg)
+{
+    vfs_selftest_enabled = true;
+    return 1;
+}
+__setup("vfs_selftest", set_vfs_selftest);
+
+#define CHECK(cond)                                                                         \
+    do {                                                                                    \
+        if (!(cond)) {                                                                      \
+            pr_err("vfs selftest: %s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            failures++;                                                                     \
+        }                                                                                   \
+    } while (0)
+
+// Closes as close(2) does: the final release runs before this returns (a
+// plain fput from PID 1 would queue it as task work until the return to
+// user mode).
+static void close_file(struct file *f) { __fput_sync(f); }
+
+// A directory made through the parent's inode operations, hashed so that
+// walks find it.
+static struct dentry *make_dir(struct dentry *parent, const char *name)
+{
+    struct inode *dir = d_inode(parent);
+    inode_lock(dir);
+    struct dentry *dentry = lookup_one_len(name, parent, strlen(name));
+    int err = PTR_ERR_OR_ZERO(dentry);
+    if (!err) {
+        err = dir->i_op->mkdir(&nop_mnt_idmap, dir, dentry, 0755);
+        if (err)
+            dput(dentry);
+    }
+    inode_unlock(dir);
+    return err ? nullptr : dentry;
+}
+
+static void remove_dir(struct dentry *parent, struct dentry *dentry)
+{
+    struct inode *dir = d_inode(parent);
+    inode_lock(dir);
+    dir->i_op->rmdir(dir, dentry);
+    d_delete(dentry);
+    inode_unlock(dir);
+    dput(dentry);
+}
+
+// Unlinks `name` under the directory `parent` (its dentry looked up again).
+static int unlink_name(struct dentry *parent, const char *name)
+{
+    struct inode *dir = d_inode(parent);
+    inode_lock(dir);
+    struct dentry *victim = lookup_one_len(name, parent, strlen(name));
+    int err = PTR_ERR_OR_ZERO(victim);
+    if (!err) {
+        err = d_is_negative(victim) ? -ENOENT : dir->i_op->unlink(dir, victim);
+        if (!err)
+            d_delete(victim);
+        dput(victim);
+    }
+    inode_unlock(dir);
+    return err;
+}
+
+struct name_list {
+    struct dir_context ctx;
+    char names[8][16];
+    int count;
+};
+
+static bool collect_name(struct dir_context *ctx, const char *name, int len, loff_t pos, u64 ino, unsigned type)
+{
+    auto *nl = container_of(ctx, struct name_list, ctx);
+    if (nl->count == 8 || len >= 16)
+        return false;
+    memcpy(nl->names[nl->count], name, len);
+    nl->names[nl->count][len] = 0;
+    nl->count++;
+    return true;
+}
+
+static bool listed(struct name_list *nl, const char *name)
+{
+    for (int i = 0; i < nl->count; i++)
+        if (!strcmp(nl->names[i], name))
+            return true;
+    return false;
+}
+
+// Create, write, read back and list under the directory `dirname` (an
+// absolute path); leaves the file "data" open in *keep when asked.
+static void file_round_trip(const char *dirname, struct file **keep)
+{
+    char path[64], buf[32];
+    snprintf(path, sizeof(path), "%s/data", dirname);
+    struct file *f = filp_open(path, O_CREAT | O_EXCL | O_RDWR | O_LARGEFILE, 0644);
+    CHECK(!IS_ERR(f));
+    if (IS_ERR(f)) {
+        pr_err("vfs selftest: opening %s: %ld\n", path, PTR_ERR(f));
+        return;
+    }
+    loff_t pos = 0;
+    CHECK(kernel_write(f, "hello, vfs", 10, &pos) == 10);
+    CHECK(pos == 10);
+    CHECK(vfs_llseek(f, 0, SEEK_END) == 10);
+    pos = 0;
+    CHECK(kernel_read(f, buf, sizeof(buf), &pos) == 10);
+    CHECK(!memcmp(buf, "hello, vfs", 10));
+    // A second open sees the same data; O_EXCL refuses the name now.
+    struct file *g = filp_open(path, O_RDONLY, 0);
+    CHECK(!IS_ERR(g));
+    if (!IS_ERR(g)) {
+        pos = 6;
+        CHECK(kernel_read(g, buf, 4, &pos) == 4 && !memcmp(buf, " vfs", 4));
+        close_file(g);
+    }
+    g = filp_open(path, O_CREAT | O_EXCL | O_RDWR, 0644);
+    CHECK(PTR_ERR(g) == -EEXIST);
+
+    struct file *d = filp_open(dirname, O_RDONLY | O_DIRECTORY, 0);
+    CHECK(!IS_ERR(d));
+    if (!IS_ERR(d)) {
+        struct name_list nl = { .ctx = { .actor = collect_name, .pos = 0 }, .names = {}, .count = 0 };
+        CHECK(iterate_dir(d, &nl.ctx) == 0);
+        CHECK(nl.count == 3 && listed(&nl, ".") && listed(&nl, "..") && listed(&nl, "data"));
+        close_file(d);
+    }
+    if (keep)
+        *keep = f;
+    else
+        close_file(f);
+}
+
+// A file unlinked while open keeps its data until the last close.
+static void unlink_while_open(struct dentry *dir, const char *dirname)
+{
+    char path[64], buf[16];
+    snprintf(path, sizeof(path), "%s/doomed", dirname);
+    struct file *f = filp_open(path, O_CREAT | O_RDWR, 0600);
+    CHECK(!IS_ERR(f));
+    if (IS_ERR(f))
+        return;
+    struct super_block *sb = file_inode(f)->i_sb;
+    loff_t pos = 0;
+    CHECK(kernel_write(f, "still here", 10, &pos) == 10);
+    CHECK(unlink_name(dir, "doomed") == 0);
+    CHECK(file_inode(f)->i_nlink == 0);
+    CHECK(PTR_ERR(filp_open(path, O_RDONLY, 0)) == -ENOENT);
+    pos = 0;
+    CHECK(kernel_read(f, buf, sizeof(buf), &pos) == 10 && !memcmp(buf, "still here", 10));
+    CHECK(atomic_long_read(&sb->s_remove_count) == 1);
+    close_file(f);
+    CHECK(atomic_long_read(&sb->s_remove_count) == 0);
+}
+
+static struct vfsmount *mount_ramfs_on(struct path *where)
+{
+    struct vfsmount *mnt = vfs_kern_mount(&ramfs_fs_type, 0, "vfs-selftest", nullptr);
+    if (IS_ERR(mnt))
+        return mnt;
+    struct path path = *where;
+    path_get(&path);
+    struct mountpoint *mp = lock_mount(&path);
+    if (IS_ERR(mp)) {
+        path_put(&path);
+        mntput(mnt);
+        return (struct vfsmount *)mp;
+    }
+    int err = do_add_mount(real_mount(mnt), mp, &path, 0);
+    unlock_mount(mp);
+    path_put(&path);
+    if (err) {
+        mntput(mnt);
+        return (struct vfsmount *)ERR_PTR(err);
+    }
+    return mnt;
+}
+
+static bool ramfs_instances_gone(void)
+{
+    for (int i = 0; i < 100; i++) {
+        spin_lock(&sb_lock);
+        bool empty = list_empty(&ramfs_fs_type.fs_supers);
+        spin_unlock(&sb_lock);
+        if (empty)
+            return true;
+        msleep(10);
+    }
+    return false;
+}
+
+static int __init vfs_selftest(void)
+{
+    struct path root;
+    if (!vfs_selftest_enabled)
+        return 0;
+    get_fs_root(current->fs, &root);
+
+    struct dentry *top = make_dir(root.dentry, "vfs-selftest");
+    CHECK(top);
+    if (!top)
+        goto out;
+    file_round_trip("/vfs-selftest", nullptr);
+    unlink_while_open(top, "/vfs-selftest");
+    CHECK(unlink_name(top, "data") == 0);
+    pr_info("vfs selftest: rootfs tree done\n");
+
+    {
+        struct dentry *mdir = make_dir(top, "mnt");
+        CHECK(mdir);
+        if (!mdir)
+            goto out_top;
+        struct path where = { root.mnt, mdir };
+        struct vfsmount *mnt = mount_ramfs_on(&where);
+        CHECK(!IS_ERR(mnt));
+        if (IS_ERR(mnt))
+            pr_err("vfs selftest: mounting: %ld\n", PTR_ERR(mnt));
+        if (!IS_ERR(mnt)) {
+            struct file *open_file = nullptr;
+            file_round_trip("/vfs-selftest/mnt", &open_file);
+            unlink_while_open(mnt->mnt_root, "/vfs-selftest/mnt");
+            // A file open on it: the unmount is refused.
+            mntget(mnt);
+            CHECK(do_umount(real_mount(mnt), 0) == -EBUSY);
+            if (open_file)
+                close_file(open_file);
+            CHECK(do_umount(real_mount(mnt), 0) == 0);
+            mntput(mnt);
+            CHECK(ramfs_instances_gone());
+            pr_info("vfs selftest: second ramfs done\n");
+        }
+        remove_dir(top, mdir);
+    }
+out_top:
+    remove_dir(root.dentry, top);
+out:
+    path_put(&root);
+    if (failures)
+        pr_err("vfs selftest: %d failures\n", failures);
+    else
+        pr_info("vfs selftest: passed\n");
+    return 0;
+}
+late_initcall(vfs_selftest);

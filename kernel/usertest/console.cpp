@@ -1,0 +1,54 @@
+// Descriptors 1 and 2 of a launched test program: a write-only file whose
+// writes go to the kernel log and so to the console. It stands until the
+// terminal layer gives programs /dev/console.
+#include <norix/usertest.h>
+#include <norix/file.h>
+#include <norix/cred.h>
+#include <norix/sched.h>
+#include <norix/sched/task.h>
+#include <norix/printk.h>
+#include <norix/uaccess.h>
+
+// Whole lines go out as they come; the program writes lines.
+static ssize_t usertest_console_write(struct file *file, const char *buf, size_t count, loff_t *pos)
+{
+    char chunk[128];
+    size_t done = 0;
+    while (done < count) {
+        size_t n = count - done < sizeof(chunk) ? count - done : sizeof(chunk);
+        n -= copy_from_user(chunk, buf + done, n);
+        if (!n)
+            return done ? (ssize_t)done : -EFAULT;
+        printk(KERN_INFO "%.*s", (int)n, chunk);
+        done += n;
+    }
+    return done;
+}
+
+static const struct file_operations usertest_console_fops = { .write = usertest_console_write };
+
+int usertest_open_console(void)
+{
+    struct file *f = alloc_empty_file(O_WRONLY, current_cred());
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    f->f_op = &usertest_console_fops;
+    f->f_mode |= FMODE_OPENED | FMODE_CAN_WRITE | FMODE_STREAM;
+    // The program's own table: the one it inherited is PID 1's.
+    struct files_struct *files = nullptr;
+    int err = unshare_fd(CLONE_FILES, 0, &files);
+    if (!err && files) {
+        struct files_struct *old = current->files;
+        task_lock(current);
+        current->files = files;
+        task_unlock(current);
+        put_files_struct(old);
+    }
+    if (!err) {
+        err = replace_fd(1, f, 0);
+        if (err >= 0)
+            err = replace_fd(2, f, 0);
+    }
+    fput(f);
+    return err < 0 ? err : 0;
+}
