@@ -4,6 +4,7 @@
 #include <norix/fs.h>
 #include <norix/dcache.h>
 #include <norix/xarray.h>
+#include <norix/writeback.h>
 
 struct dir_context;
 struct fs_context;
@@ -115,7 +116,6 @@ int simple_write_begin(struct file *file, struct address_space *mapping, loff_t 
                        struct page **pagep, void **fsdata);
 int simple_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
                      struct page *page, void *fsdata);
-bool noop_dirty_folio(struct address_space *mapping, struct folio *folio);
 int simple_read_folio(struct file *file, struct folio *folio);
 int __generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
 int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);

@@ -389,12 +389,9 @@ struct Register {
 } // namespace
 
 // What the kernel image defines elsewhere.
-struct user_namespace init_user_ns;
 volatile unsigned long jiffies;
 void *high_memory;
 void get_random_bytes(void *buf, size_t len) { std::memset(buf, 0x5a, len); }
 void cpus_read_lock(void) {}
 void cpus_read_unlock(void) {}
 
-// The initial user namespace, whose object limits fork_init sets.
-struct user_namespace init_user_ns = {};
