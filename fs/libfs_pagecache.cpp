@@ -13,17 +13,6 @@ static inline size_t offset_in_folio(const struct folio *folio, loff_t pos)
     return (size_t)pos & (folio_size(folio) - 1);
 }
 
-// Marks the folio dirty and nothing else: memory-only files are never
-// written back.
-bool noop_dirty_folio(struct address_space *mapping, struct folio *folio)
-{
-    if (!PageDirty(&folio->page)) {
-        SetPageDirty(&folio->page);
-        return true;
-    }
-    return false;
-}
-
 int simple_read_folio(struct file *file, struct folio *folio)
 {
     // Never written: reads as zeros.
