@@ -110,6 +110,11 @@ struct nsproxy init_nsproxy;
 // One user namespace, every capability, and namespace counts that never
 // run out.
 struct user_namespace init_user_ns;
+// The page cache's dirty marking (the memory code, not linked here).
+bool noop_dirty_folio(struct address_space *mapping, struct folio *folio)
+{
+    return !test_and_set_bit(PG_dirty, &folio->page.flags);
+}
 // The initial namespace maps every id to itself; new inodes' owners come
 // through the mount's ID mapping.
 kuid_t make_kuid(struct user_namespace *ns, u32 uid) { return KUIDT_INIT(uid); }
