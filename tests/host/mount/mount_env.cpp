@@ -192,9 +192,3 @@ const auto *env = ::testing::AddGlobalTestEnvironment(new MountEnv);
 // The file caches are the open-file tests' (vfs_caches_init is not run here).
 void files_init(void) {}
 void files_maxfiles_init(void) {}
-
-// Page-cache dirtying lives with the memory code's write-back.
-bool noop_dirty_folio(struct address_space *mapping, struct folio *folio)
-{
-    return !test_and_set_bit(PG_dirty, &folio->page.flags);
-}
