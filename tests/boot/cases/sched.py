@@ -32,14 +32,16 @@ CASES += [
             T + r"pid_max: default: 32768 minimum: 301$",
             T + r"Kernel panic - not syncing: oops_test$",
             TASK % ("swapper/0", "R", 1, 0),
-            TASK % ("kthreadd", "S", 2, 0),
-            r" schedule from kthreadd\+0x",
+            # With two CPUs kthreadd may be running on the other one,
+            # starting a thread, when the panic lists it.
+            TASK % ("kthreadd", "[RS]", 2, 0),
             # workqueue_init, before the early initcalls: the link-release
             # worker, the rescuers of RCU's workqueues and the first
             # kworkers of CPU 0's pools and of the unbound pool, idle. A
             # pool may start a second worker on demand, so later numbers
             # are not fixed.
             TASK % ("pool_workqueue_", "S", 3, 2),
+            r" schedule from kthread_worker_fn\+0x",
             TASK_ANY_PID % ("kworker/R-rcu_g", "I", 2),
             TASK_ANY_PID % ("kworker/0:0", "I", 2),
             TASK_ANY_PID % ("kworker/0:0H", "I", 2),
