@@ -140,6 +140,9 @@ static int migration_cpu_stop(void *data)
     bool complete = false;
     struct rq_flags rf;
 
+    // The stopper runs with interrupts on: the locks below are taken with
+    // them off, or the tick could spin on the run-queue lock held beneath it.
+    local_irq_save(rf.flags);
     // Wake-ups queued for this CPU are enqueued before the task's CPU is
     // judged.
     flush_smp_call_function_queue();
@@ -174,7 +177,7 @@ static int migration_cpu_stop(void *data)
         }
         WARN_ON_ONCE(!pending->stop_pending);
         raw_spin_rq_unlock(rq);
-        raw_spin_unlock(&p->pi_lock);
+        raw_spin_unlock_irqrestore(&p->pi_lock, rf.flags);
         stop_one_cpu_nowait(task_cpu(p), migration_cpu_stop, &pending->arg, &pending->stop_work);
         return 0;
     }
@@ -182,7 +185,7 @@ out:
     if (pending)
         pending->stop_pending = 0;
     raw_spin_rq_unlock(rq);
-    raw_spin_unlock(&p->pi_lock);
+    raw_spin_unlock_irqrestore(&p->pi_lock, rf.flags);
     if (complete)
         complete_all(&pending->done);
     return 0;

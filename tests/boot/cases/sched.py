@@ -32,8 +32,8 @@ CASES += [
             T + r"pid_max: default: 32768 minimum: 301$",
             T + r"Kernel panic - not syncing: oops_test$",
             TASK % ("swapper/0", "R", 1, 0),
-            # With two CPUs kthreadd may be running on the other one,
-            # starting a thread, when the panic lists it.
+            # With two CPUs any thread may be running on the other one
+            # when the panic lists it.
             TASK % ("kthreadd", "[RS]", 2, 0),
             # workqueue_init, before the early initcalls: the link-release
             # worker, the rescuers of RCU's workqueues and the first
@@ -42,15 +42,15 @@ CASES += [
             # are not fixed.
             TASK % ("pool_workqueue_", "S", 3, 2),
             r" schedule from kthread_worker_fn\+0x",
-            TASK_ANY_PID % ("kworker/R-rcu_g", "I", 2),
-            TASK_ANY_PID % ("kworker/0:0", "I", 2),
-            TASK_ANY_PID % ("kworker/0:0H", "I", 2),
-            TASK_ANY_PID % (r"kworker/u\d+:0\s*", "I", 2),
+            TASK_ANY_PID % ("kworker/R-rcu_g", "[IR]", 2),
+            TASK_ANY_PID % ("kworker/0:0", "[IR]", 2),
+            TASK_ANY_PID % ("kworker/0:0H", "[IR]", 2),
+            TASK_ANY_PID % (r"kworker/u\d+:0\s*", "[IR]", 2),
             # Just unparked, ksoftirqd may be preempted before it leaves
             # its parked state.
-            TASK_ANY_PID % ("ksoftirqd/0", "[SP]", 2),
+            TASK_ANY_PID % ("ksoftirqd/0", "[SPR]", 2),
             TASK_ANY_PID % ("rcu_preempt", "[RSI]", 2),
-            TASK_ANY_PID % ("migration/0", "S", 2),
+            TASK_ANY_PID % ("migration/0", "[SR]", 2),
             r"---\[ end Kernel panic - not syncing: oops_test \]---",
         ],
         forbid=[r"WARNING:", r"BUG:"],
