@@ -200,7 +200,7 @@ static unsigned long sigpage_addr(const struct mm_struct *mm, unsigned int npage
     return first + ((unsigned long)get_random_u32_below(slots) << PAGE_SHIFT);
 }
 
-int arch_setup_additional_pages(struct linux_binprm *bprm, int uses_interp)
+int arch_setup_additional_pages(struct norix_binprm *bprm, int uses_interp)
 {
     struct mm_struct *mm = current->mm;
 
