@@ -356,7 +356,11 @@ static ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned l
     return ret;
 }
 
-static ssize_t do_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen, rwf_t flags)
+// readv and writev on a descriptor: the shared position is taken under
+// the descriptor's position lock and moved only by a transfer that worked.
+typedef ssize_t (*vec_rw_t)(struct file *, const struct iovec *, unsigned long, loff_t *, rwf_t);
+
+static ssize_t do_vec_rw(unsigned long fd, const struct iovec *vec, unsigned long vlen, rwf_t flags, vec_rw_t rw)
 {
     struct fd f = fdget_pos(fd);
     ssize_t ret = -EBADF;
@@ -366,7 +370,7 @@ static ssize_t do_readv(unsigned long fd, const struct iovec *vec, unsigned long
             pos = *ppos;
             ppos = &pos;
         }
-        ret = vfs_readv(fd_file(f), vec, vlen, ppos, flags);
+        ret = rw(fd_file(f), vec, vlen, ppos, flags);
         if (ret >= 0 && ppos)
             fd_file(f)->f_pos = pos;
         fdput_pos(f);
@@ -374,26 +378,14 @@ static ssize_t do_readv(unsigned long fd, const struct iovec *vec, unsigned long
     return ret;
 }
 
-static ssize_t do_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen, rwf_t flags)
+long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen)
 {
-    struct fd f = fdget_pos(fd);
-    ssize_t ret = -EBADF;
-    if (fd_file(f)) {
-        loff_t pos, *ppos = file_ppos(fd_file(f));
-        if (ppos) {
-            pos = *ppos;
-            ppos = &pos;
-        }
-        ret = vfs_writev(fd_file(f), vec, vlen, ppos, flags);
-        if (ret >= 0 && ppos)
-            fd_file(f)->f_pos = pos;
-        fdput_pos(f);
-    }
-    return ret;
+    return do_vec_rw(fd, vec, vlen, 0, vfs_readv);
 }
-
-long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen) { return do_readv(fd, vec, vlen, 0); }
-long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen) { return do_writev(fd, vec, vlen, 0); }
+long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen)
+{
+    return do_vec_rw(fd, vec, vlen, 0, vfs_writev);
+}
 
 // ---- Kernel buffers ----
 
