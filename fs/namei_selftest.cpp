@@ -4,6 +4,7 @@
 // mount, files are created and truncated by name, and the errors a caller
 // sees are checked. Prints "walk selftest: passed".
 #include "namei_internal.h"
+#include "selftest_helpers.h"
 #include <norix/ramfs.h>
 #include <norix/fs_struct.h>
 #include <norix/cred.h>
@@ -100,29 +101,12 @@ static int open_err(const char *name, int flags, umode_t mode = 0644)
     return 0;
 }
 
-static struct vfsmount *mount_ramfs_on(struct dentry *where_dentry, struct vfsmount *where_mnt)
-{
-    struct vfsmount *mnt = vfs_kern_mount(&ramfs_fs_type, 0, "walk-selftest", nullptr);
-    if (IS_ERR(mnt))
-        return mnt;
-    struct path path = { where_mnt, where_dentry };
-    path_get(&path);
-    struct mountpoint *mp = lock_mount(&path);
-    int err = IS_ERR(mp) ? PTR_ERR(mp) : do_add_mount(real_mount(mnt), mp, &path, 0);
-    if (!IS_ERR(mp))
-        unlock_mount(mp);
-    path_put(&path);
-    if (err) {
-        mntput(mnt);
-        return (struct vfsmount *)ERR_PTR(err);
-    }
-    return mnt;
-}
 
 static int __init walk_selftest(void)
 {
     struct path root;
     struct dentry *top, *a, *mp_dir, *link;
+    struct path mp_path;
     struct vfsmount *mnt, *seen;
     char name[24];
 
@@ -189,7 +173,8 @@ static int __init walk_selftest(void)
     CHECK(PTR_ERR(resolve("/walk/l0", LOOKUP_FOLLOW)) == -ELOOP);
 
     // A second ramfs on /walk/mnt: crossed going in, left by "..".
-    mnt = mount_ramfs_on(mp_dir, root.mnt);
+    mp_path = {root.mnt, mp_dir};
+    mnt = selftest_mount_ramfs(&mp_path, "walk-selftest");
     CHECK(!IS_ERR(mnt));
     if (!IS_ERR(mnt)) {
         CHECK(resolve("/walk/mnt", 0, &seen) == mnt->mnt_root && seen == mnt);

@@ -3,6 +3,7 @@
 // rootfs, crossed, refused an unmount while busy, unmounted cleanly, and
 // unmounted lazily and by expiry. Prints "mount selftest: passed".
 #include "mount.h"
+#include "selftest_helpers.h"
 #include <norix/ramfs.h>
 #include <norix/libfs.h>
 #include <norix/fs_struct.h>
@@ -31,77 +32,9 @@ static int failures;
         }                                                                                   \
     } while (0)
 
-// A new directory under parent, through its inode operations.
-static struct dentry *make_dir(struct dentry *parent, const char *name)
-{
-    struct inode *dir = d_inode(parent);
-    struct dentry *dentry = d_alloc_name(parent, name);
-    if (!dentry)
-        return nullptr;
-    inode_lock(dir);
-    // As a walk would: the name is looked up (found missing) first.
-    dir->i_op->lookup(dir, dentry, 0);
-    int err = dir->i_op->mkdir(&nop_mnt_idmap, dir, dentry, 0755);
-    inode_unlock(dir);
-    if (err) {
-        dput(dentry);
-        return nullptr;
-    }
-    return dentry;
-}
 
-static void remove_dir(struct dentry *parent, struct dentry *dentry)
-{
-    struct inode *dir = d_inode(parent);
-    inode_lock(dir);
-    dir->i_op->rmdir(dir, dentry);
-    d_delete(dentry);
-    inode_unlock(dir);
-    dput(dentry);
-}
 
-// A fresh ramfs attached on (root mount, dir); the caller's reference.
-static struct vfsmount *mount_ramfs_on(struct path *where)
-{
-    struct vfsmount *mnt = vfs_kern_mount(&ramfs_fs_type, 0, "selftest", nullptr);
-    if (IS_ERR(mnt)) {
-        pr_err("mount selftest: mounting ramfs failed: %ld\n", PTR_ERR(mnt));
-        return mnt;
-    }
-    struct path path = *where;
-    path_get(&path);
-    struct mountpoint *mp = lock_mount(&path);
-    if (IS_ERR(mp)) {
-        pr_err("mount selftest: locking the mount point failed: %ld\n", PTR_ERR(mp));
-        path_put(&path);
-        mntput(mnt);
-        return (struct vfsmount *)mp;
-    }
-    int err = do_add_mount(real_mount(mnt), mp, &path, 0);
-    unlock_mount(mp);
-    path_put(&path);
-    if (err) {
-        pr_err("mount selftest: attaching failed: %d\n", err);
-        mntput(mnt);
-        return (struct vfsmount *)ERR_PTR(err);
-    }
-    return mnt;
-}
 
-// Waits for the deferred teardown of unmounted mounts (one jiffy on the
-// system work queue).
-static bool ramfs_instances_gone(void)
-{
-    for (int i = 0; i < 100; i++) {
-        spin_lock(&sb_lock);
-        bool empty = list_empty(&ramfs_fs_type.fs_supers);
-        spin_unlock(&sb_lock);
-        if (empty)
-            return true;
-        msleep(10);
-    }
-    return false;
-}
 
 static int __init mount_selftest(void)
 {
@@ -118,7 +51,7 @@ static int __init mount_selftest(void)
     CHECK(real_mount(root.mnt)->mnt_ns == init_mnt_ns);
     CHECK(root.mnt->mnt_flags & MNT_LOCKED);
 
-    dir = make_dir(root.dentry, "mount-selftest");
+    dir = selftest_make_dir(root.dentry, "mount-selftest");
     CHECK(dir);
     if (!dir)
         goto out;
@@ -127,7 +60,7 @@ static int __init mount_selftest(void)
 
         // Attached and crossed.
         unsigned int before = init_mnt_ns->mounts;
-        mnt = mount_ramfs_on(&where);
+        mnt = selftest_mount_ramfs(&where, "selftest");
         CHECK(!IS_ERR(mnt));
         if (IS_ERR(mnt))
             goto out_dir;
@@ -162,21 +95,21 @@ static int __init mount_selftest(void)
         CHECK(!d_mountpoint(dir));
         CHECK(init_mnt_ns->mounts == before);
         mntput(mnt);
-        CHECK(ramfs_instances_gone());
+        CHECK(selftest_ramfs_instances_gone());
 
         // Clean unmount of an idle mount.
-        mnt = mount_ramfs_on(&where);
+        mnt = selftest_mount_ramfs(&where, "selftest");
         CHECK(!IS_ERR(mnt));
         if (!IS_ERR(mnt)) {
             mntget(mnt);
             CHECK(do_umount(real_mount(mnt), 0) == 0);
             mntput(mnt);
-            CHECK(ramfs_instances_gone());
+            CHECK(selftest_ramfs_instances_gone());
         }
 
         // Lazy unmount of a busy mount: detached at once, torn down when
         // the last user lets go.
-        mnt = mount_ramfs_on(&where);
+        mnt = selftest_mount_ramfs(&where, "selftest");
         CHECK(!IS_ERR(mnt));
         if (!IS_ERR(mnt)) {
             mntget(mnt);
@@ -190,11 +123,11 @@ static int __init mount_selftest(void)
             CHECK(!list_empty(&ramfs_fs_type.fs_supers));
             spin_unlock(&sb_lock);
             mntput(mnt);
-            CHECK(ramfs_instances_gone());
+            CHECK(selftest_ramfs_instances_gone());
         }
     }
 out_dir:
-    remove_dir(root.dentry, dir);
+    selftest_remove_dir(root.dentry, dir);
 out:
     path_put(&root);
     if (failures)

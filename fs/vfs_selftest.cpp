@@ -15,6 +15,7 @@
 #include <norix/delay.h>
 #include <norix/sprintf.h>
 #include "mount.h"
+#include "selftest_helpers.h"
 
 static bool vfs_selftest_enabled;
 static int failures;
@@ -39,32 +40,7 @@ __setup("vfs_selftest", set_vfs_selftest);
 // user mode).
 static void close_file(struct file *f) { __fput_sync(f); }
 
-// A directory made through the parent's inode operations, hashed so that
-// walks find it.
-static struct dentry *make_dir(struct dentry *parent, const char *name)
-{
-    struct inode *dir = d_inode(parent);
-    inode_lock(dir);
-    struct dentry *dentry = lookup_one_len(name, parent, strlen(name));
-    int err = PTR_ERR_OR_ZERO(dentry);
-    if (!err) {
-        err = dir->i_op->mkdir(&nop_mnt_idmap, dir, dentry, 0755);
-        if (err)
-            dput(dentry);
-    }
-    inode_unlock(dir);
-    return err ? nullptr : dentry;
-}
 
-static void remove_dir(struct dentry *parent, struct dentry *dentry)
-{
-    struct inode *dir = d_inode(parent);
-    inode_lock(dir);
-    dir->i_op->rmdir(dir, dentry);
-    d_delete(dentry);
-    inode_unlock(dir);
-    dput(dentry);
-}
 
 // Unlinks `name` under the directory `parent` (its dentry looked up again).
 static int unlink_name(struct dentry *parent, const char *name)
@@ -174,41 +150,7 @@ static void unlink_while_open(struct dentry *dir, const char *dirname)
     CHECK(atomic_long_read(&sb->s_remove_count) == 0);
 }
 
-static struct vfsmount *mount_ramfs_on(struct path *where)
-{
-    struct vfsmount *mnt = vfs_kern_mount(&ramfs_fs_type, 0, "vfs-selftest", nullptr);
-    if (IS_ERR(mnt))
-        return mnt;
-    struct path path = *where;
-    path_get(&path);
-    struct mountpoint *mp = lock_mount(&path);
-    if (IS_ERR(mp)) {
-        path_put(&path);
-        mntput(mnt);
-        return (struct vfsmount *)mp;
-    }
-    int err = do_add_mount(real_mount(mnt), mp, &path, 0);
-    unlock_mount(mp);
-    path_put(&path);
-    if (err) {
-        mntput(mnt);
-        return (struct vfsmount *)ERR_PTR(err);
-    }
-    return mnt;
-}
 
-static bool ramfs_instances_gone(void)
-{
-    for (int i = 0; i < 100; i++) {
-        spin_lock(&sb_lock);
-        bool empty = list_empty(&ramfs_fs_type.fs_supers);
-        spin_unlock(&sb_lock);
-        if (empty)
-            return true;
-        msleep(10);
-    }
-    return false;
-}
 
 static int __init vfs_selftest(void)
 {
@@ -217,7 +159,7 @@ static int __init vfs_selftest(void)
         return 0;
     get_fs_root(current->fs, &root);
 
-    struct dentry *top = make_dir(root.dentry, "vfs-selftest");
+    struct dentry *top = selftest_make_dir(root.dentry, "vfs-selftest");
     CHECK(top);
     if (!top)
         goto out;
@@ -227,12 +169,12 @@ static int __init vfs_selftest(void)
     pr_info("vfs selftest: rootfs tree done\n");
 
     {
-        struct dentry *mdir = make_dir(top, "mnt");
+        struct dentry *mdir = selftest_make_dir(top, "mnt");
         CHECK(mdir);
         if (!mdir)
             goto out_top;
         struct path where = { root.mnt, mdir };
-        struct vfsmount *mnt = mount_ramfs_on(&where);
+        struct vfsmount *mnt = selftest_mount_ramfs(&where, "vfs-selftest");
         CHECK(!IS_ERR(mnt));
         if (IS_ERR(mnt))
             pr_err("vfs selftest: mounting: %ld\n", PTR_ERR(mnt));
@@ -247,13 +189,13 @@ static int __init vfs_selftest(void)
                 close_file(open_file);
             CHECK(do_umount(real_mount(mnt), 0) == 0);
             mntput(mnt);
-            CHECK(ramfs_instances_gone());
+            CHECK(selftest_ramfs_instances_gone());
             pr_info("vfs selftest: second ramfs done\n");
         }
-        remove_dir(top, mdir);
+        selftest_remove_dir(top, mdir);
     }
 out_top:
-    remove_dir(root.dentry, top);
+    selftest_remove_dir(root.dentry, top);
 out:
     path_put(&root);
     if (failures)
