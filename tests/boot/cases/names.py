@@ -29,3 +29,7 @@ def user_case(name, programs, timeout=90, smp_both=False):
 CASES = [
     user_case("names-dirs", ["names_dirs"], smp_both=True),
 ]
+
+# Rename: replacing, exchanging, the loop and type checks, renameat2's
+# flags and the permission a moved directory needs on itself.
+CASES.append(user_case("names-rename", ["names_rename"], smp_both=True))

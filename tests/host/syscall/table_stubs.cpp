@@ -97,3 +97,7 @@ TABLE_STUB long sys_fchownat(int, const char *, uid_t, gid_t, int) { return 0; }
 TABLE_STUB long sys_chown(const char *, uid_t, gid_t) { return 0; }
 TABLE_STUB long sys_lchown(const char *, uid_t, gid_t) { return 0; }
 TABLE_STUB long sys_fchown(unsigned int, uid_t, gid_t) { return 0; }
+TABLE_STUB long sys_renameat2(int, const char *, int, const char *, unsigned int) { return 0; }
+TABLE_STUB long sys_renameat(int, const char *, int, const char *) { return 0; }
+TABLE_STUB long sys_rename(const char *, const char *) { return 0; }
+TABLE_STUB long sys_getcwd(char *, unsigned long) { return 0; }
