@@ -33,3 +33,9 @@ CASES = [
 # Rename: replacing, exchanging, the loop and type checks, renameat2's
 # flags and the permission a moved directory needs on itself.
 CASES.append(user_case("names-rename", ["names_rename"], smp_both=True))
+
+# File status, file times, size/access/mode/owner changes, and the working
+# directory and root: four programs in one boot.
+CASES.append(
+    user_case("names-status", ["names_stat", "names_times", "names_attr", "names_cwd"], timeout=150, smp_both=True)
+)

@@ -240,6 +240,18 @@ static inline int str_eq(const char *a, const char *b)
     return *a == *b;
 }
 
+/* Runs fn in a child; the child's exit code. */
+static inline int in_child(int (*fn)(void))
+{
+    long pid = u_fork();
+    if (pid == 0)
+        sys_exit_group(fn());
+    int status = 0;
+    if (pid < 0 || u_wait(pid, &status) != pid)
+        return 251;
+    return (status >> 8) & 0xff;
+}
+
 /*
  * Runs fn in a child that dropped to uid and gid 1000; the child's exit
  * code (0 when every check there passed).
