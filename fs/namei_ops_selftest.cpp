@@ -181,6 +181,15 @@ static void check_second_mount(void)
     CHECK(rename_k("/nsi/mnt/d1/x/z", "/nsi/mnt/d1/x/z2") == 0);
     sb->s_max_links = 0;
 
+    // Read-only: a name that exists is still reported as existing.
+    WRITE_ONCE(mnt->mnt_flags, mnt->mnt_flags | MNT_READONLY);
+    CHECK(init_mkdir("/nsi/mnt/d1", 0755) == -EEXIST);
+    CHECK(init_mkdir("/nsi/mnt/new", 0755) == -EROFS);
+    CHECK(init_unlink("/nsi/mnt/f") == -EROFS);
+    CHECK(init_chmod("/nsi/mnt/f", 0644) == -EROFS);
+    CHECK(rename_k("/nsi/mnt/f", "/nsi/mnt/g") == -EROFS);
+    WRITE_ONCE(mnt->mnt_flags, mnt->mnt_flags & ~MNT_READONLY);
+
     // Unmounting by name: a symlink to the mount point is not followed
     // with UMOUNT_NOFOLLOW. (The reference mnt carries is the tree's.)
     CHECK(init_umount("/nsi/to_mnt", UMOUNT_NOFOLLOW) == -EINVAL);
