@@ -26,3 +26,7 @@ u32 from_kgid_munged(struct user_namespace *ns, kgid_t gid) { return __kgid_val(
 int vfs_readlink(struct dentry *dentry, char *buffer, int buflen) { return -EINVAL; }
 u64 inode_query_iversion(struct inode *inode) { return 0; }
 unsigned long __fdget_raw(unsigned int fd) { return 0; }
+unsigned long __fdget(unsigned int fd) { return 0; }
+bool __mnt_is_readonly(struct vfsmount *mnt) { return (mnt->mnt_flags & MNT_READONLY) || sb_rdonly(mnt->mnt_sb); }
+int mnt_want_write_file(struct file *file) { return __mnt_want_write_file(file); }
+void mnt_drop_write_file(struct file *file) {}
