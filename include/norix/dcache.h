@@ -234,3 +234,7 @@ void d_set_fallthru(struct dentry *dentry);
 
 extern long sysctl_vfs_cache_pressure;
 static inline unsigned long vfs_pressure_ratio(unsigned long val) { return val * sysctl_vfs_cache_pressure / 100; }
+
+// The path of a (mount, dentry) pair as the caller sees it, built at the
+// end of buf; an error pointer when it does not fit.
+char *d_path(const struct path *path, char *buf, int buflen);

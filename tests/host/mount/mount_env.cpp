@@ -1,6 +1,8 @@
 // What the mount tests set up once per binary, as at boot, and the calls
 // into the page cache and open files that ramfs names in its operation
 // tables but these tests never make.
+#include <map>
+#include <string>
 #include <gtest/gtest.h>
 #include <norix/xarray.h>
 #include <norix/vmstat.h>
@@ -68,6 +70,39 @@ void path_put(const struct path *path)
     mntput(path->mnt);
 }
 int user_path_at_empty(int dfd, const char *name, unsigned flags, struct path *path, int *empty) { return -ENOENT; }
+// Names the mount calls look up, as the test registered them.
+static std::map<std::string, struct path> test_names;
+void mount_test_name(const char *name, const struct path *path)
+{
+    if (path)
+        test_names[name] = *path;
+    else
+        test_names.erase(name);
+}
+int kern_path(const char *name, unsigned int flags, struct path *path)
+{
+    auto it = test_names.find(name);
+    if (it == test_names.end())
+        return -ENOENT;
+    *path = it->second;
+    path_get(path);
+    return 0;
+}
+int follow_down_one(struct path *path)
+{
+    struct vfsmount *mounted = lookup_mnt(path);
+    if (!mounted)
+        return 0;
+    path_put(path);
+    path->mnt = mounted;
+    path->dentry = dget(mounted->mnt_root);
+    return 1;
+}
+void chroot_fs_refs(const struct path *old_root, const struct path *new_root) {}
+bool current_in_userns(const struct user_namespace *target_ns) { return true; }
+time64_t ktime_get_real_seconds(void) { return 0; }
+unsigned long __get_free_pages(gfp_t gfp, unsigned int order) { return (unsigned long)kmalloc(PAGE_SIZE << order, gfp); }
+void free_pages(unsigned long addr, unsigned int order) { kfree((void *)addr); }
 struct filename *getname_kernel(const char *filename) { return (struct filename *)ERR_PTR(-ENOMEM); }
 void putname(struct filename *name) {}
 int filename_lookup(int dfd, struct filename *name, unsigned flags, struct path *path, struct path *root)

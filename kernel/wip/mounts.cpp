@@ -1,0 +1,14 @@
+// Placeholders for calls the mount code makes into work that has not
+// landed yet. Each is weak: the real definition replaces it.
+#include <norix/compiler.h>
+#include <norix/dcache.h>
+#include <norix/err.h>
+#include <norix/namei.h>
+
+// Path names from the tree (the names work): no path can be formed yet.
+__weak char *d_path(const struct path *path, char *buf, int buflen) { return (char *)ERR_PTR(-ENAMETOOLONG); }
+
+// Procfs inodes of sysctl entries (the /proc/sys files, built on the proc
+// work's inodes): none exist to invalidate yet.
+struct ctl_table_header;
+__weak void proc_sys_invalidate_dcache(struct ctl_table_header *head) {}
