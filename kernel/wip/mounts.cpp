@@ -5,9 +5,6 @@
 #include <norix/err.h>
 #include <norix/namei.h>
 
-// Path names from the tree (the names work): no path can be formed yet.
-__weak char *d_path(const struct path *path, char *buf, int buflen) { return (char *)ERR_PTR(-ENAMETOOLONG); }
-
 // Procfs inodes of sysctl entries (the /proc/sys files, built on the proc
 // work's inodes): none exist to invalidate yet.
 struct ctl_table_header;
