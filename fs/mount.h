@@ -218,6 +218,18 @@ void *copy_mount_options(const void *data);
 struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct user_namespace *user_ns,
                                   struct fs_struct *new_fs);
 
+// The private record of an open mount listing file.
+struct seq_file;
+struct seq_operations;
+struct proc_mounts {
+    struct mnt_namespace *ns;
+    struct path root;
+    int (*show)(struct seq_file *, struct vfsmount *);
+    struct mount cursor;
+};
+extern const struct seq_operations mounts_op;
+void mnt_cursor_del(struct mnt_namespace *ns, struct mount *cursor);
+
 #ifdef __NORIX_HOST__
 void mount_hash_init_for_test(unsigned int shift);
 void mnt_free_id_for_test(struct mount *mnt);

@@ -12,6 +12,7 @@
 #include <norix/bug.h>
 #include <norix/printk.h>
 #include <norix/libfs.h>
+#include <norix/seq_file.h>
 
 // ---- Copying ----
 
@@ -260,4 +261,88 @@ bool mount_too_revealing(const struct super_block *sb, unsigned int *new_mnt_fla
         return true;
     }
     return !mnt_already_visible(ns, sb, new_mnt_flags);
+}
+
+// ---- The reader cursor of the listing files ----
+//
+// A listing file walks the namespace list without holding namespace_sem
+// between reads: its cursor, a mount that is never counted, hashed or
+// attached, marks where the next read goes on.
+
+static struct mount *mnt_list_next(struct mnt_namespace *ns, struct list_head *p)
+{
+    struct mount *mnt, *ret = nullptr;
+
+    spin_lock(&ns->ns_lock);
+    for (; p != &ns->list; p = mnt->mnt_list.next) {
+        mnt = list_entry(p, struct mount, mnt_list);
+        if (!(mnt->mnt.mnt_flags & MNT_CURSOR)) {
+            ret = mnt;
+            break;
+        }
+    }
+    spin_unlock(&ns->ns_lock);
+    return ret;
+}
+
+static void *m_start(struct seq_file *m, loff_t *pos)
+{
+    struct proc_mounts *p = (struct proc_mounts *)m->private_;
+    struct list_head *prev;
+
+    down_read(&namespace_sem);
+    if (!*pos) {
+        prev = &p->ns->list;
+    } else {
+        prev = &p->cursor.mnt_list;
+        // The previous read reached the end.
+        if (list_empty(prev))
+            return nullptr;
+    }
+    return mnt_list_next(p->ns, prev->next);
+}
+
+static void *m_next(struct seq_file *m, void *v, loff_t *pos)
+{
+    struct proc_mounts *p = (struct proc_mounts *)m->private_;
+    struct mount *mnt = (struct mount *)v;
+    ++*pos;
+    return mnt_list_next(p->ns, mnt->mnt_list.next);
+}
+
+static void m_stop(struct seq_file *m, void *v)
+{
+    struct proc_mounts *p = (struct proc_mounts *)m->private_;
+    struct mount *mnt = (struct mount *)v;
+
+    spin_lock(&p->ns->ns_lock);
+    if (mnt)
+        list_move_tail(&p->cursor.mnt_list, &mnt->mnt_list);
+    else
+        list_del_init(&p->cursor.mnt_list);
+    spin_unlock(&p->ns->ns_lock);
+    up_read(&namespace_sem);
+}
+
+static int m_show(struct seq_file *m, void *v)
+{
+    struct proc_mounts *p = (struct proc_mounts *)m->private_;
+    struct mount *r = (struct mount *)v;
+    return p->show(m, &r->mnt);
+}
+
+const struct seq_operations mounts_op = {
+    .start = m_start,
+    .stop = m_stop,
+    .next = m_next,
+    .show = m_show,
+};
+
+void mnt_cursor_del(struct mnt_namespace *ns, struct mount *cursor)
+{
+    down_read(&namespace_sem);
+    spin_lock(&ns->ns_lock);
+    list_del(&cursor->mnt_list);
+    spin_unlock(&ns->ns_lock);
+    up_read(&namespace_sem);
 }

@@ -126,3 +126,9 @@ void mnt_init(void);
 // Detach every mount on the dentry (it is going away).
 void __detach_mounts(struct dentry *dentry);
 void detach_mounts(struct dentry *dentry);
+
+// The mounts, mountinfo and mountstats files of a process directory.
+struct file_operations;
+extern const struct file_operations proc_mounts_operations;
+extern const struct file_operations proc_mountinfo_operations;
+extern const struct file_operations proc_mountstats_operations;

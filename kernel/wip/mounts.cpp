@@ -9,3 +9,14 @@
 // work's inodes): none exist to invalidate yet.
 struct ctl_table_header;
 __weak void proc_sys_invalidate_dcache(struct ctl_table_header *head) {}
+
+// The task of a process directory (the proc work's inodes): until they
+// exist, the opener's own task.
+#include <norix/sched.h>
+#include <norix/sched/task.h>
+struct inode;
+__weak struct task_struct *get_proc_task(const struct inode *inode)
+{
+    get_task_struct(current);
+    return current;
+}

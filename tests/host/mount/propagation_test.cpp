@@ -15,6 +15,8 @@
 #include <norix/mnt_idmapping.h>
 #include <norix/mount.h>
 #include "../../../fs/mount.h"
+#include <norix/seq_file.h>
+#include <norix/kdev_t.h>
 #include "mount_env.h"
 #include <map>
 #include <set>
@@ -491,6 +493,117 @@ TEST_F(PropagationTest, NamespaceCopyKeepsPeersAndMovesTheRoot)
     // Without the flag the namespace is shared.
     EXPECT_EQ(copy_mnt_ns(0, ns, &init_user_ns, nullptr), ns);
     put_mnt_ns(ns);
+}
+
+// ---- The listing files ----
+
+static std::string read_listing(const struct file_operations *fops, size_t chunk = 4096)
+{
+    struct file file = {};
+    file.f_mode = FMODE_READ | FMODE_PREAD | FMODE_LSEEK;
+    EXPECT_EQ(fops->open(nullptr, &file), 0);
+    std::string out;
+    std::vector<char> buf(chunk);
+    for (;;) {
+        ssize_t n = seq_read(&file, buf.data(), chunk, &file.f_pos);
+        EXPECT_GE(n, 0);
+        if (n <= 0)
+            break;
+        out.append(buf.data(), (size_t)n);
+    }
+    fops->release(nullptr, &file);
+    return out;
+}
+
+static std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+TEST_F(PropagationTest, ListingLinesEscapeAndShowPropagation)
+{
+    struct dentry *spaced = dir(root_mnt->mnt_root, "a b");
+    ASSERT_EQ(call(root_mnt, spaced, "dev#1", "ramfs", 0), 0);
+    struct vfsmount *m = top(root_mnt, spaced);
+    ASSERT_EQ(make(m, MS_SHARED), 0);
+    struct dentry *odd = dir(root_mnt->mnt_root, "t\tn\\");
+    struct vfsmount *slave = bind(m, m->mnt_root, root_mnt, odd);
+    ASSERT_EQ(make(slave, MS_SLAVE), 0);
+    ASSERT_EQ(call(slave, slave->mnt_root, nullptr, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY), 0);
+
+    struct mount *r = real_mount(root_mnt), *rm = real_mount(m), *rs = real_mount(slave);
+    auto dev = [](struct vfsmount *v) {
+        return std::to_string(MAJOR(v->mnt_sb->s_dev)) + ":" + std::to_string(MINOR(v->mnt_sb->s_dev));
+    };
+    std::vector<std::string> want_mounts = {
+        // The kernel's own mount carries no access-time flag.
+        "root / ramfs rw 0 0",
+        "dev\\0431 /a\\040b ramfs rw,relatime 0 0",
+        // Read-only per mount on a writable superblock.
+        "dev\\0431 /t\\011n\\134 ramfs ro,relatime 0 0",
+    };
+    EXPECT_EQ(lines(read_listing(&proc_mounts_operations)), want_mounts);
+
+    std::vector<std::string> want_info = {
+        std::to_string(r->mnt_id) + " " + std::to_string(r->mnt_id) + " " + dev(root_mnt) +
+            " / / rw - ramfs root rw",
+        std::to_string(rm->mnt_id) + " " + std::to_string(r->mnt_id) + " " + dev(m) +
+            " / /a\\040b rw,relatime shared:" + std::to_string(rm->mnt_group_id) + " - ramfs dev\\0431 rw",
+        std::to_string(rs->mnt_id) + " " + std::to_string(r->mnt_id) + " " + dev(slave) +
+            " / /t\\011n\\134 ro,relatime master:" + std::to_string(rm->mnt_group_id) + " - ramfs dev\\0431 rw",
+    };
+    EXPECT_EQ(lines(read_listing(&proc_mountinfo_operations)), want_info);
+
+    std::vector<std::string> want_stats = {
+        "device root mounted on / with fstype ramfs",
+        "device dev\\0431 mounted on /a\\040b with fstype ramfs",
+        "device dev\\0431 mounted on /t\\011n\\134 with fstype ramfs",
+    };
+    EXPECT_EQ(lines(read_listing(&proc_mountstats_operations)), want_stats);
+
+    // From a changed root inside the first mount, the others are not
+    // reachable and their lines go entirely; the slave's master has no
+    // visible member.
+    struct path saved = fs.root;
+    fs.root = { m, m->mnt_root };
+    std::vector<std::string> inside = lines(read_listing(&proc_mountinfo_operations));
+    ASSERT_EQ(inside.size(), 1u);
+    EXPECT_NE(inside[0].find(" / / rw,relatime shared:"), std::string::npos) << inside[0];
+    fs.root = saved;
+}
+
+TEST_F(PropagationTest, ListingReadInSmallPiecesListsEveryMountOnce)
+{
+    for (const char *n : { "one", "two", "three" })
+        mount_ramfs(root_mnt, dir(root_mnt->mnt_root, n));
+    std::string whole = read_listing(&proc_mounts_operations);
+    EXPECT_EQ(read_listing(&proc_mounts_operations, 7), whole);
+
+    // Mounts added behind the cursor between reads are not listed; those
+    // ahead of it are, and nothing twice.
+    struct file file = {};
+    file.f_mode = FMODE_READ | FMODE_PREAD | FMODE_LSEEK;
+    ASSERT_EQ(proc_mounts_operations.open(nullptr, &file), 0);
+    char buf[64];
+    ssize_t n = seq_read(&file, buf, 30, &file.f_pos);
+    ASSERT_GT(n, 0);
+    std::string out(buf, (size_t)n);
+    mount_ramfs(root_mnt, dir(root_mnt->mnt_root, "later"));
+    while ((n = seq_read(&file, buf, sizeof(buf), &file.f_pos)) > 0)
+        out.append(buf, (size_t)n);
+    proc_mounts_operations.release(nullptr, &file);
+    auto got = lines(out);
+    EXPECT_EQ(got.size(), 5u);
+    std::set<std::string> unique(got.begin(), got.end());
+    EXPECT_EQ(unique.size(), got.size());
+    EXPECT_NE(out.find("/later"), std::string::npos);
 }
 
 } // namespace
