@@ -154,10 +154,15 @@ static int insert_entry(struct ctl_table_header *head, const struct ctl_table *e
     return 0;
 }
 
+// Only an inserted node leaves the tree: a failed insertion erases the
+// entries before the duplicate and must leave the one it clashed with.
 static void erase_entry(struct ctl_table_header *head, const struct ctl_table *entry)
 {
     struct rb_node *node = &head->node[entry - head->ctl_table].node;
+    if (RB_EMPTY_NODE(node))
+        return;
     rb_erase(node, &head->parent->root);
+    RB_CLEAR_NODE(node);
 }
 
 static void init_header(struct ctl_table_header *head, struct ctl_table_root *root, struct ctl_table_set *set,
@@ -176,8 +181,10 @@ static void init_header(struct ctl_table_header *head, struct ctl_table_root *ro
     head->node = node;
     INIT_HLIST_HEAD(&head->inodes);
     if (node) {
-        for (size_t i = 0; i < table_size; i++)
+        for (size_t i = 0; i < table_size; i++) {
             node[i].header = head;
+            RB_CLEAR_NODE(&node[i].node);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <norix/list.h>
 #include <norix/rcupdate.h>
 #include <norix/uidgid.h>
+#include <norix/spinlock_types.h>
 
 struct ctl_table;
 struct ctl_table_root;
@@ -152,3 +153,16 @@ void proc_sys_poll_notify(struct ctl_table_poll *poll);
 int sysctl_init_bases(void);
 bool sysctl_is_alias(char *param);
 void do_sysctl_args(void);
+
+// The registry as the /proc/sys files use it (sysctl_lock guards the tree
+// and every header's counts).
+extern spinlock_t sysctl_lock;
+struct ctl_table_header *sysctl_root_header(void);
+const struct ctl_table *find_entry(struct ctl_table_header **phead, struct ctl_dir *dir, const char *name,
+                                   int namelen);
+struct ctl_table_header *sysctl_head_grab(struct ctl_table_header *head);
+void sysctl_head_finish(struct ctl_table_header *head);
+void sysctl_head_get(struct ctl_table_header *head);
+void sysctl_head_put_locked(struct ctl_table_header *head);
+int sysctl_follow_link(struct ctl_table_header **phead, const struct ctl_table **pentry);
+bool sysctl_is_seen(struct ctl_table_header *p);
