@@ -132,3 +132,8 @@ struct file_operations;
 extern const struct file_operations proc_mounts_operations;
 extern const struct file_operations proc_mountinfo_operations;
 extern const struct file_operations proc_mountstats_operations;
+
+// The mount call on a looked-up place, and with a user directory name.
+int path_mount(const char *dev_name, struct path *path, const char *type_page, unsigned long flags, void *data_page);
+long do_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags,
+              void *data_page);

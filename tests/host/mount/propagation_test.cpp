@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-int path_mount(const char *dev_name, struct path *path, const char *type_page, unsigned long flags, void *data_page);
 
 namespace {
 
