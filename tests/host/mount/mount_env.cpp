@@ -102,6 +102,10 @@ int follow_down_one(struct path *path)
     return 1;
 }
 void chroot_fs_refs(const struct path *old_root, const struct path *new_root) {}
+struct file *alloc_file(const struct path *path, int flags, const struct file_operations *fops)
+{
+    return (struct file *)ERR_PTR(-ENOMEM);
+}
 
 // Path names walked up the mount tree, as far as the listing files need.
 static char *walk_path(struct mount *mnt, struct dentry *d, const struct path *root, char *buf, int buflen,
