@@ -22,10 +22,3 @@ __weak void fsnotify_modify(struct file *file) {}
 
 // leases: no lease or delegation is ever granted, so none is broken.
 __weak int __break_lease(struct inode *inode, unsigned int mode, unsigned int type) { return 0; }
-
-// mounts (mount by name): no mount request can be served yet.
-__weak int path_mount(const char *dev_name, struct path *path, const char *type_page, unsigned long flags,
-                      void *data_page)
-{
-    return -ENODEV;
-}
