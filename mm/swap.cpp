@@ -71,7 +71,7 @@ void lruvec_del_folio(struct lruvec *lruvec, struct folio *folio)
     update_lru_size(lruvec, folio, lru, -folio_nr_pages(folio));
 }
 
-static void __folio_clear_lru_flags(struct folio *folio)
+void __folio_clear_lru_flags(struct folio *folio)
 {
     ClearPageLRU(&folio->page);
     // Both set is an inconsistency left for the allocator's check.
@@ -452,3 +452,15 @@ void __init swap_setup(void)
     // Small machines swap in smaller clusters.
     page_cluster = totalram_pages() < (16 * 1024 * 1024 / PAGE_SIZE) ? 2 : 3;
 }
+
+// ---------------------------------------------------------------------------
+// Swap space. Areas are switched on by swapon once block devices exist;
+// until then there is none, anonymous memory stays resident and tmpfs
+// pages stay in their files.
+
+long total_swap_pages;
+atomic_long_t nr_swap_pages;
+
+bool add_to_swap(struct folio *folio) { return false; }
+
+void free_swap_and_cache(swp_entry_t entry) {}

@@ -277,7 +277,9 @@ struct nsproxy;
 #define PF_MEMALLOC 0x00000800 // may dip into the memory reserves
 #define PF_NOFREEZE 0x00008000
 #define PF_MEMALLOC_NOFS 0x00040000 // allocations behave as without __GFP_FS
+#define PF_MEMALLOC_NOIO 0x00080000 // allocations behave as without __GFP_IO
 #define PF_KTHREAD 0x00200000
+#define PF_KSWAPD 0x00020000 // the background reclaim thread
 #define PF_NO_SETAFFINITY 0x04000000
 
 // Scheduling policies.
@@ -416,3 +418,16 @@ extern "C" void preempt_schedule_irq(void);
 // Task references.
 struct task_struct *get_task_struct(struct task_struct *t);
 void put_task_struct(struct task_struct *t);
+
+// Reclaim marks its task so that its own allocations neither recurse into
+// reclaim nor wait.
+static inline unsigned int memalloc_noreclaim_save(void)
+{
+    unsigned int flags = current->flags & PF_MEMALLOC;
+    current->flags |= PF_MEMALLOC;
+    return flags;
+}
+static inline void memalloc_noreclaim_restore(unsigned int flags)
+{
+    current->flags = (current->flags & ~PF_MEMALLOC) | flags;
+}

@@ -18,6 +18,7 @@ struct writeback_control {
     unsigned for_background : 1;
     unsigned range_cyclic : 1;
     unsigned tagged_writepages : 1; // walk a snapshot of the dirty folios
+    unsigned for_reclaim : 1;       // writepage called from page reclaim
 };
 // writepage asked for the folio to stay active (it unlocked nothing).
 #define AOP_WRITEPAGE_ACTIVATE 0x80000

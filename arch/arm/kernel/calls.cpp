@@ -3,6 +3,7 @@
 #include <norix/syscalls.h>
 #include <norix/sched/attr.h>
 #include <norix/mm.h>
+#include <norix/memfd.h>
 
 #define CALL(fn) ((syscall_fn_t)(fn))
 
@@ -138,6 +139,7 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [369] = CALL(sys_prlimit64),
     [380] = CALL(sys_sched_setattr),
     [381] = CALL(sys_sched_getattr),
+    [385] = CALL(sys_memfd_create),
     [403] = CALL(sys_clock_gettime),
     [404] = CALL(sys_clock_settime),
     [406] = CALL(sys_clock_getres),
