@@ -496,7 +496,6 @@ static int shmem_fill_super(struct super_block *sb, struct fs_context *fc)
     sb->s_magic = TMPFS_MAGIC;
     sb->s_op = &shmem_ops;
     sb->s_time_gran = 1;
-    sb->s_flags |= SB_POSIXACL;
     {
         uuid_t uuid;
         uuid_gen(&uuid);

@@ -17,6 +17,7 @@
 #include <asm/processor.h>
 #include <norix/sched/wake_q.h>
 #include <norix/plist.h>
+#include <norix/timer.h>
 #ifdef __NORIX_HOST__
 #include <host/current.h>
 #else
@@ -207,6 +208,10 @@ struct task_struct {
     u64 default_timer_slack_ns;
     // No exec may grant privileges (prctl); never cleared.
     unsigned int no_new_privs : 1;
+    // Out of memory: the link in the reaper's queue and the timer that
+    // queues a victim that did not exit by itself.
+    struct task_struct *oom_reaper_list;
+    struct timer_list oom_reaper_timer;
 };
 
 #ifndef __NORIX_HOST__
@@ -304,6 +309,9 @@ struct nsproxy;
 #define TIF_NEED_RESCHED 1
 #define TIF_NOTIFY_RESUME 2
 #define TIF_NOTIFY_SIGNAL 4
+#endif
+#ifndef TIF_MEMDIE
+#define TIF_MEMDIE 18
 #endif
 
 // A sleeper stores its state before it tests its condition; the barrier
