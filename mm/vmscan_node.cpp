@@ -31,6 +31,8 @@ static DECLARE_WAIT_QUEUE_HEAD(pfmemalloc_wait);
 static struct task_struct *kswapd_task;
 
 static inline struct lruvec *node_lruvec(struct pglist_data *pgdat) { return &pgdat->__lruvec; }
+// One node: every lruvec is the node's.
+static inline struct pglist_data *lruvec_pgdat(struct lruvec *lruvec) { return NODE_DATA(0); }
 static inline bool is_file_lru(int lru) { return lru == LRU_INACTIVE_FILE || lru == LRU_ACTIVE_FILE; }
 static inline bool is_active_lru(int lru) { return lru == LRU_ACTIVE_ANON || lru == LRU_ACTIVE_FILE; }
 static inline bool root_reclaim(struct scan_control *sc) { return !sc->target_mem_cgroup; }
@@ -39,7 +41,7 @@ static unsigned long lruvec_lru_size(struct lruvec *lruvec, int lru, int zone_id
 {
     unsigned long size = 0;
     for (int zid = 0; zid <= zone_idx && zid < MAX_NR_ZONES; zid++) {
-        struct zone *zone = &lruvec->pgdat->node_zones[zid];
+        struct zone *zone = &lruvec_pgdat(lruvec)->node_zones[zid];
         if (!managed_zone(zone))
             continue;
         size += zone_page_state(zone, (enum zone_stat_item)((int)NR_ZONE_LRU_BASE + lru));
@@ -69,8 +71,8 @@ unsigned long zone_reclaimable_pages(struct zone *zone)
 bool inactive_is_low(struct lruvec *lruvec, int inactive_lru)
 {
     int active_lru = inactive_lru + 1;
-    unsigned long inactive = node_lru_pages(lruvec->pgdat, NR_LRU_BASE + inactive_lru);
-    unsigned long active = node_lru_pages(lruvec->pgdat, NR_LRU_BASE + active_lru);
+    unsigned long inactive = node_lru_pages(lruvec_pgdat(lruvec), NR_LRU_BASE + inactive_lru);
+    unsigned long active = node_lru_pages(lruvec_pgdat(lruvec), NR_LRU_BASE + active_lru);
     unsigned long gb = (inactive + active) >> (30 - PAGE_SHIFT);
     unsigned long inactive_ratio = gb ? int_sqrt(10 * gb) : 1;
     return inactive * inactive_ratio < active;
@@ -141,9 +143,9 @@ move:
     for (int zid = 0; zid < MAX_NR_ZONES; zid++) {
         if (!nr_zone_taken[zid])
             continue;
-        __mod_node_page_state(lruvec->pgdat, (enum node_stat_item)((int)NR_LRU_BASE + lru),
+        __mod_node_page_state(lruvec_pgdat(lruvec), (enum node_stat_item)((int)NR_LRU_BASE + lru),
                               -(long)nr_zone_taken[zid]);
-        __mod_zone_page_state(&lruvec->pgdat->node_zones[zid],
+        __mod_zone_page_state(&lruvec_pgdat(lruvec)->node_zones[zid],
                               (enum zone_stat_item)((int)NR_ZONE_LRU_BASE + lru), -(long)nr_zone_taken[zid]);
     }
     return nr_taken;
@@ -198,7 +200,7 @@ static void shrink_active_list(unsigned long nr_to_scan, struct lruvec *lruvec, 
     LIST_HEAD(l_inactive);
     unsigned int nr_rotated = 0;
     bool file = is_file_lru(lru);
-    struct pglist_data *pgdat = lruvec->pgdat;
+    struct pglist_data *pgdat = lruvec_pgdat(lruvec);
 
     lru_add_drain();
     spin_lock_irq(&lruvec->lru_lock);
@@ -265,7 +267,7 @@ static unsigned long shrink_inactive_list(unsigned long nr_to_scan, struct lruve
     unsigned long nr_scanned, nr_taken, nr_reclaimed;
     struct reclaim_stat stat;
     bool file = is_file_lru(lru);
-    struct pglist_data *pgdat = lruvec->pgdat;
+    struct pglist_data *pgdat = lruvec_pgdat(lruvec);
     bool stalled = false;
 
     while (unlikely(too_many_isolated(pgdat, file, sc))) {

@@ -37,3 +37,39 @@ CASES = [
         smp_both=True,
     ),
 ]
+
+USER_PROGRAMS = ("tmpfs_user",)
+
+CASES += [
+    # Shared anonymous memory across fork, memfd files and their bad
+    # input, a sparse file on the root tmpfs.
+    BootCase(
+        name="tmpfs-user",
+        cmdline="earlycon usertest=" + ",".join(USER_PROGRAMS),
+        expect=[T + r"usertest: %s\.%s: status 0x0000, exit 0$" % (p, m) for p in USER_PROGRAMS for m in ("arm", "thumb")]
+        + [T + r"usertest: done, %d run$" % (2 * len(USER_PROGRAMS))],
+        forbid=NEVER,
+        until="usertest: done",
+        timeout=120,
+        mem="256M",
+        smp_both=True,
+    ),
+    # A program touching more than RAM with no swap is killed by the OOM
+    # killer with its report; the parent sees SIGKILL and PID 1 goes on.
+    BootCase(
+        name="tmpfs-oom",
+        cmdline="earlycon usertest=tmpfs_oom.arm",
+        expect=[
+            T + r"tmpfs_oom invoked oom-killer: gfp_mask=0x[0-9a-f]+\([A-Za-z_|]+\), order=0, oom_score_adj=0$",
+            T + r"Out of memory: Killed process \d+ \(tmpfs_oom\) total-vm:\d+kB, anon-rss:\d+kB, file-rss:\d+kB, "
+            r"shmem-rss:\d+kB, UID:0 pgtables:\d+kB oom_score_adj:0$",
+            T + r"usertest: tmpfs_oom\.arm: status 0x0000, exit 0$",
+            T + r"usertest: done, 1 run$",
+        ],
+        forbid=[r"BUG:", r"Unable to handle", r"Oops", r"Kernel panic"],
+        until="usertest: done",
+        timeout=300,
+        mem="256M",
+        smp_both=True,
+    ),
+]
