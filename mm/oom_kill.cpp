@@ -26,6 +26,7 @@
 #include <norix/printk.h>
 #include <norix/panic.h>
 #include <norix/init.h>
+#include <norix/sysctl.h>
 #include <norix/bug.h>
 #include <norix/pid.h>
 #include "vma_internal.h"
@@ -594,8 +595,18 @@ void oom_killer_enable(void)
     pr_info("OOM killer enabled.\n");
 }
 
+static const struct ctl_table vm_oom_kill_table[] = {
+    {.procname = "panic_on_oom", .data = &sysctl_panic_on_oom, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_TWO},
+    {.procname = "oom_kill_allocating_task", .data = &sysctl_oom_kill_allocating_task, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "oom_dump_tasks", .data = &sysctl_oom_dump_tasks, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+};
+
 static int __init oom_init(void)
 {
+    register_sysctl_init("vm", vm_oom_kill_table);
     oom_reaper_th = kthread_run(oom_reaper, nullptr, "oom_reaper");
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <norix/sched/signal.h>
 #include <norix/printk.h>
 #include <norix/init.h>
+#include <norix/sysctl.h>
 #include <norix/bug.h>
 #include "internal.h"
 
@@ -880,8 +881,14 @@ int kswapd_run(int nid)
     return 0;
 }
 
+static const struct ctl_table vmscan_sysctls[] = {
+    {.procname = "swappiness", .data = &vm_swappiness, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_TWO_HUNDRED},
+};
+
 static int __init kswapd_init(void)
 {
+    register_sysctl_init("vm", vmscan_sysctls);
     swap_setup();
     kswapd_run(0);
     return 0;
