@@ -38,11 +38,12 @@ CASES = [
     ),
 ]
 
-USER_PROGRAMS = ("tmpfs_user",)
+USER_PROGRAMS = ("tmpfs_user", "tmpfs_advice")
 
 CASES += [
     # Shared anonymous memory across fork, memfd files and their bad
-    # input, a sparse file on the root tmpfs.
+    # input, a sparse file on the root tmpfs; madvise and mlock with their
+    # bad input.
     BootCase(
         name="tmpfs-user",
         cmdline="earlycon usertest=" + ",".join(USER_PROGRAMS),
