@@ -2,6 +2,7 @@
 // per-CPU reference and writer counts, the final release, the constructors
 // the kernel uses itself and the start-up of the mount machinery.
 #include "mount.h"
+#include <norix/shmem_fs.h>
 #include <norix/fs_context.h>
 #include <norix/fs_struct.h>
 #include <norix/idr.h>
@@ -601,8 +602,9 @@ void __init mnt_init(void)
     if (!mount_hashtable || !mountpoint_hashtable)
         panic("Failed to allocate mount hash table\n");
 
-    // sysfs and its "fs" kobject, and the shared-memory file system, come
-    // with their own subsystems; rootfs is ramfs until then.
+    // sysfs and its "fs" kobject come with their own subsystem. tmpfs
+    // starts before the root mount: rootfs may be one.
+    shmem_init();
     init_rootfs();
     init_mount_tree();
 

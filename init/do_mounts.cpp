@@ -1,15 +1,35 @@
-// The root file-system type: rootfs is a RAM file system until the shared
-// memory file system exists.
+// The root file-system type: rootfs is a tmpfs unless the boot options ask
+// for a real root device without naming tmpfs, when it stays a RAM file
+// system.
 #include <norix/fs.h>
 #include <norix/fs_context.h>
 #include <norix/ramfs.h>
+#include <norix/shmem_fs.h>
+#include <norix/string.h>
 #include <norix/init.h>
 
+static char __initdata saved_root_name[64];
+static char *__initdata root_fs_names;
 static bool is_tmpfs;
+
+static int __init root_dev_setup(char *line)
+{
+    strscpy(saved_root_name, line, sizeof(saved_root_name));
+    return 1;
+}
+__setup("root=", root_dev_setup);
+
+static int __init fs_names_setup(char *str)
+{
+    root_fs_names = str;
+    return 1;
+}
+__setup("rootfstype=", fs_names_setup);
 
 static int rootfs_init_fs_context(struct fs_context *fc)
 {
-    // No shared-memory file system exists yet: rootfs is always ramfs.
+    if (is_tmpfs)
+        return shmem_init_fs_context(fc);
     return ramfs_init_fs_context(fc);
 }
 
@@ -20,4 +40,12 @@ struct file_system_type rootfs_fs_type = {
     .fs_supers = LIST_HEAD_INIT(rootfs_fs_type.fs_supers),
 };
 
-void __init init_rootfs(void) { is_tmpfs = false; }
+void __init init_rootfs(void)
+{
+    if (!saved_root_name[0] && (!root_fs_names || strstr(root_fs_names, "tmpfs")))
+        is_tmpfs = true;
+    else if (saved_root_name[0] && root_fs_names && strstr(root_fs_names, "tmpfs"))
+        is_tmpfs = true;
+    else
+        is_tmpfs = false;
+}

@@ -5,6 +5,7 @@
 #include <norix/sched/task.h>
 #include <norix/sched/signal.h>
 #include <norix/signal.h>
+#include <norix/oom.h>
 #include <norix/completion.h>
 #include <norix/fdtable.h>
 #include <norix/fs_struct.h>
@@ -84,6 +85,8 @@ static void exit_mm(void)
     task_unlock(current);
     mmap_read_unlock(mm);
     mmput(mm);
+    if (test_bit(TIF_MEMDIE, &current->thread_info.flags))
+        exit_oom_victim();
 }
 
 static void setmax_mm_hiwater_rss(unsigned long *maxrss, struct mm_struct *mm)

@@ -179,7 +179,13 @@ static void __delayed_free_task(struct callback_head *rhp)
     free_task(container_of(rhp, struct task_struct, rcu));
 }
 
-static void free_signal_struct(struct signal_struct *sig) { kmem_cache_free(signal_cachep, sig); }
+static void free_signal_struct(struct signal_struct *sig)
+{
+    // An OOM victim's address space was kept for the killer's checks.
+    if (sig->oom_mm)
+        mmdrop(sig->oom_mm);
+    kmem_cache_free(signal_cachep, sig);
+}
 
 static void put_signal_struct(struct signal_struct *sig)
 {
@@ -354,6 +360,8 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     task_lock(current->group_leader);
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
     task_unlock(current->group_leader);
+    sig->oom_score_adj = current->signal->oom_score_adj;
+    sig->oom_score_adj_min = current->signal->oom_score_adj_min;
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // and a locker that has lost the lock too often asks for it to be handed
 // over.
 #include <norix/pagemap.h>
+#include <norix/writeback.h>
 #include <norix/mm_fault.h>
 #include <norix/mmap_lock.h>
 #include <norix/wait.h>
@@ -27,6 +28,7 @@ void __init pagecache_init(void)
 {
     for (int i = 0; i < PAGE_WAIT_TABLE_SIZE; i++)
         init_waitqueue_head(&folio_wait_table[i]);
+    page_writeback_init();
 }
 
 struct wait_page_key {

@@ -197,3 +197,6 @@ extern bool mirrored_kernelcore;
 // Use counts of the persistent kmap slots (mm/highmem_pkmap.cpp): 0 free,
 // 1 mapped without users, n >= 2 mapped with n - 1 users.
 extern int pkmap_count[];
+
+// Clear the LRU state of a folio leaving every list.
+void __folio_clear_lru_flags(struct folio *folio);

@@ -189,7 +189,7 @@ static void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pm
         struct folio *folio = page_folio(page);
         if (pte_dirty(ptent) && !folio_test_anon(folio))
             folio_mark_dirty(folio);
-        dec_mm_counter(mm, folio_test_anon(folio) ? MM_ANONPAGES : MM_FILEPAGES);
+        dec_mm_counter(mm, folio_test_anon(folio) ? MM_ANONPAGES : mm_counter_file(page));
         folio_remove_rmap_pte(folio, page, vma);
         if (unlikely(folio_mapcount(folio) < 0))
             print_bad_pte(vma, addr, ptent, page);
@@ -471,7 +471,7 @@ int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_v
                 struct folio *folio = page_folio(page);
                 folio_get(folio);
                 folio_dup_rmap_pte(folio, page);
-                inc_mm_counter(dst_mm, folio_test_anon(folio) ? MM_ANONPAGES : MM_FILEPAGES);
+                inc_mm_counter(dst_mm, folio_test_anon(folio) ? MM_ANONPAGES : mm_counter_file(&folio->page));
                 if (folio_test_anon(folio))
                     ClearPageAnonExclusive(page);
             }

@@ -3,6 +3,13 @@
 #include <norix/fs.h>
 #include <norix/pagemap.h>
 #include <norix/writeback.h>
+#include <norix/sysctl.h>
+#include <norix/cpuhotplug.h>
+#include <norix/vmstat.h>
+#include <norix/sched.h>
+#include <norix/jiffies.h>
+#include <norix/init.h>
+#include <norix/bug.h>
 
 // Mark the folio dirty, through the file system for a page-cache folio;
 // true if it was clean.
@@ -48,4 +55,267 @@ void folio_wait_stable(struct folio *folio)
     struct address_space *mapping = folio_raw_mapping(folio);
     if (mapping && test_bit(AS_STABLE_WRITES, &mapping->flags))
         folio_wait_writeback(folio);
+}
+
+// ---------------------------------------------------------------------------
+// Dirty limits: how much file memory may be dirty or under writeback, as a
+// background threshold (flushing starts) and a dirty threshold (writers are
+// throttled), and the vm settings behind them. Per-device shares come with
+// backing devices that write back.
+
+int dirty_background_ratio = 10;
+unsigned long dirty_background_bytes;
+int vm_dirty_ratio = 20;
+unsigned long vm_dirty_bytes;
+unsigned int dirty_writeback_interval = 5 * 100; // centiseconds
+unsigned int dirty_expire_interval = 30 * 100;
+int vm_highmem_is_dirtyable;
+int laptop_mode;
+static int ratelimit_pages = 32;
+
+struct wb_domain global_wb_domain;
+
+// The hard limit follows the threshold down at most every 200 ms.
+#define DIRTY_LIMIT_UPDATE_INTERVAL (HZ / 5)
+
+static unsigned long highmem_dirtyable_memory(unsigned long total)
+{
+    unsigned long x = 0;
+    for (int i = 0; i < MAX_NR_ZONES; i++) {
+        struct zone *z = &NODE_DATA(0)->node_zones[i];
+        if (!z->present_pages || !is_highmem(z))
+            continue;
+        long nr = (long)zone_page_state(z, NR_FREE_PAGES);
+        unsigned long free = nr < 0 ? 0 : (unsigned long)nr;
+        free -= min(free, high_wmark_pages(z));
+        free += zone_page_state(z, NR_ZONE_INACTIVE_FILE) + zone_page_state(z, NR_ZONE_ACTIVE_FILE);
+        x += free;
+    }
+    // Counters may drift: never claim more than the total.
+    return min(x, total);
+}
+
+unsigned long global_dirtyable_memory(void)
+{
+    long nr = (long)global_zone_page_state(NR_FREE_PAGES);
+    unsigned long x = nr < 0 ? 0 : (unsigned long)nr;
+
+    x -= min(x, NODE_DATA(0)->totalreserve_pages);
+    x += global_node_page_state(NR_INACTIVE_FILE);
+    x += global_node_page_state(NR_ACTIVE_FILE);
+    if (!vm_highmem_is_dirtyable)
+        x -= highmem_dirtyable_memory(x);
+    return x + 1; // never 0
+}
+
+static bool rt_task_current(void) { return current->prio < 100; }
+
+void domain_dirty_limits(struct dirty_throttle_control *dtc)
+{
+    const unsigned long available_memory = dtc->avail;
+    struct dirty_throttle_control *gdtc = dtc->gdtc;
+    unsigned long bytes = vm_dirty_bytes;
+    unsigned long bg_bytes = dirty_background_bytes;
+    // Ratios in 4096ths, so that byte settings convert precisely.
+    unsigned long ratio = (unsigned long)vm_dirty_ratio * PAGE_SIZE / 100;
+    unsigned long bg_ratio = (unsigned long)dirty_background_ratio * PAGE_SIZE / 100;
+    unsigned long thresh, bg_thresh;
+
+    // A memory cgroup's limits are ratios of what it may use.
+    if (gdtc) {
+        unsigned long global_avail = gdtc->avail;
+        if (bytes)
+            ratio = min(DIV_ROUND_UP(bytes, global_avail), PAGE_SIZE);
+        if (bg_bytes)
+            bg_ratio = min(DIV_ROUND_UP(bg_bytes, global_avail), PAGE_SIZE);
+        bytes = bg_bytes = 0;
+    }
+    if (bytes)
+        thresh = DIV_ROUND_UP(bytes, PAGE_SIZE);
+    else
+        thresh = (unsigned long)((u64)ratio * available_memory / PAGE_SIZE);
+    if (bg_bytes)
+        bg_thresh = DIV_ROUND_UP(bg_bytes, PAGE_SIZE);
+    else
+        bg_thresh = (unsigned long)((u64)bg_ratio * available_memory / PAGE_SIZE);
+
+    if (rt_task_current()) {
+        bg_thresh += bg_thresh / 4 + global_wb_domain.dirty_limit / 32;
+        thresh += thresh / 4 + global_wb_domain.dirty_limit / 32;
+    }
+    if (bg_thresh >= thresh)
+        bg_thresh = thresh / 2;
+    dtc->thresh = thresh;
+    dtc->bg_thresh = bg_thresh;
+}
+
+void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty)
+{
+    struct dirty_throttle_control gdtc = {};
+    gdtc.dom = &global_wb_domain;
+    gdtc.avail = global_dirtyable_memory();
+    domain_dirty_limits(&gdtc);
+    *pbackground = gdtc.bg_thresh;
+    *pdirty = gdtc.thresh;
+}
+
+static unsigned long node_dirty_limit(struct pglist_data *pgdat)
+{
+    unsigned long node_memory = 0;
+    for (int i = 0; i < MAX_NR_ZONES; i++) {
+        struct zone *z = &pgdat->node_zones[i];
+        if (!z->present_pages)
+            continue;
+        long nr = (long)zone_page_state(z, NR_FREE_PAGES);
+        node_memory += nr < 0 ? 0 : (unsigned long)nr;
+    }
+    node_memory -= min(node_memory, pgdat->totalreserve_pages);
+    node_memory += global_node_page_state(NR_INACTIVE_FILE) + global_node_page_state(NR_ACTIVE_FILE);
+
+    unsigned long dirty;
+    if (vm_dirty_bytes)
+        dirty = (unsigned long)((u64)DIV_ROUND_UP(vm_dirty_bytes, PAGE_SIZE) * node_memory /
+                                global_dirtyable_memory());
+    else
+        dirty = (unsigned long)vm_dirty_ratio * node_memory / 100;
+    if (rt_task_current())
+        dirty += dirty / 4;
+    return dirty;
+}
+
+bool node_dirty_ok(struct pglist_data *pgdat)
+{
+    unsigned long limit = node_dirty_limit(pgdat);
+    unsigned long nr_pages = global_node_page_state(NR_FILE_DIRTY) + global_node_page_state(NR_WRITEBACK);
+    return nr_pages <= limit;
+}
+
+void domain_update_dirty_limit(struct dirty_throttle_control *dtc, unsigned long now)
+{
+    struct wb_domain *dom = dtc->dom;
+    unsigned long thresh = dtc->thresh;
+    unsigned long limit = dom->dirty_limit;
+
+    if (time_before(now, dom->dirty_limit_tstamp + DIRTY_LIMIT_UPDATE_INTERVAL))
+        return;
+    spin_lock(&dom->lock);
+    if (time_after_eq(now, dom->dirty_limit_tstamp + DIRTY_LIMIT_UPDATE_INTERVAL)) {
+        limit = dom->dirty_limit;
+        if (limit < thresh) {
+            // Up at once, with the threshold.
+            limit = thresh;
+        } else {
+            // Down slowly: dirty pages above the new threshold need time.
+            thresh = max(thresh, dtc->dirty);
+            if (limit > thresh)
+                limit -= (limit - thresh) >> 5;
+        }
+        dom->dirty_limit = limit;
+        dom->dirty_limit_tstamp = now;
+    }
+    spin_unlock(&dom->lock);
+}
+
+void writeback_set_ratelimit(void)
+{
+    unsigned long background_thresh, dirty_thresh;
+
+    global_dirty_limits(&background_thresh, &dirty_thresh);
+    global_wb_domain.dirty_limit = dirty_thresh;
+    unsigned long pages = dirty_thresh / (num_online_cpus() * 32);
+    ratelimit_pages = (int)(pages < 16 ? 16 : pages);
+}
+
+int wb_domain_init(struct wb_domain *dom, gfp_t gfp)
+{
+    memset(dom, 0, sizeof(*dom));
+    spin_lock_init(&dom->lock);
+    dom->dirty_limit_tstamp = jiffies;
+    return 0;
+}
+
+static int dirty_background_ratio_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+                                          loff_t *ppos)
+{
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret == 0 && write)
+        dirty_background_bytes = 0;
+    return ret;
+}
+
+static int dirty_background_bytes_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+                                          loff_t *ppos)
+{
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret == 0 && write)
+        dirty_background_ratio = 0;
+    return ret;
+}
+
+static int dirty_ratio_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    int old_ratio = vm_dirty_ratio;
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret == 0 && write && vm_dirty_ratio != old_ratio) {
+        writeback_set_ratelimit();
+        vm_dirty_bytes = 0;
+    }
+    return ret;
+}
+
+static int dirty_bytes_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    unsigned long old_bytes = vm_dirty_bytes;
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret == 0 && write && vm_dirty_bytes != old_bytes) {
+        writeback_set_ratelimit();
+        vm_dirty_ratio = 0;
+    }
+    return ret;
+}
+
+static int dirty_writeback_centisecs_handler(const struct ctl_table *table, int write, void *buffer, size_t *length,
+                                             loff_t *ppos)
+{
+    unsigned int old_interval = dirty_writeback_interval;
+    int ret = proc_dointvec(table, write, buffer, length, ppos);
+    // No flusher threads exist to wake yet: the new period is read by the
+    // next one that starts.
+    (void)old_interval;
+    return ret;
+}
+
+static const unsigned long dirty_bytes_min = 2 * PAGE_SIZE;
+
+static const struct ctl_table vm_page_writeback_sysctls[] = {
+    {.procname = "dirty_background_ratio", .data = &dirty_background_ratio, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = dirty_background_ratio_handler, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE_HUNDRED},
+    {.procname = "dirty_background_bytes", .data = &dirty_background_bytes, .maxlen = sizeof(unsigned long),
+     .mode = 0644, .proc_handler = dirty_background_bytes_handler, .extra1 = SYSCTL_LONG_ONE},
+    {.procname = "dirty_ratio", .data = &vm_dirty_ratio, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = dirty_ratio_handler, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE_HUNDRED},
+    {.procname = "dirty_bytes", .data = &vm_dirty_bytes, .maxlen = sizeof(unsigned long), .mode = 0644,
+     .proc_handler = dirty_bytes_handler, .extra1 = (void *)&dirty_bytes_min},
+    {.procname = "dirty_writeback_centisecs", .data = &dirty_writeback_interval, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = dirty_writeback_centisecs_handler},
+    {.procname = "dirty_expire_centisecs", .data = &dirty_expire_interval, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
+    {.procname = "highmem_is_dirtyable", .data = &vm_highmem_is_dirtyable, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+    {.procname = "laptop_mode", .data = &laptop_mode, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_jiffies},
+};
+
+static int page_writeback_cpu_online(unsigned int cpu)
+{
+    writeback_set_ratelimit();
+    return 0;
+}
+
+void __init page_writeback_init(void)
+{
+    BUG_ON(wb_domain_init(&global_wb_domain, GFP_KERNEL));
+    cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "mm/writeback:online", page_writeback_cpu_online, nullptr);
+    cpuhp_setup_state(CPUHP_MM_WRITEBACK_DEAD, "mm/writeback:dead", nullptr, page_writeback_cpu_online);
+    register_sysctl_init("vm", vm_page_writeback_sysctls);
 }

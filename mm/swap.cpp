@@ -10,6 +10,9 @@
 #include <norix/preempt.h>
 #include <norix/irqflags.h>
 #include <norix/init.h>
+#include <norix/workqueue.h>
+#include <norix/mutex.h>
+#include <norix/cpumask.h>
 #include "vma_internal.h"
 #include "internal.h"
 
@@ -71,7 +74,7 @@ void lruvec_del_folio(struct lruvec *lruvec, struct folio *folio)
     update_lru_size(lruvec, folio, lru, -folio_nr_pages(folio));
 }
 
-static void __folio_clear_lru_flags(struct folio *folio)
+void __folio_clear_lru_flags(struct folio *folio)
 {
     ClearPageLRU(&folio->page);
     // Both set is an inconsistency left for the allocator's check.
@@ -409,16 +412,34 @@ static bool cpu_needs_drain(unsigned int cpu)
            folio_batch_count(&fbatches->lru_lazyfree) || folio_batch_count(&fbatches->activate);
 }
 
-// Drain every CPU's batches. Each CPU drains its own from the per-CPU
-// memory workqueue once that exists; before, this CPU's are drained and
-// the others' are reported.
+// Drain every CPU's batches: each CPU drains its own from a work item, and
+// the caller waits for all of them, so that what was batched anywhere is on
+// the lists afterwards. Before workqueues exist only this CPU runs.
+static DEFINE_PER_CPU(struct work_struct, lru_add_drain_work);
+static DEFINE_MUTEX(lru_drain_mutex);
+
+static void lru_add_drain_per_cpu(struct work_struct *dummy) { lru_add_drain(); }
+
 void lru_add_drain_all(void)
 {
-    lru_add_drain();
-    for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
-        if (cpu != (unsigned int)raw_smp_processor_id() && cpu_online(cpu) && cpu_needs_drain(cpu))
-            WARN_ONCE(1, "lru_add_drain_all: CPU %u has batched folios and no drain work\n", cpu);
+    if (!system_wq) {
+        lru_add_drain();
+        return;
     }
+    mutex_lock(&lru_drain_mutex);
+    cpumask_t has_work = {};
+    for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+        if (!cpu_online(cpu) || !cpu_needs_drain(cpu))
+            continue;
+        struct work_struct *work = per_cpu_ptr(&lru_add_drain_work, cpu);
+        INIT_WORK(work, lru_add_drain_per_cpu);
+        queue_work_on((int)cpu, system_wq, work);
+        cpumask_set_cpu(cpu, &has_work);
+    }
+    for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+        if (cpumask_test_cpu(cpu, &has_work))
+            flush_work(per_cpu_ptr(&lru_add_drain_work, cpu));
+    mutex_unlock(&lru_drain_mutex);
 }
 
 void lru_cache_disable(void)
@@ -452,3 +473,15 @@ void __init swap_setup(void)
     // Small machines swap in smaller clusters.
     page_cluster = totalram_pages() < (16 * 1024 * 1024 / PAGE_SIZE) ? 2 : 3;
 }
+
+// ---------------------------------------------------------------------------
+// Swap space. Areas are switched on by swapon once block devices exist;
+// until then there is none, anonymous memory stays resident and tmpfs
+// pages stay in their files.
+
+long total_swap_pages;
+atomic_long_t nr_swap_pages;
+
+bool add_to_swap(struct folio *folio) { return false; }
+
+void free_swap_and_cache(swp_entry_t entry) {}

@@ -103,6 +103,16 @@ static inline int mapping_map_writable(struct address_space *mapping)
     return 0;
 }
 static inline void mapping_allow_writable(struct address_space *mapping) { atomic_inc(&mapping->i_mmap_writable); }
+// Lower the count from 0 or below: no shared writable mapping may exist.
+static inline int mapping_deny_writable(struct address_space *mapping)
+{
+    int c = atomic_read(&mapping->i_mmap_writable);
+    do {
+        if (c > 0)
+            return -EBUSY;
+    } while (!atomic_try_cmpxchg(&mapping->i_mmap_writable, &c, c - 1));
+    return 0;
+}
 static inline void mapping_unmap_writable(struct address_space *mapping) { atomic_dec(&mapping->i_mmap_writable); }
 
 struct writeback_control;

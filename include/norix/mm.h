@@ -371,6 +371,10 @@ void mmap_init(void);
 // Limits and accounting of address spaces.
 bool may_expand_vm(struct mm_struct *mm, vm_flags_t flags, unsigned long npages);
 bool mlock_future_ok(struct mm_struct *mm, unsigned long flags, unsigned long bytes);
+// Memory locking and locked shared memory.
+struct ucounts;
+bool user_shm_lock(size_t size, struct ucounts *ucounts);
+void user_shm_unlock(size_t size, struct ucounts *ucounts);
 void vm_stat_account(struct mm_struct *mm, vm_flags_t flags, long npages);
 int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
 void vm_acct_memory(long pages);

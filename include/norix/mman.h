@@ -36,3 +36,18 @@
 #define OVERCOMMIT_GUESS 0
 #define OVERCOMMIT_ALWAYS 1
 #define OVERCOMMIT_NEVER 2
+
+// madvise and the mlock family.
+#include <norix/types.h>
+struct mm_struct;
+int do_madvise(struct mm_struct *mm, unsigned long start, size_t len_in, int behavior);
+long sys_madvise(unsigned long start, size_t len_in, int behavior);
+#define MLOCK_ONFAULT 0x01
+#define MCL_CURRENT 1
+#define MCL_FUTURE 2
+#define MCL_ONFAULT 4
+long sys_mlock(unsigned long start, size_t len);
+long sys_mlock2(unsigned long start, size_t len, int flags);
+long sys_munlock(unsigned long start, size_t len);
+long sys_mlockall(int flags);
+long sys_munlockall(void);

@@ -238,6 +238,13 @@ struct lruvec {
     struct pglist_data *pgdat;
 };
 
+// Node flags set by kswapd while it finds the node's writeback lagging.
+enum pgdat_flags {
+    PGDAT_DIRTY,
+    PGDAT_WRITEBACK,
+    PGDAT_RECLAIM_LOCKED,
+};
+
 typedef struct pglist_data {
     struct zone node_zones[MAX_NR_ZONES];
     struct zonelist node_zonelists[MAX_ZONELISTS];

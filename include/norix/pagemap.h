@@ -120,6 +120,16 @@ static inline gfp_t mapping_gfp_mask(struct address_space *mapping) { return map
 static inline void mapping_set_gfp_mask(struct address_space *m, gfp_t mask) { m->gfp_mask = mask; }
 // The mapping's folios never go to reclaim.
 static inline void mapping_set_unevictable(struct address_space *mapping) { set_bit(AS_UNEVICTABLE, &mapping->flags); }
+static inline void mapping_clear_unevictable(struct address_space *mapping)
+{
+    clear_bit(AS_UNEVICTABLE, &mapping->flags);
+}
+static inline bool mapping_unevictable(struct address_space *mapping)
+{
+    return mapping && test_bit(AS_UNEVICTABLE, &mapping->flags);
+}
+static inline void mapping_set_exiting(struct address_space *mapping) { set_bit(AS_EXITING, &mapping->flags); }
+static inline bool mapping_exiting(struct address_space *mapping) { return test_bit(AS_EXITING, &mapping->flags); }
 
 int __filemap_add_folio(struct address_space *mapping, struct folio *folio, pgoff_t index, gfp_t gfp,
                         void **shadowp);
@@ -175,7 +185,6 @@ struct folio *read_cache_folio(struct address_space *mapping, pgoff_t index, fil
 struct folio *mapping_read_folio_gfp(struct address_space *mapping, pgoff_t index, gfp_t gfp);
 
 // Shadow entries of evicted folios do not exist until reclaim leaves them.
-static inline void workingset_refault(struct folio *folio, void *shadow) {}
 void folio_account_cleaned(struct folio *folio);
 void folio_wait_stable(struct folio *folio);
 void shrink_readahead_size_eio(struct file_ra_state *ra);

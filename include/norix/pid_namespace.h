@@ -18,6 +18,8 @@ struct pid_namespace {
     unsigned int level;
     struct pid_namespace *parent;
     struct user_namespace *user_ns;
+    // vm.memfd_noexec of this namespace: 0, 1 or 2 (see memfd_create).
+    int memfd_noexec_scope;
 };
 
 extern struct pid_namespace init_pid_ns;

@@ -17,6 +17,7 @@
 #include <asm/processor.h>
 #include <norix/sched/wake_q.h>
 #include <norix/plist.h>
+#include <norix/timer.h>
 #ifdef __NORIX_HOST__
 #include <host/current.h>
 #else
@@ -207,6 +208,10 @@ struct task_struct {
     u64 default_timer_slack_ns;
     // No exec may grant privileges (prctl); never cleared.
     unsigned int no_new_privs : 1;
+    // Out of memory: the link in the reaper's queue and the timer that
+    // queues a victim that did not exit by itself.
+    struct task_struct *oom_reaper_list;
+    struct timer_list oom_reaper_timer;
 };
 
 #ifndef __NORIX_HOST__
@@ -277,7 +282,9 @@ struct nsproxy;
 #define PF_MEMALLOC 0x00000800 // may dip into the memory reserves
 #define PF_NOFREEZE 0x00008000
 #define PF_MEMALLOC_NOFS 0x00040000 // allocations behave as without __GFP_FS
+#define PF_MEMALLOC_NOIO 0x00080000 // allocations behave as without __GFP_IO
 #define PF_KTHREAD 0x00200000
+#define PF_KSWAPD 0x00020000 // the background reclaim thread
 #define PF_NO_SETAFFINITY 0x04000000
 
 // Scheduling policies.
@@ -302,6 +309,9 @@ struct nsproxy;
 #define TIF_NEED_RESCHED 1
 #define TIF_NOTIFY_RESUME 2
 #define TIF_NOTIFY_SIGNAL 4
+#endif
+#ifndef TIF_MEMDIE
+#define TIF_MEMDIE 18
 #endif
 
 // A sleeper stores its state before it tests its condition; the barrier
@@ -416,3 +426,16 @@ extern "C" void preempt_schedule_irq(void);
 // Task references.
 struct task_struct *get_task_struct(struct task_struct *t);
 void put_task_struct(struct task_struct *t);
+
+// Reclaim marks its task so that its own allocations neither recurse into
+// reclaim nor wait.
+static inline unsigned int memalloc_noreclaim_save(void)
+{
+    unsigned int flags = current->flags & PF_MEMALLOC;
+    current->flags |= PF_MEMALLOC;
+    return flags;
+}
+static inline void memalloc_noreclaim_restore(unsigned int flags)
+{
+    current->flags = (current->flags & ~PF_MEMALLOC) | flags;
+}

@@ -18,6 +18,7 @@ struct writeback_control {
     unsigned for_background : 1;
     unsigned range_cyclic : 1;
     unsigned tagged_writepages : 1; // walk a snapshot of the dirty folios
+    unsigned for_reclaim : 1;       // writepage called from page reclaim
 };
 // writepage asked for the folio to stay active (it unlocked nothing).
 #define AOP_WRITEPAGE_ACTIVATE 0x80000
@@ -58,3 +59,46 @@ void mapping_set_error(struct address_space *mapping, int error);
 bool filemap_dirty_folio(struct address_space *mapping, struct folio *folio);
 bool folio_clear_dirty_for_io(struct folio *folio);
 void __folio_start_writeback(struct folio *folio, bool keep_write);
+
+// Dirty limits. A domain is the memory a set of writers dirties into: the
+// whole system, or one memory cgroup.
+struct wb_domain {
+    spinlock_t lock;
+    unsigned long period_time;
+    unsigned long dirty_limit_tstamp;
+    unsigned long dirty_limit; // follows the threshold down slowly
+};
+
+// One evaluation of a domain's limits, on the caller's stack.
+struct dirty_throttle_control {
+    struct wb_domain *dom;
+    struct dirty_throttle_control *gdtc; // the global control, for a memcg one
+    unsigned long avail;
+    unsigned long dirty;
+    unsigned long thresh;
+    unsigned long bg_thresh;
+    unsigned long wb_dirty;
+    unsigned long wb_thresh;
+    unsigned long wb_bg_thresh;
+    unsigned long pos_ratio;
+};
+
+struct pglist_data;
+extern int dirty_background_ratio;
+extern unsigned long dirty_background_bytes;
+extern int vm_dirty_ratio;
+extern unsigned long vm_dirty_bytes;
+extern unsigned int dirty_writeback_interval;
+extern unsigned int dirty_expire_interval;
+extern int vm_highmem_is_dirtyable;
+extern int laptop_mode;
+extern struct wb_domain global_wb_domain;
+
+unsigned long global_dirtyable_memory(void);
+void domain_dirty_limits(struct dirty_throttle_control *dtc);
+void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
+bool node_dirty_ok(struct pglist_data *pgdat);
+void domain_update_dirty_limit(struct dirty_throttle_control *dtc, unsigned long now);
+void writeback_set_ratelimit(void);
+int wb_domain_init(struct wb_domain *dom, gfp_t gfp);
+void page_writeback_init(void);

@@ -3,6 +3,8 @@
 #include <norix/syscalls.h>
 #include <norix/sched/attr.h>
 #include <norix/mm.h>
+#include <norix/memfd.h>
+#include <norix/mman.h>
 
 #define CALL(fn) ((syscall_fn_t)(fn))
 
@@ -90,6 +92,10 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [145] = CALL(sys_readv),
     [146] = CALL(sys_writev),
     [147] = CALL(sys_getsid),
+    [150] = CALL(sys_mlock),
+    [151] = CALL(sys_munlock),
+    [152] = CALL(sys_mlockall),
+    [153] = CALL(sys_munlockall),
     [154] = CALL(sys_sched_setparam),
     [155] = CALL(sys_sched_getparam),
     [156] = CALL(sys_sched_setscheduler),
@@ -147,6 +153,7 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [216] = CALL(sys_setfsgid),
     [217] = CALL(sys_getdents64),
     [218] = CALL(sys_pivot_root),
+    [220] = CALL(sys_madvise),
     [224] = CALL(sys_gettid),
     [238] = CALL(sys_tkill),
     [241] = CALL(sys_sched_setaffinity),
@@ -182,6 +189,8 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [380] = CALL(sys_sched_setattr),
     [381] = CALL(sys_sched_getattr),
     [382] = CALL(sys_renameat2),
+    [385] = CALL(sys_memfd_create),
+    [390] = CALL(sys_mlock2),
     [397] = CALL(sys_statx),
     [403] = CALL(sys_clock_gettime),
     [404] = CALL(sys_clock_settime),

@@ -100,6 +100,13 @@ struct signal_struct {
     // Set by the first thread to see a pending subreaper/parent-death
     // change (prctl); the session leader flag.
     int leader;
+    // Out of memory: the badness adjustment (-1000 never kill), its
+    // lower bound for unprivileged writers, the victim's address space
+    // (set once it was chosen) and the ask to be killed first.
+    short oom_score_adj;
+    short oom_score_adj_min;
+    struct mm_struct *oom_mm;
+    bool oom_flag_origin;
 };
 
 // Replace the four stop bits at once.

@@ -57,6 +57,7 @@ TABLE_STUB long sys_dup2(unsigned int, unsigned int) { return 0; }
 TABLE_STUB long sys_dup3(unsigned int, unsigned int, int) { return 0; }
 TABLE_STUB long sys_getdents(unsigned int, void *, unsigned int) { return 0; }
 TABLE_STUB long sys_getdents64(unsigned int, void *, unsigned int) { return 0; }
+TABLE_STUB long sys_memfd_create(const char *, unsigned int) { return 0; }
 TABLE_STUB long sys_mknodat(int, const char *, umode_t, unsigned int) { return 0; }
 TABLE_STUB long sys_mknod(const char *, umode_t, unsigned int) { return 0; }
 TABLE_STUB long sys_mkdirat(int, const char *, umode_t) { return 0; }
@@ -103,3 +104,9 @@ TABLE_STUB long sys_renameat2(int, const char *, int, const char *, unsigned int
 TABLE_STUB long sys_renameat(int, const char *, int, const char *) { return 0; }
 TABLE_STUB long sys_rename(const char *, const char *) { return 0; }
 TABLE_STUB long sys_getcwd(char *, unsigned long) { return 0; }
+TABLE_STUB long sys_madvise(unsigned long, size_t, int) { return 0; }
+TABLE_STUB long sys_mlock(unsigned long, size_t) { return 0; }
+TABLE_STUB long sys_mlock2(unsigned long, size_t, int) { return 0; }
+TABLE_STUB long sys_munlock(unsigned long, size_t) { return 0; }
+TABLE_STUB long sys_mlockall(int) { return 0; }
+TABLE_STUB long sys_munlockall(void) { return 0; }

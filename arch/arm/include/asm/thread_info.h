@@ -19,6 +19,7 @@
 #define TIF_UPROBE 3
 #define TIF_NOTIFY_SIGNAL 4
 #define TIF_USING_IWMMXT 17
+#define TIF_MEMDIE 18 // an OOM victim: may use the memory reserves
 #define TIF_RESTORE_SIGMASK 19
 #define TIF_SYSCALL_TRACE 20
 #define TIF_SYSCALL_AUDIT 21
