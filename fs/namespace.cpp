@@ -1,6 +1,9 @@
 // Mount objects: allocation and IDs, the mount and mount-point hashes, the
 // per-CPU reference and writer counts, the final release, the constructors
 // the kernel uses itself and the start-up of the mount machinery.
+#include <norix/sysfs.h>
+#include <norix/kernfs.h>
+#include <norix/kobject.h>
 #include "mount.h"
 #include <norix/shmem_fs.h>
 #include <norix/fs_context.h>
@@ -589,6 +592,8 @@ static void __init init_mount_tree(void)
     set_fs_root(current->fs, &root);
 }
 
+struct kobject *fs_kobj;
+
 void __init mnt_init(void)
 {
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(struct mount), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT,
@@ -602,8 +607,14 @@ void __init mnt_init(void)
     if (!mount_hashtable || !mountpoint_hashtable)
         panic("Failed to allocate mount hash table\n");
 
-    // sysfs and its "fs" kobject come with their own subsystem. tmpfs
-    // starts before the root mount: rootfs may be one.
+    kernfs_init();
+    int err = sysfs_init();
+    if (err)
+        pr_warn("%s: sysfs_init error: %d\n", __func__, err);
+    fs_kobj = kobject_create_and_add("fs", nullptr);
+    if (!fs_kobj)
+        pr_warn("%s: kobj create error\n", __func__);
+    // tmpfs starts before the root mount: rootfs may be one.
     shmem_init();
     init_rootfs();
     init_mount_tree();

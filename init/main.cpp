@@ -9,6 +9,7 @@
 #include <norix/seq_file.h>
 #include <norix/proc_fs.h>
 #include <norix/init.h>
+#include <norix/device.h>
 #include <norix/workqueue.h>
 #include <norix/kallsyms.h>
 #include <norix/ktime.h>
@@ -274,7 +275,8 @@ struct pid *cad_pid;
 
 static noinline void __init do_basic_setup(void)
 {
-    // To come: cpuset_init_smp(), driver_init(), init_irq_proc().
+    // To come: cpuset_init_smp(), init_irq_proc().
+    driver_init();
     do_initcalls();
 }
 

@@ -121,9 +121,6 @@ void quiet_vmstat(void) {}
 
 #include <norix/printk.h>
 
-// Device-tree clocks come with the clock framework; the timer's rate is
-// read from its own node meanwhile.
-void of_clk_init(const void *matches) {}
 // What the allocators know about an address comes with their object
 // reports.
 void mem_dump_obj(void *object) { pr_cont(" non-slab/vmalloc memory.\n"); }

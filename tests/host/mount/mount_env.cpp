@@ -306,3 +306,10 @@ const auto *env = ::testing::AddGlobalTestEnvironment(new MountEnv);
 // The file caches are the open-file tests' (vfs_caches_init is not run here).
 void files_init(void) {}
 void files_maxfiles_init(void) {}
+
+// Sysfs and the "fs" object belong to the device-model tests; mnt_init is
+// not run here.
+#include <norix/kobject.h>
+void kernfs_init(void) {}
+int sysfs_init(void) { return 0; }
+struct kobject *kobject_create_and_add(const char *name, struct kobject *parent) { return nullptr; }
