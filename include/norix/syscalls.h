@@ -178,3 +178,7 @@ long sys_dup2(unsigned int oldfd, unsigned int newfd);
 long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags);
 long sys_getdents(unsigned int fd, void *dirent, unsigned int count);
 long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
+
+// Program execution (fs/exec.cpp).
+long sys_execve(const char *filename, const char *const *argv, const char *const *envp);
+long sys_execveat(int fd, const char *filename, const char *const *argv, const char *const *envp, int flags);

@@ -55,3 +55,5 @@ TABLE_STUB long sys_dup2(unsigned int, unsigned int) { return 0; }
 TABLE_STUB long sys_dup3(unsigned int, unsigned int, int) { return 0; }
 TABLE_STUB long sys_getdents(unsigned int, void *, unsigned int) { return 0; }
 TABLE_STUB long sys_getdents64(unsigned int, void *, unsigned int) { return 0; }
+TABLE_STUB long sys_execve(const char *, const char *const *, const char *const *) { return 0; }
+TABLE_STUB long sys_execveat(int, const char *, const char *const *, const char *const *, int) { return 0; }
