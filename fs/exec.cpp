@@ -309,11 +309,11 @@ static int copy_strings(int argc, const char *const *argv, struct norix_binprm *
                 }
                 if (kmapped_page) {
                     flush_dcache_page(kmapped_page);
-                    kunmap_local(kaddr);
+                    kunmap(kmapped_page);
                     put_arg_page(kmapped_page);
                 }
                 kmapped_page = page;
-                kaddr = (char *)kmap_local_page(kmapped_page);
+                kaddr = (char *)kmap(kmapped_page);
                 kpos = pos & PAGE_MASK;
                 flush_arg_page(bprm, kpos, kmapped_page);
             }
@@ -327,7 +327,7 @@ static int copy_strings(int argc, const char *const *argv, struct norix_binprm *
 out:
     if (kmapped_page) {
         flush_dcache_page(kmapped_page);
-        kunmap_local(kaddr);
+        kunmap(kmapped_page);
         put_arg_page(kmapped_page);
     }
     return ret;
