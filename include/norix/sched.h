@@ -212,6 +212,10 @@ struct task_struct {
     // queues a victim that did not exit by itself.
     struct task_struct *oom_reaper_list;
     struct timer_list oom_reaper_timer;
+    // Exec (fs/exec*.cpp): set while the task is inside execve; the
+    // execution domain and layout flags the last exec chose.
+    unsigned int in_execve : 1;
+    unsigned int personality;
 };
 
 #ifndef __NORIX_HOST__
@@ -286,6 +290,7 @@ struct nsproxy;
 #define PF_KTHREAD 0x00200000
 #define PF_KSWAPD 0x00020000 // the background reclaim thread
 #define PF_NO_SETAFFINITY 0x04000000
+#define PF_RANDOMIZE 0x00400000 // randomise the layout of the address space
 
 // Scheduling policies.
 #define SCHED_NORMAL 0

@@ -234,3 +234,6 @@ long sys_chown(const char *filename, uid_t user, gid_t group);
 long sys_lchown(const char *filename, uid_t user, gid_t group);
 long sys_fchown(unsigned int fd, uid_t user, gid_t group);
 long sys_getcwd(char *buf, unsigned long size);
+// Program execution (fs/exec.cpp).
+long sys_execve(const char *filename, const char *const *argv, const char *const *envp);
+long sys_execveat(int fd, const char *filename, const char *const *argv, const char *const *envp, int flags);
