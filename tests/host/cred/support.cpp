@@ -34,3 +34,6 @@ std::unique_ptr<struct user_namespace> make_child_ns(struct user_namespace *pare
     ns->flags = USERNS_INIT_FLAGS;
     return ns;
 }
+
+// The last reference to a user namespace: the tests never drop one.
+void __put_user_ns(struct user_namespace *ns) {}

@@ -23,3 +23,6 @@ void force_sigsegv(int sig) { abort(); }
 // The timed sleep of sigtimedwait: the tests use no timeout but zero.
 #include <norix/hrtimer.h>
 int schedule_hrtimeout_range(ktime_t *expires, u64 delta, const enum hrtimer_mode mode) { return 0; }
+
+// The last reference to a user namespace: the tests never drop one.
+void __put_user_ns(struct user_namespace *ns) {}

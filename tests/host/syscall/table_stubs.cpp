@@ -55,3 +55,5 @@ TABLE_STUB long sys_dup2(unsigned int, unsigned int) { return 0; }
 TABLE_STUB long sys_dup3(unsigned int, unsigned int, int) { return 0; }
 TABLE_STUB long sys_getdents(unsigned int, void *, unsigned int) { return 0; }
 TABLE_STUB long sys_getdents64(unsigned int, void *, unsigned int) { return 0; }
+TABLE_STUB long sys_unshare(unsigned long) { return 0; }
+TABLE_STUB long sys_setns(int, int) { return 0; }
