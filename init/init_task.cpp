@@ -48,6 +48,8 @@ struct pid_namespace init_pid_ns = {
 struct fs_struct init_fs = {
     .users = 1, .lock = __SPIN_LOCK_UNLOCKED(init_fs.lock), .seq = SEQCNT_ZERO(init_fs.seq), .umask = 0022, .in_exec = 0,
 };
+// Its UTS namespace is filled in with the namespace caches, its mount
+// namespace when the root file system is mounted.
 struct nsproxy init_nsproxy = { .count = REFCOUNT_INIT(1), .pid_ns_for_children = &init_pid_ns };
 
 // The boot task's table, inherited by every task it starts.

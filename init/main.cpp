@@ -42,6 +42,8 @@ ktime_t ktime_get(void);
 #include <norix/moduleparam.h>
 #include <norix/sched/task.h>
 #include <norix/cred.h>
+#include <norix/utsname.h>
+#include <norix/proc_ns.h>
 #include <norix/signal.h>
 #include <norix/pid.h>
 #include <norix/dcache.h>
@@ -433,10 +435,12 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     cred_init();
     fork_init();
     proc_caches_init();
+    uts_ns_init();
     vfs_caches_init();
     pagecache_init();
     signals_init();
     seq_file_init();
     proc_root_init();
+    nsfs_init();
     arch_call_rest_init();
 }

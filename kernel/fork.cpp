@@ -972,6 +972,7 @@ void __init proc_caches_init(void)
     signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0, flags, nullptr);
     files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), 0, flags, nullptr);
     fs_cachep = kmem_cache_create("fs_cache", sizeof(struct fs_struct), 0, flags, nullptr);
+    nsproxy_cache_init();
 }
 
 static int __init coredump_filter_setup(char *s)

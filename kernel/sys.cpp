@@ -7,6 +7,7 @@
 #include <norix/cred.h>
 #include <norix/user_namespace.h>
 #include <norix/utsname.h>
+#include <norix/nsproxy.h>
 #include <norix/capability.h>
 #include <norix/uaccess.h>
 #include <norix/rwsem.h>
@@ -18,6 +19,9 @@
 
 // Guards the UTS names.
 DECLARE_RWSEM(uts_sem);
+
+struct new_utsname *utsname(void) { return &current->nsproxy->uts_ns->name; }
+struct new_utsname *init_utsname(void) { return &init_uts_ns.name; }
 
 // The open-file ceiling (fs.nr_open).
 unsigned int sysctl_nr_open = 1024 * 1024;
@@ -55,8 +59,6 @@ long sys_geteuid16(void) { return high2lowuid(sys_geteuid()); }
 long sys_getgid16(void) { return high2lowgid(sys_getgid()); }
 long sys_getegid16(void) { return high2lowgid(sys_getegid()); }
 
-static struct new_utsname *utsname(void) { return &init_uts_ns.name; }
-
 long sys_newuname(struct new_utsname *name)
 {
     struct new_utsname tmp;
@@ -68,12 +70,11 @@ long sys_newuname(struct new_utsname *name)
     return 0;
 }
 
-// The UTS namespace of this kernel is the initial one, owned by the
-// initial user namespace.
+// Names change under the capability in the UTS namespace's owner.
 static long set_uts_field(char *field, const char *name, int len)
 {
     char tmp[__NEW_UTS_LEN];
-    if (!ns_capable(&init_user_ns, CAP_SYS_ADMIN))
+    if (!ns_capable(current->nsproxy->uts_ns->user_ns, CAP_SYS_ADMIN))
         return -EPERM;
     if ((unsigned int)len > __NEW_UTS_LEN)
         return -EINVAL;

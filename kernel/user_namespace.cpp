@@ -29,14 +29,13 @@ struct user_namespace init_user_ns = {
     .level = 0,
     .owner = GLOBAL_ROOT_UID,
     .group = GLOBAL_ROOT_GID,
-    .ns = { .inum = PROC_USER_INIT_INO, .count = REFCOUNT_INIT(3) },
+    .ns = { .inum = PROC_USER_INIT_INO, .count = REFCOUNT_INIT(3) }, // ops set with the namespace cache
     .flags = USERNS_INIT_FLAGS,
     .parent_could_setfcap = false,
     .ucounts = nullptr,
 };
 
-// Serialises map writes, setgroups writes and reading flags at creation.
-static DEFINE_MUTEX(userns_state_mutex);
+DEFINE_MUTEX(userns_state_mutex);
 
 namespace {
 
@@ -196,7 +195,6 @@ bool userns_may_setgroups(const struct user_namespace *ns)
 
 // The namespace's last reference: namespaces other than the initial one
 // come with their creation, which is not part of this kernel yet.
-void __put_user_ns(struct user_namespace *ns) { WARN_ON(ns == &init_user_ns); }
 
 // Writing a map.
 

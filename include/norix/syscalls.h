@@ -28,6 +28,8 @@ long sys_geteuid16(void);
 long sys_getegid16(void);
 long sys_newuname(struct new_utsname *name);
 long sys_sethostname(char *name, int len);
+long sys_unshare(unsigned long unshare_flags);
+long sys_setns(int fd, int flags);
 long sys_umount(char *name, int flags);
 long sys_mount(char *dev_name, char *dir_name, char *type, unsigned long flags, void *data);
 long sys_pivot_root(const char *new_root, const char *put_old);

@@ -8,6 +8,7 @@
 #include <norix/atomic.h>
 #include <norix/list.h>
 #include <norix/init.h>
+#include <norix/workqueue.h>
 
 #define UID_GID_MAP_MAX_BASE_EXTENTS 5
 #define UID_GID_MAP_MAX_EXTENTS 340
@@ -82,8 +83,13 @@ static inline long get_rlimit_value(struct ucounts *ucounts, enum rlimit_type ty
     return atomic_long_read(&ucounts->rlimit[type]);
 }
 
+struct dentry;
+struct proc_ns_operations;
+
 // The common header of every namespace kind.
 struct ns_common {
+    struct dentry *stashed; // the live namespace-file dentry, or null
+    const struct proc_ns_operations *ops;
     unsigned int inum;
     refcount_t count;
 };
@@ -102,11 +108,25 @@ struct user_namespace {
     struct ucounts *ucounts;
     long ucount_max[UCOUNT_COUNTS];
     long rlimit_max[UCOUNT_RLIMIT_COUNTS];
+    struct work_struct work; // the deferred release
 };
 
 extern struct user_namespace init_user_ns;
+struct mutex;
+// Serialises map and "setgroups" writes and the reading of flags at creation.
+extern struct mutex userns_state_mutex;
 
+struct cred;
+int create_user_ns(struct cred *new_cred);
+int unshare_userns(unsigned long unshare_flags, struct cred **new_cred);
+
+// Inode numbers of the initial namespaces' files.
+#define PROC_IPC_INIT_INO 0xeffffffFU
+#define PROC_UTS_INIT_INO 0xeffffffeU
 #define PROC_USER_INIT_INO 0xeffffffdU
+#define PROC_PID_INIT_INO 0xeffffffcU
+#define PROC_CGROUP_INIT_INO 0xeffffffbU
+#define PROC_TIME_INIT_INO 0xeffffffaU
 
 static inline struct user_namespace *get_user_ns(struct user_namespace *ns)
 {

@@ -1,6 +1,9 @@
 #pragma once
 // The system's names as uname(2) reports them.
 #include <norix/types.h>
+#include <norix/user_namespace.h>
+
+struct rw_semaphore;
 
 #define __NEW_UTS_LEN 64
 
@@ -15,8 +18,29 @@ struct new_utsname {
 
 struct uts_namespace {
     struct new_utsname name;
+    struct user_namespace *user_ns; // owner, referenced
+    struct ucounts *ucounts;        // the creator's counts, charged one UTS namespace
+    struct ns_common ns;
 };
 
 extern struct uts_namespace init_uts_ns;
+// Writers of the host and domain names hold it for writing.
+extern struct rw_semaphore uts_sem;
+
+struct uts_namespace *copy_utsname(unsigned long flags, struct user_namespace *user_ns,
+                                   struct uts_namespace *old_ns);
+void free_uts_ns(struct uts_namespace *ns);
+void uts_ns_init(void);
+
+static inline void get_uts_ns(struct uts_namespace *ns) { refcount_inc(&ns->ns.count); }
+static inline void put_uts_ns(struct uts_namespace *ns)
+{
+    if (refcount_dec_and_test(&ns->ns.count))
+        free_uts_ns(ns);
+}
+
+// The names of the current task's UTS namespace.
+struct new_utsname *utsname(void);
+struct new_utsname *init_utsname(void);
 // "Norix version ..." line printed first at boot.
 extern const char norix_banner[];

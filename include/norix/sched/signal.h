@@ -31,7 +31,9 @@ struct pid;
 #define RLIMIT_STACK 3
 #define RLIMIT_NPROC 6
 #define RLIMIT_NOFILE 7 // descriptor numbers stay below it
+#define RLIMIT_MEMLOCK 8
 #define RLIMIT_SIGPENDING 11
+#define RLIMIT_MSGQUEUE 12
 #define RLIMIT_NICE 13   // 20 - the lowest nice level allowed
 #define RLIMIT_RTPRIO 14 // the highest real-time priority allowed
 #define RLIMIT_RTTIME 15 // real-time CPU time without a sleep, us

@@ -39,3 +39,5 @@ std::unique_ptr<struct user_namespace> make_child_ns(struct user_namespace *pare
 // this test does not link: a change of credentials asks for it only.
 int suid_dumpable;
 void set_dumpable(struct mm_struct *mm, int value) {}
+// The last reference to a user namespace: the tests never drop one.
+void __put_user_ns(struct user_namespace *ns) {}

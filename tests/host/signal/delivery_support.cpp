@@ -29,3 +29,5 @@ int schedule_hrtimeout_range(ktime_t *expires, u64 delta, const enum hrtimer_mod
 int suid_dumpable;
 void set_dumpable(struct mm_struct *mm, int value) {}
 const char *task_exe_path(struct task_struct *tsk, char *buf, int len) { return nullptr; }
+// The last reference to a user namespace: the tests never drop one.
+void __put_user_ns(struct user_namespace *ns) {}

@@ -5,6 +5,8 @@
 #include <norix/sched.h>
 #include <norix/sched/signal.h>
 #include <norix/cred.h>
+#include <norix/nsproxy.h>
+#include <norix/utsname.h>
 #include <norix/utsname.h>
 #include <norix/uaccess.h>
 #include <norix/pid.h>
@@ -23,7 +25,9 @@
 #include <cstdlib>
 
 struct pid_namespace init_pid_ns;
-struct uts_namespace init_uts_ns = { .name = { "Norix", "(none)", "0.1.0", "#1", "armv7l", "(none)" } };
+struct uts_namespace init_uts_ns = { .name = { "Norix", "(none)", "0.1.0", "#1", "armv7l", "(none)" },
+                                     .user_ns = &init_user_ns };
+static struct nsproxy test_nsproxy = { .count = REFCOUNT_INIT(1), .uts_ns = &init_uts_ns };
 unsigned int elf_hwcap;
 
 pid_t __task_pid_nr_ns(struct task_struct *task, enum pid_type type, struct pid_namespace *ns)
@@ -162,6 +166,7 @@ protected:
         get_cred(&init_cred);
         task.signal = &signal;
         task.sighand = &sighand;
+        task.nsproxy = &test_nsproxy;
         spin_lock_init(&sighand.siglock);
         spin_lock_init(&task.alloc_lock);
         init_sigpending(&task.pending);
@@ -409,3 +414,6 @@ TEST_F(Syscalls, UserRegisterCheck)
     }
 }
 
+
+// The last reference to a user namespace: the tests never drop one.
+void __put_user_ns(struct user_namespace *ns) {}

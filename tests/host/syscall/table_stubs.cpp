@@ -112,3 +112,5 @@ TABLE_STUB long sys_mlockall(int) { return 0; }
 TABLE_STUB long sys_munlockall(void) { return 0; }
 TABLE_STUB long sys_execve(const char *, const char *const *, const char *const *) { return 0; }
 TABLE_STUB long sys_execveat(int, const char *, const char *const *, const char *const *, int) { return 0; }
+TABLE_STUB long sys_unshare(unsigned long) { return 0; }
+TABLE_STUB long sys_setns(int, int) { return 0; }

@@ -109,6 +109,8 @@ int copy_namespaces(unsigned long flags, struct task_struct *tsk)
     return 0;
 }
 
+void nsproxy_cache_init(void) {}
+
 void exit_task_namespaces(struct task_struct *p)
 {
     (void)refcount_dec_and_test(&p->nsproxy->count);
