@@ -302,3 +302,8 @@ const auto *env = ::testing::AddGlobalTestEnvironment(new MountEnv);
 // The file caches are the open-file tests' (vfs_caches_init is not run here).
 void files_init(void) {}
 void files_maxfiles_init(void) {}
+
+// tmpfs is not linked here: the root file system the mount tests build is
+// a RAM file system, as with a root device.
+void shmem_init(void) {}
+int shmem_init_fs_context(struct fs_context *fc) { return ramfs_init_fs_context(fc); }
