@@ -1,7 +1,6 @@
 // The dentry cache: objects, the global hash keyed by (parent, name), the
 // lock-free and locked lookups, attaching inodes, and the start-up of the
 // VFS caches.
-#include <norix/seq_file.h>
 #include <norix/dcache.h>
 #include <norix/file.h>
 #include <norix/mount.h>
@@ -589,7 +588,6 @@ void __init vfs_caches_init(void)
     files_init();
     files_maxfiles_init();
     mnt_init();
-    seq_file_init();
 }
 
 #ifdef __NORIX_HOST__

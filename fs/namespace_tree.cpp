@@ -904,3 +904,26 @@ void put_mnt_ns(struct mnt_namespace *ns)
     namespace_unlock();
     free_mnt_ns(ns);
 }
+
+// ---- The mount limit's sysctl ----
+
+#include <norix/sysctl.h>
+#include <norix/init.h>
+
+static const struct ctl_table fs_namespace_sysctls[] = {
+    {
+        .procname = "mount-max",
+        .data = &sysctl_mount_max,
+        .maxlen = sizeof(unsigned int),
+        .mode = 0644,
+        .proc_handler = proc_dointvec_minmax,
+        .extra1 = SYSCTL_ONE,
+    },
+};
+
+static int __init init_fs_namespace_sysctls(void)
+{
+    register_sysctl_init("fs", fs_namespace_sysctls);
+    return 0;
+}
+fs_initcall(init_fs_namespace_sysctls);

@@ -32,9 +32,10 @@ void selftest_remove_dir(struct dentry *parent, struct dentry *dentry)
     dput(dentry);
 }
 
-struct vfsmount *selftest_mount_ramfs(const struct path *where, const char *name)
+struct vfsmount *selftest_mount(struct file_system_type *type, const struct path *where, const char *name,
+                                const char *data)
 {
-    struct vfsmount *mnt = vfs_kern_mount(&ramfs_fs_type, 0, name, nullptr);
+    struct vfsmount *mnt = vfs_kern_mount(type, 0, name, (void *)data);
     if (IS_ERR(mnt))
         return mnt;
     struct path path = *where;
@@ -49,6 +50,11 @@ struct vfsmount *selftest_mount_ramfs(const struct path *where, const char *name
         return (struct vfsmount *)ERR_PTR(err);
     }
     return mnt;
+}
+
+struct vfsmount *selftest_mount_ramfs(const struct path *where, const char *name)
+{
+    return selftest_mount(&ramfs_fs_type, where, name, nullptr);
 }
 
 bool selftest_ramfs_instances_gone(void)

@@ -8,6 +8,10 @@
 struct dentry *selftest_make_dir(struct dentry *parent, const char *name);
 // Removes a directory selftest_make_dir made and drops its reference.
 void selftest_remove_dir(struct dentry *parent, struct dentry *dentry);
+// A fresh instance of `type` with the option string `data` (or none),
+// attached on `where`; the caller's reference, or an error pointer.
+struct vfsmount *selftest_mount(struct file_system_type *type, const struct path *where, const char *name,
+                                const char *data);
 // A fresh ramfs, named `name`, attached on `where`; the caller's reference,
 // or an error pointer.
 struct vfsmount *selftest_mount_ramfs(const struct path *where, const char *name);

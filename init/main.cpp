@@ -6,6 +6,9 @@
 #include <asm/setup.h>
 #include <asm/smp_ops.h>
 #include <norix/usertest.h>
+#include <norix/sysctl.h>
+#include <norix/seq_file.h>
+#include <norix/proc_fs.h>
 #include <norix/init.h>
 #include <norix/workqueue.h>
 #include <norix/kallsyms.h>
@@ -309,6 +312,7 @@ static int kernel_init(void *unused)
     // To come: freeing init memory, read-only data, SYSTEM_RUNNING.
     // Grace periods stop being expedited once booting is over.
     rcu_end_inkernel_boot();
+    do_sysctl_args();
     // Until PID 1 can run a program: the test programs asked for at boot.
     usertest_run();
     for (;;) {
@@ -423,8 +427,7 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     sched_clock_init();
     calibrate_delay();
     arch_cpu_finalize_init();
-    // The per-type caches (those of namespaces, seq_file, /proc and
-    // cgroups are to come).
+    // The per-type caches (those of namespaces and cgroups are to come).
     pid_idr_init();
     cred_init();
     fork_init();
@@ -432,5 +435,7 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     vfs_caches_init();
     pagecache_init();
     signals_init();
+    seq_file_init();
+    proc_root_init();
     arch_call_rest_init();
 }

@@ -3,6 +3,7 @@
 // namespace's init), the parent is told, the task becomes a zombie or is
 // reaped at once; and the final removal of a task from the tree, its
 // thread group and the identifier hashes. All under tasklist_lock.
+#include <norix/proc_fs.h>
 #include <norix/sched/task.h>
 #include <norix/sched/signal.h>
 #include <norix/signal.h>
@@ -113,6 +114,8 @@ repeat:
     }
     spin_unlock_irq(&tasklist_lock);
 
+    // Its /proc directories go at once.
+    proc_flush_pid(thread_pid);
     put_pid(thread_pid);
     put_task_struct_rcu_user(p);
 

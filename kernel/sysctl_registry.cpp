@@ -320,6 +320,41 @@ bool sysctl_is_seen(struct ctl_table_header *p)
     return res;
 }
 
+// ---- Walking a directory ----
+
+static struct ctl_node *first_usable_entry(struct rb_node *node)
+{
+    for (; node; node = rb_next(node)) {
+        struct ctl_node *ctl_node = rb_entry(node, struct ctl_node, node);
+        if (use_table(ctl_node->header))
+            return ctl_node;
+    }
+    return nullptr;
+}
+
+void sysctl_first_entry(struct ctl_dir *dir, struct ctl_table_header **phead, const struct ctl_table **pentry)
+{
+    struct ctl_node *ctl_node;
+    spin_lock(&sysctl_lock);
+    ctl_node = first_usable_entry(rb_first(&dir->root));
+    spin_unlock(&sysctl_lock);
+    *phead = ctl_node ? ctl_node->header : nullptr;
+    *pentry = ctl_node ? entry_of(ctl_node) : nullptr;
+}
+
+void sysctl_next_entry(struct ctl_table_header **phead, const struct ctl_table **pentry)
+{
+    struct ctl_table_header *head = *phead;
+    struct ctl_node *ctl_node = &head->node[*pentry - head->ctl_table];
+
+    spin_lock(&sysctl_lock);
+    unuse_table(head);
+    ctl_node = first_usable_entry(rb_next(&ctl_node->node));
+    spin_unlock(&sysctl_lock);
+    *phead = ctl_node ? ctl_node->header : nullptr;
+    *pentry = ctl_node ? entry_of(ctl_node) : nullptr;
+}
+
 // ---- Sets and directories ----
 
 static struct ctl_table_set *lookup_header_set(struct ctl_table_root *root)

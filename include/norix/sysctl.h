@@ -166,3 +166,7 @@ void sysctl_head_get(struct ctl_table_header *head);
 void sysctl_head_put_locked(struct ctl_table_header *head);
 int sysctl_follow_link(struct ctl_table_header **phead, const struct ctl_table **pentry);
 bool sysctl_is_seen(struct ctl_table_header *p);
+// Entries of a directory in name order, skipping unregistering headers;
+// each holds a use of its header until the next step.
+void sysctl_first_entry(struct ctl_dir *dir, struct ctl_table_header **phead, const struct ctl_table **pentry);
+void sysctl_next_entry(struct ctl_table_header **phead, const struct ctl_table **pentry);

@@ -25,6 +25,7 @@ struct pid;
 #define SIGNAL_STOP_MASK (SIGNAL_CLD_MASK | SIGNAL_STOP_STOPPED | SIGNAL_STOP_CONTINUED)
 
 #define RLIMIT_FSIZE 1  // largest file size a write may reach
+#define RLIMIT_RSS 5    // resident-set soft limit (reported only)
 #define RLIMIT_NPROC 6
 #define RLIMIT_NOFILE 7 // descriptor numbers stay below it
 #define RLIMIT_SIGPENDING 11
@@ -122,6 +123,9 @@ static inline bool signal_group_exit(const struct signal_struct *sig)
 
 #define for_each_thread(leader, t) list_for_each_entry(t, &(leader)->signal->thread_head, thread_node)
 
+// Whether the task is not yet unhashed by release (its IDs still valid).
+static inline bool pid_alive(const struct task_struct *p) { return p->thread_pid != nullptr; }
+static inline int get_nr_threads(const struct task_struct *task) { return READ_ONCE(task->signal->nr_threads); }
 static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
 static inline bool thread_group_empty(const struct task_struct *p) { return list_is_singular(&p->signal->thread_head); }
 static inline bool same_thread_group(const struct task_struct *a, const struct task_struct *b)

@@ -171,6 +171,24 @@ TEST(SysctlRegistry, OtherSetsAreLinkedIntoTheDefaultSet)
     unregister_sysctl_table(hb);
 }
 
+TEST(SysctlRegistry, DirectoriesListInNameOrderAcrossTables)
+{
+    struct ctl_table t1[] = { int_entry("bb", &a_value), int_entry("a", &a_value) };
+    struct ctl_table t2[] = { int_entry("b", &b_value), int_entry("c", &b_value) };
+    struct ctl_table_header *h1 = register_sysctl("walk", t1);
+    struct ctl_table_header *h2 = register_sysctl("walk", t2);
+    struct ctl_table_header *dh;
+    ASSERT_NE(lookup("walk/a", &dh), nullptr);
+    std::string names;
+    struct ctl_table_header *h;
+    const struct ctl_table *e;
+    for (sysctl_first_entry(dh->parent, &h, &e); h; sysctl_next_entry(&h, &e))
+        names += std::string(e->procname) + " ";
+    EXPECT_EQ(names, "a b bb c ");
+    unregister_sysctl_table(h1);
+    unregister_sysctl_table(h2);
+}
+
 TEST(SysctlRegistry, UnregisteringRefusesNewUses)
 {
     struct ctl_table t[] = { int_entry("busy", &a_value) };

@@ -92,6 +92,8 @@ void __ptrace_link(struct task_struct *child, struct task_struct *new_parent, co
 void __ptrace_unlink(struct task_struct *child) {}
 void exit_ptrace(struct task_struct *tracer, struct list_head *dead) {}
 void task_join_group_stop(struct task_struct *task) {}
+// No /proc is mounted in these tests.
+void proc_flush_pid(struct pid *pid) {}
 void exit_signals(struct task_struct *tsk) { tsk->flags |= PF_EXITING; }
 int zap_other_threads(struct task_struct *p) { return 0; }
 void task_work_run(void) {}
