@@ -2,6 +2,10 @@
 // the slab readiness switch, the architecture's frame check, page dumps,
 // the per-CPU allocator and local high-memory mappings (all memory is
 // mapped on the host).
+#include <norix/swap.h>
+#include <norix/vmscan.h>
+#include <norix/oom.h>
+#include <norix/mutex.h>
 #include <norix/sched.h>
 #include <norix/mm.h>
 #include <norix/memblock.h>
@@ -47,3 +51,13 @@ static const bool host_task_set = (host_current_task = &host_mm_task, true);
 
 void *vmalloc_huge(unsigned long size, gfp_t gfp_mask) { return nullptr; }
 void mem_init(void) { memblock_free_all(); }
+
+// Reclaim and the OOM killer: the allocator tests have nothing to reclaim
+// and no task to kill, so the slow path fails as it would when both give
+// up.
+unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask, nodemask_t *mask) { return 0; }
+void wakeup_kswapd(struct zone *zone, gfp_t gfp_mask, int order, enum zone_type highest_zoneidx) {}
+unsigned long zone_reclaimable_pages(struct zone *zone) { return 0; }
+DEFINE_MUTEX(oom_lock);
+bool out_of_memory(struct oom_control *oc) { return false; }
+__attribute__((weak)) long schedule_timeout_uninterruptible(long timeout) { return 0; }

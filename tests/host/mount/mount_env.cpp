@@ -22,6 +22,8 @@
 #include <norix/uio.h>
 #include <norix/fs_struct.h>
 #include "../../../fs/mount.h"
+#include <norix/pid.h>
+#include <norix/sched/task.h>
 #include <norix/namei.h>
 #include "mount_env.h"
 #include "../../../fs/internal.h"
@@ -102,6 +104,12 @@ int follow_down_one(struct path *path)
     return 1;
 }
 void chroot_fs_refs(const struct path *old_root, const struct path *new_root) {}
+// Every process directory is the test task's.
+struct task_struct *get_pid_task(struct pid *pid, enum pid_type type)
+{
+    get_task_struct(current);
+    return current;
+}
 struct file *alloc_file(const struct path *path, int flags, const struct file_operations *fops)
 {
     return (struct file *)ERR_PTR(-ENOMEM);
@@ -313,3 +321,7 @@ void files_maxfiles_init(void) {}
 void kernfs_init(void) {}
 int sysfs_init(void) { return 0; }
 struct kobject *kobject_create_and_add(const char *name, struct kobject *parent) { return nullptr; }
+// tmpfs is not linked here: the root file system the mount tests build is
+// a RAM file system, as with a root device.
+void shmem_init(void) {}
+int shmem_init_fs_context(struct fs_context *fc) { return ramfs_init_fs_context(fc); }

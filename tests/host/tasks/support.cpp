@@ -82,6 +82,8 @@ int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 }
 void mmput(struct mm_struct *mm) {}
 void mmgrab(struct mm_struct *mm) {}
+void mmdrop(struct mm_struct *mm) {}
+void exit_oom_victim(void) {}
 void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm) {}
 
 // ---- Signals and tracing, tested on their own ----
