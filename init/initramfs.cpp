@@ -5,6 +5,7 @@
 // asynchronous call; whoever needs its files waits for it.
 #include <norix/init.h>
 #include <norix/initrd.h>
+#include <norix/init_syscalls.h>
 #include <norix/async.h>
 #include <norix/kernel.h>
 #include <norix/printk.h>
@@ -36,20 +37,6 @@ void free_initrd_mem(unsigned long start, unsigned long end);
 int __usermodehelper_set_disable_depth(int depth);
 #define UMH_ENABLED 0
 
-// The start-up file operations and attribute changes of the VFS.
-int init_mkdir(const char *pathname, umode_t mode);
-int init_mknod(const char *filename, umode_t mode, unsigned int dev);
-int init_link(const char *oldname, const char *newname);
-int init_symlink(const char *oldname, const char *newname);
-int init_unlink(const char *pathname);
-int init_rmdir(const char *pathname);
-int init_chown(const char *filename, uid_t user, gid_t group, int flags);
-int init_chmod(const char *filename, umode_t mode);
-int init_utimes(char *filename, struct timespec64 *ts);
-int vfs_fchown(struct file *file, uid_t user, gid_t group);
-int vfs_fchmod(struct file *file, umode_t mode);
-int vfs_utimes(const struct path *path, struct timespec64 *times);
-long vfs_truncate(const struct path *path, loff_t length);
 
 static ssize_t __init xwrite(struct file *file, const unsigned char *p, size_t count, loff_t *pos);
 
