@@ -5,6 +5,7 @@
 // asynchronous call; whoever needs its files waits for it.
 #include <norix/init.h>
 #include <norix/initrd.h>
+#include <norix/init_syscalls.h>
 #include <norix/async.h>
 #include <norix/kernel.h>
 #include <norix/printk.h>

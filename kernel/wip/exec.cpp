@@ -10,17 +10,6 @@ __attribute__((weak)) int request_module(const char *fmt, ...) { return -ENOENT;
 
 
 
-#include <norix/fs.h>
-#include <norix/file.h>
-#include <norix/namei.h>
-#include <norix/err.h>
-#include <norix/cred.h>
-#include <norix/fs_struct.h>
-#include <norix/time64.h>
-#include <norix/mnt_idmapping.h>
-#include <norix/uidgid.h>
-#include <norix/kdev_t.h>
-#include <norix/user_namespace.h>
 
 // user-mode helpers: none run yet, so there is nothing to enable.
 __attribute__((weak)) int __usermodehelper_set_disable_depth(int depth) { return 0; }
