@@ -67,7 +67,7 @@ static int mnt_alloc_id(struct mount *mnt)
     return 0;
 }
 
-static void mnt_free_id(struct mount *mnt) { ida_free(&mnt_id_ida, mnt->mnt_id); }
+void mnt_free_id(struct mount *mnt) { ida_free(&mnt_id_ida, mnt->mnt_id); }
 
 struct mount *alloc_vfsmnt(const char *name)
 {
@@ -134,7 +134,7 @@ int mnt_get_count(struct mount *mnt)
     return count;
 }
 
-static unsigned int mnt_get_writers(struct mount *mnt)
+unsigned int mnt_get_writers(struct mount *mnt)
 {
     unsigned int count = 0;
     unsigned int cpu;

@@ -14,6 +14,7 @@
 #include <norix/namei.h>
 #include <norix/mnt_idmapping.h>
 #include <norix/libfs.h>
+#include <norix/stat.h>
 
 DEFINE_RWLOCK(proc_subdir_lock);
 struct kmem_cache *proc_dir_entry_cache;
@@ -167,6 +168,20 @@ int proc_notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct ia
     return 0;
 }
 
+static int proc_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+                        unsigned int query_flags)
+{
+    struct inode *inode = d_inode(path->dentry);
+    struct proc_dir_entry *de = PDE(inode);
+    if (de) {
+        unsigned int nlink = READ_ONCE(de->nlink);
+        if (nlink > 0)
+            set_nlink(inode, nlink);
+    }
+    generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
+    return 0;
+}
+
 static const struct inode_operations proc_file_inode_operations = {
     .setattr = proc_notify_change,
 };
@@ -262,6 +277,7 @@ const struct file_operations proc_dir_operations = {
 const struct inode_operations proc_dir_inode_operations = {
     .lookup = proc_lookup,
     .setattr = proc_notify_change,
+    .getattr = proc_getattr,
 };
 
 // ---- Creation ----

@@ -100,10 +100,8 @@ static inline struct proc_inode *PROC_I(const struct inode *inode)
 }
 static inline struct proc_dir_entry *PDE(const struct inode *inode) { return PROC_I(inode)->pde; }
 static inline struct pid *proc_pid(const struct inode *inode) { return PROC_I(inode)->pid; }
-static inline struct task_struct *get_proc_task(const struct inode *inode)
-{
-    return get_pid_task(proc_pid(inode), PIDTYPE_PID);
-}
+// The task of a process file, with a reference; nullptr once it is gone.
+struct task_struct *get_proc_task(const struct inode *inode);
 
 // One row of a process directory table.
 struct pid_entry {

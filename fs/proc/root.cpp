@@ -19,6 +19,9 @@
 #include <norix/libfs.h>
 #include <norix/namei.h>
 #include <norix/writeback.h>
+#include <norix/stat.h>
+#include <norix/mnt_idmapping.h>
+#include <norix/sched/task.h>
 #include "../internal.h"
 
 struct proc_fs_context {
@@ -290,8 +293,17 @@ static const struct file_operations proc_root_operations = {
     .iterate_shared = proc_root_readdir,
 };
 
+static int proc_root_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat,
+                             u32 request_mask, unsigned int query_flags)
+{
+    generic_fillattr(&nop_mnt_idmap, request_mask, d_inode(path->dentry), stat);
+    stat->nlink = proc_root.nlink + (unsigned int)nr_processes();
+    return 0;
+}
+
 static const struct inode_operations proc_root_inode_operations = {
     .lookup = proc_root_lookup,
+    .getattr = proc_root_getattr,
 };
 
 struct proc_dir_entry proc_root = {
