@@ -1,6 +1,5 @@
 // The boot task: the first task_struct and its stack, used by the boot CPU
 // from the moment the MMU is on, and the records it starts with.
-#include <norix/user_namespace.h>
 #include <norix/sched/task.h>
 #include <norix/sched/signal.h>
 #include <norix/cred.h>
@@ -42,9 +41,7 @@ struct pid_namespace init_pid_ns = {
     .pid_cachep = nullptr,
     .level = 0,
     .parent = nullptr,
-    // The initial PID namespace belongs to the initial user namespace:
-    // whatever is checked against its owner (a /proc mount) needs it.
-    .user_ns = &init_user_ns,
+    .user_ns = nullptr,
 };
 
 // Reduced records, shared by every task until their subsystems exist.

@@ -14,7 +14,6 @@
 #include <norix/namei.h>
 #include <norix/mnt_idmapping.h>
 #include <norix/libfs.h>
-#include <norix/stat.h>
 
 DEFINE_RWLOCK(proc_subdir_lock);
 struct kmem_cache *proc_dir_entry_cache;
@@ -106,6 +105,32 @@ static int xlate_proc_name(const char *name, struct proc_dir_entry **ret, const 
     return rv;
 }
 
+// Whether a name is a process number: only decimal digits, no leading
+// zero, below 4294967280; the all-ones value otherwise.
+unsigned int name_to_int(const struct qstr *qstr)
+{
+    const char *name = (const char *)qstr->name;
+    unsigned int len = qstr->len;
+    unsigned int n = 0;
+
+    if (len > 1 && *name == '0')
+        goto out;
+    if (!len)
+        goto out;
+    do {
+        unsigned int c = (unsigned char)*name++ - '0';
+        if (c > 9)
+            goto out;
+        if (n >= (~0U - 9) / 10)
+            goto out;
+        n *= 10;
+        n += c;
+    } while (--len > 0);
+    return n;
+out:
+    return ~0U;
+}
+
 // ---- Inode numbers ----
 
 #define PROC_DYNAMIC_FIRST 0xF0000000U
@@ -158,27 +183,14 @@ int proc_notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct ia
 {
     struct inode *inode = d_inode(dentry);
     struct proc_dir_entry *de = PDE(inode);
-    int error = setattr_prepare(&nop_mnt_idmap, dentry, iattr);
+    // /proc is never mounted idmapped: the mount's mapping is the identity.
+    int error = setattr_prepare(idmap, dentry, iattr);
     if (error)
         return error;
-    setattr_copy(&nop_mnt_idmap, inode, iattr);
+    setattr_copy(idmap, inode, iattr);
     de->uid = inode->i_uid;
     de->gid = inode->i_gid;
     de->mode = inode->i_mode;
-    return 0;
-}
-
-static int proc_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
-                        unsigned int query_flags)
-{
-    struct inode *inode = d_inode(path->dentry);
-    struct proc_dir_entry *de = PDE(inode);
-    if (de) {
-        unsigned int nlink = READ_ONCE(de->nlink);
-        if (nlink > 0)
-            set_nlink(inode, nlink);
-    }
-    generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
     return 0;
 }
 
