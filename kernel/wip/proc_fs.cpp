@@ -5,7 +5,7 @@
 // The character-device registry (directory-name layer): the regions of one
 // major as "%3d %s\n" lines; no driver registers one yet.
 #include <norix/seq_file.h>
-__attribute__((weak)) void chrdev_show(struct seq_file *f, long offset) {}
+__attribute__((weak)) void chrdev_show(struct seq_file *f, unsigned int offset) {}
 
 // The interrupt code's line of /proc/interrupts: the CPU header at position
 // 0, then one line per interrupt with handlers: its number, its count on

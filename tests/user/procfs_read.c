@@ -207,6 +207,12 @@ int main(void)
                   buf[strlen(buf) - 1] == '\n');
     CHECK(23, read_file("/proc/loadavg", buf, sizeof(buf), 4096) > 0 && count(buf, " ") == 4 && find(buf, "/"));
     CHECK(24, read_file("/proc/filesystems", buf, sizeof(buf), 4096) > 0 && find(buf, "nodev\tproc\n"));
+    CHECK(25, read_file("/proc/devices", buf, sizeof(buf), 4096) > 0 && !memcmp(buf, "Character devices:\n", 19) &&
+                  find(buf, "\nBlock devices:\n"));
+    CHECK(26, read_file("/proc/interrupts", buf, sizeof(buf), 4096) > 0 && find(buf, "CPU0") && find(buf, "CPU1"));
+    CHECK(27, read_file("/proc/softirqs", buf, sizeof(buf), 4096) > 0 && find(buf, "CPU1") &&
+                  find(buf, "       TIMER:") && find(buf, "         RCU:"));
+    CHECK(28, read_file("/proc/consoles", buf, sizeof(buf), 4096) >= 0);
 
     /* /proc/self and /proc/thread-self are the reader */
     CHECK(30, read_file("/proc/self/stat", buf, sizeof(buf), 4096) > 0 && number_at(buf) == me);
