@@ -1,6 +1,7 @@
 // The mounts, mountinfo and mountstats files of a process: the mounts of
 // its namespace as seen from its root, one line each.
 #include "mount.h"
+#include "proc/internal.h"
 #include <norix/seq_file.h>
 #include <norix/fs_struct.h>
 #include <norix/sched.h>
@@ -189,8 +190,6 @@ static int show_vfsstat(struct seq_file *m, struct vfsmount *mnt)
     return err;
 }
 
-// The task whose directory holds the file (the process file system's).
-struct task_struct *get_proc_task(const struct inode *inode);
 
 static int mounts_open_common(struct inode *inode, struct file *file, int (*show)(struct seq_file *, struct vfsmount *))
 {

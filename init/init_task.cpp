@@ -8,6 +8,7 @@
 #include <norix/nsproxy.h>
 #include <norix/pid.h>
 #include <norix/pid_namespace.h>
+#include <norix/user_namespace.h>
 #include <norix/compiler.h>
 #include "../kernel/sched/sched.h"
 
@@ -41,7 +42,7 @@ struct pid_namespace init_pid_ns = {
     .pid_cachep = nullptr,
     .level = 0,
     .parent = nullptr,
-    .user_ns = nullptr,
+    .user_ns = &init_user_ns,
 };
 
 // Reduced records, shared by every task until their subsystems exist.

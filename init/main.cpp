@@ -6,6 +6,7 @@
 #include <asm/setup.h>
 #include <asm/smp_ops.h>
 #include <norix/usertest.h>
+#include <norix/sysctl.h>
 #include <norix/seq_file.h>
 #include <norix/proc_fs.h>
 #include <norix/init.h>
@@ -311,6 +312,7 @@ static int kernel_init(void *unused)
     // To come: freeing init memory, read-only data, SYSTEM_RUNNING.
     // Grace periods stop being expedited once booting is over.
     rcu_end_inkernel_boot();
+    do_sysctl_args();
     // Until PID 1 can run a program: the test programs asked for at boot.
     usertest_run();
     for (;;) {

@@ -5,10 +5,6 @@
 #include <norix/err.h>
 #include <norix/namei.h>
 
-// Procfs inodes of sysctl entries (the /proc/sys files, built on the proc
-// work's inodes): none exist to invalidate yet.
-struct ctl_table_header;
-__weak void proc_sys_invalidate_dcache(struct ctl_table_header *head) {}
 
 // Files on unnamed dentries of pseudo file systems (the files work): a
 // new dentry of the mount's superblock holding the caller's inode.

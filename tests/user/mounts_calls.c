@@ -2,7 +2,8 @@
  * The mount call from user mode: new ramfs mounts, bind and move, a
  * read-only bind remount, busy and lazy unmounts, expiry, propagation from
  * a shared mount to its slave, a new mount namespace that the parent does
- * not see, and the refusals of bad and unprivileged requests.
+ * not see, and the refusals of bad and unprivileged requests and of
+ * pivot_root.
  */
 #include "names.h"
 
@@ -17,6 +18,7 @@
 #define MS_SHARED 0x100000
 #define MS_NOUSER 0x80000000ul
 #define MS_MGC_VAL 0xC0ED0000ul
+#define NR_pivot_root 218
 #define MNT_DETACH 0x2
 #define MNT_EXPIRE 0x4
 #define CLONE_NEWNS 0x00020000
@@ -145,13 +147,28 @@ int main(void)
     CHECK(62, u_stat64("/mt/c/only-here", &st) == -ENOENT);
     CHECK(63, u_stat64("/mt/a/f", &st) == 0);
 
+    /* Options reach the file system; a remount keeps the mount. */
+    CHECK(55, u_mount("none", "/mt/c", "ramfs", 0, "mode=0700") == 0);
+    CHECK(56, u_stat64("/mt/c", &st) == 0 && (st.st_mode & 07777) == 0700);
+    CHECK(57, u_mount(0, "/mt/c", 0, MS_REMOUNT | MS_RDONLY, 0) == 0);
+    CHECK(58, make_file("/mt/c/no", "n", 1) == -EROFS);
+    CHECK(59, u_umount2("/mt/c", 0) == 0);
+
     /* The old magic in the top half with read-only. */
     CHECK(64, u_mount("none", "/mt/c", "ramfs", MS_MGC_VAL | MS_RDONLY, 0) == 0);
     CHECK(65, make_file("/mt/c/no", "n", 1) == -EROFS);
     CHECK(66, u_umount2("/mt/c", 0) == 0);
 
-    CHECK(70, u_umount2("/mt/a", 0) == 0);
-    CHECK(71, u_umount2("/mt/a", 0) == -EINVAL);
+    /* pivot_root: the locked root mount cannot move, the current root
+     * cannot be where the old one goes, and a root mount without a parent
+     * cannot be put away. */
+    CHECK(75, syscall2(NR_pivot_root, (long)"/", (long)"/mt/a") == -EINVAL);
+    CHECK(76, syscall2(NR_pivot_root, (long)"/mt/a", (long)"/") == -EBUSY);
+    CHECK(77, syscall2(NR_pivot_root, (long)"/mt/a", (long)"/mt/a") == -EINVAL);
+    CHECK(78, syscall2(NR_pivot_root, (long)"/mt/none", (long)"/mt/a") == -ENOENT);
+
+    CHECK(80, u_umount2("/mt/a", 0) == 0);
+    CHECK(81, u_umount2("/mt/a", 0) == -EINVAL);
     u_rmdir("/mt/b/in");
     u_rmdir("/mt/a/x");
     u_rmdir("/mt/a/y");
@@ -159,6 +176,6 @@ int main(void)
     u_rmdir("/mt/b");
     u_rmdir("/mt/c");
     u_rmdir("/mt/s");
-    CHECK(72, u_rmdir("/mt") == 0);
+    CHECK(82, u_rmdir("/mt") == 0);
     return 0;
 }

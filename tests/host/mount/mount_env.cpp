@@ -23,6 +23,8 @@
 #include <norix/uio.h>
 #include <norix/fs_struct.h>
 #include "../../../fs/mount.h"
+#include <norix/pid.h>
+#include <norix/sched/task.h>
 #include <norix/namei.h>
 #include "mount_env.h"
 #include "../../../fs/internal.h"
@@ -103,6 +105,12 @@ int follow_down_one(struct path *path)
     return 1;
 }
 void chroot_fs_refs(const struct path *old_root, const struct path *new_root) {}
+// Every process directory is the test task's.
+struct task_struct *get_pid_task(struct pid *pid, enum pid_type type)
+{
+    get_task_struct(current);
+    return current;
+}
 struct file *alloc_file(const struct path *path, int flags, const struct file_operations *fops)
 {
     return (struct file *)ERR_PTR(-ENOMEM);

@@ -18,6 +18,7 @@
 #include <norix/seq_file.h>
 #include <norix/kdev_t.h>
 #include "mount_env.h"
+#include "../../../fs/proc/internal.h"
 #include <map>
 #include <set>
 #include <string>
@@ -496,11 +497,18 @@ TEST_F(PropagationTest, NamespaceCopyKeepsPeersAndMovesTheRoot)
 
 // ---- The listing files ----
 
+// The process directory inode the listing files are opened on.
+static struct inode *listing_inode()
+{
+    static struct proc_inode pi;
+    return &pi.vfs_inode;
+}
+
 static std::string read_listing(const struct file_operations *fops, size_t chunk = 4096)
 {
     struct file file = {};
     file.f_mode = FMODE_READ | FMODE_PREAD | FMODE_LSEEK;
-    EXPECT_EQ(fops->open(nullptr, &file), 0);
+    EXPECT_EQ(fops->open(listing_inode(), &file), 0);
     std::string out;
     std::vector<char> buf(chunk);
     for (;;) {
@@ -510,7 +518,7 @@ static std::string read_listing(const struct file_operations *fops, size_t chunk
             break;
         out.append(buf.data(), (size_t)n);
     }
-    fops->release(nullptr, &file);
+    fops->release(listing_inode(), &file);
     return out;
 }
 
@@ -589,7 +597,7 @@ TEST_F(PropagationTest, ListingReadInSmallPiecesListsEveryMountOnce)
     // ahead of it are, and nothing twice.
     struct file file = {};
     file.f_mode = FMODE_READ | FMODE_PREAD | FMODE_LSEEK;
-    ASSERT_EQ(proc_mounts_operations.open(nullptr, &file), 0);
+    ASSERT_EQ(proc_mounts_operations.open(listing_inode(), &file), 0);
     char buf[64];
     ssize_t n = seq_read(&file, buf, 30, &file.f_pos);
     ASSERT_GT(n, 0);
@@ -597,7 +605,7 @@ TEST_F(PropagationTest, ListingReadInSmallPiecesListsEveryMountOnce)
     mount_ramfs(root_mnt, dir(root_mnt->mnt_root, "later"));
     while ((n = seq_read(&file, buf, sizeof(buf), &file.f_pos)) > 0)
         out.append(buf, (size_t)n);
-    proc_mounts_operations.release(nullptr, &file);
+    proc_mounts_operations.release(listing_inode(), &file);
     auto got = lines(out);
     EXPECT_EQ(got.size(), 5u);
     std::set<std::string> unique(got.begin(), got.end());
