@@ -16,6 +16,7 @@
 #include <norix/string_helpers.h>
 #include <norix/hexdump.h>
 #include <norix/dcache.h>
+#include <norix/d_path.h>
 #include <norix/rculist.h>
 #include <norix/percpu.h>
 #include <norix/sched.h>

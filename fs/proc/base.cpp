@@ -2,6 +2,7 @@
 // demand from two tables of files, owned by the process, filtered by the
 // mount's hiding mode and dropped when the process is reaped.
 #include "internal.h"
+#include <norix/d_path.h>
 #include <norix/file.h>
 #include <norix/rculist.h>
 #include <norix/fs_struct.h>
@@ -24,6 +25,7 @@
 #include <norix/user_namespace.h>
 #include <norix/init.h>
 #include <norix/sprintf.h>
+#include <norix/stat.h>
 
 static u8 nlink_tid;
 static u8 nlink_tgid;
@@ -44,6 +46,11 @@ static unsigned int pid_entry_nlink(const struct pid_entry *entries, unsigned in
         if (S_ISDIR(entries[i].mode))
             ++count;
     return count;
+}
+
+struct task_struct *get_proc_task(const struct inode *inode)
+{
+    return get_pid_task(proc_pid(inode), PIDTYPE_PID);
 }
 
 // ---- Ownership and permissions ----
@@ -129,6 +136,28 @@ int proc_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *a
     if (error)
         return error;
     setattr_copy(&nop_mnt_idmap, inode, attr);
+    return 0;
+}
+
+static int pid_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+                       unsigned int query_flags)
+{
+    struct inode *inode = d_inode(path->dentry);
+    struct proc_fs_info *fs_info = proc_sb_info(inode->i_sb);
+    generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
+    stat->uid = GLOBAL_ROOT_UID;
+    stat->gid = GLOBAL_ROOT_GID;
+    rcu_read_lock();
+    struct task_struct *task = pid_task(proc_pid(inode), PIDTYPE_PID);
+    if (task) {
+        if (!has_pid_permissions(fs_info, task, HIDEPID_INVISIBLE)) {
+            rcu_read_unlock();
+            // A hidden process is simply not there.
+            return -ENOENT;
+        }
+        task_dump_owner(task, inode->i_mode, &stat->uid, &stat->gid);
+    }
+    rcu_read_unlock();
     return 0;
 }
 
@@ -470,10 +499,24 @@ out:
 static struct dentry *proc_task_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
 static int proc_task_readdir(struct file *file, struct dir_context *ctx);
 
+static int proc_task_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat,
+                             u32 request_mask, unsigned int query_flags)
+{
+    struct inode *inode = d_inode(path->dentry);
+    struct task_struct *p = get_proc_task(inode);
+    generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
+    if (p) {
+        stat->nlink += (unsigned int)get_nr_threads(p);
+        put_task_struct(p);
+    }
+    return 0;
+}
+
 static const struct inode_operations proc_task_inode_operations = {
     .lookup = proc_task_lookup,
     .permission = proc_pid_permission,
     .setattr = proc_setattr,
+    .getattr = proc_task_getattr,
 };
 
 static const struct file_operations proc_task_operations = {
@@ -570,6 +613,7 @@ static const struct inode_operations proc_tgid_base_inode_operations = {
     .lookup = proc_tgid_base_lookup,
     .permission = proc_pid_permission,
     .setattr = proc_setattr,
+    .getattr = pid_getattr,
 };
 
 static int proc_tid_base_readdir(struct file *file, struct dir_context *ctx)
@@ -591,6 +635,7 @@ static const struct file_operations proc_tid_base_operations = {
 static const struct inode_operations proc_tid_base_inode_operations = {
     .lookup = proc_tid_base_lookup,
     .setattr = proc_setattr,
+    .getattr = pid_getattr,
 };
 
 // ---- /proc/<tgid> ----

@@ -105,6 +105,32 @@ static int xlate_proc_name(const char *name, struct proc_dir_entry **ret, const 
     return rv;
 }
 
+// Whether a name is a process number: only decimal digits, no leading
+// zero, below 4294967280; the all-ones value otherwise.
+unsigned int name_to_int(const struct qstr *qstr)
+{
+    const char *name = (const char *)qstr->name;
+    unsigned int len = qstr->len;
+    unsigned int n = 0;
+
+    if (len > 1 && *name == '0')
+        goto out;
+    if (!len)
+        goto out;
+    do {
+        unsigned int c = (unsigned char)*name++ - '0';
+        if (c > 9)
+            goto out;
+        if (n >= (~0U - 9) / 10)
+            goto out;
+        n *= 10;
+        n += c;
+    } while (--len > 0);
+    return n;
+out:
+    return ~0U;
+}
+
 // ---- Inode numbers ----
 
 #define PROC_DYNAMIC_FIRST 0xF0000000U
@@ -157,10 +183,11 @@ int proc_notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct ia
 {
     struct inode *inode = d_inode(dentry);
     struct proc_dir_entry *de = PDE(inode);
-    int error = setattr_prepare(&nop_mnt_idmap, dentry, iattr);
+    // /proc is never mounted idmapped: the mount's mapping is the identity.
+    int error = setattr_prepare(idmap, dentry, iattr);
     if (error)
         return error;
-    setattr_copy(&nop_mnt_idmap, inode, iattr);
+    setattr_copy(idmap, inode, iattr);
     de->uid = inode->i_uid;
     de->gid = inode->i_gid;
     de->mode = inode->i_mode;
@@ -262,6 +289,7 @@ const struct file_operations proc_dir_operations = {
 const struct inode_operations proc_dir_inode_operations = {
     .lookup = proc_lookup,
     .setattr = proc_notify_change,
+    .getattr = proc_getattr,
 };
 
 // ---- Creation ----

@@ -16,6 +16,8 @@
 #include <norix/libfs.h>
 #include <norix/file.h>
 #include <norix/rcupdate.h>
+#include <norix/stat.h>
+#include <norix/mnt_idmapping.h>
 
 static struct kmem_cache *proc_inode_cachep;
 static struct kmem_cache *pde_opener_cache;
@@ -342,6 +344,23 @@ const struct inode_operations proc_link_inode_operations = {
 };
 
 // ---- Inodes of entries ----
+
+// A directory's link count is the entry's, kept up to date by the tree.
+int proc_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+                        unsigned int query_flags)
+{
+    struct inode *inode = d_inode(path->dentry);
+    struct proc_dir_entry *de = PDE(inode);
+    if (de) {
+        unsigned int nlink = READ_ONCE(de->nlink);
+        if (nlink > 0)
+            set_nlink(inode, nlink);
+    }
+    generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
+    return 0;
+}
+
+
 
 struct inode *proc_get_inode(struct super_block *sb, struct proc_dir_entry *de)
 {

@@ -100,10 +100,8 @@ static inline struct proc_inode *PROC_I(const struct inode *inode)
 }
 static inline struct proc_dir_entry *PDE(const struct inode *inode) { return PROC_I(inode)->pde; }
 static inline struct pid *proc_pid(const struct inode *inode) { return PROC_I(inode)->pid; }
-static inline struct task_struct *get_proc_task(const struct inode *inode)
-{
-    return get_pid_task(proc_pid(inode), PIDTYPE_PID);
-}
+// The task of a process file, with a reference; nullptr once it is gone.
+struct task_struct *get_proc_task(const struct inode *inode);
 
 // One row of a process directory table.
 struct pid_entry {
@@ -164,8 +162,11 @@ void unuse_pde(struct proc_dir_entry *pde);
 void proc_invalidate_siblings_dcache(struct hlist_head *inodes, spinlock_t *lock);
 extern const struct super_operations proc_sops;
 const char *proc_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
+struct kstat;
+int proc_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+                 unsigned int query_flags);
 
-// ---- root.cpp ----
+// ---- generic.cpp: the process-number parser ----
 unsigned int name_to_int(const struct qstr *qstr);
 
 // ---- base.cpp: process directories ----

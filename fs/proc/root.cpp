@@ -19,6 +19,9 @@
 #include <norix/libfs.h>
 #include <norix/namei.h>
 #include <norix/writeback.h>
+#include <norix/stat.h>
+#include <norix/mnt_idmapping.h>
+#include <norix/sched/task.h>
 #include "../internal.h"
 
 struct proc_fs_context {
@@ -233,8 +236,11 @@ static int proc_init_fs_context(struct fs_context *fc)
     if (!ctx)
         return -ENOMEM;
     ctx->pid_ns = get_pid_ns(task_active_pid_ns(current));
+    // The initial PID namespace names no owner: it is the initial user
+    // namespace's.
+    struct user_namespace *owner = ctx->pid_ns->user_ns ? ctx->pid_ns->user_ns : &init_user_ns;
     put_user_ns(fc->user_ns);
-    fc->user_ns = get_user_ns(ctx->pid_ns->user_ns);
+    fc->user_ns = get_user_ns(owner);
     fc->fs_private = ctx;
     fc->ops = &proc_fs_context_ops;
     fc->sb_flags |= SB_NOSUID | SB_NOEXEC | SB_NODIRATIME;
@@ -290,8 +296,17 @@ static const struct file_operations proc_root_operations = {
     .iterate_shared = proc_root_readdir,
 };
 
+static int proc_root_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat,
+                             u32 request_mask, unsigned int query_flags)
+{
+    generic_fillattr(&nop_mnt_idmap, request_mask, d_inode(path->dentry), stat);
+    stat->nlink = proc_root.nlink + (unsigned int)nr_processes();
+    return 0;
+}
+
 static const struct inode_operations proc_root_inode_operations = {
     .lookup = proc_root_lookup,
+    .getattr = proc_root_getattr,
 };
 
 struct proc_dir_entry proc_root = {
@@ -310,30 +325,6 @@ struct proc_dir_entry proc_root = {
     .namelen = 5,
     .inline_name = "/proc",
 };
-
-unsigned int name_to_int(const struct qstr *qstr)
-{
-    const char *name = (const char *)qstr->name;
-    unsigned int len = qstr->len;
-    unsigned int n = 0;
-
-    if (len > 1 && *name == '0')
-        goto out;
-    if (!len)
-        goto out;
-    do {
-        unsigned int c = (unsigned char)*name++ - '0';
-        if (c > 9)
-            goto out;
-        if (n >= (~0U - 9) / 10)
-            goto out;
-        n *= 10;
-        n += c;
-    } while (--len > 0);
-    return n;
-out:
-    return ~0U;
-}
 
 // /proc/sys is the sysctl code's; until it lands there is none.
 __attribute__((weak)) void proc_sys_init(void) {}

@@ -14,6 +14,8 @@
 #include <norix/printk.h>
 #include <norix/string.h>
 #include <norix/err.h>
+#include <norix/sprintf.h>
+#include <norix/mount.h>
 
 static bool procfs_selftest_enabled;
 static int failures;
@@ -33,18 +35,26 @@ __setup("procfs_selftest", set_procfs_selftest);
         }                                                                            \
     } while (0)
 
+// Mounts an instance on /<dir>, made when the root file system (or the
+// initial RAM archive unpacked into it) has no such directory.
 static void mount_on(struct path *root, const char *dir, const char *data)
 {
-    struct dentry *d = selftest_make_dir(root->dentry, dir);
-    CHECK(d);
-    if (!d)
-        return;
-    struct path where = { root->mnt, d };
+    char name[32];
+    snprintf(name, sizeof(name), "/%s", dir);
+    struct path where;
+    if (kern_path(name, LOOKUP_FOLLOW, &where)) {
+        struct dentry *d = selftest_make_dir(root->dentry, dir);
+        CHECK(d);
+        if (!d)
+            return;
+        where.mnt = mntget(root->mnt);
+        where.dentry = d;
+    }
     struct vfsmount *mnt = selftest_mount(&proc_fs_type, &where, "proc", data);
     CHECK(!IS_ERR(mnt));
     if (IS_ERR(mnt))
         pr_err("procfs selftest: mounting on /%s: %ld\n", dir, PTR_ERR(mnt));
-    dput(d);
+    path_put(&where);
 }
 
 static void bad_options(void)

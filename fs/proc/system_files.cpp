@@ -324,7 +324,7 @@ static const struct seq_operations int_seq_ops = {
 // ---- devices ----
 
 // The character-device registry prints its regions of one major.
-void chrdev_show(struct seq_file *f, long offset);
+void chrdev_show(struct seq_file *f, unsigned int offset);
 
 #define CHRDEV_MAJOR_MAX 512
 #define BLKDEV_MAJOR_MAX 512

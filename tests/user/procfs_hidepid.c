@@ -14,6 +14,8 @@
 #define O_RDONLY 0
 #define O_DIRECTORY 0x4000
 #define ENOENT 2
+#define EINVAL 22
+#define NR_mount 21
 
 static char buf[1024];
 
@@ -63,6 +65,9 @@ static int opens(const char *path)
 
 int main(void)
 {
+    /* An unknown hiding mode is refused by mount(2). */
+    CHECK(5, syscall5(NR_mount, (long)"proc", (long)"/proc-hidden", (long)"proc", 0, (long)"hidepid=sometimes") ==
+                 -EINVAL);
     CHECK(1, listed("/proc-hidden", "1") == 1);
     CHECK(2, opens("/proc-hidden/1/stat") == 0);
 

@@ -9,11 +9,23 @@
 
 #define NR_open 5
 #define NR_getdents64 217
+#define NR_chmod 15
+#define NR_readlink 85
+#define NR_stat64 195
+#define EPERM 1
 #define O_RDONLY 0
 #define O_DIRECTORY 0x4000
 #define ENOENT 2
 #define ESRCH 3
 #define SIGKILL 9
+
+/* The fields of struct stat64 these checks read. */
+struct stat64_t {
+    unsigned long long dev;
+    unsigned char pad0[4];
+    unsigned int ino32, mode, nlink, uid, gid;
+    unsigned char rest[104 - 28];
+};
 
 static char buf[8192];
 static char other[8192];
@@ -195,6 +207,12 @@ int main(void)
                   buf[strlen(buf) - 1] == '\n');
     CHECK(23, read_file("/proc/loadavg", buf, sizeof(buf), 4096) > 0 && count(buf, " ") == 4 && find(buf, "/"));
     CHECK(24, read_file("/proc/filesystems", buf, sizeof(buf), 4096) > 0 && find(buf, "nodev\tproc\n"));
+    CHECK(25, read_file("/proc/devices", buf, sizeof(buf), 4096) > 0 && !memcmp(buf, "Character devices:\n", 19) &&
+                  find(buf, "\nBlock devices:\n"));
+    CHECK(26, read_file("/proc/interrupts", buf, sizeof(buf), 4096) > 0 && find(buf, "CPU0") && find(buf, "CPU1"));
+    CHECK(27, read_file("/proc/softirqs", buf, sizeof(buf), 4096) > 0 && find(buf, "CPU1") &&
+                  find(buf, "       TIMER:") && find(buf, "         RCU:"));
+    CHECK(28, read_file("/proc/consoles", buf, sizeof(buf), 4096) >= 0);
 
     /* /proc/self and /proc/thread-self are the reader */
     CHECK(30, read_file("/proc/self/stat", buf, sizeof(buf), 4096) > 0 && number_at(buf) == me);
@@ -202,18 +220,42 @@ int main(void)
     CHECK(32, number_at(stat_field(buf, 4)) == sys_getppid());
     CHECK(33, read_file("/proc/thread-self/stat", buf, sizeof(buf), 4096) > 0 && number_at(buf) == me);
     CHECK(34, read_file("/proc/self/status", buf, sizeof(buf), 4096) > 0 && !memcmp(buf, "Name:\t", 6));
-    char *w = utoa(want, (unsigned long)me);
-    memcpy(w, "\n", 2);
     CHECK(35, find(buf, "\nTgid:\t") && number_at(find(buf, "\nTgid:\t") + 7) == me);
     CHECK(36, find(buf, "\nKthread:\t0\n") && find(buf, "\nSigBlk:\t") && find(buf, "\nVmRSS:\t"));
     CHECK(37, read_file("/proc/self/statm", buf, sizeof(buf), 4096) > 0 && count(buf, " ") == 6);
     long own_cmdline = read_file("/proc/self/cmdline", buf, sizeof(buf), 4096);
     CHECK(38, own_cmdline >= 0);
 
+    /* The links name the reader; a short buffer gets the first bytes */
+    char link[32];
+    utoa(want, (unsigned long)me);
+    CHECK(39, syscall3(NR_readlink, (long)"/proc/self", (long)link, sizeof(link)) == (long)strlen(want) &&
+                  !memcmp(link, want, strlen(want)));
+    char *t = want + strlen(want);
+    memcpy(t, "/task/", 6);
+    utoa(t + 6, (unsigned long)sys_gettid());
+    CHECK(43, syscall3(NR_readlink, (long)"/proc/thread-self", (long)link, sizeof(link)) == (long)strlen(want) &&
+                  !memcmp(link, want, strlen(want)));
+    CHECK(44, syscall3(NR_readlink, (long)"/proc/self/cwd", (long)link, 1) == 1 && link[0] == '/');
+    CHECK(45, syscall3(NR_readlink, (long)"/proc/mounts", (long)link, sizeof(link)) == 11 &&
+                  !memcmp(link, "self/mounts", 11));
+
+    /* A process directory: 0555, link count from its directories; its
+       files refuse a mode change */
+    struct stat64_t st;
+    CHECK(46, syscall2(NR_stat64, (long)"/proc/self", (long)&st) == 0);
+    CHECK(47, (st.mode & 0170777) == 0040555 && st.nlink >= 3);
+    CHECK(48, syscall2(NR_chmod, (long)"/proc/self/status", 0600) == -EPERM);
+
+    /* The mount records: /proc is there, every line ends " 0 0" */
+    CHECK(49, read_file("/proc/self/mounts", buf, sizeof(buf), 4096) > 0 && find(buf, "proc /proc proc rw") &&
+                  count(buf, " 0 0\n") == count(buf, "\n"));
+    CHECK(59, read_file("/proc/mounts", other, sizeof(other), 4096) == (long)strlen(buf) &&
+                  !memcmp(buf, other, strlen(buf)));
+
     /* The listing: entries, then self and thread-self, then processes */
     CHECK(40, listed("/proc", "self") == 1 && listed("/proc", "thread-self") == 1);
-    CHECK(41, listed("/proc", want) == 0); /* the names carry no newline */
-    want[strlen(want) - 1] = '\0';
+    utoa(want, (unsigned long)me);
     CHECK(42, listed("/proc", want) == 1 && listed("/proc", "1") == 1 && listed("/proc", "meminfo") == 1);
 
     /* A sleeping child */

@@ -1,6 +1,7 @@
 // What the mount tests set up once per binary, as at boot, and the calls
 // into the page cache and open files that ramfs names in its operation
 // tables but these tests never make.
+#include <norix/sched/task.h>
 #include <map>
 #include <string>
 #include <gtest/gtest.h>
@@ -113,6 +114,14 @@ struct task_struct *get_pid_task(struct pid *pid, enum pid_type type)
 struct file *alloc_file(const struct path *path, int flags, const struct file_operations *fops)
 {
     return (struct file *)ERR_PTR(-ENOMEM);
+}
+
+// The listing files are opened on no /proc inode here: the task whose
+// records they show is the reader's own.
+struct task_struct *get_proc_task(const struct inode *inode)
+{
+    get_task_struct(current);
+    return current;
 }
 
 // Path names walked up the mount tree, as far as the listing files need.

@@ -2,6 +2,7 @@
 // rest of the kernel in these tests.
 #include "seq_file_fixture.h"
 #include <norix/dcache.h>
+#include <norix/d_path.h>
 #include <norix/namei.h>
 #include <norix/string.h>
 #include <norix/uio.h>

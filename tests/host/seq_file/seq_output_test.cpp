@@ -5,6 +5,7 @@
 #include <norix/sbitmap.h>
 #include <norix/hexdump.h>
 #include <norix/dcache.h>
+#include <norix/d_path.h>
 #include <norix/string.h>
 #include <climits>
 
