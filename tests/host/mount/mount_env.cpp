@@ -192,3 +192,11 @@ const auto *env = ::testing::AddGlobalTestEnvironment(new MountEnv);
 // The file caches are the open-file tests' (vfs_caches_init is not run here).
 void files_init(void) {}
 void files_maxfiles_init(void) {}
+
+// Character devices: no device node is opened in these tests.
+#include <norix/cdev.h>
+extern const struct file_operations def_chr_fops;
+__attribute__((weak)) const struct file_operations def_chr_fops = {};
+__attribute__((weak)) void chrdev_init(void) {}
+__attribute__((weak)) void cd_forget(struct inode *inode) {}
+__attribute__((weak)) void cdev_put(struct cdev *p) {}
