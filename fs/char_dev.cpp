@@ -15,8 +15,7 @@
 #include <norix/kmod.h>
 #include "internal.h"
 
-// /proc/devices prints through the seq_file interface.
-void seq_printf(struct seq_file *m, const char *fmt, ...) __printf(2, 3);
+#include <norix/seq_file.h>
 
 static struct kobj_map *cdev_map;
 

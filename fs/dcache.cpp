@@ -2,6 +2,7 @@
 // lock-free and locked lookups, attaching inodes, and the start-up of the
 // VFS caches.
 #include <norix/cdev.h>
+#include <norix/seq_file.h>
 #include <norix/dcache.h>
 #include <norix/file.h>
 #include <norix/mount.h>
@@ -590,6 +591,7 @@ void __init vfs_caches_init(void)
     files_maxfiles_init();
     mnt_init();
     chrdev_init();
+    seq_file_init();
 }
 
 #ifdef __NORIX_HOST__

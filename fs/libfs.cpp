@@ -124,7 +124,7 @@ loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence)
     return offset;
 }
 
-static bool emit_dots(struct file *file, struct dir_context *ctx)
+bool dir_emit_dots(struct file *file, struct dir_context *ctx)
 {
     struct dentry *dentry = file->f_path.dentry;
     if (ctx->pos == 0) {
@@ -151,7 +151,7 @@ int dcache_readdir(struct file *file, struct dir_context *ctx)
     struct dentry *next = nullptr;
     struct list_head *p;
 
-    if (!emit_dots(file, ctx))
+    if (!dir_emit_dots(file, ctx))
         return 0;
 
     if (ctx->pos == 2)
@@ -546,7 +546,7 @@ static loff_t empty_dir_llseek(struct file *file, loff_t offset, int whence)
 
 static int empty_dir_readdir(struct file *file, struct dir_context *ctx)
 {
-    emit_dots(file, ctx);
+    dir_emit_dots(file, ctx);
     return 0;
 }
 

@@ -147,15 +147,88 @@ void put_mnt_ns(struct mnt_namespace *ns);
 static inline void get_mnt_ns(struct mnt_namespace *ns) { refcount_inc(&ns->ns.count); }
 extern struct mnt_namespace *init_mnt_ns;
 
-// Propagation: with no shared mounts every mount is private.
+// Propagation state of a mount (pnode.cpp).
 #define IS_MNT_SHARED(m) ((m)->mnt.mnt_flags & MNT_SHARED)
+#define IS_MNT_SLAVE(m) ((m)->mnt_master)
+#define IS_MNT_NEW(m) (!(m)->mnt_ns || is_anon_ns((m)->mnt_ns))
 #define CLEAR_MNT_SHARED(m) ((m)->mnt.mnt_flags &= ~MNT_SHARED)
+#define IS_MNT_UNBINDABLE(m) ((m)->mnt.mnt_flags & MNT_UNBINDABLE)
+#define IS_MNT_MARKED(m) ((m)->mnt.mnt_flags & MNT_MARKED)
+#define SET_MNT_MARK(m) ((m)->mnt.mnt_flags |= MNT_MARKED)
+#define CLEAR_MNT_MARK(m) ((m)->mnt.mnt_flags &= ~MNT_MARKED)
 #define IS_MNT_LOCKED(m) ((m)->mnt.mnt_flags & MNT_LOCKED)
+
+// Clone flags of clone_mnt and copy_tree.
+#define CL_EXPIRE 0x01
+#define CL_SLAVE 0x02
+#define CL_COPY_UNBINDABLE 0x04
+#define CL_MAKE_SHARED 0x08
+#define CL_PRIVATE 0x10
+#define CL_SHARED_TO_SLAVE 0x20
+#define CL_COPY_MNT_NS_FILE 0x40
+#define CL_COPY_ALL (CL_COPY_UNBINDABLE | CL_COPY_MNT_NS_FILE)
+
+static inline void set_mnt_shared(struct mount *mnt)
+{
+    mnt->mnt.mnt_flags &= ~MNT_UNBINDABLE;
+    mnt->mnt.mnt_flags |= MNT_SHARED;
+}
+
+extern struct ida mnt_group_ida;
+int invent_group_ids(struct mount *mnt, bool recurse);
+void cleanup_group_ids(struct mount *mnt, struct mount *end);
+void mnt_release_group_id(struct mount *mnt);
+void change_mnt_propagation(struct mount *mnt, int type);
+int propagate_mnt(struct mount *dest_mnt, struct mountpoint *dest_mp, struct mount *source_mnt,
+                  struct hlist_head *tree_list);
+bool propagation_would_overmount(const struct mount *from, const struct mount *to, const struct mountpoint *mp);
 int propagate_mount_busy(struct mount *mnt, int refcnt);
 void propagate_mount_unlock(struct mount *mnt);
 void propagate_umount(struct list_head *list);
-void change_mnt_propagation(struct mount *mnt, int type);
-#define MS_PRIVATE (1 << 18)
+int get_dominating_id(struct mount *mnt, const struct path *root);
+
+// Copies of mounts and trees (namespace_mount.cpp).
+struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag);
+struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag);
+struct mount *skip_mnt_tree(struct mount *p);
+bool is_mnt_ns_file(struct dentry *dentry);
+void mnt_free_id(struct mount *mnt);
+unsigned int mnt_get_writers(struct mount *mnt);
+
+// The caller's view (namespace_tree.cpp).
+bool check_mnt(struct mount *mnt);
+bool may_mount(void);
+static inline bool path_mounted(const struct path *path) { return path->mnt->mnt_root == path->dentry; }
+void mnt_change_mountpoint(struct mount *parent, struct mountpoint *mp, struct mount *mnt);
+struct mountpoint *unhash_mnt(struct mount *mnt);
+void umount_mnt(struct mount *mnt);
+void attach_mnt(struct mount *mnt, struct mount *parent, struct mountpoint *mp);
+enum mnt_tree_flags_t {
+    MNT_TREE_MOVE = 1,
+    MNT_TREE_BENEATH = 2,
+};
+int attach_recursive_mnt(struct mount *source_mnt, struct mount *top_mnt, struct mountpoint *dest_mp,
+                         enum mnt_tree_flags_t flags);
+bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root);
+bool mount_too_revealing(const struct super_block *sb, unsigned int *new_mnt_flags);
+bool can_change_locked_flags(struct mount *mnt, unsigned int mnt_flags);
+void mnt_warn_timestamp_expiry(const struct path *mountpoint, struct vfsmount *mnt);
+int do_move_mount(struct path *old_path, struct path *new_path);
+void *copy_mount_options(const void *data);
+struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct user_namespace *user_ns,
+                                  struct fs_struct *new_fs);
+
+// The private record of an open mount listing file.
+struct seq_file;
+struct seq_operations;
+struct proc_mounts {
+    struct mnt_namespace *ns;
+    struct path root;
+    int (*show)(struct seq_file *, struct vfsmount *);
+    struct mount cursor;
+};
+extern const struct seq_operations mounts_op;
+void mnt_cursor_del(struct mnt_namespace *ns, struct mount *cursor);
 
 #ifdef __NORIX_HOST__
 void mount_hash_init_for_test(unsigned int shift);

@@ -1,6 +1,9 @@
 // Mount objects: allocation and IDs, the mount and mount-point hashes, the
 // per-CPU reference and writer counts, the final release, the constructors
 // the kernel uses itself and the start-up of the mount machinery.
+#include <norix/sysfs.h>
+#include <norix/kernfs.h>
+#include <norix/kobject.h>
 #include "mount.h"
 #include <norix/fs_context.h>
 #include <norix/fs_struct.h>
@@ -67,7 +70,7 @@ static int mnt_alloc_id(struct mount *mnt)
     return 0;
 }
 
-static void mnt_free_id(struct mount *mnt) { ida_free(&mnt_id_ida, mnt->mnt_id); }
+void mnt_free_id(struct mount *mnt) { ida_free(&mnt_id_ida, mnt->mnt_id); }
 
 struct mount *alloc_vfsmnt(const char *name)
 {
@@ -134,7 +137,7 @@ int mnt_get_count(struct mount *mnt)
     return count;
 }
 
-static unsigned int mnt_get_writers(struct mount *mnt)
+unsigned int mnt_get_writers(struct mount *mnt)
 {
     unsigned int count = 0;
     unsigned int cpu;
@@ -588,6 +591,8 @@ static void __init init_mount_tree(void)
     set_fs_root(current->fs, &root);
 }
 
+struct kobject *fs_kobj;
+
 void __init mnt_init(void)
 {
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(struct mount), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT,
@@ -601,8 +606,15 @@ void __init mnt_init(void)
     if (!mount_hashtable || !mountpoint_hashtable)
         panic("Failed to allocate mount hash table\n");
 
-    // sysfs and its "fs" kobject, and the shared-memory file system, come
-    // with their own subsystems; rootfs is ramfs until then.
+    kernfs_init();
+    int err = sysfs_init();
+    if (err)
+        pr_warn("%s: sysfs_init error: %d\n", __func__, err);
+    fs_kobj = kobject_create_and_add("fs", nullptr);
+    if (!fs_kobj)
+        pr_warn("%s: kobj create error\n", __func__);
+    // The shared-memory file system comes with its own subsystem; rootfs is
+    // ramfs until then.
     init_rootfs();
     init_mount_tree();
 

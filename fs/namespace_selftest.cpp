@@ -1,7 +1,8 @@
 // Boot self-check of the mount tree, run only with "mount_selftest" on the
 // command line: a second ramfs is made and attached on a directory of
 // rootfs, crossed, refused an unmount while busy, unmounted cleanly, and
-// unmounted lazily and by expiry. Prints "mount selftest: passed".
+// unmounted lazily and by expiry; files on anonymous inodes are made.
+// Prints "mount selftest: passed".
 #include "mount.h"
 #include "selftest_helpers.h"
 #include <norix/ramfs.h>
@@ -12,6 +13,10 @@
 #include <norix/printk.h>
 #include <norix/delay.h>
 #include <norix/sched.h>
+#include <norix/anon_inodes.h>
+#include <norix/file.h>
+#include <norix/fcntl.h>
+#include <norix/d_path.h>
 
 static bool mount_selftest_enabled;
 
@@ -35,6 +40,42 @@ static int failures;
 
 
 
+
+// Files on anonymous inodes: the shared inode, one of a file's own, the
+// flags kept, the display name and the descriptor form.
+static const struct file_operations selftest_anon_fops = {};
+
+static void __init anon_inode_checks(void)
+{
+    static int priv;
+    struct file *a = anon_inode_getfile("[selftest]", &selftest_anon_fops, &priv, O_RDWR | O_APPEND | O_NONBLOCK);
+    struct file *b = anon_inode_getfile("[selftest]", &selftest_anon_fops, nullptr, O_RDONLY);
+    struct file *c = anon_inode_getfile_secure("[selftest]", &selftest_anon_fops, nullptr, O_RDONLY, nullptr);
+    CHECK(!IS_ERR(a) && !IS_ERR(b) && !IS_ERR(c));
+    if (!IS_ERR(a) && !IS_ERR(b) && !IS_ERR(c)) {
+        CHECK(file_inode(a) == file_inode(b));
+        CHECK(file_inode(c)->i_ino != file_inode(a)->i_ino);
+        CHECK(!(a->f_flags & O_APPEND) && (a->f_flags & O_NONBLOCK));
+        CHECK(a->private_data == &priv);
+        char buf[64];
+        char *name = d_path(&a->f_path, buf, sizeof(buf));
+        CHECK(!IS_ERR(name) && !strcmp(name, "anon_inode:[selftest]"));
+    }
+    struct file *made[] = { a, b, c };
+    for (struct file *f : made)
+        if (!IS_ERR(f))
+            fput(f);
+
+    int fd = anon_inode_getfd("[selftest]", &selftest_anon_fops, nullptr, O_RDONLY | O_CLOEXEC);
+    CHECK(fd >= 0);
+    if (fd >= 0) {
+        struct file *f = fget((unsigned)fd);
+        CHECK(f && file_inode(f)->i_ino != 0);
+        if (f)
+            fput(f);
+        CHECK(close_fd((unsigned)fd) == 0);
+    }
+}
 
 static int __init mount_selftest(void)
 {
@@ -130,6 +171,7 @@ out_dir:
     selftest_remove_dir(root.dentry, dir);
 out:
     path_put(&root);
+    anon_inode_checks();
     if (failures)
         pr_err("mount selftest: %d failures\n", failures);
     else

@@ -131,7 +131,7 @@ static void __put_mountpoint(struct mountpoint *mp, struct list_head *list)
 
 void put_mountpoint(struct mountpoint *mp) { __put_mountpoint(mp, &ex_mountpoints); }
 
-static inline int check_mnt(struct mount *mnt) { return mnt->mnt_ns == current->nsproxy->mnt_ns; }
+bool check_mnt(struct mount *mnt) { return mnt->mnt_ns == current->nsproxy->mnt_ns; }
 
 void touch_mnt_namespace(struct mnt_namespace *ns)
 {
@@ -151,7 +151,7 @@ static void __touch_mnt_namespace(struct mnt_namespace *ns)
 
 // ---- Attaching primitives ----
 
-static struct mountpoint *unhash_mnt(struct mount *mnt)
+struct mountpoint *unhash_mnt(struct mount *mnt)
 {
     struct mountpoint *mp;
     mnt->mnt_parent = mnt;
@@ -164,7 +164,7 @@ static struct mountpoint *unhash_mnt(struct mount *mnt)
     return mp;
 }
 
-static void umount_mnt(struct mount *mnt) { put_mountpoint(unhash_mnt(mnt)); }
+void umount_mnt(struct mount *mnt) { put_mountpoint(unhash_mnt(mnt)); }
 
 void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *child_mnt)
 {
@@ -180,6 +180,25 @@ static void __attach_mnt(struct mount *mnt, struct mount *parent)
 {
     hlist_add_head_rcu(&mnt->mnt_hash, m_hash(&parent->mnt, mnt->mnt_mountpoint));
     list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
+}
+
+void attach_mnt(struct mount *mnt, struct mount *parent, struct mountpoint *mp)
+{
+    mnt_set_mountpoint(parent, mp, mnt);
+    __attach_mnt(mnt, mnt->mnt_parent);
+}
+
+void mnt_change_mountpoint(struct mount *parent, struct mountpoint *mp, struct mount *mnt)
+{
+    struct mountpoint *old_mp = mnt->mnt_mp;
+    struct mount *old_parent = mnt->mnt_parent;
+
+    list_del_init(&mnt->mnt_child);
+    hlist_del_init(&mnt->mnt_mp_list);
+    hlist_del_init_rcu(&mnt->mnt_hash);
+    attach_mnt(mnt, parent, mp);
+    put_mountpoint(old_mp);
+    mnt_add_count(old_parent, -1);
 }
 
 struct mount *next_mnt(struct mount *p, struct mount *root)
@@ -236,25 +255,87 @@ int count_mounts(struct mnt_namespace *ns, struct mount *mnt)
     return 0;
 }
 
-// With no peer groups a tree is attached where it is asked to be and
-// nowhere else.
-static int attach_recursive_mnt(struct mount *source_mnt, struct mount *top_mnt, struct mountpoint *dest_mp)
+// Attaches source_mnt's tree on top_mnt at dest_mp, or moves it there,
+// together with the copies propagation makes for every peer and slave of
+// the destination. Caller holds namespace_sem and the mount point's lock.
+int attach_recursive_mnt(struct mount *source_mnt, struct mount *top_mnt, struct mountpoint *dest_mp,
+                         enum mnt_tree_flags_t flags)
 {
+    struct user_namespace *user_ns = current->nsproxy->mnt_ns->user_ns;
+    HLIST_HEAD(tree_list);
     struct mnt_namespace *ns = top_mnt->mnt_ns;
-    int err = count_mounts(ns, source_mnt);
-    if (err) {
-        ns->pending_mounts = 0;
-        return err;
+    struct mountpoint *smp;
+    struct mount *child, *p;
+    struct hlist_node *n;
+    bool moving = flags & MNT_TREE_MOVE;
+    int err = 0;
+
+    // Where a copy lands on something already mounted, that mount moves
+    // on top of the copy's root.
+    smp = get_mountpoint(source_mnt->mnt.mnt_root);
+    if (IS_ERR(smp))
+        return (int)PTR_ERR(smp);
+
+    if (!moving) {
+        err = count_mounts(ns, source_mnt);
+        if (err)
+            goto out;
+    }
+    if (IS_MNT_SHARED(top_mnt)) {
+        err = invent_group_ids(source_mnt, true);
+        if (err)
+            goto out;
+        err = propagate_mnt(top_mnt, dest_mp, source_mnt, &tree_list);
     }
     lock_mount_hash();
-    if (source_mnt->mnt_ns) {
+    if (err)
+        goto out_cleanup_ids;
+
+    if (IS_MNT_SHARED(top_mnt))
+        for (p = source_mnt; p; p = next_mnt(p, source_mnt))
+            set_mnt_shared(p);
+
+    if (moving) {
+        unhash_mnt(source_mnt);
+        attach_mnt(source_mnt, top_mnt, dest_mp);
+        touch_mnt_namespace(source_mnt->mnt_ns);
+    } else {
         // A detached tree's anonymous namespace: its caller destroys it.
-        list_del_init(&source_mnt->mnt_ns->list);
+        if (source_mnt->mnt_ns)
+            list_del_init(&source_mnt->mnt_ns->list);
+        mnt_set_mountpoint(top_mnt, dest_mp, source_mnt);
+        commit_tree(source_mnt);
     }
-    mnt_set_mountpoint(top_mnt, dest_mp, source_mnt);
-    commit_tree(source_mnt);
+
+    hlist_for_each_entry_safe(child, n, &tree_list, mnt_hash) {
+        hlist_del_init(&child->mnt_hash);
+        struct mount *q = __lookup_mnt(&child->mnt_parent->mnt, child->mnt_mountpoint);
+        if (q)
+            mnt_change_mountpoint(child, smp, q);
+        // A copy in a less privileged namespace is locked there.
+        if (child->mnt_parent->mnt_ns->user_ns != user_ns)
+            lock_mnt_tree(child);
+        child->mnt.mnt_flags &= ~MNT_LOCKED;
+        commit_tree(child);
+    }
+    put_mountpoint(smp);
     unlock_mount_hash();
     return 0;
+
+out_cleanup_ids:
+    while (!hlist_empty(&tree_list)) {
+        child = hlist_entry(tree_list.first, struct mount, mnt_hash);
+        child->mnt_parent->mnt_ns->pending_mounts = 0;
+        umount_tree(child, UMOUNT_SYNC);
+    }
+    unlock_mount_hash();
+    cleanup_group_ids(source_mnt, nullptr);
+out:
+    ns->pending_mounts = 0;
+    read_seqlock_excl(&mount_lock);
+    put_mountpoint(smp);
+    read_sequnlock_excl(&mount_lock);
+    return err;
 }
 
 // A less privileged namespace may not loosen these mounts' flags nor
@@ -284,7 +365,7 @@ int graft_tree(struct mount *mnt, struct mount *p, struct mountpoint *mp)
         return -EINVAL;
     if (d_is_dir(mp->m_dentry) != d_is_dir(mnt->mnt.mnt_root))
         return -ENOTDIR;
-    return attach_recursive_mnt(mnt, p, mp);
+    return attach_recursive_mnt(mnt, p, mp, (enum mnt_tree_flags_t)0);
 }
 
 int do_add_mount(struct mount *newmnt, struct mountpoint *mp, const struct path *path, int mnt_flags)
@@ -581,9 +662,7 @@ int may_umount(struct vfsmount *mnt)
     return ret;
 }
 
-static bool may_mount(void) { return ns_capable(current->nsproxy->mnt_ns->user_ns, CAP_SYS_ADMIN); }
-
-static bool path_mounted(const struct path *path) { return path->mnt->mnt_root == path->dentry; }
+bool may_mount(void) { return ns_capable(current->nsproxy->mnt_ns->user_ns, CAP_SYS_ADMIN); }
 
 static void mntput_no_expire_path(struct path *path)
 {
@@ -825,3 +904,26 @@ void put_mnt_ns(struct mnt_namespace *ns)
     namespace_unlock();
     free_mnt_ns(ns);
 }
+
+// ---- The mount limit's sysctl ----
+
+#include <norix/sysctl.h>
+#include <norix/init.h>
+
+static const struct ctl_table fs_namespace_sysctls[] = {
+    {
+        .procname = "mount-max",
+        .data = &sysctl_mount_max,
+        .maxlen = sizeof(unsigned int),
+        .mode = 0644,
+        .proc_handler = proc_dointvec_minmax,
+        .extra1 = SYSCTL_ONE,
+    },
+};
+
+static int __init init_fs_namespace_sysctls(void)
+{
+    register_sysctl_init("fs", fs_namespace_sysctls);
+    return 0;
+}
+fs_initcall(init_fs_namespace_sysctls);

@@ -7,6 +7,7 @@
 #include <asm/smp_ops.h>
 #include <norix/usertest.h>
 #include <norix/init.h>
+#include <norix/device.h>
 #include <norix/workqueue.h>
 #include <norix/kallsyms.h>
 #include <norix/ktime.h>
@@ -272,7 +273,8 @@ struct pid *cad_pid;
 
 static noinline void __init do_basic_setup(void)
 {
-    // To come: cpuset_init_smp(), driver_init(), init_irq_proc().
+    // To come: cpuset_init_smp(), init_irq_proc().
+    driver_init();
     do_initcalls();
 }
 

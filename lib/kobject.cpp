@@ -11,7 +11,7 @@
 #include <norix/string.h>
 #include <norix/sprintf.h>
 
-static void kobject_init_internal(struct kobject *kobj)
+void kobject_init_internal(struct kobject *kobj)
 {
     kref_init(&kobj->kref);
     INIT_LIST_HEAD(&kobj->entry);
@@ -106,10 +106,11 @@ struct kobject *kobject_get_unless_zero(struct kobject *kobj)
     return kobj;
 }
 
-// An object never added to the hierarchy holds no parent reference and has
-// no directory, so releasing it is the type's release and the name.
+// An object still in sysfs at its last put is deleted first (sending the
+// "remove" event if "add" was sent); its parent reference goes last.
 static void kobject_cleanup(struct kobject *kobj)
 {
+    struct kobject *parent = kobj->parent;
     const struct kobj_type *t = kobj->ktype;
     // The release frees the object, name pointer included.
     const char *name = kobj->name;
@@ -119,6 +120,13 @@ static void kobject_cleanup(struct kobject *kobj)
         pr_debug("'%s' (%p): does not have a release() function, it is broken and must be fixed. See "
                  "Documentation/core-api/kobject.rst.\n",
                  kobject_name(kobj), kobj);
+    if (kobj->state_in_sysfs) {
+        pr_debug("'%s' (%p): auto cleanup kobject_del\n", kobject_name(kobj), kobj);
+        __kobject_del(kobj);
+    } else {
+        // The parent reference belongs to whoever added the object.
+        parent = nullptr;
+    }
     if (t && t->release) {
         pr_debug("'%s' (%p): calling ktype release\n", kobject_name(kobj), kobj);
         t->release(kobj);
@@ -127,6 +135,7 @@ static void kobject_cleanup(struct kobject *kobj)
         pr_debug("'%s': free name\n", name);
         kfree_const(name);
     }
+    kobject_put(parent);
 }
 
 static void kobject_release(struct kref *kref)

@@ -453,6 +453,9 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_sp
         return address_val(buf, end, ptr, fspec, fmt);
     case 'x':
         return pointer_string(buf, end, ptr, fspec);
+    case 'R':
+    case 'r':
+        return resource_string(buf, end, static_cast<struct resource *>(ptr), fspec, fmt);
     case 'O':
         return device_node_string(buf, end, static_cast<struct device_node *>(ptr), fspec, fmt);
     case 'G':

@@ -20,7 +20,7 @@
 #define kmalloc_any_node(size, gfp) kmalloc(size, gfp)
 
 
-static bool is_kernel_rodata(unsigned long addr)
+bool is_kernel_rodata(unsigned long addr)
 {
     return addr >= (unsigned long)__start_rodata && addr < (unsigned long)__end_rodata;
 }

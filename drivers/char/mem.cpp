@@ -16,6 +16,8 @@
 #include <norix/sched/signal.h>
 #include <norix/printk.h>
 #include <norix/memdev.h>
+#include <norix/device.h>
+#include <norix/device/class.h>
 #include <norix/tty.h>
 #include <asm/io.h>
 
@@ -336,6 +338,18 @@ int memory_open(struct inode *inode, struct file *filp)
     return 0;
 }
 
+static char *mem_devnode(const struct device *dev, umode_t *mode)
+{
+    if (mode && devlist[MINOR(dev->devt)].mode)
+        *mode = devlist[MINOR(dev->devt)].mode;
+    return nullptr;
+}
+
+static const struct class_ mem_class = {
+    .name = "mem",
+    .devnode = mem_devnode,
+};
+
 static const struct file_operations memory_fops = {
     .llseek = noop_llseek,
     .open = memory_open,
@@ -346,12 +360,12 @@ static int __init chr_dev_init(void)
     if (__register_chrdev(MEM_MAJOR, 0, 256, "mem", &memory_fops) < 0)
         pr_err("unable to get major %d for memory devs\n", MEM_MAJOR);
 
-    int err = mem_class_register();
+    int err = class_register(&mem_class);
     if (err)
         return err;
     for (unsigned int minor = 1; minor < ARRAY_SIZE(devlist); minor++) {
         if (devlist[minor].name)
-            mem_create_node(minor, devlist[minor].name);
+            (void)device_create(&mem_class, nullptr, MKDEV(MEM_MAJOR, minor), nullptr, "%s", devlist[minor].name);
     }
     return tty_init();
 }

@@ -3,6 +3,7 @@
 #define pr_fmt(fmt) "OF: " fmt
 
 #include "of_private.h"
+#include <norix/mutex.h>
 #include <norix/kernel.h>
 #include <norix/string.h>
 #include <norix/errno.h>
@@ -18,6 +19,8 @@ struct device_node *of_stdout;
 const char *of_stdout_options;
 LIST_HEAD(aliases_lookup);
 DEFINE_RAW_SPINLOCK(devtree_lock);
+// Serialises readers of the alias list against changes of the tree.
+DEFINE_MUTEX(of_mutex);
 
 struct property *__of_find_property(const struct device_node *np, const char *name, int *lenp)
 {

@@ -1383,15 +1383,6 @@ static struct tty_struct *tty_pair_get_tty(struct tty_struct *tty)
     return tty;
 }
 
-// The device number as TIOCGDEV reports it: the old 16-bit layout
-// extended with the high minor bits on top.
-static unsigned int new_encode_dev(dev_t dev)
-{
-    unsigned major = MAJOR(dev);
-    unsigned minor = MINOR(dev);
-    return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
-}
-
 long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
     struct tty_struct *tty = file_tty_or_null(file);

@@ -71,3 +71,20 @@ enum cpuhp_smt_control {
     CPU_SMT_NOT_SUPPORTED = 3,
     CPU_SMT_NOT_IMPLEMENTED = 4,
 };
+
+// CPU devices (/sys/devices/system/cpu/cpuN).
+#include <norix/device.h>
+struct cpu {
+    int node_id;
+    int hotpluggable;
+    struct device dev;
+};
+extern const struct bus_type cpu_subsys;
+int register_cpu(struct cpu *cpu, int num);
+void unregister_cpu(struct cpu *cpu);
+struct device *get_cpu_device(unsigned int cpu);
+bool cpu_is_hotpluggable(unsigned int cpu);
+struct device *cpu_device_create(struct device *parent, void *drvdata, const struct attribute_group **groups,
+                                 const char *fmt, ...) __printf(4, 5);
+ssize_t cpu_show_spectre_v1(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t cpu_show_spectre_v2(struct device *dev, struct device_attribute *attr, char *buf);

@@ -234,3 +234,11 @@ void d_set_fallthru(struct dentry *dentry);
 
 extern long sysctl_vfs_cache_pressure;
 static inline unsigned long vfs_pressure_ratio(unsigned long val) { return val * sysctl_vfs_cache_pressure / 100; }
+
+// Path names of a place in the tree, written at the end of the caller's
+// buffer; the result points at the name's start or is an error (a NULL
+// from __d_path: the path is not below `root`).
+struct path;
+char *d_path(const struct path *path, char *buf, int buflen);
+char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen);
+char *dentry_path(const struct dentry *dentry, char *buf, int buflen);

@@ -15,8 +15,15 @@ struct fwnode_operations {
 // domain for a controller).
 #define FWNODE_FLAG_INITIALIZED 0x04
 
+struct device;
+
+// A primary node may chain a secondary one behind it; a secondary node
+// carries the error pointer for -ENODEV here. `dev` is the device made
+// for the node, once there is one.
 struct fwnode_handle {
+    struct fwnode_handle *secondary;
     const struct fwnode_operations *ops;
+    struct device *dev;
     u8 flags;
 };
 

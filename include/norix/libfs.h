@@ -78,6 +78,8 @@ int dcache_dir_open(struct inode *inode, struct file *file);
 int dcache_dir_close(struct inode *inode, struct file *file);
 loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence);
 int dcache_readdir(struct file *file, struct dir_context *ctx);
+// Emits "." and ".." at positions 0 and 1; false when the buffer is full.
+bool dir_emit_dots(struct file *file, struct dir_context *ctx);
 int simple_empty(struct dentry *dentry);
 int simple_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry);
 int simple_unlink(struct inode *dir, struct dentry *dentry);

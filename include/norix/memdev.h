@@ -20,7 +20,3 @@ extern const struct file_operations urandom_fops;
 extern const struct file_operations kmsg_fops;
 
 int memory_open(struct inode *inode, struct file *filp);
-
-// The "mem" class and its per-minor nodes.
-int mem_class_register(void);
-void mem_create_node(unsigned int minor, const char *name);

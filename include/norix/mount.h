@@ -41,6 +41,41 @@ struct list_head;
     (MNT_SHARED | MNT_WRITE_HOLD | MNT_INTERNAL | MNT_DOOMED | MNT_SYNC_UMOUNT | MNT_MARKED | MNT_CURSOR)
 #define MNT_ATIME_MASK (MNT_NOATIME | MNT_NODIRATIME | MNT_RELATIME)
 
+// Flags of the mount call.
+#define MS_RDONLY 0x1
+#define MS_NOSUID 0x2
+#define MS_NODEV 0x4
+#define MS_NOEXEC 0x8
+#define MS_SYNCHRONOUS 0x10
+#define MS_REMOUNT 0x20
+#define MS_MANDLOCK 0x40
+#define MS_DIRSYNC 0x80
+#define MS_NOSYMFOLLOW 0x100
+#define MS_NOATIME 0x400
+#define MS_NODIRATIME 0x800
+#define MS_BIND 0x1000
+#define MS_MOVE 0x2000
+#define MS_REC 0x4000
+#define MS_SILENT 0x8000
+#define MS_POSIXACL 0x10000
+#define MS_UNBINDABLE 0x20000
+#define MS_PRIVATE 0x40000
+#define MS_SLAVE 0x80000
+#define MS_SHARED 0x100000
+#define MS_RELATIME 0x200000
+#define MS_I_VERSION 0x800000
+#define MS_STRICTATIME 0x1000000
+#define MS_LAZYTIME 0x2000000
+#define MS_NOUSER 0x80000000ul
+// The historical magic in the top half of the flags.
+#define MS_MGC_VAL 0xC0ED0000ul
+#define MS_MGC_MSK 0xffff0000ul
+// Superblock flags a mount request passes on, and those a remount changes.
+#define MS_SB_FLAGS_MASK 0x28180d1ul
+#define MS_RMT_MASK 0x2800051ul
+// The mount flags a caller sets; a change keeps every other bit.
+#define MNT_USER_SETTABLE_MASK 0xff
+
 // Flags of the unmount call.
 #define MNT_FORCE 0x1
 #define MNT_DETACH 0x2
@@ -91,3 +126,14 @@ void mnt_init(void);
 // Detach every mount on the dentry (it is going away).
 void __detach_mounts(struct dentry *dentry);
 void detach_mounts(struct dentry *dentry);
+
+// The mounts, mountinfo and mountstats files of a process directory.
+struct file_operations;
+extern const struct file_operations proc_mounts_operations;
+extern const struct file_operations proc_mountinfo_operations;
+extern const struct file_operations proc_mountstats_operations;
+
+// The mount call on a looked-up place, and with a user directory name.
+int path_mount(const char *dev_name, struct path *path, const char *type_page, unsigned long flags, void *data_page);
+long do_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags,
+              void *data_page);

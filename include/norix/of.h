@@ -62,6 +62,11 @@ static inline void of_node_set_flag(struct device_node *n, unsigned long flag)
 {
     __atomic_fetch_or(&n->_flags, 1UL << flag, __ATOMIC_RELAXED);
 }
+// True when the flag was already set; claims it atomically otherwise.
+static inline bool of_node_test_and_set_flag(struct device_node *n, unsigned long flag)
+{
+    return __atomic_fetch_or(&n->_flags, 1UL << flag, __ATOMIC_RELAXED) & (1UL << flag);
+}
 static inline void of_node_clear_flag(struct device_node *n, unsigned long flag)
 {
     __atomic_fetch_and(&n->_flags, ~(1UL << flag), __ATOMIC_RELAXED);
@@ -83,6 +88,7 @@ extern struct device_node *of_stdout;
 extern const char *of_stdout_options;
 extern struct list_head aliases_lookup;
 extern raw_spinlock_t devtree_lock;
+extern struct mutex of_mutex;
 
 #define for_each_property_of_node(dn, pp) for (pp = (dn)->properties; pp != nullptr; pp = pp->next)
 #define __for_each_child_of_node(parent, child) \
@@ -172,9 +178,16 @@ void __of_phandle_cache_inv_entry(phandle handle);
 #define for_each_available_child_of_node(parent, child)                                 \
     for (child = of_get_next_available_child(parent, nullptr); child != nullptr; \
          child = of_get_next_available_child(parent, child))
+#define for_each_matching_node(dn, matches) \
+    for (dn = of_find_matching_node_and_match(nullptr, matches, nullptr); dn; \
+         dn = of_find_matching_node_and_match(dn, matches, nullptr))
 #define for_each_of_allnodes(dn) for (dn = __of_find_all_nodes(nullptr); dn; dn = __of_find_all_nodes(dn))
 
 // Names, types, availability, matching.
+static inline const char *of_node_get_device_type(const struct device_node *np)
+{
+    return static_cast<const char *>(of_get_property(np, "device_type", nullptr));
+}
 bool of_node_name_eq(const struct device_node *np, const char *name);
 bool of_node_name_prefix(const struct device_node *np, const char *prefix);
 bool __of_node_is_type(const struct device_node *np, const char *type);
@@ -292,6 +305,10 @@ static inline int of_property_read_u64_array(const struct device_node *np, const
     int ret = of_property_read_variable_u64_array(np, propname, out_values, sz, 0);
     return ret >= 0 ? 0 : ret;
 }
+static inline bool of_property_read_bool(const struct device_node *np, const char *propname)
+{
+    return of_find_property(np, propname, nullptr) != nullptr;
+}
 static inline int of_property_read_u8(const struct device_node *np, const char *propname, u8 *out_value)
 {
     return of_property_read_u8_array(np, propname, out_value, 1);
@@ -330,3 +347,4 @@ static inline int of_property_count_u64_elems(const struct device_node *np, cons
 {
     return of_property_count_elems_of_size(np, propname, 8);
 }
+void of_core_init(void);

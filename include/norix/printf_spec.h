@@ -96,6 +96,8 @@ char *ip_addr_string(char *buf, char *end, const void *ptr, struct printf_spec f
 // at the 'O' or 'G'.
 struct device_node;
 struct flag_name;
+struct resource;
+char *resource_string(char *buf, char *end, struct resource *res, struct printf_spec fspec, const char *fmt);
 char *device_node_string(char *buf, char *end, struct device_node *dn, struct printf_spec fspec, const char *fmt);
 char *flags_string(char *buf, char *end, void *flags_ptr, struct printf_spec fspec, const char *fmt);
 struct dentry;

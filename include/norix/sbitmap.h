@@ -218,6 +218,13 @@ void sbitmap_queue_clear_batch(struct sbitmap_queue *sbq, int offset, int *tags,
 void sbitmap_queue_wake_up(struct sbitmap_queue *sbq, int nr);
 void sbitmap_queue_wake_all(struct sbitmap_queue *sbq);
 
+// The bitmap's state, its allocated bits as a hex dump, and the queue's
+// state, as text in a seq file.
+struct seq_file;
+void sbitmap_show(struct sbitmap *sb, struct seq_file *m);
+void sbitmap_bitmap_show(struct sbitmap *sb, struct seq_file *m);
+void sbitmap_queue_show(struct sbitmap_queue *sbq, struct seq_file *m);
+
 static inline int sbq_index_inc(int index) { return (index + 1) & (SBQ_WAIT_QUEUES - 1); }
 
 static inline void sbq_index_atomic_inc(atomic_t *index)

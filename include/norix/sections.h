@@ -7,3 +7,6 @@ extern "C" char __init_begin[], __init_end[], _sinittext[], _einittext[];
 extern "C" char __bss_start[], __bss_stop[];
 extern "C" char __idmap_text_start[], __idmap_text_end[];
 extern "C" char _end[];
+
+// True for an address in the kernel's read-only data (mm/util.cpp).
+bool is_kernel_rodata(unsigned long addr);

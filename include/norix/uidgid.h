@@ -35,5 +35,8 @@ static inline bool gid_valid(kgid_t gid) { return !gid_eq(gid, INVALID_GID); }
 // Reported for ids that have no mapping in the reader's namespace.
 extern int overflowuid;
 extern int overflowgid;
+// The same for file systems (fs.overflowuid, fs.overflowgid).
+extern int fs_overflowuid;
+extern int fs_overflowgid;
 #define DEFAULT_OVERFLOWUID 65534
 #define DEFAULT_OVERFLOWGID 65534

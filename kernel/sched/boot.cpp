@@ -121,9 +121,6 @@ void quiet_vmstat(void) {}
 
 #include <norix/printk.h>
 
-// Device-tree clocks come with the clock framework; the timer's rate is
-// read from its own node meanwhile.
-void of_clk_init(const void *matches) {}
 // What the allocators know about an address comes with their object
 // reports.
 void mem_dump_obj(void *object) { pr_cont(" non-slab/vmalloc memory.\n"); }
@@ -208,39 +205,6 @@ void emergency_restart(void)
     system_state = SYSTEM_RESTART;
     machine_restart(nullptr);
 }
-
-// Every task shares the boot task's credentials, file table, file-system
-// context and namespaces until credentials, the VFS and namespaces exist
-// (the process and file-system work replaces these): a new task takes a
-// reference, an exiting one lets go of it.
-#include <norix/cred.h>
-#include <norix/fdtable.h>
-#include <norix/fs_struct.h>
-#include <norix/nsproxy.h>
-#include <norix/pid_namespace.h>
-#include <norix/sched/task.h>
-#include <norix/slab.h>
-#include <norix/errno.h>
-
-// Stands for the namespace code: no request for a new namespace can be
-// carried out yet, so a child shares its parent's set.
-int copy_namespaces(unsigned long flags, struct task_struct *tsk)
-{
-    if (flags & (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
-                 CLONE_NEWCGROUP | CLONE_NEWTIME))
-        return -EINVAL;
-    refcount_inc(&tsk->nsproxy->count);
-    return 0;
-}
-
-void exit_task_namespaces(struct task_struct *p)
-{
-    struct nsproxy *ns = p->nsproxy;
-    p->nsproxy = nullptr;
-    if (ns)
-        (void)refcount_dec_and_test(&ns->count);
-}
-
 
 // ---- Calls into areas still being built ----
 // Each is weak: the real definition replaces it when it lands.

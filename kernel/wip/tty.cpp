@@ -14,9 +14,6 @@ struct seq_file;
 // Module loading (start-up and kernel core): there is no loader to ask.
 __weak int __request_module(bool wait, const char *fmt, ...) { return -ENOENT; }
 
-// seq_file (pseudo file systems): nothing prints through it yet.
-__weak void seq_printf(struct seq_file *m, const char *fmt, ...) {}
-
 // The device-number range map (device model): a plain list of ranges,
 // searched for the narrowest one that holds a number.
 struct wip_probe {
@@ -125,9 +122,6 @@ __weak pgprot_t phys_mem_access_prot(struct file *file, unsigned long pfn, unsig
     return vma_prot;
 }
 
-// The device classes (device model): there is no class or node to make.
-__weak int mem_class_register(void) { return 0; }
-__weak void mem_create_node(unsigned int minor, const char *name) {}
 
 // Asynchronous notification (file control): no file is in signal-driven
 // mode yet.
@@ -143,22 +137,4 @@ __weak void __f_setown(struct file *filp, struct pid *pid, enum pid_type type, i
 // The "dev/tty" sysctl directory (sysctl registry): the defaults stand.
 __weak void tty_sysctl_init(void) {}
 
-// The "tty" class and its devices (device model). Lines get no device
-// object yet; registration succeeds with a token that is never
-// dereferenced.
-static char tty_device_token;
-__weak struct device *tty_device_create(dev_t devt, struct device *parent, const char *name, void *drvdata,
-                                        const struct attribute_group **groups)
-{
-    return (struct device *)&tty_device_token;
-}
-__weak void tty_device_destroy(dev_t devt) {}
-__weak struct device *tty_device_find(dev_t devt) { return nullptr; }
-__weak void tty_device_put(struct device *dev) {}
-__weak void tty_console_device_create(void) {}
-__weak void console_sysfs_notify(void) {}
 
-// A device's name and description node (device model).
-struct device_node;
-__weak const char *serial_dev_name(struct device *dev) { return ""; }
-__weak struct device_node *serial_dev_of_node(struct device *dev) { return nullptr; }

@@ -245,6 +245,8 @@ static void __init hyp_selftest(void)
         pr_err("hyp selftest: FAILED: set-vectors call answered 0x%lx\n", answer);
 }
 
+void request_standard_resources(const struct machine_desc *mdesc);
+
 void __init setup_arch(char **cmdline_p)
 {
     const struct machine_desc *mdesc = nullptr;
@@ -294,8 +296,8 @@ void __init setup_arch(char **cmdline_p)
     early_ioremap_reset();
     paging_init(mdesc);
 
-    // Hook: request_standard_resources(mdesc) once the resource tree exists;
-    // the machine's restart hook (register_restart_handler).
+    request_standard_resources(mdesc);
+    // Hook: the machine's restart hook (register_restart_handler).
 
     unflatten_device_tree();
 

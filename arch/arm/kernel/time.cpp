@@ -7,10 +7,8 @@
 #include <norix/clockchips.h>
 #include <norix/timekeeping.h>
 
-// Device-tree clocks (the clock framework's) and timers (the timer
-// probe's).
-void of_clk_init(const void *matches);
-void timer_probe(void);
+#include <norix/clk-provider.h>
+#include <norix/timer_of.h>
 
 static void dummy_clock_access(struct timespec64 *ts)
 {

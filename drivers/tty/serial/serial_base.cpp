@@ -4,6 +4,7 @@
 // state of the line has no reader.
 #include <norix/serial_core.h>
 #include "serial_base.h"
+#include <norix/device.h>
 
 int serial_base_port_register(struct uart_driver *drv, struct uart_port *port) { return 0; }
 
@@ -14,3 +15,7 @@ void serial_base_port_startup(struct uart_port *port) {}
 void serial_base_port_shutdown(struct uart_port *port) {}
 
 bool serial_port_tx_ready(struct uart_port *port) { return true; }
+
+const char *serial_dev_name(struct device *dev) { return dev_name(dev); }
+
+struct device_node *serial_dev_of_node(struct device *dev) { return dev_of_node(dev); }

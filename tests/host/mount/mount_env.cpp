@@ -1,6 +1,8 @@
 // What the mount tests set up once per binary, as at boot, and the calls
 // into the page cache and open files that ramfs names in its operation
 // tables but these tests never make.
+#include <map>
+#include <string>
 #include <gtest/gtest.h>
 #include <norix/xarray.h>
 #include <norix/vmstat.h>
@@ -16,10 +18,13 @@
 #include <norix/mnt_idmapping.h>
 #include <norix/cred.h>
 #include <norix/cpumask.h>
+#include <norix/seq_file.h>
+#include <norix/uio.h>
+#include <norix/fs_struct.h>
+#include "../../../fs/mount.h"
 #include <norix/namei.h>
 #include "mount_env.h"
 #include "../../../fs/internal.h"
-#include "../../../fs/mount.h"
 
 DEFINE_PER_CPU(struct vm_event_state, vm_event_states);
 void dcache_hash_init_for_test(unsigned int shift);
@@ -68,6 +73,114 @@ void path_put(const struct path *path)
     mntput(path->mnt);
 }
 int user_path_at_empty(int dfd, const char *name, unsigned flags, struct path *path, int *empty) { return -ENOENT; }
+// Names the mount calls look up, as the test registered them.
+static std::map<std::string, struct path> test_names;
+void mount_test_name(const char *name, const struct path *path)
+{
+    if (path)
+        test_names[name] = *path;
+    else
+        test_names.erase(name);
+}
+int kern_path(const char *name, unsigned int flags, struct path *path)
+{
+    auto it = test_names.find(name);
+    if (it == test_names.end())
+        return -ENOENT;
+    *path = it->second;
+    path_get(path);
+    return 0;
+}
+int follow_down_one(struct path *path)
+{
+    struct vfsmount *mounted = lookup_mnt(path);
+    if (!mounted)
+        return 0;
+    path_put(path);
+    path->mnt = mounted;
+    path->dentry = dget(mounted->mnt_root);
+    return 1;
+}
+void chroot_fs_refs(const struct path *old_root, const struct path *new_root) {}
+struct file *alloc_file(const struct path *path, int flags, const struct file_operations *fops)
+{
+    return (struct file *)ERR_PTR(-ENOMEM);
+}
+
+// Path names walked up the mount tree, as far as the listing files need.
+static char *walk_path(struct mount *mnt, struct dentry *d, const struct path *root, char *buf, int buflen,
+                       bool *reached)
+{
+    char *end = buf + buflen, *p = end;
+    *--p = 0;
+    *reached = false;
+    for (;;) {
+        if (root && d == root->dentry && &mnt->mnt == root->mnt) {
+            *reached = true;
+            break;
+        }
+        if (d == mnt->mnt.mnt_root || IS_ROOT(d)) {
+            if (!mnt_has_parent(mnt))
+                break;
+            d = mnt->mnt_mountpoint;
+            mnt = mnt->mnt_parent;
+            continue;
+        }
+        int len = (int)d->d_name.len;
+        if (p - buf < len + 2)
+            return (char *)ERR_PTR(-ENAMETOOLONG);
+        p -= len;
+        memcpy(p, d->d_name.name, (size_t)len);
+        *--p = '/';
+        d = d->d_parent;
+    }
+    if (p == end - 1)
+        *--p = '/';
+    return p;
+}
+char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen)
+{
+    bool reached;
+    char *p = walk_path(real_mount(path->mnt), path->dentry, root, buf, buflen, &reached);
+    return !IS_ERR(p) && !reached ? nullptr : p;
+}
+char *d_path(const struct path *path, char *buf, int buflen)
+{
+    bool reached;
+    return walk_path(real_mount(path->mnt), path->dentry, &current->fs->root, buf, buflen, &reached);
+}
+char *dentry_path(const struct dentry *dentry, char *buf, int buflen)
+{
+    char *end = buf + buflen, *p = end;
+    *--p = 0;
+    for (const struct dentry *d = dentry; !IS_ROOT(d); d = d->d_parent) {
+        int len = (int)d->d_name.len;
+        if (p - buf < len + 2)
+            return (char *)ERR_PTR(-ENAMETOOLONG);
+        p -= len;
+        memcpy(p, d->d_name.name, (size_t)len);
+        *--p = '/';
+    }
+    if (p == end - 1)
+        *--p = '/';
+    return p;
+}
+// Binary-format printing is not reached by the listing files.
+int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf) { ADD_FAILURE(); return 0; }
+// The listing files read into one plain buffer.
+size_t _copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
+{
+    if (bytes > i->count)
+        bytes = i->count;
+    memcpy((char *)i->ubuf + i->iov_offset, addr, bytes);
+    i->iov_offset += bytes;
+    i->count -= bytes;
+    return bytes;
+}
+bool current_in_userns(const struct user_namespace *target_ns) { return true; }
+time64_t ktime_get_real_seconds(void) { return 0; }
+unsigned long __get_free_pages(gfp_t gfp, unsigned int order) { return (unsigned long)kmalloc(PAGE_SIZE << order, gfp); }
+void free_pages(unsigned long addr, unsigned int order) { kfree((void *)addr); }
 struct filename *getname_kernel(const char *filename) { return (struct filename *)ERR_PTR(-ENOMEM); }
 void putname(struct filename *name) {}
 int filename_lookup(int dfd, struct filename *name, unsigned flags, struct path *path, struct path *root)
@@ -175,6 +288,7 @@ void mount_test_init()
     dcache_hash_init_for_test(8);
     mount_hash_init_for_test(6);
     (void)register_filesystem(&ramfs_fs_type);
+    seq_file_init();
     static struct nsproxy test_nsproxy;
     refcount_set(&test_nsproxy.count, 1);
     current->nsproxy = &test_nsproxy;
@@ -200,3 +314,9 @@ __attribute__((weak)) const struct file_operations def_chr_fops = {};
 __attribute__((weak)) void chrdev_init(void) {}
 __attribute__((weak)) void cd_forget(struct inode *inode) {}
 __attribute__((weak)) void cdev_put(struct cdev *p) {}
+// Sysfs and the "fs" object belong to the device-model tests; mnt_init is
+// not run here.
+#include <norix/kobject.h>
+void kernfs_init(void) {}
+int sysfs_init(void) { return 0; }
+struct kobject *kobject_create_and_add(const char *name, struct kobject *parent) { return nullptr; }

@@ -4,3 +4,7 @@
 #include <norix/slab.h>
 
 void mount_test_init();
+
+struct path;
+// Makes name resolve to path for the mount calls' lookups (NULL forgets it).
+void mount_test_name(const char *name, const struct path *path);

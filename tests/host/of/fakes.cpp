@@ -219,3 +219,14 @@ std::string plain_log()
     }
     return out;
 }
+
+// The resource tree is the device-model tests': claims always succeed.
+#include <norix/ioport.h>
+struct resource iomem_resource = { .start = 0, .end = (resource_size_t)-1, .name = "PCI mem", .flags = IORES_TYPE_MEM };
+static struct resource fake_region;
+struct resource *__request_region(struct resource *parent, resource_size_t start, resource_size_t n,
+                                  const char *name, int flags)
+{
+    return &fake_region;
+}
+void __release_region(struct resource *parent, resource_size_t start, resource_size_t n) {}

@@ -24,6 +24,13 @@ unsigned int irq_create_of_mapping(struct of_phandle_args *args)
     return 40 + mapped.size();
 }
 void *ioremap(phys_addr_t addr, size_t size) { return reinterpret_cast<void *>(uintptr_t(addr)); }
+// Every controller of these trees has its domain.
+static struct irq_domain fake_domain;
+struct irq_domain *irq_find_matching_fwspec(struct irq_fwspec *fwspec, enum irq_domain_bus_token bus_token)
+{
+    return &fake_domain;
+}
+struct irq_data *irq_get_irq_data(unsigned int irq) { return nullptr; }
 
 namespace {
 
@@ -64,9 +71,38 @@ protected:
             .cells("interrupt-parent", {3})
             .cells("interrupts", {1})
             .end()
+            .node("unmapped")
+            .cells("interrupt-parent", {3})
+            .cells("interrupts", {2})
+            .end()
+            .node("bus@4000")
+            .cells("#address-cells", {2})
+            .cells("#size-cells", {1})
+            .cells("reg", {0x4000, 0x1000})
+            .cells("ranges", {1, 0x0, 0x4000, 0x800})
+            .node("leaf@1,10")
+            .cells("reg", {1, 0x10, 0x8})
+            .end()
+            .node("outside@1,800")
+            .cells("reg", {1, 0x800, 0x8})
+            .end()
+            .node("bad")
+            .cells("#address-cells", {5})
+            .cells("#size-cells", {1})
+            .node("deeper")
+            .cells("#address-cells", {1})
+            .cells("#size-cells", {1})
+            .cells("reg", {0, 0, 0, 0, 0, 0x100})
+            .node("x")
+            .cells("reg", {0x10, 4})
+            .end()
+            .end()
+            .end()
+            .end()
             .node("nexus")
             .cells("#interrupt-cells", {1})
-            .cells("interrupt-map", {0, 1, 0, 1, 4})
+            .cells("#address-cells", {0})
+            .cells("interrupt-map", {0, 1, 0, 1, 4, 1, 1, 0, 6, 1})
             .cells("phandle", {3})
             .end()
             .end();
@@ -111,8 +147,11 @@ TEST_F(OfIrqTest, ParentWalkAndSpecifiers)
     ASSERT_EQ(mapped.size(), 2u);
     EXPECT_EQ(mapped[0], "gpio@2000 7 1");
     EXPECT_EQ(mapped[1], "intc@8000000 0 3 4");
-    // Interrupt maps are not translated: no mapping rather than a wrong one.
-    EXPECT_EQ(irq_of_parse_and_map(n("/soc/behind-map"), 0), 0u);
+    // A nexus remaps the specifier to its controller's; one that no entry
+    // of the map matches gives no mapping.
+    EXPECT_EQ(irq_of_parse_and_map(n("/soc/behind-map"), 0), 43u);
+    EXPECT_EQ(mapped[2], "intc@8000000 0 6 1");
+    EXPECT_EQ(irq_of_parse_and_map(n("/soc/unmapped"), 0), 0u);
     EXPECT_EQ(irq_of_parse_and_map(n("/soc"), 0), 0u);
 }
 
@@ -140,4 +179,15 @@ TEST_F(OfIrqTest, RegTranslation)
     ASSERT_EQ(of_address_to_resource(n("/soc/gpio@2000"), 0, &r), 0);
     EXPECT_EQ(r.start, 0x10002000u);
     EXPECT_EQ(of_iomap(n("/soc/gpio@2000"), 0), reinterpret_cast<void *>(0x10002000));
+
+    // Two levels of "ranges" with two address cells and one size cell
+    // below: (1, 0x10) -> 0x4010 -> 0x10004010; one past the window fails.
+    ASSERT_EQ(of_address_to_resource(n("/soc/bus@4000/leaf@1,10"), 0, &r), 0);
+    EXPECT_EQ(r.start, 0x10004010u);
+    EXPECT_EQ(of_address_to_resource(n("/soc/bus@4000/outside@1,800"), 0, &r), -EINVAL);
+
+    // A bus with five address cells cannot be crossed: the error names it.
+    host_take_log();
+    EXPECT_EQ(of_address_to_resource(n("/soc/bus@4000/bad/deeper/x"), 0, &r), -EINVAL);
+    EXPECT_NE(host_take_log().find("OF: Bad cell count for /soc/bus@4000/bad/deeper"), std::string::npos);
 }

@@ -1,0 +1,49 @@
+"""The device model on the board: devices from the tree on the platform and
+AMBA buses, the PL011 identified through "apb_pclk", CPU devices, binding
+with a failing and a deferring probe, a class device; malformed trees."""
+from bootcase import BootCase
+
+T = r"^(?:\[ *\d+\.\d{6}\] )?"
+PASSED = "devices selftest: passed"
+NEVER = [r"devices selftest: .*check failed", r"Failed to register CPU subsystem", r"Oops", r"BUG:", r"WARNING:"]
+
+CASES = [
+    BootCase(
+        name="devices-selftest",
+        smp_both=True,
+        cmdline="earlycon devices_selftest",
+        expect=[
+            T + r"devices selftest: 9000000\.pl011 id 00[0-9a-f]41011$",
+            T + r"devices-selftest: probe of devices-selftest\.1 failed with error -5$",
+            T + r"platform devices-selftest\.9: failed to claim resource 1: \[mem 0x09000f00-0x090010ff\]$",
+            T + PASSED + "$",
+        ],
+        forbid=NEVER,
+        until=PASSED,
+        timeout=60,
+    ),
+    # A bus whose #address-cells is out of range: addresses below it cannot
+    # be translated, the error names the node, and the boot goes on.
+    BootCase(
+        name="devices-bad-cell-count",
+        cmdline="earlycon devices_selftest",
+        dt_edits=[
+            "-c /test-bus",
+            "-t s /test-bus compatible simple-bus",
+            "-t i /test-bus #address-cells 5",
+            "-t i /test-bus #size-cells 1",
+            "-c /test-bus/sub@0",
+            "-t s /test-bus/sub@0 compatible simple-bus",
+            "-t i /test-bus/sub@0 #address-cells 1",
+            "-t i /test-bus/sub@0 #size-cells 1",
+            "-t i /test-bus/sub@0 reg 0 0 0 0 0 256",
+            "-c /test-bus/sub@0/dev@10",
+            "-t s /test-bus/sub@0/dev@10 compatible norix,test",
+            "-t i /test-bus/sub@0/dev@10 reg 16 4",
+        ],
+        expect=[T + r"OF: Bad cell count for /test-bus/sub@0$"],
+        forbid=[r"Oops", r"BUG:"],
+        until=PASSED,
+        timeout=60,
+    ),
+]
