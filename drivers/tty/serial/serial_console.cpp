@@ -83,7 +83,7 @@ int uart_set_options(struct uart_port *port, struct console *co, int baud, int p
 
     // The console's set-up may run before the port is added; a registered
     // console's port lock is already in use.
-    if (!port->console_reinit && !(co && console_is_registered(co)))
+    if (!port->console_reinit && !(co && console_is_registered_locked(co)))
         spin_lock_init(&port->lock);
 
     memset(&termios, 0, sizeof(struct ktermios));

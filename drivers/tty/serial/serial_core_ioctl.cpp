@@ -10,6 +10,8 @@
 #include <norix/sched.h>
 #include <norix/sched/signal.h>
 #include <norix/irq.h>
+#include <norix/of.h>
+#include <norix/device.h>
 #include <norix/printk.h>
 #include "../tty.h"
 #include "serial_base.h"
@@ -583,4 +585,39 @@ out_up:
     if (cmd == TIOCSRS485)
         up_write(&tty->termios_rwsem);
     return ret;
+}
+
+// RS-485 defaults from the port's description, read at probe.
+int uart_get_rs485_mode(struct uart_port *port)
+{
+    struct serial_rs485 *rs485conf = &port->rs485;
+    struct device_node *np = port->dev ? port->dev->of_node : nullptr;
+    u32 rs485_delay[2];
+
+    if (!(port->rs485_supported.flags & SER_RS485_ENABLED))
+        return 0;
+
+    if (np && of_property_read_u32_array(np, "rs485-rts-delay", rs485_delay, 2) == 0) {
+        rs485conf->delay_rts_before_send = rs485_delay[0];
+        rs485conf->delay_rts_after_send = rs485_delay[1];
+    } else {
+        rs485conf->delay_rts_before_send = 0;
+        rs485conf->delay_rts_after_send = 0;
+    }
+    uart_sanitize_serial_rs485_delays(port, rs485conf);
+
+    rs485conf->flags &= ~(SER_RS485_ENABLED | SER_RS485_RTS_AFTER_SEND | SER_RS485_RX_DURING_TX |
+                          SER_RS485_TERMINATE_BUS);
+    rs485conf->flags |= SER_RS485_RTS_ON_SEND;
+    if (np && of_property_read_bool(np, "rs485-rx-during-tx"))
+        rs485conf->flags |= SER_RS485_RX_DURING_TX;
+    if (np && of_property_read_bool(np, "norix,rs485-enabled-at-boot-time"))
+        rs485conf->flags |= SER_RS485_ENABLED;
+    if (np && of_property_read_bool(np, "rs485-rts-active-low")) {
+        rs485conf->flags &= ~SER_RS485_RTS_ON_SEND;
+        rs485conf->flags |= SER_RS485_RTS_AFTER_SEND;
+    }
+    // The termination and receive-during-transmit lines would be GPIOs;
+    // no GPIO controller is built, so neither becomes supported.
+    return 0;
 }
