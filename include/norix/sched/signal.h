@@ -13,6 +13,7 @@
 #include <norix/wait.h>
 
 struct pid;
+struct tty_struct;
 
 // Group flags. The four stop bits are always replaced together.
 #define SIGNAL_STOP_STOPPED 0x00000001   // group stop completed
@@ -99,6 +100,11 @@ struct signal_struct {
     // Set by the first thread to see a pending subreaper/parent-death
     // change (prctl); the session leader flag.
     int leader;
+    // The controlling terminal (a reference), and the foreground group it
+    // had when it was hung up, kept so the leader's exit can signal it;
+    // both under the signal-handler lock.
+    struct tty_struct *tty;
+    struct pid *tty_old_pgrp;
 };
 
 // Replace the four stop bits at once.
