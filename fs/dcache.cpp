@@ -1,6 +1,7 @@
 // The dentry cache: objects, the global hash keyed by (parent, name), the
 // lock-free and locked lookups, attaching inodes, and the start-up of the
 // VFS caches.
+#include <norix/cdev.h>
 #include <norix/dcache.h>
 #include <norix/file.h>
 #include <norix/mount.h>
@@ -588,6 +589,7 @@ void __init vfs_caches_init(void)
     files_init();
     files_maxfiles_init();
     mnt_init();
+    chrdev_init();
 }
 
 #ifdef __NORIX_HOST__

@@ -1,6 +1,7 @@
 // Open file objects: the "filp" cache, the system-wide count and its
 // limit, allocation, and the final release when the last reference goes.
 #include <norix/file.h>
+#include <norix/cdev.h>
 #include <norix/dcache.h>
 #include <norix/mount.h>
 #include <norix/cred.h>
@@ -166,6 +167,8 @@ static void __fput(struct file *file)
         file->f_op->fasync(-1, file, 0);
     if (file->f_op->release)
         file->f_op->release(inode, file);
+    if (unlikely(inode && S_ISCHR(inode->i_mode) && inode->i_cdev != nullptr && !(mode & FMODE_PATH)))
+        cdev_put(inode->i_cdev);
     put_pid(file->f_owner.pid);
     if ((mode & (FMODE_READ | FMODE_WRITE)) == FMODE_READ)
         i_readcount_dec(inode);

@@ -1,5 +1,6 @@
 // The end of an inode's life: the final put, the LRU of unused inodes with
 // its second chance, eviction, and the superblock-wide eviction at unmount.
+#include <norix/cdev.h>
 #include <norix/fs.h>
 #include <norix/slab.h>
 #include <norix/pagemap.h>
@@ -157,6 +158,8 @@ static void evict(struct inode *inode)
         truncate_inode_pages_final(&inode->i_data);
         clear_inode(inode);
     }
+    if (S_ISCHR(inode->i_mode) && inode->i_cdev)
+        cd_forget(inode);
     if (!inode_unhashed(inode) && !inode_fake_hashed(inode))
         remove_inode_hash(inode);
 

@@ -306,6 +306,8 @@ static noinline void __init kernel_init_freeable(void)
     do_basic_setup();
     wait_for_initramfs();
     // To come: console_on_rootfs(), the root mount.
+    // The root file system is rootfs itself: /dev goes on it now.
+    devtmpfs_mount();
 }
 
 // PID 1. Until programs can be run it stops after the initcall levels.

@@ -2,6 +2,7 @@
 // over to the exit notification (exit_notify.cpp) and schedules away for
 // the last time; group exit, the exit calls, and the exit after an oops.
 // Kernel threads leave through kthread_do_exit: nobody waits for them.
+#include <norix/tty.h>
 #include <norix/sched/task.h>
 #include <norix/sched/signal.h>
 #include <norix/signal.h>
@@ -119,6 +120,8 @@ static void setmax_mm_hiwater_rss(unsigned long *maxrss, struct mm_struct *mm)
     exit_mm();
     exit_files(tsk);
     exit_fs(tsk);
+    if (group_dead)
+        disassociate_ctty(1);
     exit_task_namespaces(tsk);
     task_work_run();
     exit_thread(tsk);

@@ -4,6 +4,7 @@
 // reaped at once; and the final removal of a task from the tree, its
 // thread group and the identifier hashes. All under tasklist_lock.
 #include <norix/proc_fs.h>
+#include <norix/tty.h>
 #include <norix/sched/task.h>
 #include <norix/sched/signal.h>
 #include <norix/signal.h>
@@ -83,8 +84,13 @@ static void __exit_signal(struct task_struct *tsk)
 
     __cleanup_sighand(sighand);
     clear_bit(TIF_SIGPENDING, &tsk->thread_info.flags);
-    if (group_dead)
+    if (group_dead) {
         flush_sigqueue(&sig->shared_pending);
+        // The final terminal put only queues the release: safe here.
+        struct tty_struct *tty = sig->tty;
+        sig->tty = nullptr;
+        tty_kref_put(tty);
+    }
 }
 
 void release_task(struct task_struct *p)

@@ -3,6 +3,7 @@
 // copying each resource as the flags say, undoing exactly what was done
 // when a step fails), the in-kernel creators, and the release of a dead
 // task's memory.
+#include <norix/tty.h>
 #include <norix/sched/task.h>
 #include <norix/sched/signal.h>
 #include <norix/cred.h>
@@ -588,6 +589,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
             init_task_pid(p, PIDTYPE_TGID, pid);
             init_task_pid(p, PIDTYPE_PGID, current->signal->pids[PIDTYPE_PGID]);
             init_task_pid(p, PIDTYPE_SID, current->signal->pids[PIDTYPE_SID]);
+            p->signal->tty = tty_kref_get(current->signal->tty);
             if (is_child_reaper(pid)) {
                 ns_of_pid(pid)->child_reaper = p;
                 p->signal->flags |= SIGNAL_UNKILLABLE;

@@ -1,6 +1,7 @@
 // Process-level system calls: resource usage and times, system
 // information, nice values by process, group or user, and process groups
 // and sessions.
+#include <norix/tty.h>
 #include <norix/sched.h>
 #include <norix/sched/signal.h>
 #include <norix/sched/task.h>
@@ -428,5 +429,8 @@ long sys_setsid(void)
     err = session;
 out:
     spin_unlock_irq(&tasklist_lock);
+    // The new session starts without a controlling terminal.
+    if (err > 0)
+        proc_clear_tty(group_leader);
     return err;
 }

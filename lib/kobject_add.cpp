@@ -77,6 +77,8 @@ static int get_kobj_path_length(const struct kobject *kobj)
 
 static int fill_kobj_path(const struct kobject *kobj, char *path, int length)
 {
+    // The last byte stays the terminator.
+    --length;
     for (const struct kobject *parent = kobj; parent; parent = parent->parent) {
         int cur = (int)strlen(kobject_name(parent));
         // A name may have grown since the length was taken.

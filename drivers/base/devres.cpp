@@ -21,7 +21,10 @@ struct devres_node {
 
 struct devres {
     struct devres_node node;
-    alignas(DEVRES_DATA_OFFSET) u8 data[];
+    // The data area starts 64 bytes into the record, wherever the
+    // allocator put it.
+    u8 pad[DEVRES_DATA_OFFSET - sizeof(struct devres_node)];
+    u8 data[];
 };
 static_assert(offsetof(struct devres, data) == DEVRES_DATA_OFFSET);
 

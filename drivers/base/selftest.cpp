@@ -15,6 +15,9 @@
 #include <norix/slab.h>
 #include <norix/init.h>
 #include <norix/kdev_t.h>
+#include <norix/dcache.h>
+#include <norix/mnt_idmapping.h>
+#include <norix/fcntl.h>
 #include <norix/cpumask.h>
 #include <norix/irq.h>
 #include <norix/of.h>
@@ -173,6 +176,92 @@ static void check_resource_conflict(void)
     CHECK(ram && !strcmp(ram->name, "System RAM"));
 }
 
+static struct path dev_root;
+
+static struct file *dev_open(const char *name, int flags, umode_t mode = 0)
+{
+    return file_open_root(&dev_root, name, flags, mode);
+}
+
+static bool dev_node(const char *name, umode_t want_mode, dev_t devt)
+{
+    struct file *f = dev_open(name, O_PATH);
+    if (IS_ERR(f))
+        return false;
+    struct inode *inode = file_inode(f);
+    bool ok = (inode->i_mode & (S_IFMT | 07777)) == want_mode && inode->i_rdev == devt;
+    __fput_sync(f);
+    return ok;
+}
+
+static bool dev_exists(const char *name)
+{
+    struct file *f = dev_open(name, O_PATH);
+    if (IS_ERR(f))
+        return false;
+    __fput_sync(f);
+    return true;
+}
+
+static char *selftest_devnode(const struct device *dev, umode_t *mode)
+{
+    if (mode && MINOR(dev->devt) == 1)
+        *mode = 0666;
+    return nullptr;
+}
+
+// Nodes come with the class's mode (0600 without one), directories for
+// names with '/', and go with their devices, except a node the user made.
+static void check_devtmpfs(void)
+{
+    struct file_system_type *type = get_fs_type("devtmpfs");
+    CHECK(type);
+    if (!type)
+        return;
+    struct vfsmount *mnt = vfs_kern_mount(type, 0, "devtmpfs", nullptr);
+    put_filesystem(type);
+    CHECK(!IS_ERR(mnt));
+    if (IS_ERR(mnt))
+        return;
+    dev_root.mnt = mnt;
+    dev_root.dentry = mnt->mnt_root;
+
+    static struct class_ cls = { .name = "stnodes", .devnode = selftest_devnode };
+    CHECK(class_register(&cls) == 0);
+    struct device *a = device_create(&cls, nullptr, MKDEV(241, 1), nullptr, "stnull");
+    struct device *b = device_create(&cls, nullptr, MKDEV(241, 2), nullptr, "sub!deep!node");
+    struct device *c = device_create(&cls, nullptr, MKDEV(241, 3), nullptr, "replaced");
+    CHECK(!IS_ERR(a) && !IS_ERR(b) && !IS_ERR(c));
+    CHECK(dev_node("stnull", S_IFCHR | 0666, MKDEV(241, 1)));
+    CHECK(dev_node("sub/deep/node", S_IFCHR | 0600, MKDEV(241, 2)));
+    CHECK(dev_node("replaced", S_IFCHR | 0600, MKDEV(241, 3)));
+
+    // The user puts a file of their own where the node was.
+    struct inode *dir = d_inode(dev_root.dentry);
+    inode_lock(dir);
+    struct dentry *victim = lookup_one_len("replaced", dev_root.dentry, 8);
+    CHECK(!IS_ERR(victim));
+    if (!IS_ERR(victim)) {
+        CHECK(vfs_unlink(&nop_mnt_idmap, dir, victim, nullptr) == 0);
+        dput(victim);
+    }
+    inode_unlock(dir);
+    struct file *f = dev_open("replaced", O_CREAT | O_WRONLY, 0644);
+    CHECK(!IS_ERR(f));
+    if (!IS_ERR(f))
+        __fput_sync(f);
+
+    device_destroy(&cls, MKDEV(241, 1));
+    device_destroy(&cls, MKDEV(241, 2));
+    device_destroy(&cls, MKDEV(241, 3));
+    CHECK(!dev_exists("stnull"));
+    CHECK(!dev_exists("sub/deep/node"));
+    CHECK(!dev_exists("sub"));
+    CHECK(dev_exists("replaced"));
+    class_unregister(&cls);
+    mntput(mnt);
+}
+
 static void check_class_device(char *buf)
 {
     struct class_ *cls = class_create("selftest");
@@ -214,6 +303,7 @@ static int __init devices_selftest(void)
         check_binding(buf);
         check_resource_conflict();
         check_class_device(buf);
+        check_devtmpfs();
         kfree(buf);
     } else {
         failures++;

@@ -47,3 +47,4 @@ void get_random_bytes(void *buf, size_t len)
     memset(&key, 0, sizeof(key));
     __asm__ __volatile__("" : : "r"(&key) : "memory");
 }
+

@@ -133,7 +133,7 @@ static const struct kernfs_ops sysfs_file_kfops_ro = { .read = sysfs_kf_read };
 static const struct kernfs_ops sysfs_file_kfops_wo = { .write = sysfs_kf_write };
 static const struct kernfs_ops sysfs_file_kfops_rw = { .read = sysfs_kf_read, .write = sysfs_kf_write };
 static const struct kernfs_ops sysfs_prealloc_kfops_ro = { .read = sysfs_kf_read, .prealloc = true };
-static const struct kernfs_ops sysfs_prealloc_kfops_wo = { .write = sysfs_kf_write, .prealloc = true };
+static const struct kernfs_ops sysfs_prealloc_kfops_wo = { .prealloc = true, .write = sysfs_kf_write };
 static const struct kernfs_ops sysfs_prealloc_kfops_rw = {
     .read = sysfs_kf_read, .prealloc = true, .write = sysfs_kf_write
 };

@@ -285,3 +285,6 @@ __printf(3, 4) int dev_err_probe(const struct device *dev, int err, const char *
 
 // The device model's start-up, before the initcall levels.
 void driver_init(void);
+// Mounts devtmpfs on "dev" of the current directory once the root file
+// system is there (unless "devtmpfs.mount=0").
+int devtmpfs_mount(void);

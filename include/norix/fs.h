@@ -1,6 +1,7 @@
 #pragma once
 // Files, inodes and their page-cache mapping: the parts that memory
 // mappings and the page cache use.
+#include <norix/kdev_t.h>
 #include <norix/types.h>
 #include <norix/atomic.h>
 #include <norix/rwsem.h>
@@ -725,6 +726,10 @@ void discard_new_inode(struct inode *inode);
 ino_t iunique(struct super_block *sb, ino_t max_reserved);
 unsigned int get_next_ino(void);
 void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev);
+
+// Device numbers of a device inode.
+static inline unsigned iminor(const struct inode *inode) { return MINOR(inode->i_rdev); }
+static inline unsigned imajor(const struct inode *inode) { return MAJOR(inode->i_rdev); }
 void inode_init_owner(struct mnt_idmap *idmap, struct inode *inode, const struct inode *dir, umode_t mode);
 void __iget(struct inode *inode);
 long get_nr_dirty_inodes(void);

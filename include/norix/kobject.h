@@ -169,5 +169,5 @@ struct kset_uevent_ops {
 int kobject_uevent(struct kobject *kobj, enum kobject_action action);
 int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *envp[]);
 int kobject_synth_uevent(struct kobject *kobj, const char *buf, size_t count);
-[[nodiscard]] int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...) __printf(2, 3);
+int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...) __printf(2, 3);
 extern u64 uevent_seqnum;

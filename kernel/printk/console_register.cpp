@@ -252,6 +252,7 @@ static u64 get_init_console_seq(struct console *newcon, bool bootcon_registered)
 
 void register_console(struct console *newcon)
 {
+    bool handover;
     bool bootcon_registered = false;
     bool realcon_registered = false;
     struct console *con;
@@ -309,11 +310,23 @@ void register_console(struct console *newcon)
         console_add_behind(newcon, console_first());
     }
 
-    // Every console, the boot ones included, sees this line.
+    // A real console taking over from the boot consoles: they have shown
+    // everything up to here (get_init_console_seq flushed them), so they
+    // stop before the hand-over lines. The boot console and the real one
+    // usually drive the same UART, and printing these lines on both would
+    // show them twice.
+    handover = bootcon_registered && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV && !keep_bootcon;
+    if (handover) {
+        for_each_console(con) {
+            if (con->flags & CON_BOOT)
+                WRITE_ONCE(con->flags, (short)(con->flags & ~CON_ENABLED));
+        }
+    }
+
     pr_info("printk: %sconsole [%s%d] enabled\n", (newcon->flags & CON_BOOT) ? "boot" : "", newcon->name,
             newcon->index);
 
-    if (bootcon_registered && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV && !keep_bootcon) {
+    if (handover) {
         struct hlist_node *tmp;
         hlist_for_each_entry_safe(con, tmp, &console_list, node) {
             if (con->flags & CON_BOOT)

@@ -5,6 +5,8 @@
 #include <norix/kstrtox.h>
 #include <norix/errno.h>
 #include <norix/serial_core.h>
+#include <norix/termios.h>
+#include <norix/console.h>
 
 void uart_console_write(struct uart_port *port, const char *s, unsigned int count,
                         void (*putchar)(struct uart_port *, unsigned char))
@@ -71,4 +73,68 @@ int uart_parse_earlycon(char *p, unsigned char *iotype, resource_size_t *addr, c
         p++;
     *options = p;
     return 0;
+}
+
+// Applies console options to a port before its line is opened.
+int uart_set_options(struct uart_port *port, struct console *co, int baud, int parity, int bits, int flow)
+{
+    struct ktermios termios;
+    static struct ktermios dummy;
+
+    // The console's set-up may run before the port is added; a registered
+    // console's port lock is already in use.
+    if (!port->console_reinit && !(co && console_is_registered_locked(co)))
+        spin_lock_init(&port->lock);
+
+    memset(&termios, 0, sizeof(struct ktermios));
+    termios.c_cflag |= CREAD | HUPCL | CLOCAL;
+    tty_termios_encode_baud_rate(&termios, baud, baud);
+
+    if (bits == 7)
+        termios.c_cflag |= CS7;
+    else
+        termios.c_cflag |= CS8;
+
+    switch (parity) {
+    case 'o':
+    case 'O':
+        termios.c_cflag |= PARODD;
+        fallthrough;
+    case 'e':
+    case 'E':
+        termios.c_cflag |= PARENB;
+        break;
+    }
+
+    if (flow == 'r')
+        termios.c_cflag |= CRTSCTS;
+
+    // Some remote UARTs need DTR to talk.
+    port->mctrl |= TIOCM_DTR;
+
+    port->ops->set_termios(port, &termios, &dummy);
+    if (co) {
+        co->cflag = termios.c_cflag;
+        co->ispeed = termios.c_ispeed;
+        co->ospeed = termios.c_ospeed;
+    }
+    return 0;
+}
+
+// The console's port: its index if that port has an address, else the
+// first port with one. With no port at all there is nothing to return:
+// the index is set past the ports and the result is null.
+struct uart_port *uart_get_console(struct uart_port *ports, int nr, struct console *co)
+{
+    int idx = co->index;
+
+    if (idx < 0 || idx >= nr || (ports[idx].iobase == 0 && ports[idx].membase == nullptr))
+        for (idx = 0; idx < nr; idx++)
+            if (ports[idx].iobase != 0 || ports[idx].membase != nullptr)
+                break;
+
+    co->index = idx;
+    if (idx >= nr)
+        return nullptr;
+    return ports + idx;
 }

@@ -15,6 +15,7 @@
 #include <norix/rwsem.h>
 
 struct pid;
+struct tty_struct;
 
 // Group flags. The four stop bits are always replaced together.
 #define SIGNAL_STOP_STOPPED 0x00000001   // group stop completed
@@ -118,6 +119,11 @@ struct signal_struct {
     // lets readers see the old image with old credentials or the new with new.
     struct mutex cred_guard_mutex;
     struct rw_semaphore exec_update_lock;
+    // The controlling terminal (a reference), and the foreground group it
+    // had when it was hung up, kept so the leader's exit can signal it;
+    // both under the signal-handler lock.
+    struct tty_struct *tty;
+    struct pid *tty_old_pgrp;
 };
 
 // Replace the four stop bits at once.

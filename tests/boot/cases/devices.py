@@ -8,6 +8,15 @@ PASSED = "devices selftest: passed"
 NEVER = [r"devices selftest: .*check failed", r"Failed to register CPU subsystem", r"Oops", r"BUG:", r"WARNING:"]
 
 CASES = [
+    # devtmpfs starts with the device model; with "devtmpfs.mount=0" it is
+    # not mounted on /dev (nor tried).
+    BootCase(
+        name="devtmpfs-not-mounted",
+        cmdline="earlycon devtmpfs.mount=0 devices_selftest",
+        expect=[T + r"devtmpfs: initialized$", T + PASSED + "$"],
+        forbid=[r"devtmpfs: mounted", r"devtmpfs: error mounting"],
+        timeout=20,
+    ),
     BootCase(
         name="devices-selftest",
         smp_both=True,
@@ -18,7 +27,7 @@ CASES = [
             T + r"platform devices-selftest\.9: failed to claim resource 1: \[mem 0x09000f00-0x090010ff\]$",
             T + PASSED + "$",
         ],
-        forbid=NEVER,
+        forbid=NEVER + [r"devtmpfs: unable"],
         until=PASSED,
         timeout=60,
     ),
@@ -47,3 +56,18 @@ CASES = [
         timeout=60,
     ),
 ]
+
+# From user mode: sysfs and devtmpfs mounted and read by a test program.
+CASES.append(
+    BootCase(
+        name="devices-user-sysfs",
+        cmdline="earlycon usertest=devices_sysfs",
+        expect=[
+            T + r"usertest: devices_sysfs\.arm: status 0x0000, exit 0$",
+            T + r"usertest: devices_sysfs\.thumb: status 0x0000, exit 0$",
+        ],
+        forbid=[r"Oops", r"BUG:"],
+        until="usertest: done",
+        timeout=60,
+    )
+)

@@ -41,13 +41,13 @@ CASES = [
         timeout=20,
     ),
     # Neither a stdout path nor an "earlycon" option: no early console is
-    # started and nothing of the early log reaches the line, yet the boot
-    # goes on: the log buffer holds the memory core's report.
+    # started, yet the boot goes on: the log buffer holds the memory core's
+    # report. The UART's own console comes later, as the default console.
     BootCase(
         name="earlycon-none",
         cmdline="quiet",
         no_stdout_path=True,
-        forbid=[r"."],
+        forbid=[r"earlycon:", r"bootconsole"],
         until_log="SLUB: ",
         log_expect=[LOG_TS + r"Kernel command line: quiet$", LOG_TS + r"SLUB: "],
         log_forbid=[r"earlycon:", r"bootconsole"],
@@ -55,12 +55,12 @@ CASES = [
         timeout=20,
     ),
     # "earlycon" alone without a stdout path: the option is accepted, no
-    # console starts, and the boot does not stop on it.
+    # early console starts, and the boot does not stop on it.
     BootCase(
         name="earlycon-without-stdout-path",
         cmdline="earlycon",
         no_stdout_path=True,
-        forbid=[r"."],
+        forbid=[r"earlycon:", r"bootconsole"],
         until_log="SLUB: ",
         log_expect=[LOG_TS + r"Kernel command line: earlycon$", LOG_TS + r"SLUB: "],
         log_forbid=[r"earlycon:", r"bootconsole"],

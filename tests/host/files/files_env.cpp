@@ -228,3 +228,11 @@ int files_task::open(mem_inode *mi, int flags)
     fd_install(fd, f);
     return fd;
 }
+
+// Character devices: no device node is opened in these tests.
+#include <norix/cdev.h>
+extern const struct file_operations def_chr_fops;
+__attribute__((weak)) const struct file_operations def_chr_fops = {};
+__attribute__((weak)) void chrdev_init(void) {}
+__attribute__((weak)) void cd_forget(struct inode *inode) {}
+__attribute__((weak)) void cdev_put(struct cdev *p) {}

@@ -324,6 +324,13 @@ const auto *env = ::testing::AddGlobalTestEnvironment(new MountEnv);
 void files_init(void) {}
 void files_maxfiles_init(void) {}
 
+// Character devices: no device node is opened in these tests.
+#include <norix/cdev.h>
+extern const struct file_operations def_chr_fops;
+__attribute__((weak)) const struct file_operations def_chr_fops = {};
+__attribute__((weak)) void chrdev_init(void) {}
+__attribute__((weak)) void cd_forget(struct inode *inode) {}
+__attribute__((weak)) void cdev_put(struct cdev *p) {}
 // Sysfs and the "fs" object belong to the device-model tests; mnt_init is
 // not run here.
 #include <norix/kobject.h>

@@ -401,3 +401,9 @@ void get_random_bytes(void *buf, size_t len) { std::memset(buf, 0x5a, len); }
 void cpus_read_lock(void) {}
 void cpus_read_unlock(void) {}
 
+
+// Controlling terminals: these tasks never have one.
+#include <norix/tty.h>
+__attribute__((weak)) void disassociate_ctty(int on_exit) {}
+__attribute__((weak)) struct tty_struct *tty_kref_get(struct tty_struct *tty) { return tty; }
+__attribute__((weak)) void tty_kref_put(struct tty_struct *tty) {}

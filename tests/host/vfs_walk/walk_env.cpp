@@ -375,3 +375,11 @@ int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr 
     mark_inode_dirty(inode);
     return 0;
 }
+
+// Character devices: no device node is opened in these tests.
+#include <norix/cdev.h>
+extern const struct file_operations def_chr_fops;
+__attribute__((weak)) const struct file_operations def_chr_fops = {};
+__attribute__((weak)) void chrdev_init(void) {}
+__attribute__((weak)) void cd_forget(struct inode *inode) {}
+__attribute__((weak)) void cdev_put(struct cdev *p) {}
