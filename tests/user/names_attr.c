@@ -133,7 +133,10 @@ int main(void)
     CHECK(35, fallocate(fd, 0, 0, 10) == -EBADF); /* read-only */
     u_close(fd);
     fd = u_open("/nat/f", O_RDWR, 0);
-    CHECK(36, fallocate(fd, 0, 0, 10) == -EOPNOTSUPP); /* the RAM file system has none */
+    /* Past the checks the file system decides: the RAM file system has no
+     * fallocate, one that has it makes the file 10 bytes long. */
+    long fr = fallocate(fd, 0, 0, 10);
+    CHECK(36, fr == -EOPNOTSUPP || (fr == 0 && u_fstat64(fd, &st) == 0 && st.st_size == 10));
     u_close(fd);
     fd = u_open("/nat/d", O_RDONLY | O_DIRECTORY, 0);
     CHECK(37, fallocate(fd, 0, 0, 10) == -EBADF);
