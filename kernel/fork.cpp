@@ -3,6 +3,7 @@
 // copying each resource as the flags say, undoing exactly what was done
 // when a step fails), the in-kernel creators, and the release of a dead
 // task's memory.
+#include <norix/highmem.h>
 #include <norix/sched/task.h>
 #include <norix/sched/signal.h>
 #include <norix/cred.h>
@@ -257,6 +258,7 @@ struct task_struct *dup_task_struct(struct task_struct *orig, int node)
     refcount_set(&tsk->rcu_users, 2);
     refcount_set(&tsk->usage, 1);
     tsk->worker_private = nullptr;
+    kmap_local_fork(tsk);
     rcu_copy_process(tsk);
     return tsk;
 }
