@@ -4,6 +4,7 @@
 // when a step fails), the in-kernel creators, and the release of a dead
 // task's memory.
 #include <norix/tty.h>
+#include <norix/highmem.h>
 #include <norix/sched/task.h>
 #include <norix/sched/signal.h>
 #include <norix/cred.h>
@@ -264,6 +265,7 @@ struct task_struct *dup_task_struct(struct task_struct *orig, int node)
     refcount_set(&tsk->rcu_users, 2);
     refcount_set(&tsk->usage, 1);
     tsk->worker_private = nullptr;
+    kmap_local_fork(tsk);
     rcu_copy_process(tsk);
     return tsk;
 }

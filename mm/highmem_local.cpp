@@ -1,23 +1,19 @@
-// Local mappings of high-memory pages: a stack of 16 fixmap slots per CPU.
-// Mappings are undone in reverse order and must not outlive the section
-// that made them; preemption stays off meanwhile, since nothing yet saves
-// and restores a task's slots when it is switched out.
+// Local mappings of high-memory pages: a stack of 16 fixmap slots per CPU
+// and task. Mappings are undone in reverse order and must not outlive the
+// section that made them. The section stays preemptible (a user copy in it
+// may fault and sleep): the task is pinned to its CPU, and its slots are
+// cleared when it is switched out and rewritten when it comes back.
 #include "internal.h"
 #include <norix/highmem.h>
 #include <norix/preempt.h>
+#include <norix/sched.h>
+#include <norix/sched/attr.h>
+#include <norix/hardirq.h>
 #include <asm/fixmap.h>
 #include <asm/highmem.h>
 #include <norix/bug.h>
 
-struct kmap_ctrl {
-    int idx;                            // mappings held
-    unsigned long pteval[KM_MAX_IDX];   // what each depth maps (physical address | protection)
-};
-
-// Per CPU until tasks carry their own control block.
-static DEFINE_PER_CPU(struct kmap_ctrl, kmap_ctrl_percpu);
-
-static inline struct kmap_ctrl *current_kmap_ctrl(void) { return this_cpu_ptr(&kmap_ctrl_percpu); }
+static inline struct kmap_ctrl *current_kmap_ctrl(void) { return &current->kmap_ctrl; }
 
 static inline unsigned int kmap_local_idx(int depth)
 {
@@ -30,7 +26,11 @@ void *__kmap_local_pfn_prot(unsigned long pfn, unsigned long prot)
     unsigned int idx;
     int depth;
 
+    migrate_disable();
     preempt_disable();
+    // A hard interrupt with interrupts on could push between a task's
+    // push and its slot write.
+    WARN_ON_ONCE(in_hardirq() && !irqs_disabled());
     ctrl = current_kmap_ctrl();
     depth = ++ctrl->idx - 1;
     BUG_ON(depth >= KM_MAX_IDX);
@@ -38,6 +38,7 @@ void *__kmap_local_pfn_prot(unsigned long pfn, unsigned long prot)
     idx = kmap_local_idx(depth);
     __set_fixmap((enum fixed_addresses)idx, PFN_PHYS(pfn), prot);
     ctrl->pteval[depth] = PFN_PHYS(pfn) | prot;
+    preempt_enable();
     return (void *)__fix_to_virt(idx);
 }
 
@@ -63,6 +64,7 @@ void kunmap_local_indexed(const void *vaddr)
         return;
     }
 
+    preempt_disable();
     ctrl = current_kmap_ctrl();
     depth = ctrl->idx - 1;
     BUG_ON(depth < 0);
@@ -73,6 +75,38 @@ void kunmap_local_indexed(const void *vaddr)
     ctrl->pteval[depth] = 0;
     ctrl->idx--;
     preempt_enable();
+    migrate_enable();
+}
+
+// The outgoing task's slots are cleared, so that the next task finds them
+// empty; the incoming task's are written back at the same addresses (it
+// was pinned, so the CPU is the one it mapped them on).
+void __kmap_local_sched_out(void)
+{
+    struct kmap_ctrl *ctrl = current_kmap_ctrl();
+    for (int depth = 0; depth < ctrl->idx; depth++) {
+        if (WARN_ON_ONCE(!ctrl->pteval[depth]))
+            continue;
+        __set_fixmap((enum fixed_addresses)kmap_local_idx(depth), 0, FIXMAP_PAGE_CLEAR);
+    }
+}
+
+void __kmap_local_sched_in(void)
+{
+    struct kmap_ctrl *ctrl = current_kmap_ctrl();
+    for (int depth = 0; depth < ctrl->idx; depth++) {
+        unsigned long pteval = ctrl->pteval[depth];
+        if (WARN_ON_ONCE(!pteval))
+            continue;
+        __set_fixmap((enum fixed_addresses)kmap_local_idx(depth), pteval & PAGE_MASK, pteval & ~PAGE_MASK);
+    }
+}
+
+// A new task starts with no local mappings; the parent should hold none.
+void kmap_local_fork(struct task_struct *tsk)
+{
+    if (WARN_ON_ONCE(tsk->kmap_ctrl.idx))
+        memset(&tsk->kmap_ctrl, 0, sizeof(tsk->kmap_ctrl));
 }
 
 // The page behind a kernel address: a persistent-pool slot, one of this

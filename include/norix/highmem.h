@@ -9,15 +9,16 @@
 #define kmap_prot FIXMAP_PAGE_NORMAL
 
 #define LAST_PKMAP 512
-#ifndef KM_MAX_IDX
-#define KM_MAX_IDX 16
-#endif
 
 // Map a page for the current task on this CPU; undone in reverse order with
 // kunmap_local. A low page needs no mapping and returns its direct address.
 void *__kmap_local_page_prot(struct page *page, unsigned long prot);
 void *__kmap_local_pfn_prot(unsigned long pfn, unsigned long prot);
 void kunmap_local_indexed(const void *vaddr);
+// The scheduler's hooks for a task holding local mappings, and fork's.
+void __kmap_local_sched_out(void);
+void __kmap_local_sched_in(void);
+void kmap_local_fork(struct task_struct *tsk);
 // The page behind a kernel address, including persistent-pool and local
 // mapping addresses (each of those two kinds warns once).
 struct page *__kmap_to_page(void *vaddr);

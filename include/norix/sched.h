@@ -49,6 +49,14 @@ struct prev_cputime {
 
 struct set_affinity_pending;
 
+// A task's stack of high-memory local mappings: how many it holds and
+// what each depth maps (physical address | protection).
+#define KM_MAX_IDX 16
+struct kmap_ctrl {
+    int idx;
+    unsigned long pteval[KM_MAX_IDX];
+};
+
 struct task_struct {
     // Must stay first: the entry code treats the task pointer as a pointer
     // to its thread_info.
@@ -216,6 +224,9 @@ struct task_struct {
     // execution domain and layout flags the last exec chose.
     unsigned int in_execve : 1;
     unsigned int personality;
+    // High-memory local mappings held (a stack, saved and restored across
+    // switches; mm/highmem_local.cpp).
+    struct kmap_ctrl kmap_ctrl;
 };
 
 #ifndef __NORIX_HOST__

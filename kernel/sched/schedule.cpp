@@ -2,6 +2,7 @@
 // switches to it; finish_task_switch completes the switch in the task that
 // now runs. Around it: the voluntary and preemption entry points, yielding,
 // lock breaks, task death and a new task's first return.
+#include <norix/highmem.h>
 #include "sched.h"
 #include "external.h"
 #include <norix/printk.h>
@@ -157,6 +158,8 @@ static struct rq *finish_task_switch(struct task_struct *prev)
     rq->prev_mm = nullptr;
     unsigned int prev_state = READ_ONCE(prev->__state);
     current->sched_migrated = 0;
+    if (unlikely(current->kmap_ctrl.idx))
+        __kmap_local_sched_in();
 
     finish_task(prev);
     __balance_callbacks(rq);
@@ -176,6 +179,8 @@ static struct rq *finish_task_switch(struct task_struct *prev)
 static struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
 {
     sched_info_switch(rq, prev, next);
+    if (unlikely(prev->kmap_ctrl.idx))
+        __kmap_local_sched_out();
     prepare_task(next);
 
     if (!next->mm) {

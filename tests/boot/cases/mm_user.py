@@ -14,14 +14,15 @@ def passed(*names):
     return lines
 
 
-PROGRAMS = ("mm_map", "mm_fault", "mm_fork", "mm_limits")
+PROGRAMS = ("mm_map", "mm_fault", "mm_fork", "mm_limits", "mm_read_fresh")
 
 # Address spaces from user mode: brk, mmap placement, munmap holes, mremap,
 # zero reads, the calls' bad input; fault signals (SEGV_ACCERR after an
 # mprotect split, SEGV_MAPERR), stack growth and its guard gap; fork
 # copy-on-write, remote access through ptrace, 500 fork/exit/wait cycles
 # without a counter report and with the free memory back, the area-count
-# limit refusing a split; at each memory size of the board.
+# limit refusing a split; reads from a cached file into untouched buffers
+# by two processes at once; at each memory size of the board.
 CASES = [
     BootCase(
         name=f"mm-user-{mem}",

@@ -21,7 +21,3 @@ __attribute__((weak)) unsigned long dac_mmap_min_addr = 4096;
 __attribute__((weak)) bool capable(int cap) { return true; }
 __attribute__((weak)) int cap_mmap_addr(unsigned long addr) { return 0; }
 
-// The initial user namespace for tests that do not build the user
-// namespace code (the boot task's PID namespace names it).
-#include <norix/user_namespace.h>
-__attribute__((weak)) struct user_namespace init_user_ns;

@@ -112,7 +112,5 @@ TABLE_STUB long sys_mlock2(unsigned long, size_t, int) { return 0; }
 TABLE_STUB long sys_munlock(unsigned long, size_t) { return 0; }
 TABLE_STUB long sys_mlockall(int) { return 0; }
 TABLE_STUB long sys_munlockall(void) { return 0; }
-TABLE_STUB long sys_execve(const char *, const char *const *, const char *const *) { return 0; }
-TABLE_STUB long sys_execveat(int, const char *, const char *const *, const char *const *, int) { return 0; }
 TABLE_STUB long sys_unshare(unsigned long) { return 0; }
 TABLE_STUB long sys_setns(int, int) { return 0; }
