@@ -1,10 +1,6 @@
 // The boot task and its stack-end marker.
 #include <gtest/gtest.h>
 #include <norix/sched/task.h>
-#include <norix/user_namespace.h>
-
-// The boot task's PID namespace names the initial user namespace.
-struct user_namespace init_user_ns;
 
 TEST(InitTask, StackAndMarker)
 {

@@ -1,8 +1,13 @@
 // The boot credentials for host tests that do not build the credential
 // code: a shared counted record.
 #include <norix/cred.h>
+#include <norix/user_namespace.h>
 
 __attribute__((weak)) struct cred init_cred = { .usage = REFCOUNT_INIT(4) };
+
+// The initial user namespace, which the boot task's PID namespace names,
+// for tests that do not build the namespace code.
+__attribute__((weak)) struct user_namespace init_user_ns;
 
 // Without the credential code every cred is the static boot record.
 __attribute__((weak)) void __put_cred(struct cred *cred) {}
