@@ -99,12 +99,12 @@ static struct page *__alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int or
     unsigned int noreclaim_flag = memalloc_noreclaim_save();
     *did_some_progress = try_to_free_pages(ac->zonelist, (int)order, gfp_mask, ac->nodemask);
     memalloc_noreclaim_restore(noreclaim_flag);
-    if (unlikely(!*did_some_progress))
-        return nullptr;
 
 retry:
     page = get_page_from_freelist(gfp_mask, order, (int)alloc_flags, ac);
-    // Freed pages may sit on per-CPU lists or in high-atomic reserves.
+    // Freed pages may sit on per-CPU lists or in high-atomic reserves,
+    // whether this reclaim freed them or someone else did: memory that is
+    // free must be found before anyone is killed for it.
     if (!page && !drained) {
         unreserve_highatomic_pageblock(ac, false);
         __drain_all_pages(nullptr, false);

@@ -20,6 +20,7 @@
 #include <norix/init.h>
 #include <norix/math64.h>
 #include <norix/ctype.h>
+#include <norix/seq_file.h>
 
 struct vfsmount *shm_mnt;
 static struct kmem_cache *shmem_inode_cachep;
@@ -201,6 +202,33 @@ int shmem_statfs(struct dentry *dentry, struct kstatfs *buf)
     return 0;
 }
 
+// Mount options that differ from the defaults, for the mount records.
+static int shmem_show_options(struct seq_file *seq, struct dentry *root)
+{
+    struct shmem_sb_info *sbinfo = SHMEM_SB(root->d_sb);
+
+    if (sbinfo->max_blocks != shmem_default_max_blocks())
+        seq_printf(seq, ",size=%luk", sbinfo->max_blocks << (PAGE_SHIFT - 10));
+    if (sbinfo->max_inodes != shmem_default_max_inodes())
+        seq_printf(seq, ",nr_inodes=%lu", sbinfo->max_inodes);
+    if (sbinfo->mode != (0777 | S_ISVTX))
+        seq_printf(seq, ",mode=%03ho", sbinfo->mode);
+    // Ids unmappable in the initial namespace show as the overflow id.
+    if (__kuid_val(sbinfo->uid) != 0) {
+        u32 uid = from_kuid(&init_user_ns, sbinfo->uid);
+        seq_printf(seq, ",uid=%u", uid == (u32)-1 ? 65534u : uid);
+    }
+    if (__kgid_val(sbinfo->gid) != 0) {
+        u32 gid = from_kgid(&init_user_ns, sbinfo->gid);
+        seq_printf(seq, ",gid=%u", gid == (u32)-1 ? 65534u : gid);
+    }
+    if (sbinfo->full_inums)
+        seq_printf(seq, ",inode%d", 64);
+    if (sbinfo->noswap)
+        seq_printf(seq, ",noswap");
+    return 0;
+}
+
 static void shmem_put_super(struct super_block *sb)
 {
     struct shmem_sb_info *sbinfo = SHMEM_SB(sb);
@@ -220,6 +248,7 @@ static const struct super_operations shmem_ops = {
     .evict_inode = shmem_evict_inode,
     .put_super = shmem_put_super,
     .statfs = shmem_statfs,
+    .show_options = shmem_show_options,
 };
 
 // Mount options.

@@ -20,6 +20,7 @@
 #include <norix/sched.h>
 #include <norix/string.h>
 #include <norix/err.h>
+#include <norix/stat.h>
 #include <uapi/asm-generic/fcntl.h>
 #include <norix/bug.h>
 
@@ -398,12 +399,38 @@ static int shmem_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct 
     return error;
 }
 
+static int shmem_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+                         unsigned int query_flags)
+{
+    struct inode *inode = path->dentry->d_inode;
+    struct shmem_inode_info *info = SHMEM_I(inode);
+
+    // Pages freed behind the file's back leave the block count first.
+    if (info->alloced - info->swapped != inode->i_mapping->nrpages)
+        shmem_recalc_inode(inode, 0, 0);
+    if (info->fsflags & FS_APPEND_FL)
+        stat->attributes |= STATX_ATTR_APPEND;
+    if (info->fsflags & FS_IMMUTABLE_FL)
+        stat->attributes |= STATX_ATTR_IMMUTABLE;
+    if (info->fsflags & FS_NODUMP_FL)
+        stat->attributes |= STATX_ATTR_NODUMP;
+    stat->attributes_mask |= STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE | STATX_ATTR_NODUMP;
+    generic_fillattr(idmap, request_mask, inode, stat);
+    if (request_mask & STATX_BTIME) {
+        stat->result_mask |= STATX_BTIME;
+        stat->btime = info->i_crtime;
+    }
+    return 0;
+}
+
 const struct inode_operations shmem_inode_operations = {
     .setattr = shmem_setattr,
+    .getattr = shmem_getattr,
 };
 
 const struct inode_operations shmem_special_inode_operations = {
     .setattr = shmem_setattr,
+    .getattr = shmem_getattr,
 };
 
 // Names.
@@ -650,11 +677,13 @@ static const char *shmem_get_link(struct dentry *dentry, struct inode *inode, st
 const struct inode_operations shmem_short_symlink_operations = {
     .get_link = simple_get_link,
     .setattr = shmem_setattr,
+    .getattr = shmem_getattr,
 };
 
 const struct inode_operations shmem_symlink_inode_operations = {
     .get_link = shmem_get_link,
     .setattr = shmem_setattr,
+    .getattr = shmem_getattr,
 };
 
 static struct offset_ctx *shmem_get_offset_ctx(struct inode *inode) { return &SHMEM_I(inode)->dir_offsets; }
@@ -670,6 +699,7 @@ const struct inode_operations shmem_dir_inode_operations = {
     .mknod = shmem_mknod,
     .rename = shmem_rename2,
     .setattr = shmem_setattr,
+    .getattr = shmem_getattr,
     .tmpfile = shmem_tmpfile,
     .get_offset_ctx = shmem_get_offset_ctx,
 };

@@ -5,8 +5,8 @@
 
 __attribute__((weak)) struct cred init_cred = { .usage = REFCOUNT_INIT(4) };
 
-// The initial user namespace, which the initial PID namespace names as its
-// owner, for tests that do not build the user-namespace code.
+// The initial user namespace, which the boot task's PID namespace names,
+// for tests that do not build the namespace code.
 __attribute__((weak)) struct user_namespace init_user_ns;
 
 // Without the credential code every cred is the static boot record.
