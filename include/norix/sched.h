@@ -48,6 +48,7 @@ struct prev_cputime {
 
 struct set_affinity_pending;
 
+struct pipe_inode_info;
 struct task_struct {
     // Must stay first: the entry code treats the task pointer as a pointer
     // to its thread_info.
@@ -207,6 +208,9 @@ struct task_struct {
     u64 default_timer_slack_ns;
     // No exec may grant privileges (prctl); never cleared.
     unsigned int no_new_privs : 1;
+    // The private pipe of direct splices (sendfile, copy_file_range),
+    // made on first use and freed at exit.
+    struct pipe_inode_info *splice_pipe;
 };
 
 #ifndef __NORIX_HOST__
