@@ -90,3 +90,16 @@ CASES += [
         smp_both=True,
     ),
 ]
+
+# Asynchronous calls and whole-file reads into kernel memory.
+CASES += [
+    BootCase(
+        name="exec-selftest",
+        cmdline="earlycon exec_selftest",
+        expect=[T + r"exec_selftest: passed$"],
+        forbid=NEVER + [r"exec_selftest: FAILED"],
+        until="exec_selftest:",
+        timeout=60,
+        smp_both=True,
+    ),
+]
