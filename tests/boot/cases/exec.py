@@ -103,3 +103,26 @@ CASES += [
         smp_both=True,
     ),
 ]
+
+# The boot loader's region is checked before it is reserved: outside RAM,
+# or over memory already in use (the kernel image), it is not used.
+CASES += [
+    BootCase(
+        name="initrd-region-not-memory",
+        cmdline="earlycon",
+        dt_edits=["-t x /chosen norix,initrd-start 10000000", "-t x /chosen norix,initrd-end 10000800"],
+        expect=[T + r"INITRD: 0x10000000\+0x00001000 is not a memory region - disabling initrd$"],
+        until="is not a memory region",
+        timeout=30,
+        smp=1,
+    ),
+    BootCase(
+        name="initrd-region-in-use",
+        cmdline="earlycon",
+        dt_edits=["-t x /chosen norix,initrd-start 40008100", "-t x /chosen norix,initrd-end 40008900"],
+        expect=[T + r"INITRD: 0x40008000\+0x00001000 overlaps in-use memory region$"],
+        until="overlaps in-use memory region",
+        timeout=30,
+        smp=1,
+    ),
+]
