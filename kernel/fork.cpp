@@ -350,6 +350,8 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     init_sigpending(&sig->shared_pending);
     init_waitqueue_head(&sig->wait_chldexit);
     sig->curr_target = tsk;
+    mutex_init(&sig->cred_guard_mutex);
+    init_rwsem(&sig->exec_update_lock);
 
     task_lock(current->group_leader);
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));

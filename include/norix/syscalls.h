@@ -181,6 +181,9 @@ long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags);
 long sys_getdents(unsigned int fd, void *dirent, unsigned int count);
 long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
 
+// Program execution (fs/exec.cpp).
+long sys_execve(const char *filename, const char *const *argv, const char *const *envp);
+long sys_execveat(int fd, const char *filename, const char *const *argv, const char *const *envp, int flags);
 // Names, status, times and attributes (fs/namei_ops*.cpp, fs/stat.cpp,
 // fs/utimes.cpp, fs/open_attr.cpp, fs/d_path.cpp).
 struct stat;

@@ -35,6 +35,9 @@ struct pid_namespace *task_active_pid_ns(struct task_struct *tsk) { return &init
 struct task_struct *get_task_struct(struct task_struct *t) { return t; }
 void put_task_struct(struct task_struct *t) {}
 long sys_personality(unsigned int personality) { return 0; }
+// Credential changes ask program loading for the dumpability only.
+int suid_dumpable;
+void set_dumpable(struct mm_struct *mm, int value) {}
 long sys_nanosleep_time32(const struct old_timespec32 *, struct old_timespec32 *) { return 0; }
 long sys_ni_syscall(void) { return -ENOSYS; }
 // The process calls are tested with their own code; the table only needs

@@ -57,6 +57,8 @@ TABLE_STUB long sys_dup2(unsigned int, unsigned int) { return 0; }
 TABLE_STUB long sys_dup3(unsigned int, unsigned int, int) { return 0; }
 TABLE_STUB long sys_getdents(unsigned int, void *, unsigned int) { return 0; }
 TABLE_STUB long sys_getdents64(unsigned int, void *, unsigned int) { return 0; }
+TABLE_STUB long sys_execve(const char *, const char *const *, const char *const *) { return 0; }
+TABLE_STUB long sys_execveat(int, const char *, const char *const *, const char *const *, int) { return 0; }
 TABLE_STUB long sys_mknodat(int, const char *, umode_t, unsigned int) { return 0; }
 TABLE_STUB long sys_mknod(const char *, umode_t, unsigned int) { return 0; }
 TABLE_STUB long sys_mkdirat(int, const char *, umode_t) { return 0; }
