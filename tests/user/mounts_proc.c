@@ -133,6 +133,12 @@ int main(void)
     CHECK(48, u_open("/mp/sys/fs/no-such", O_RDONLY, 0) == -ENOENT);
     CHECK(49, read_file("/mp/sys/fs") == -EISDIR);
 
+    /* The UTS names, one of them writable. */
+    CHECK(56, read_file("/mp/sys/kernel/ostype") > 0 && has_line("Norix", 0));
+    CHECK(57, write_file("/mp/sys/kernel/hostname", "mounts-host\n") == 12);
+    CHECK(58, read_file("/mp/sys/kernel/hostname") == 12 && has_line("mounts-host", 0));
+    CHECK(59, write_file("/mp/sys/kernel/ostype", "x") == -EACCES);
+
     /* The limit counts every mount of the namespace. */
     CHECK(50, write_file("/mp/sys/fs/mount-max", "3\n") == 2);
     CHECK(51, u_mount("none", "/mq", "ramfs", 0, 0) == -ENOSPC);
