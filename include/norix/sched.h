@@ -57,6 +57,7 @@ struct kmap_ctrl {
     unsigned long pteval[KM_MAX_IDX];
 };
 
+struct pipe_inode_info;
 struct task_struct {
     // Must stay first: the entry code treats the task pointer as a pointer
     // to its thread_info.
@@ -220,6 +221,9 @@ struct task_struct {
     // queues a victim that did not exit by itself.
     struct task_struct *oom_reaper_list;
     struct timer_list oom_reaper_timer;
+    // The private pipe of direct splices (sendfile, copy_file_range),
+    // made on first use and freed at exit.
+    struct pipe_inode_info *splice_pipe;
     // Exec (fs/exec*.cpp): set while the task is inside execve; the
     // execution domain and layout flags the last exec chose.
     unsigned int in_execve : 1;

@@ -4,7 +4,8 @@
  * caller running, crafted ELF files (Thumb entry, the zeroed tail of the
  * last file page, a missing stack marking) and bad ones that kill the
  * process past the point of no return, close-on-exec descriptors and the
- * signal dispositions an exec keeps.
+ * signal dispositions an exec keeps, and an exec by a thread that is not
+ * the leader (the program continues under the leader's PID).
  */
 #include "check.h"
 #include "uapi.h"
@@ -76,6 +77,13 @@ static int child(int argc, char **argv, char **envp)
                        streq(envp[1], "B=two") && envp[2] == 0
                    ? 0
                    : 1;
+    if (streq(what, "leader")) {
+        /* argv[3]: the PID of the process's old leader. */
+        pid_t want = 0;
+        for (const char *p = argv[3]; *p; p++)
+            want = want * 10 + (*p - '0');
+        return sys_getpid() == want && sys_gettid() == want ? 0 : 1;
+    }
     if (streq(what, "big"))
         return argc == 4 && strlen(argv[3]) == 131071 && envp[0] == 0 ? 0 : 1;
     if (streq(what, "fds")) {
@@ -92,6 +100,58 @@ static int child(int argc, char **argv, char **envp)
         return 0;
     }
     return 99;
+}
+
+/* ---- Exec from a thread that is not the leader ---- */
+
+static char *thread_argv[5];
+static char pid_text[12];
+static char thread_stack[8192] __attribute__((aligned(16)));
+
+void exec_thread_main(void)
+{
+    sys_execve(thread_argv[0], thread_argv, 0);
+    sys_exit_group(77);
+}
+
+/* clone with a new stack: the new thread starts in exec_thread_main. */
+__attribute__((naked)) static long clone_thread(unsigned long flags, void *stack)
+{
+    __asm__ volatile("push {r7, lr}\n"
+                     "mov r7, #120\n"
+                     "svc 0\n"
+                     "cmp r0, #0\n"
+                     "bne 1f\n"
+                     "bl exec_thread_main\n"
+                     "1: pop {r7, pc}\n");
+}
+
+static void check_thread_exec(void)
+{
+    pid_t pid = sys_fork_exec();
+    if (pid == 0) {
+        /* The new program runs in the thread, under the leader's PID. */
+        pid_t me = sys_getpid();
+        int n = 0;
+        char tmp[12];
+        do {
+            tmp[n++] = '0' + me % 10;
+            me /= 10;
+        } while (me);
+        for (int i = 0; i < n; i++)
+            pid_text[i] = tmp[n - 1 - i];
+        thread_argv[0] = (char *)self;
+        thread_argv[1] = "child";
+        thread_argv[2] = "leader";
+        thread_argv[3] = pid_text;
+        long t = clone_thread(0x100 | 0x200 | 0x400 | 0x800 | 0x10000, thread_stack + sizeof(thread_stack));
+        if (t < 0)
+            sys_exit_group(2);
+        for (;;)
+            syscall0(__NR_pause);
+    }
+    int status = -1;
+    CHECK(80, sys_wait4(pid, &status, 0, 0) == pid && status == EXITED(0));
 }
 
 /* ---- Crafted ELF files ---- */
@@ -368,6 +428,7 @@ int main(int argc, char **argv, char **envp)
     check_scripts();
     check_args();
     check_fds_and_signals();
+    check_thread_exec();
     check_bad_interpreter();
     return 0;
 }

@@ -113,6 +113,10 @@ int ptrace_report_syscall(unsigned long message) { return 0; }
 void task_work_run(void) {}
 
 // What the trap paths were asked to do.
+// The UTS sysctl files' poll notification, recorded.
+static std::vector<int> uts_notified;
+void uts_proc_notify(enum uts_proc proc) { uts_notified.push_back(proc); }
+
 namespace {
 struct Raised {
     int sig, code;
@@ -327,8 +331,12 @@ TEST_F(Syscalls, IdentitiesAndNames)
     c->euid = KUIDT_INIT(0);
     commit_creds(c);
     memset(user, 'h', 64);
+    uts_notified.clear();
     EXPECT_EQ(sys_sethostname((char *)uaddr(), 64), 0);
     EXPECT_EQ(sys_sethostname((char *)uaddr(), 65), -EINVAL);
+    EXPECT_EQ(sys_setdomainname((char *)uaddr(), 3), 0);
+    // Pollers of the sysctl files hear of each change, and only of those.
+    EXPECT_EQ(uts_notified, (std::vector<int>{ UTS_PROC_HOSTNAME, UTS_PROC_DOMAINNAME }));
     memset(user + 100, 0x55, 100);
     EXPECT_EQ(sys_gethostname((char *)uaddr(100), 100), 0);
     EXPECT_EQ(user[100 + 63], 'h');
