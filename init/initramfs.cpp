@@ -14,6 +14,8 @@
 #include <norix/err.h>
 #include <norix/errno.h>
 #include <norix/fs.h>
+#include <norix/fs_struct.h>
+#include <norix/sched/task.h>
 #include <norix/file.h>
 #include <norix/namei.h>
 #include <norix/kdev_t.h>
@@ -626,8 +628,36 @@ static void __init populate_initrd_image(char *err)
     fput(file);
 }
 
+// Names in the archives are relative: the unpacking resolves them from the
+// root with a file-system context of its own, whatever directory start-up
+// code running meanwhile (and sharing the kernel threads' context) moves to.
+static struct fs_struct *__init unpack_fs_enter(void)
+{
+    struct fs_struct *fs = copy_fs_struct(current->fs);
+    if (!fs)
+        return nullptr;
+    set_fs_pwd(fs, &fs->root);
+    task_lock(current);
+    struct fs_struct *old = current->fs;
+    current->fs = fs;
+    task_unlock(current);
+    return old;
+}
+
+static void __init unpack_fs_leave(struct fs_struct *old)
+{
+    if (!old)
+        return;
+    task_lock(current);
+    struct fs_struct *fs = current->fs;
+    current->fs = old;
+    task_unlock(current);
+    free_fs_struct(fs);
+}
+
 static void __init do_populate_rootfs(void *unused, async_cookie_t cookie)
 {
+    struct fs_struct *saved_fs = unpack_fs_enter();
     char *err = unpack_to_rootfs(__initramfs_start, __initramfs_size);
     if (err)
         panic_show_mem("%s", err);
@@ -647,6 +677,7 @@ static void __init do_populate_rootfs(void *unused, async_cookie_t cookie)
     // Every file written is closed before anyone waiting sees the tree.
     flush_delayed_fput();
     task_work_run();
+    unpack_fs_leave(saved_fs);
 }
 
 static ASYNC_DOMAIN_EXCLUSIVE(initramfs_domain);

@@ -26,7 +26,7 @@ int main(void)
 {
     CHECK(1, run_sh("echo busybox: sh runs") == 0);
     CHECK(2, run_sh("mkdir -p /bb/sub/deeper && ls -d /bb/sub/deeper") == 0);
-    CHECK(3, run_sh("md5sum /bb.txt") == 0);
+    CHECK(3, run_sh("cat /bb.txt && md5sum /bb.txt") == 0);
     CHECK(6, run_sh("ls /bin/md5sum /bb.txt") == 0);
     CHECK(4, run_sh("exit 3") == 3 << 8);
     /* A command that is not there: the shell searches PATH and says so. */

@@ -76,6 +76,7 @@ CASES += [
         expect=[
             T + r"busybox: sh runs$",
             T + r"/bb/sub/deeper$",
+            T + r"busybox: a file from the archive$",
             T + r"[0-9a-f]{32}  /bb\.txt$",
             T + r"/bb\.txt$",
             T + r"/bin/md5sum$",
