@@ -145,6 +145,39 @@ out:
     return dst_mnt;
 }
 
+static bool has_locked_children(struct mount *mnt, struct dentry *dentry)
+{
+    struct mount *child;
+    list_for_each_entry(child, &mnt->mnt_mounts, mnt_child) {
+        if (!is_subdir(child->mnt_mountpoint, dentry))
+            continue;
+        if (child->mnt.mnt_flags & MNT_LOCKED)
+            return true;
+    }
+    return false;
+}
+
+// A private copy of the mount at the path's dentry, for kernel users that
+// keep it outside every namespace; kern_unmount releases it.
+struct vfsmount *clone_private_mount(const struct path *path)
+{
+    struct mount *old_mnt = real_mount(path->mnt);
+    struct mount *new_mnt;
+
+    down_read(&namespace_sem);
+    if (IS_MNT_UNBINDABLE(old_mnt) || !check_mnt(old_mnt) || has_locked_children(old_mnt, path->dentry)) {
+        up_read(&namespace_sem);
+        return (struct vfsmount *)ERR_PTR(-EINVAL);
+    }
+    new_mnt = clone_mnt(old_mnt, path->dentry, CL_PRIVATE);
+    up_read(&namespace_sem);
+    if (IS_ERR(new_mnt))
+        return (struct vfsmount *)ERR_CAST(new_mnt);
+    // Long-term: the last reference goes through kern_unmount.
+    new_mnt->mnt_ns = (struct mnt_namespace *)MNT_NS_INTERNAL;
+    return &new_mnt->mnt;
+}
+
 // ---- Options ----
 
 // A user string of at most one path length, NUL included; NULL stays NULL.
@@ -331,18 +364,6 @@ static int do_remount(struct path *path, unsigned int sb_flags, unsigned int mnt
 // A namespace file whose namespace is not newer than the caller's: binding
 // it could make a namespace hold itself.
 static bool mnt_ns_loop(struct dentry *dentry) { return is_mnt_ns_file(dentry); }
-
-static bool has_locked_children(struct mount *mnt, struct dentry *dentry)
-{
-    struct mount *child;
-    list_for_each_entry(child, &mnt->mnt_mounts, mnt_child) {
-        if (!is_subdir(child->mnt_mountpoint, dentry))
-            continue;
-        if (child->mnt.mnt_flags & MNT_LOCKED)
-            return true;
-    }
-    return false;
-}
 
 static struct mount *__do_loopback(struct path *old_path, bool recurse)
 {

@@ -99,6 +99,7 @@ struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags, const 
 struct vfsmount *vfs_submount(const struct dentry *mountpoint, struct file_system_type *type, const char *name,
                               void *data);
 struct vfsmount *kern_mount(struct file_system_type *type);
+struct vfsmount *clone_private_mount(const struct path *path);
 void kern_unmount(struct vfsmount *mnt);
 void kern_unmount_array(struct vfsmount *mnt[], unsigned int num);
 

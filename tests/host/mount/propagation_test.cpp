@@ -450,6 +450,25 @@ TEST_F(PropagationTest, MoveAndRecursiveBind)
     ASSERT_EQ(make(root_mnt, MS_PRIVATE), 0);
 }
 
+TEST_F(PropagationTest, PrivateCloneLeavesThePeerGroup)
+{
+    struct vfsmount *m = mount_ramfs(root_mnt, dir(root_mnt->mnt_root, "a"));
+    struct dentry *sub = dir(m->mnt_root, "sub");
+    ASSERT_EQ(make(m, MS_SHARED), 0);
+    struct path p = { m, sub };
+    struct vfsmount *clone = clone_private_mount(&p);
+    ASSERT_FALSE(IS_ERR(clone));
+    struct mount *c = real_mount(clone);
+    EXPECT_EQ(clone->mnt_root, sub);
+    EXPECT_EQ(c->mnt_group_id, 0);
+    EXPECT_FALSE(IS_MNT_SHARED(c));
+    EXPECT_TRUE(list_empty(&real_mount(m)->mnt_share));
+    EXPECT_EQ(c->mnt_ns, (struct mnt_namespace *)MNT_NS_INTERNAL);
+    kern_unmount(clone);
+    ASSERT_EQ(make(m, MS_UNBINDABLE), 0);
+    EXPECT_EQ(clone_private_mount(&p), (struct vfsmount *)ERR_PTR(-EINVAL));
+}
+
 TEST_F(PropagationTest, NamespaceCopyKeepsPeersAndMovesTheRoot)
 {
     struct dentry *a = dir(root_mnt->mnt_root, "a");
