@@ -15,6 +15,7 @@
 #define O_DIRECTORY 0x4000
 #define ENOENT 2
 #define EINVAL 22
+#define EACCES 13
 #define NR_mount 21
 
 static char buf[1024];
@@ -89,6 +90,9 @@ int main(void)
         /* The other mount hides nothing. */
         if (listed("/proc", "1") != 1 || opens("/proc/1/stat") != 0)
             sys_exit_group(15);
+        /* Another user's memory and environment stay closed. */
+        if (opens("/proc/1/mem") != -EACCES || opens("/proc/1/environ") != -EACCES)
+            sys_exit_group(16);
         sys_exit_group(0);
     }
     CHECK(3, child > 0);

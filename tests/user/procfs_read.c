@@ -13,6 +13,8 @@
 #define NR_readlink 85
 #define NR_stat64 195
 #define EPERM 1
+#define NR_lseek 19
+#define O_RDWR 2
 #define O_RDONLY 0
 #define O_DIRECTORY 0x4000
 #define ENOENT 2
@@ -27,6 +29,7 @@ struct stat64_t {
     unsigned char rest[104 - 28];
 };
 
+static volatile unsigned int marker = 0x5eed1234;
 static char buf[8192];
 static char other[8192];
 
@@ -223,6 +226,20 @@ int main(void)
     CHECK(35, find(buf, "\nTgid:\t") && number_at(find(buf, "\nTgid:\t") + 7) == me);
     CHECK(36, find(buf, "\nKthread:\t0\n") && find(buf, "\nSigBlk:\t") && find(buf, "\nVmRSS:\t"));
     CHECK(37, read_file("/proc/self/statm", buf, sizeof(buf), 4096) > 0 && count(buf, " ") == 6);
+    /* mem: the own memory reads back, and writes go through as a debugger's */
+    long mem = sys_open("/proc/self/mem", O_RDWR);
+    CHECK(90, mem >= 0);
+    unsigned int seen = 0, next = 0x0badcafe;
+    CHECK(91, syscall3(NR_lseek, mem, (long)&marker, 0) == (long)&marker &&
+                  syscall3(__NR_read, mem, (long)&seen, sizeof(seen)) == sizeof(seen) && seen == 0x5eed1234);
+    CHECK(92, syscall3(NR_lseek, mem, (long)&marker, 0) == (long)&marker &&
+                  syscall3(__NR_write, mem, (long)&next, sizeof(next)) == sizeof(next) && marker == 0x0badcafe);
+    CHECK(93, syscall1(__NR_close, mem) == 0);
+
+    /* auxv: whole pairs of words, the last pair zero */
+    long auxv = read_file("/proc/self/auxv", buf, sizeof(buf), 4096);
+    CHECK(29, auxv >= 8 && auxv % 8 == 0 && ((unsigned int *)buf)[auxv / 4 - 2] == 0 &&
+                  ((unsigned int *)buf)[auxv / 4 - 1] == 0);
     long own_cmdline = read_file("/proc/self/cmdline", buf, sizeof(buf), 4096);
     CHECK(38, own_cmdline >= 0);
 
