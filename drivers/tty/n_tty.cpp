@@ -886,7 +886,7 @@ static bool n_tty_receive_char_canon(struct tty_struct *tty, u8 c)
             echo_char(c, tty);
             commit_echoes(tty);
         }
-        if (c == '\377' && I_PARMRK(tty))
+        if (c == 0xff && I_PARMRK(tty))
             put_tty_queue(c, ldata);
         n_tty_end_line(tty, c);
         return true;
@@ -943,7 +943,7 @@ static void n_tty_receive_char_special(struct tty_struct *tty, u8 c, bool lookah
         commit_echoes(tty);
     }
 
-    if (c == '\377' && I_PARMRK(tty))
+    if (c == 0xff && I_PARMRK(tty))
         put_tty_queue(c, ldata);
     put_tty_queue(c, ldata);
 }
@@ -963,7 +963,7 @@ static void n_tty_receive_char(struct tty_struct *tty, u8 c)
         echo_char(c, tty);
         commit_echoes(tty);
     }
-    if (c == '\377' && I_PARMRK(tty))
+    if (c == 0xff && I_PARMRK(tty))
         put_tty_queue(c, ldata);
     put_tty_queue(c, ldata);
 }

@@ -1,7 +1,19 @@
-// Speeds of terminal settings: the table of speed codes, decoding the
-// speed fields, encoding speeds into them, and the frame-size helpers.
+// The standard terminal settings and their speeds: the table of speed
+// codes, decoding the speed fields, encoding speeds into them, and the
+// frame-size helpers.
 #include <norix/termios.h>
 #include <norix/kernel.h>
+
+const struct ktermios tty_std_termios = {
+    .c_iflag = ICRNL | IXON,
+    .c_oflag = OPOST | ONLCR,
+    .c_cflag = B38400 | CS8 | CREAD | HUPCL,
+    .c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN,
+    .c_line = 0,
+    .c_cc = {0x03, 0x1c, 0x7f, 0x15, 0x04, 0, 1, 0, 0x11, 0x13, 0x1a, 0, 0x12, 0x0f, 0x17, 0x16, 0, 0, 0},
+    .c_ispeed = 38400,
+    .c_ospeed = 38400,
+};
 
 static const speed_t baud_table[] = {
     0,      50,     75,     110,    134,     150,     200,     300,     600,     1200,    1800,

@@ -196,7 +196,7 @@ int tty_insert_flip_char(struct tty_port *port, u8 ch, u8 flag)
 {
     struct tty_buffer *tb = port->buf.tail;
 
-    if ((!tb->flags || flag == TTY_NORMAL) && tb->used < tb->size) {
+    if ((tb->flags || flag == TTY_NORMAL) && tb->used < tb->size) {
         if (tb->flags)
             *flag_buf_ptr(tb, tb->used) = flag;
         *char_buf_ptr(tb, tb->used++) = ch;

@@ -74,3 +74,20 @@ struct resource;
 // Claims a memory resource and maps it for the device's lifetime (the
 // runtime library's managed mappings).
 void *devm_ioremap_resource(struct device *dev, const struct resource *res);
+// The rest of the managed mappings, the I/O-memory word copies and the
+// /dev/mem page check (lib/devres_io.cpp).
+struct device_node;
+void *devm_ioremap_resource_wc(struct device *dev, const struct resource *res);
+void *devm_ioremap(struct device *dev, resource_size_t offset, resource_size_t size);
+void *devm_ioremap_uc(struct device *dev, resource_size_t offset, resource_size_t size);
+void *devm_ioremap_wc(struct device *dev, resource_size_t offset, resource_size_t size);
+void devm_iounmap(struct device *dev, void *addr);
+void *devm_of_iomap(struct device *dev, struct device_node *node, int index, resource_size_t *size);
+void *devm_ioport_map(struct device *dev, unsigned long port, unsigned int nr);
+void devm_ioport_unmap(struct device *dev, void *addr);
+int devm_arch_phys_wc_add(struct device *dev, unsigned long base, unsigned long size);
+int devm_arch_io_reserve_memtype_wc(struct device *dev, resource_size_t start, resource_size_t size);
+void __iowrite32_copy(void *to, const void *from, size_t count);
+void __ioread32_copy(void *to, const void *from, size_t count);
+void __iowrite64_copy(void *to, const void *from, size_t count);
+int devmem_is_allowed(unsigned long pfn);

@@ -49,3 +49,7 @@ __weak void __f_setown(struct file *filp, struct pid *pid, enum pid_type type, i
 __weak void tty_sysctl_init(void) {}
 
 
+
+// Exclusive memory regions (resource trees): nothing is claimed
+// exclusively yet.
+__weak bool iomem_is_exclusive(u64 addr) { return false; }

@@ -375,3 +375,28 @@ TEST(UartConsoleWrite, LineFeedsBecomeCrLf)
 }
 
 } // namespace
+
+// The console's port: its own index when that port has an address, else
+// the first port with one; with no port at all, no port (not the one past
+// the end) and the index past the ports.
+TEST(UartConsole, GetConsoleChoosesAPortWithAnAddress)
+{
+    struct uart_port ports[3] = {};
+    struct console con = {};
+    ports[1].membase = (unsigned char *)0x1000;
+    ports[2].iobase = 0x3f8;
+
+    con.index = 2;
+    EXPECT_EQ(uart_get_console(ports, 3, &con), &ports[2]);
+    EXPECT_EQ(con.index, 2);
+    con.index = 5;
+    EXPECT_EQ(uart_get_console(ports, 3, &con), &ports[1]);
+    EXPECT_EQ(con.index, 1);
+    con.index = 0;
+    EXPECT_EQ(uart_get_console(ports, 3, &con), &ports[1]);
+
+    struct uart_port none[2] = {};
+    con.index = 0;
+    EXPECT_EQ(uart_get_console(none, 2, &con), nullptr);
+    EXPECT_EQ(con.index, 2);
+}

@@ -128,6 +128,8 @@ bool console_is_registered(const struct console *con)
     return std::find(fakes.consoles.begin(), fakes.consoles.end(), con) != fakes.consoles.end();
 }
 
+bool console_is_registered_locked(const struct console *con) { return console_is_registered(con); }
+
 void register_console(struct console *con)
 {
     con->flags |= CON_ENABLED;

@@ -93,3 +93,5 @@ __attribute__((weak)) const struct file_operations def_chr_fops = {};
 __attribute__((weak)) void chrdev_init(void) {}
 __attribute__((weak)) void cd_forget(struct inode *inode) {}
 __attribute__((weak)) void cdev_put(struct cdev *p) {}
+// The seq_file cache is not used by these tests.
+__attribute__((weak)) void seq_file_init(void) {}
