@@ -35,6 +35,26 @@ int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, loff_t start, un
                 struct file *filp);
 void fsnotify_create(struct inode *dir, struct dentry *dentry);
 
+// Name changes: what they tell watchers, the leases they break, and
+// whether a dentry is a mount point in the caller's namespace.
+void fsnotify_mkdir(struct inode *dir, struct dentry *dentry);
+void fsnotify_link(struct inode *dir, struct inode *inode, struct dentry *new_dentry);
+void fsnotify_link_count(struct inode *inode);
+void fsnotify_unlink(struct inode *dir, struct dentry *dentry);
+void fsnotify_delete(struct inode *dir, struct inode *inode, struct dentry *dentry);
+void fsnotify_modify(struct file *file);
+void fsnotify_move(struct inode *old_dir, struct inode *new_dir, const struct qstr *old_name, int isdir,
+                   struct inode *target, struct dentry *moved);
+#ifndef FL_DELEG
+#define FL_DELEG 4
+#endif
+#define LEASE_BREAK_DELEG FL_DELEG
+int __break_lease(struct inode *inode, unsigned int mode, unsigned int type);
+static inline bool is_local_mountpoint(struct dentry *dentry)
+{
+    return d_mountpoint(dentry) && __is_local_mountpoint(dentry);
+}
+
 #define EMBEDDED_LEVELS 2
 
 struct saved {

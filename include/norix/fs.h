@@ -1059,3 +1059,31 @@ static inline bool dir_emit(struct dir_context *ctx, const char *name, int namel
 {
     return ctx->actor(ctx, name, namelen, ctx->pos, ino, type);
 }
+
+// ---- Size, access, mode and owner changes (open_attr.cpp) and file
+// times (utimes.cpp) ----
+long vfs_truncate(const struct path *path, loff_t length);
+long do_sys_truncate(const char *pathname, loff_t length);
+long do_sys_ftruncate(unsigned int fd, loff_t length, int small);
+int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+int ksys_fallocate(int fd, int mode, loff_t offset, loff_t len);
+long do_faccessat(int dfd, const char *filename, int mode, int flags);
+int chmod_common(const struct path *path, umode_t mode);
+int vfs_fchmod(struct file *file, umode_t mode);
+int do_fchmodat(int dfd, const char *filename, umode_t mode, unsigned int flags);
+int chown_common(const struct path *path, uid_t user, gid_t group);
+int do_fchownat(int dfd, const char *filename, uid_t user, gid_t group, int flag);
+int vfs_fchown(struct file *file, uid_t user, gid_t group);
+int ksys_fchown(unsigned int fd, uid_t user, gid_t group);
+#define FALLOC_FL_KEEP_SIZE 0x01
+#define FALLOC_FL_PUNCH_HOLE 0x02
+#define FALLOC_FL_COLLAPSE_RANGE 0x08
+#define FALLOC_FL_ZERO_RANGE 0x10
+#define FALLOC_FL_INSERT_RANGE 0x20
+#define FALLOC_FL_UNSHARE_RANGE 0x40
+#define FALLOC_FL_SUPPORTED_MASK 0x7b
+#define AT_EACCESS 0x200
+#define UTIME_NOW ((1l << 30) - 1l)
+#define UTIME_OMIT ((1l << 30) - 2l)
+int vfs_utimes(const struct path *path, struct timespec64 *times);
+long do_utimes(int dfd, const char *filename, struct timespec64 *times, int flags);

@@ -184,3 +184,59 @@ static inline int open_to_namei_flags(int flag)
         flag--;
     return flag;
 }
+
+// Creating and removing names (namei_ops.cpp). filename_create leaves the
+// parent locked with write access on its mount; done_path_create undoes it.
+struct dentry *filename_create(int dfd, struct filename *name, struct path *path, unsigned int lookup_flags);
+struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path, unsigned int lookup_flags);
+struct dentry *user_path_create(int dfd, const char *pathname, struct path *path, unsigned int lookup_flags);
+void done_path_create(struct path *path, struct dentry *dentry);
+int vfs_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev);
+int vfs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode);
+int vfs_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, const char *oldname);
+int vfs_link(struct dentry *old_dentry, struct mnt_idmap *idmap, struct inode *dir, struct dentry *new_dentry,
+             struct inode **delegated_inode);
+int vfs_unlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, struct inode **delegated_inode);
+int vfs_rmdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry);
+// The system-call cores: each consumes the names it is given.
+int do_mknodat(int dfd, struct filename *name, umode_t mode, unsigned int dev);
+int do_mkdirat(int dfd, struct filename *name, umode_t mode);
+int do_rmdir(int dfd, struct filename *name);
+int do_unlinkat(int dfd, struct filename *name);
+int do_symlinkat(struct filename *from, int newdfd, struct filename *to);
+int do_linkat(int olddfd, struct filename *old, int newdfd, struct filename *new_name, int flags);
+// Waits for a delegation a name change ran into, dropping the inode
+// reference; 0 when the change may be retried.
+int break_deleg_wait(struct inode **delegated_inode);
+// Symbolic-link bodies and readlink.
+int vfs_readlink(struct dentry *dentry, char *buffer, int buflen);
+int readlink_copy(char *buffer, int buflen, const char *link);
+const char *vfs_get_link(struct dentry *dentry, struct delayed_call *done);
+int page_readlink(struct dentry *dentry, char *buffer, int buflen);
+void page_put_link(void *arg);
+// A character device with this number is a whiteout.
+#define WHITEOUT_DEV 0
+// Inode flag: a directory the kernel itself uses, never removable.
+#define S_KERNEL_FILE 0x20000u
+// i_opflags: readlink reads the body through get_link.
+#define IOP_DEFAULT_READLINK 0x10
+
+// Rename (namei_rename.cpp).
+struct renamedata {
+    struct mnt_idmap *old_mnt_idmap;
+    struct inode *old_dir;
+    struct dentry *old_dentry;
+    struct mnt_idmap *new_mnt_idmap;
+    struct inode *new_dir;
+    struct dentry *new_dentry;
+    struct inode **delegated_inode;
+    unsigned int flags;
+};
+#define RENAME_NOREPLACE (1 << 0)
+#define RENAME_EXCHANGE (1 << 1)
+#define RENAME_WHITEOUT (1 << 2)
+struct dentry *lock_rename(struct dentry *p1, struct dentry *p2);
+struct dentry *lock_rename_child(struct dentry *c1, struct dentry *p2);
+void unlock_rename(struct dentry *p1, struct dentry *p2);
+int vfs_rename(struct renamedata *rd);
+int do_renameat2(int olddfd, struct filename *from, int newdfd, struct filename *to, unsigned int flags);

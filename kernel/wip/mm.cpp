@@ -46,9 +46,6 @@ __attribute__((weak)) int do_futex_wake(int *uaddr, int nr_wake) { return 0; }
 // boot: no branch-predictor hardening is needed on the reference board.
 __attribute__((weak)) void harden_branch_predictor(void) {}
 
-// walk: no path can be built until the dentry cache names files.
-__attribute__((weak)) char *file_path(struct file *file, char *buf, int buflen) { return (char *)ERR_PTR(-ENOENT); }
-
 // files: a range sync is the file's own fsync.
 __attribute__((weak)) int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync)
 {

@@ -75,27 +75,4 @@ __attribute__((weak)) void fsnotify_create(struct inode *dir, struct dentry *den
 #include <norix/pagemap.h>
 #include <norix/slab.h>
 
-// files (truncate): a size change through notify_change under the lock.
-__attribute__((weak)) int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, loff_t length,
-                                      unsigned int time_attrs, struct file *filp)
-{
-    struct iattr newattrs = {};
-    if (length < 0)
-        return -EINVAL;
-    newattrs.ia_size = length;
-    newattrs.ia_valid = ATTR_SIZE | time_attrs;
-    if (filp) {
-        newattrs.ia_file = filp;
-        newattrs.ia_valid |= ATTR_FILE;
-    }
-    int ret = dentry_needs_remove_privs(idmap, dentry);
-    if (ret < 0)
-        return ret;
-    if (ret)
-        newattrs.ia_valid |= ret | ATTR_FORCE;
-    inode_lock(dentry->d_inode);
-    ret = notify_change(idmap, dentry, &newattrs, nullptr);
-    inode_unlock(dentry->d_inode);
-    return ret;
-}
 

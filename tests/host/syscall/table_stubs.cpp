@@ -72,3 +72,49 @@ TABLE_STUB long sys_pselect6_time32(int, void *, void *, void *, struct old_time
 TABLE_STUB long sys_fcntl(unsigned int, unsigned int, unsigned long) { return 0; }
 TABLE_STUB long sys_fcntl64(unsigned int, unsigned int, unsigned long) { return 0; }
 TABLE_STUB long sys_ioctl(unsigned int, unsigned int, unsigned long) { return 0; }
+TABLE_STUB long sys_mknodat(int, const char *, umode_t, unsigned int) { return 0; }
+TABLE_STUB long sys_mknod(const char *, umode_t, unsigned int) { return 0; }
+TABLE_STUB long sys_mkdirat(int, const char *, umode_t) { return 0; }
+TABLE_STUB long sys_mkdir(const char *, umode_t) { return 0; }
+TABLE_STUB long sys_rmdir(const char *) { return 0; }
+TABLE_STUB long sys_unlinkat(int, const char *, int) { return 0; }
+TABLE_STUB long sys_unlink(const char *) { return 0; }
+TABLE_STUB long sys_symlinkat(const char *, int, const char *) { return 0; }
+TABLE_STUB long sys_symlink(const char *, const char *) { return 0; }
+TABLE_STUB long sys_linkat(int, const char *, int, const char *, int) { return 0; }
+TABLE_STUB long sys_link(const char *, const char *) { return 0; }
+TABLE_STUB long sys_newstat(const char *, struct stat *) { return 0; }
+TABLE_STUB long sys_newlstat(const char *, struct stat *) { return 0; }
+TABLE_STUB long sys_newfstat(unsigned int, struct stat *) { return 0; }
+TABLE_STUB long sys_stat64(const char *, struct stat64 *) { return 0; }
+TABLE_STUB long sys_lstat64(const char *, struct stat64 *) { return 0; }
+TABLE_STUB long sys_fstat64(unsigned long, struct stat64 *) { return 0; }
+TABLE_STUB long sys_fstatat64(int, const char *, struct stat64 *, int) { return 0; }
+TABLE_STUB long sys_statx(int, const char *, unsigned, unsigned int, struct statx *) { return 0; }
+TABLE_STUB long sys_readlinkat(int, const char *, char *, int) { return 0; }
+TABLE_STUB long sys_readlink(const char *, char *, int) { return 0; }
+TABLE_STUB long sys_utimensat(int, const char *, struct __kernel_timespec *, int) { return 0; }
+TABLE_STUB long sys_utimensat_time32(unsigned int, const char *, struct old_timespec32 *, int) { return 0; }
+TABLE_STUB long sys_futimesat_time32(unsigned int, const char *, struct old_timeval32 *) { return 0; }
+TABLE_STUB long sys_utimes_time32(const char *, struct old_timeval32 *) { return 0; }
+TABLE_STUB long sys_utime32(const char *, struct old_utimbuf32 *) { return 0; }
+TABLE_STUB long sys_truncate(const char *, long) { return 0; }
+TABLE_STUB long sys_ftruncate(unsigned int, unsigned long) { return 0; }
+TABLE_STUB long sys_truncate64(const char *, loff_t) { return 0; }
+TABLE_STUB long sys_ftruncate64(unsigned int, loff_t) { return 0; }
+TABLE_STUB long sys_fallocate(int, int, loff_t, loff_t) { return 0; }
+TABLE_STUB long sys_faccessat(int, const char *, int) { return 0; }
+TABLE_STUB long sys_faccessat2(int, const char *, int, int) { return 0; }
+TABLE_STUB long sys_access(const char *, int) { return 0; }
+TABLE_STUB long sys_fchmod(unsigned int, unsigned int) { return 0; }
+TABLE_STUB long sys_fchmodat2(int, const char *, unsigned int, unsigned int) { return 0; }
+TABLE_STUB long sys_fchmodat(int, const char *, unsigned int) { return 0; }
+TABLE_STUB long sys_chmod(const char *, unsigned int) { return 0; }
+TABLE_STUB long sys_fchownat(int, const char *, uid_t, gid_t, int) { return 0; }
+TABLE_STUB long sys_chown(const char *, uid_t, gid_t) { return 0; }
+TABLE_STUB long sys_lchown(const char *, uid_t, gid_t) { return 0; }
+TABLE_STUB long sys_fchown(unsigned int, uid_t, gid_t) { return 0; }
+TABLE_STUB long sys_renameat2(int, const char *, int, const char *, unsigned int) { return 0; }
+TABLE_STUB long sys_renameat(int, const char *, int, const char *) { return 0; }
+TABLE_STUB long sys_rename(const char *, const char *) { return 0; }
+TABLE_STUB long sys_getcwd(char *, unsigned long) { return 0; }

@@ -189,3 +189,6 @@ struct folio *TestFile::read_page(pgoff_t index)
     return folio;
 }
 
+
+// The test files have no place in a tree: their warnings print no path.
+char *file_path(struct file *file, char *buf, int buflen) { return (char *)ERR_PTR(-ENOENT); }
