@@ -16,15 +16,10 @@
 #include <norix/ratelimit.h>
 #include <norix/pid.h>
 
-// Space reservation, cloning and deduplication: their own areas.
-int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+// Cloning and deduplication: their own area.
 loff_t vfs_clone_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out, loff_t len,
                             unsigned int remap_flags);
 int vfs_dedupe_file_range(struct file *file, struct file_dedupe_range *same);
-
-#define FALLOC_FL_KEEP_SIZE 0x01
-#define FALLOC_FL_PUNCH_HOLE 0x02
-#define FALLOC_FL_ZERO_RANGE 0x10
 
 // The argument of the clone-range command (32 bytes).
 struct file_clone_range {

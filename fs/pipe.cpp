@@ -69,9 +69,14 @@ void pipe_wait_writable(struct pipe_inode_info *pipe)
 
 // Keyed wake-ups: poll and epoll entries ignore the keys they do not want.
 // Each wakes one exclusive sleeper, which passes the wake-up on.
+// Nobody waiting is the common case: a full barrier orders the ring
+// update before the look at the queue, as a sleeper queues itself before
+// testing the ring.
 static void wake_sync_key(wait_queue_head_t *wq, __poll_t key)
 {
-    __wake_up_sync_key(wq, TASK_INTERRUPTIBLE, (void *)(unsigned long)key);
+    smp_mb();
+    if (waitqueue_active(wq))
+        __wake_up_sync_key(wq, TASK_INTERRUPTIBLE, (void *)(unsigned long)key);
 }
 
 void pipe_wake_readers(struct pipe_inode_info *pipe) { wake_sync_key(&pipe->rd_wait, EPOLLIN | EPOLLRDNORM); }
@@ -148,7 +153,9 @@ const struct pipe_buf_operations nosteal_pipe_buf_ops = {
 // present yet makes the copy stop short: fault the rest in and go on.
 static size_t pipe_copy_to_user(struct page *page, size_t offset, size_t bytes, struct iov_iter *to)
 {
-    size_t copied = copy_page_to_iter(page, offset, bytes, to);
+    // The ring's own pages are low: no mapping to make.
+    size_t copied = PageHighMem(page) ? copy_page_to_iter(page, offset, bytes, to)
+                                      : copy_to_iter((char *)lowmem_page_address(page) + offset, bytes, to);
     while (copied < bytes && user_backed_iter(to)) {
         if (fault_in_iov_iter_writeable(to, bytes - copied) == bytes - copied)
             break;
@@ -162,7 +169,8 @@ static size_t pipe_copy_to_user(struct page *page, size_t offset, size_t bytes, 
 
 static size_t pipe_copy_from_user(struct page *page, size_t offset, size_t bytes, struct iov_iter *from)
 {
-    size_t copied = copy_page_from_iter(page, offset, bytes, from);
+    size_t copied = PageHighMem(page) ? copy_page_from_iter(page, offset, bytes, from)
+                                      : copy_from_iter((char *)lowmem_page_address(page) + offset, bytes, from);
     while (copied < bytes && iov_iter_count(from) && user_backed_iter(from)) {
         size_t want = min(bytes - copied, iov_iter_count(from));
         if (fault_in_iov_iter_readable(from, want) == want)
@@ -329,7 +337,8 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
         if (!pipe_full(head, pipe->tail, pipe->max_usage)) {
             struct page *page = pipe->tmp_page;
             if (!page) {
-                page = alloc_page(GFP_HIGHUSER | __GFP_ACCOUNT);
+                // Low pages: copies need no temporary mapping.
+            page = alloc_page(GFP_USER | __GFP_ACCOUNT);
                 if (unlikely(!page)) {
                     ret = ret ? ret : -ENOMEM;
                     break;

@@ -25,8 +25,6 @@ __attribute__((weak)) int fcntl_dirnotify(int fd, struct file *filp, unsigned in
 __attribute__((weak)) long memfd_fcntl(struct file *file, unsigned int cmd, unsigned int arg) { return -EINVAL; }
 
 struct file_dedupe_range;
-// names (space reservation): not built yet.
-__attribute__((weak)) int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len) { return -EOPNOTSUPP; }
 // Cloning and deduplication of ranges: not built; no file system shares
 // extents.
 __attribute__((weak)) loff_t vfs_clone_file_range(struct file *file_in, loff_t pos_in, struct file *file_out,

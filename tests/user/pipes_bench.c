@@ -36,10 +36,14 @@ static u32 bench_ping_pong(void)
         return 0;
     pid_t pid = sys_fork();
     if (pid == 0) {
+        sys_close(to[1]);
+        sys_close(from[0]);
         while (sys_read(to[0], &c, 1) == 1)
             sys_write(from[1], &c, 1);
         sys_exit_group(0);
     }
+    sys_close(to[0]);
+    sys_close(from[1]);
     /* One round to get the child running. */
     sys_write(to[1], &c, 1);
     sys_read(from[0], &c, 1);
@@ -51,9 +55,7 @@ static u32 bench_ping_pong(void)
     u32 t1 = ccnt();
     sys_close(to[1]);
     wait_child(pid);
-    sys_close(to[0]);
     sys_close(from[0]);
-    sys_close(from[1]);
     return ((t1 - t0) - empty_loop()) / LOOPS;
 }
 

@@ -16,15 +16,17 @@ def passed(name, *lines):
 
 
 # The pipe ring, pipe2, fcntl and ioctl, then poll and select, then splice,
-# sendfile and copy_file_range: one boot, both CPU counts.
+# sendfile and copy_file_range, then FIFOs made by mknod: one boot, both
+# CPU counts.
 CASES = [
     BootCase(
         name="pipes-calls",
-        cmdline="earlycon usertest=pipes_io,pipes_poll,pipes_splice",
+        cmdline="earlycon usertest=pipes_io,pipes_poll,pipes_splice,pipes_fifo",
         expect=passed("pipes_io", r"pipes_io: all checks passed")
         + passed("pipes_poll", r"pipes_poll: all checks passed")
         + passed("pipes_splice", r"pipes_splice: all checks passed")
-        + [T + r"usertest: done, 6 run$"],
+        + passed("pipes_fifo", r"pipes_fifo: all checks passed")
+        + [T + r"usertest: done, 8 run$"],
         forbid=NEVER,
         until="usertest: done",
         timeout=240,
