@@ -56,6 +56,11 @@ static inline void poll_wait(struct file *filp, wait_queue_head_t *wait_address,
         p->_qproc(filp, wait_address, p);
 }
 static inline bool poll_does_not_wait(const poll_table *p) { return p == nullptr || p->_qproc == nullptr; }
+
+// Wake-ups that carry the events, for keyed waiters.
+#define poll_to_key(m) ((void *)(unsigned long)(m))
+#define wake_up_poll(x, m) __wake_up((x), TASK_NORMAL, 1, poll_to_key(m))
+#define wake_up_interruptible_poll(x, m) __wake_up((x), TASK_INTERRUPTIBLE, 1, poll_to_key(m))
 static inline __poll_t poll_requested_events(const poll_table *p) { return p ? p->_key : ~(__poll_t)0; }
 static inline void init_poll_funcptr(poll_table *pt, poll_queue_proc qproc)
 {

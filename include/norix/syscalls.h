@@ -186,6 +186,62 @@ long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
 // Program execution (fs/exec.cpp).
 long sys_execve(const char *filename, const char *const *argv, const char *const *envp);
 long sys_execveat(int fd, const char *filename, const char *const *argv, const char *const *envp, int flags);
+// Names, status, times and attributes (fs/namei_ops*.cpp, fs/stat.cpp,
+// fs/utimes.cpp, fs/open_attr.cpp, fs/d_path.cpp).
+struct stat;
+struct stat64;
+struct statx;
+struct old_timeval32;
+struct old_utimbuf32;
+long sys_mknodat(int dfd, const char *filename, umode_t mode, unsigned int dev);
+long sys_mknod(const char *filename, umode_t mode, unsigned int dev);
+long sys_mkdirat(int dfd, const char *pathname, umode_t mode);
+long sys_mkdir(const char *pathname, umode_t mode);
+long sys_rmdir(const char *pathname);
+long sys_unlinkat(int dfd, const char *pathname, int flag);
+long sys_unlink(const char *pathname);
+long sys_symlinkat(const char *oldname, int newdfd, const char *newname);
+long sys_symlink(const char *oldname, const char *newname);
+long sys_linkat(int olddfd, const char *oldname, int newdfd, const char *newname, int flags);
+long sys_link(const char *oldname, const char *newname);
+long sys_renameat2(int olddfd, const char *oldname, int newdfd, const char *newname, unsigned int flags);
+long sys_renameat(int olddfd, const char *oldname, int newdfd, const char *newname);
+long sys_rename(const char *oldname, const char *newname);
+long sys_newstat(const char *filename, struct stat *statbuf);
+long sys_newlstat(const char *filename, struct stat *statbuf);
+long sys_newfstat(unsigned int fd, struct stat *statbuf);
+long sys_stat64(const char *filename, struct stat64 *statbuf);
+long sys_lstat64(const char *filename, struct stat64 *statbuf);
+long sys_fstat64(unsigned long fd, struct stat64 *statbuf);
+long sys_fstatat64(int dfd, const char *filename, struct stat64 *statbuf, int flag);
+long sys_statx(int dfd, const char *filename, unsigned flags, unsigned int mask, struct statx *buffer);
+long sys_readlinkat(int dfd, const char *pathname, char *buf, int bufsiz);
+long sys_readlink(const char *path, char *buf, int bufsiz);
+long sys_utimensat(int dfd, const char *filename, struct __kernel_timespec *utimes, int flags);
+long sys_utimensat_time32(unsigned int dfd, const char *filename, struct old_timespec32 *t, int flags);
+long sys_futimesat_time32(unsigned int dfd, const char *filename, struct old_timeval32 *t);
+long sys_utimes_time32(const char *filename, struct old_timeval32 *t);
+long sys_utime32(const char *filename, struct old_utimbuf32 *t);
+long sys_truncate(const char *path, long length);
+long sys_ftruncate(unsigned int fd, unsigned long length);
+long sys_truncate64(const char *path, loff_t length);
+long sys_ftruncate64(unsigned int fd, loff_t length);
+long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
+long sys_faccessat(int dfd, const char *filename, int mode);
+long sys_faccessat2(int dfd, const char *filename, int mode, int flags);
+long sys_access(const char *filename, int mode);
+long sys_fchmod(unsigned int fd, unsigned int mode);
+long sys_fchmodat2(int dfd, const char *filename, unsigned int mode, unsigned int flags);
+long sys_fchmodat(int dfd, const char *filename, unsigned int mode);
+long sys_chmod(const char *filename, unsigned int mode);
+long sys_fchownat(int dfd, const char *filename, uid_t user, gid_t group, int flag);
+long sys_chown(const char *filename, uid_t user, gid_t group);
+long sys_lchown(const char *filename, uid_t user, gid_t group);
+long sys_fchown(unsigned int fd, uid_t user, gid_t group);
+long sys_getcwd(char *buf, unsigned long size);
+// Program execution (fs/exec.cpp).
+long sys_execve(const char *filename, const char *const *argv, const char *const *envp);
+long sys_execveat(int fd, const char *filename, const char *const *argv, const char *const *envp, int flags);
 // Pipes, splice, copying between files, polling, fcntl and ioctl.
 struct pollfd;
 long sys_pipe(int *fildes);
@@ -260,8 +316,3 @@ long sys_chown(const char *filename, uid_t user, gid_t group);
 long sys_lchown(const char *filename, uid_t user, gid_t group);
 long sys_fchown(unsigned int fd, uid_t user, gid_t group);
 long sys_getcwd(char *buf, unsigned long size);
-// Program execution (fs/exec.cpp).
-// Pipes, splice, copying between files, polling, fcntl and ioctl.
-struct pollfd;
-               size_t sigsetsize);
-                      size_t sigsetsize);

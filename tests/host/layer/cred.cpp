@@ -1,6 +1,7 @@
 // The boot credentials for host tests that do not build the credential
 // code: a shared counted record.
 #include <norix/cred.h>
+#include <norix/user_namespace.h>
 
 __attribute__((weak)) struct cred init_cred = { .usage = REFCOUNT_INIT(4) };
 
