@@ -224,7 +224,11 @@ TEST(Console, BootConsoleRetiredByRealOne)
     EXPECT_FALSE(real.con.flags & CON_PRINTBUFFER) << "the boot console already showed the log";
     EXPECT_FALSE(contains(real.out, "seen by boot"));
     EXPECT_TRUE(contains(real.out, "printk: console [real0] enabled\n"));
-    EXPECT_TRUE(contains(boot.out, "printk: console [real0] enabled\n"));
+    EXPECT_TRUE(contains(real.out, "printk: bootconsole [boot0] disabled\n"));
+    // The hand-over lines go to the real console only: both usually drive
+    // one UART, where they would show twice.
+    EXPECT_FALSE(contains(boot.out, "printk: console [real0] enabled\n"));
+    EXPECT_FALSE(contains(boot.out, "printk: bootconsole [boot0] disabled\n"));
     EXPECT_FALSE(console_is_registered(&boot.con));
     EXPECT_FALSE(boot.con.flags & CON_ENABLED);
 
