@@ -250,14 +250,8 @@ ssize_t filemap_read(struct kiocb *iocb, struct iov_iter *iter, ssize_t already_
                 size_t n = copy_page_to_iter(folio_page(folio, in_folio / PAGE_SIZE), in_folio & (PAGE_SIZE - 1),
                                              chunk, iter);
                 copied += n;
-                if (n < chunk) {
-                    // The page is copied through a local mapping, during
-                    // which a fault on the user's buffer cannot be served:
-                    // fault the buffer in here and copy the rest again.
-                    if (fault_in_iov_iter_writeable(iter, chunk - n) != chunk - n)
-                        continue;
+                if (n < chunk)
                     break;
-                }
             }
             already_read += copied;
             iocb->ki_pos += copied;
