@@ -191,7 +191,7 @@ int init_mkdir(const char *pathname, umode_t mode)
 
 int init_rmdir(const char *pathname) { return do_rmdir(AT_FDCWD, getname_kernel(pathname)); }
 
-int init_utimes(const char *filename, struct timespec64 *ts)
+int init_utimes(char *filename, struct timespec64 *ts)
 {
     struct path path;
     int error = kern_path(filename, 0, &path);

@@ -86,7 +86,8 @@ static void check_helpers(void)
 
     // init_utimes sets a symlink's own times.
     struct timespec64 ts[2] = { { 1000, 1 }, { 2000, 2 } };
-    CHECK(init_utimes("/nsi/ln", ts) == 0);
+    char link_name[] = "/nsi/ln";
+    CHECK(init_utimes(link_name, ts) == 0);
     CHECK(stat_of("/nsi/ln", AT_SYMLINK_NOFOLLOW) == 0 && st.mtime.tv_sec == 2000 && st.mtime.tv_nsec == 2 &&
           st.atime.tv_sec == 1000);
     CHECK(stat_of("/nsi/a") == 0 && st.mtime.tv_sec != 2000);

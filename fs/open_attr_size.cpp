@@ -43,7 +43,7 @@ int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, loff_t length, u
     return ret;
 }
 
-int vfs_truncate(const struct path *path, loff_t length)
+long vfs_truncate(const struct path *path, loff_t length)
 {
     struct inode *inode = path->dentry->d_inode;
     if (S_ISDIR(inode->i_mode))

@@ -36,6 +36,8 @@ struct file *alloc_empty_backing_file(int flags, const struct cred *cred);
 struct path *backing_file_real_path(struct file *f);
 struct file *alloc_file(const struct path *path, int flags, const struct file_operations *fops);
 struct file *alloc_file_clone(struct file *base, int flags, const struct file_operations *fops);
+struct file *alloc_file_pseudo(struct inode *inode, struct vfsmount *mnt, const char *name, int flags,
+                               const struct file_operations *fops);
 void __fput_sync(struct file *file);
 void flush_delayed_fput(void);
 static inline bool file_count_positive(struct file *f) { return atomic_long_read(&f->f_count) > 0; }
@@ -112,6 +114,13 @@ int filp_flush(struct file *filp, fl_owner_t id);
 int filp_close(struct file *filp, fl_owner_t id);
 
 // ---- Reading and writing ----
+// A read happened: the access time moves unless the opener asked not.
+static inline void file_accessed(struct file *file)
+{
+    if (!(file->f_flags & O_NOATIME))
+        touch_atime(&file->f_path);
+}
+
 #define RWF_HIPRI 0x1
 #define RWF_DSYNC 0x2
 #define RWF_SYNC 0x4

@@ -1062,7 +1062,7 @@ static inline bool dir_emit(struct dir_context *ctx, const char *name, int namel
 
 // ---- Size, access, mode and owner changes (open_attr.cpp) and file
 // times (utimes.cpp) ----
-int vfs_truncate(const struct path *path, loff_t length);
+long vfs_truncate(const struct path *path, loff_t length);
 long do_sys_truncate(const char *pathname, loff_t length);
 long do_sys_ftruncate(unsigned int fd, loff_t length, int small);
 int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);

@@ -23,5 +23,5 @@ int init_symlink(const char *oldname, const char *newname);
 int init_unlink(const char *pathname);
 int init_mkdir(const char *pathname, umode_t mode);
 int init_rmdir(const char *pathname);
-int init_utimes(const char *filename, struct timespec64 *ts);
+int init_utimes(char *filename, struct timespec64 *ts);
 int init_dup(struct file *file);

@@ -216,7 +216,6 @@ int page_readlink(struct dentry *dentry, char *buffer, int buflen);
 void page_put_link(void *arg);
 // A character device with this number is a whiteout.
 #define WHITEOUT_DEV 0
-#define WHITEOUT_MODE 0
 // Inode flag: a directory the kernel itself uses, never removable.
 #define S_KERNEL_FILE 0x20000u
 // i_opflags: readlink reads the body through get_link.

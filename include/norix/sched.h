@@ -48,6 +48,7 @@ struct prev_cputime {
 
 struct set_affinity_pending;
 
+struct pipe_inode_info;
 struct task_struct {
     // Must stay first: the entry code treats the task pointer as a pointer
     // to its thread_info.
@@ -211,6 +212,9 @@ struct task_struct {
     // execution domain and layout flags the last exec chose.
     unsigned int in_execve : 1;
     unsigned int personality;
+    // The private pipe of direct splices (sendfile, copy_file_range),
+    // made on first use and freed at exit.
+    struct pipe_inode_info *splice_pipe;
 };
 
 #ifndef __NORIX_HOST__

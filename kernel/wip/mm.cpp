@@ -46,7 +46,6 @@ __attribute__((weak)) int do_futex_wake(int *uaddr, int nr_wake) { return 0; }
 // boot: no branch-predictor hardening is needed on the reference board.
 __attribute__((weak)) void harden_branch_predictor(void) {}
 
-
 // files: a range sync is the file's own fsync.
 __attribute__((weak)) int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync)
 {

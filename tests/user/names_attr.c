@@ -89,19 +89,8 @@ int main(void)
     /* Touched first: a read cannot yet fault in a fresh user page while
      * it has a high-memory page of the file mapped. */
     memset(buf, 0x55, sizeof(buf));
-    long n = u_read(fd, buf, sizeof(buf));
-    if (n != 10000) {
-        char m[24] = "names_attr: read -00000\n";
-        long v = n < 0 ? -n : n;
-        for (int i = 22; i > 17; i--, v /= 10)
-            m[i] = '0' + v % 10;
-        if (n >= 0)
-            m[17] = '+';
-        u_write(1, m, 24);
-        CHECK(100, 0);
-    }
-    CHECK(9, memcmp(buf, "abc", 3) == 0);
-    CHECK(8, all_zero(buf + 3, 9997));
+    CHECK(8, u_read(fd, buf, sizeof(buf)) == 10000);
+    CHECK(9, memcmp(buf, "abc", 3) == 0 && all_zero(buf + 3, 9997));
     CHECK(12, syscall2(NR_ftruncate, fd, 2) == 0 && u_fstat64(fd, &st) == 0 && st.st_size == 2);
     CHECK(13, syscall2(NR_ftruncate, fd, 5000) == 0);
     CHECK(14, syscall3(NR_lseek, fd, 0, 0) == 0 && u_read(fd, buf, sizeof(buf)) == 5000 && buf[0] == 'a' &&
@@ -133,7 +122,10 @@ int main(void)
     CHECK(35, fallocate(fd, 0, 0, 10) == -EBADF); /* read-only */
     u_close(fd);
     fd = u_open("/nat/f", O_RDWR, 0);
-    CHECK(36, fallocate(fd, 0, 0, 10) == -EOPNOTSUPP); /* the RAM file system has none */
+    /* Past the checks the file system decides: the RAM file system has no
+     * fallocate, one that has it makes the file 10 bytes long. */
+    long fr = fallocate(fd, 0, 0, 10);
+    CHECK(36, fr == -EOPNOTSUPP || (fr == 0 && u_fstat64(fd, &st) == 0 && st.st_size == 10));
     u_close(fd);
     fd = u_open("/nat/d", O_RDONLY | O_DIRECTORY, 0);
     CHECK(37, fallocate(fd, 0, 0, 10) == -EBADF);

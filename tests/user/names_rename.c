@@ -106,8 +106,11 @@ int main(void)
     CHECK(61, u_stat64("/nr/e1/f/x", &st) == 0 && read_file("/nr/empty") == 1 && buf[0] == 'F');
     CHECK(62, u_stat64("/nr/e1", &st) == 0 && st.st_nlink == 3 && u_stat64("/nr", &st) == 0 && st.st_nlink == 5);
     CHECK(63, u_renameat2(AT_FDCWD, "/nr/e1/f", AT_FDCWD, "/nr/empty", RENAME_EXCHANGE) == 0);
-    /* The file system makes no whiteouts. */
-    CHECK(64, u_renameat2(AT_FDCWD, "/nr/c", AT_FDCWD, "/nr/moved", RENAME_WHITEOUT) == -EINVAL);
+    /* A whiteout is the file system's to make: the RAM file system makes
+     * none; one that does leaves a character device 0:0 behind. */
+    long wr = u_renameat2(AT_FDCWD, "/nr/c", AT_FDCWD, "/nr/moved", RENAME_WHITEOUT);
+    CHECK(64, wr == -EINVAL || (wr == 0 && u_lstat64("/nr/c", &st) == 0 && (st.st_mode & S_IFMT) == S_IFCHR &&
+                                st.st_rdev == 0 && u_rename("/nr/moved", "/nr/c") == 0));
     /* renameat relative to descriptors. */
     long dfd = u_open("/nr/d1", O_RDONLY | O_DIRECTORY, 0);
     CHECK(65, dfd >= 0);

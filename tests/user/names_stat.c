@@ -91,12 +91,14 @@ int main(void)
      * root is marked; bad masks and flags are refused. */
     memset(&sx, 0xff, sizeof(sx));
     CHECK(50, u_statx(AT_FDCWD, "/nst/f", 0, 0, &sx) == 0);
-    CHECK(51, sx.stx_mask == (STATX_BASIC_STATS | STATX_MNT_ID) && sx.stx_size == 5000);
-    CHECK(52, sx.stx_btime.tv_sec == 0 && sx.stx_btime.tv_nsec == 0 && sx.spare0 == 0 && sx.spare3[11] == 0);
+    CHECK(51, (sx.stx_mask & (STATX_BASIC_STATS | STATX_MNT_ID)) == (STATX_BASIC_STATS | STATX_MNT_ID) &&
+                  !(sx.stx_mask & 0x40000000u) && sx.stx_size == 5000);
+    /* Unused fields read 0, btime too unless the file system keeps it. */
+    CHECK(52, ((sx.stx_mask & STATX_BTIME) || (sx.stx_btime.tv_sec == 0 && sx.stx_btime.tv_nsec == 0)) &&
+                  sx.spare0 == 0 && sx.spare3[11] == 0);
     CHECK(53, (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0 && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT));
     CHECK(54, u_statx(AT_FDCWD, "/", 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 &&
-                  (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) && !(sx.stx_mask & STATX_BTIME) &&
-                  !(sx.stx_mask & 0x40000000u));
+                  (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) && !(sx.stx_mask & 0x40000000u));
     CHECK(55, u_statx(AT_FDCWD, "/nst/f", 0, 0x80000000u, &sx) == -EINVAL);
     CHECK(56, u_statx(AT_FDCWD, "/nst/f", AT_STATX_FORCE_SYNC | AT_STATX_DONT_SYNC, 0, &sx) == -EINVAL);
     CHECK(57, u_statx(AT_FDCWD, "/nst/f", 0x1, 0, &sx) == -EINVAL);

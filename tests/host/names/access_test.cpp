@@ -49,6 +49,19 @@ TEST_F(AccessTest, ReadOnlyMountsRefuseWritesToFilesOnly)
     EXPECT_EQ(access("/f", 2), 0);
 }
 
+TEST_F(AccessTest, NoExecutionFromANoexecMountButDirectoriesAreSearchable)
+{
+    fs->add(root(), "prog", S_IFREG | 0755);
+    struct dentry *d = dir(root(), "d");
+    (void)d;
+    EXPECT_EQ(access("/prog", 1), 0);
+    fs->mnt.mnt.mnt_flags |= MNT_NOEXEC;
+    EXPECT_EQ(access("/prog", 1), -EACCES);
+    EXPECT_EQ(access("/prog", 4), 0);
+    EXPECT_EQ(access("/d", 1), 0);
+    fs->mnt.mnt.mnt_flags &= ~MNT_NOEXEC;
+}
+
 TEST_F(AccessTest, TheRealUserIsAskedUnlessEaccess)
 {
     // A set-user-ID program: real user 1000, effective and file-system root.
