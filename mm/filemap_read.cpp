@@ -254,7 +254,7 @@ ssize_t filemap_read(struct kiocb *iocb, struct iov_iter *iter, ssize_t already_
                     // The page is copied through a local mapping, during
                     // which a fault on the user's buffer cannot be served:
                     // fault the buffer in here and copy the rest again.
-                    if (fault_in_iov_iter_writeable(iter, chunk - n) != chunk - n)
+                    if (current->mm && fault_in_iov_iter_writeable(iter, chunk - n) != chunk - n)
                         continue;
                     break;
                 }
