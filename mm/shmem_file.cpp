@@ -53,12 +53,6 @@ static int shmem_reacct_size(unsigned long flags, loff_t oldsize, loff_t newsize
 
 // Reading and writing.
 
-static void file_accessed(struct file *file)
-{
-    if (!(file->f_flags & O_NOATIME))
-        touch_atime(&file->f_path);
-}
-
 static ssize_t shmem_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
 {
     struct file *file = iocb->ki_filp;

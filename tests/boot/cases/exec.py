@@ -80,6 +80,8 @@ CASES += [
             T + r"[0-9a-f]{32}  /bb\.txt$",
             T + r"/bb\.txt$",
             T + r"/bin/md5sum$",
+            T + r"busybox: through a pipe$",
+            T + r"[0-9a-f]{32}  -$",
             # The shell's message comes in pieces, one console record a write.
             T + r"no-such-command: not found$",
             T + r"usertest: exec_busybox\.arm: status 0x0000, exit 0$",
