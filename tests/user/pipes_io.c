@@ -13,6 +13,13 @@ static volatile int sigpipes, sigios;
 
 static void on_sigpipe(int sig) { sigpipes++; }
 static void on_sigio(int sig) { sigios++; }
+static volatile int seg_code, seg_band, seg_fd;
+static void on_sigsegv_io(int sig, siginfo_t *info, void *uc)
+{
+    seg_code = info->si_code;
+    seg_band = info->u.pad[0];
+    seg_fd = info->u.pad[1];
+}
 
 static int make_pipe(int fd[2], int flags)
 {
@@ -166,6 +173,12 @@ int main(void)
     int was = sigios;
     CHECK(75, sys_ioctl(p[0], FIOASYNC, (long)&off) == 0 && !(sys_fcntl(p[0], F_GETFL, 0) & FASYNC));
     CHECK(76, sys_write(p[1], "s", 1) == 1 && sigios == was);
+    /* A chosen signal carries the reason: SIGSEGV's own codes give way
+     * to SI_SIGIO, with the band and the descriptor. */
+    set_handler(SIGSEGV, on_sigsegv_io, SA_SIGINFO);
+    CHECK(97, sys_fcntl(p[0], F_SETSIG, SIGSEGV) == 0 && sys_ioctl(p[0], FIOASYNC, (long)&on) == 0);
+    CHECK(98, sys_write(p[1], "t", 1) == 1);
+    CHECK(99, seg_code == -5 && seg_band == (POLLIN | POLLRDNORM) && seg_fd == p[0]);
     sys_close(p[0]);
     sys_close(p[1]);
 
@@ -192,6 +205,12 @@ int main(void)
     CHECK(94, sys_ioctl(f, TCGETS, (long)buf) == -ENOTTY);
     CHECK(95, sys_fcntl(f, F_SETFL, O_DIRECT) == -EINVAL);
     CHECK(96, sys_fcntl(f, F_GETPIPE_SZ, 0) == -EBADF);
+    sys_close(f);
+
+    /* A path-only descriptor answers F_GETFL and refuses F_SETFL. */
+    f = sys_open("/pipes-io", O_PATH, 0);
+    CHECK(100, f >= 0 && (sys_fcntl(f, F_GETFL, 0) & O_PATH));
+    CHECK(101, sys_fcntl(f, F_SETFL, O_NONBLOCK) == -EBADF && sys_fcntl(f, F_SETOWN, 0) == -EBADF);
     sys_close(f);
 
     say("pipes_io: all checks passed\n");

@@ -7,6 +7,22 @@
 #include "proc.h"
 
 static char buf[256];
+static volatile int usr1s;
+static void on_usr1(int sig) { usr1s++; }
+
+/* A child that sends SIGUSR1 to the parent after 30 ms. */
+static pid_t poke_later(void)
+{
+    pid_t parent = sys_getpid();
+    pid_t pid = sys_fork();
+    if (pid == 0) {
+        struct timespec ts = { 0, 30000000 };
+        syscall2(__NR_nanosleep, (long)&ts, 0);
+        sys_kill(parent, SIGUSR1);
+        sys_exit_group(0);
+    }
+    return pid;
+}
 
 static long long now_ns(void)
 {
@@ -139,6 +155,21 @@ int main(void)
     } pack = { &mask, 8 };
     out = 1ul << p[1];
     CHECK(35, syscall6(__NR_pselect6, p[1] + 1, 0, (long)&out, 0, (long)&ts, (long)&pack) == 1);
+
+    /* A handled signal ends a wait with EINTR, even with SA_RESTART for
+     * poll; select writes back the time it had left. */
+    set_handler(SIGUSR1, on_usr1, SA_RESTART);
+    fds[0] = (struct pollfd){ p[0], POLLIN, -1 };
+    pid = poke_later();
+    CHECK(36, sys_poll(fds, 1, -1) == -EINTR && usr1s == 1);
+    CHECK(37, wait_child(pid) == 0);
+    set_handler(SIGUSR1, on_usr1, 0);
+    pid = poke_later();
+    in = 1ul << p[0];
+    tv = (struct timeval32){ 10, 0 };
+    CHECK(38, sys_select(p[0] + 1, &in, 0, 0, &tv) == -EINTR && usr1s == 2);
+    CHECK(39, tv.tv_sec < 10 && tv.tv_sec >= 8);
+    CHECK(40, wait_child(pid) == 0);
 
     say("pipes_poll: all checks passed\n");
     return 0;

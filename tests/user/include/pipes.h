@@ -52,6 +52,7 @@
 #define O_DIRECT 0x10000
 #define O_LARGEFILE 0x20000
 #define O_CLOEXEC 0x80000
+#define O_PATH 0x200000
 #define O_EXCL 0x80
 
 #define F_DUPFD 0
