@@ -71,6 +71,7 @@ target_compile_options(norix_objs PRIVATE
   $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>
   -O2 -g)
 include(${CMAKE_SOURCE_DIR}/cmake/usertest.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/initramfs.cmake)
 set(lds ${CMAKE_SOURCE_DIR}/arch/arm/kernel/kernel.lds)
 file(GLOB deplibs ${NORIX_DEPS}/armhf-lib/*.a)
 set(kallsyms_tool ${CMAKE_SOURCE_DIR}/tools/kallsyms/kallsyms.py)

@@ -11,6 +11,7 @@
 #include <norix/mnt_idmapping.h>
 #include <norix/kdev_t.h>
 #include <norix/namei.h>
+#include <norix/poll.h>
 
 // Paths escape these; names (source, type) also "#".
 static const char PATH_ESCAPES[] = " \t\n\\";
@@ -256,6 +257,25 @@ static int mounts_release(struct inode *inode, struct file *file)
     return seq_release_private(inode, file);
 }
 
+// Always readable; an error and priority event once after each change of
+// the namespace's tree, after which a reader starts again from the top.
+static __poll_t mounts_poll(struct file *file, poll_table *wait)
+{
+    struct seq_file *m = (struct seq_file *)file->private_data;
+    struct proc_mounts *p = (struct proc_mounts *)m->private_;
+    struct mnt_namespace *ns = p->ns;
+    __poll_t res = EPOLLIN | EPOLLRDNORM;
+    int event;
+
+    poll_wait(file, &ns->poll, wait);
+    event = (int)READ_ONCE(ns->event);
+    if (m->poll_event != event) {
+        m->poll_event = event;
+        res |= EPOLLERR | EPOLLPRI;
+    }
+    return res;
+}
+
 static int mounts_open(struct inode *inode, struct file *file) { return mounts_open_common(inode, file, show_vfsmnt); }
 
 static int mountinfo_open(struct inode *inode, struct file *file)
@@ -271,6 +291,7 @@ static int mountstats_open(struct inode *inode, struct file *file)
 const struct file_operations proc_mounts_operations = {
     .llseek = seq_lseek,
     .read_iter = seq_read_iter,
+    .poll = mounts_poll,
     .open = mounts_open,
     .release = mounts_release,
 };
@@ -278,6 +299,7 @@ const struct file_operations proc_mounts_operations = {
 const struct file_operations proc_mountinfo_operations = {
     .llseek = seq_lseek,
     .read_iter = seq_read_iter,
+    .poll = mounts_poll,
     .open = mountinfo_open,
     .release = mounts_release,
 };

@@ -1,5 +1,5 @@
-// Default operations of device and FIFO inodes: character devices, block
-// devices and pipes are not built, so opening one fails as a socket does.
+// Default operations of device inodes: character and block devices are not
+// built, so opening one fails as a socket does.
 #include <norix/fs.h>
 #include "internal.h"
 
@@ -7,4 +7,3 @@ static int no_device_open(struct inode *inode, struct file *file) { return -ENXI
 
 const struct file_operations def_chr_fops = { .open = no_device_open };
 const struct file_operations def_blk_fops = { .open = no_device_open };
-const struct file_operations pipefifo_fops = { .open = no_device_open };

@@ -9,6 +9,7 @@
 #include <norix/printk.h>
 #include <norix/smp.h>
 #include <norix/errno.h>
+#include <norix/sched.h>
 
 unsigned long loops_per_jiffy = 1 << 12;
 unsigned long lpj_fine;
@@ -206,14 +207,13 @@ void calibrate_delay(void)
     calibration_delay_done();
 }
 
-// The personality call: the old value comes back; 0xffffffff only asks.
-static unsigned int current_personality;
-
+// The personality call: the task's old value comes back; 0xffffffff only
+// asks.
 long sys_personality(unsigned int personality)
 {
-    unsigned int old = current_personality;
+    unsigned int old = current->personality;
     if (personality != 0xffffffff)
-        current_personality = personality;
+        current->personality = personality;
     return old;
 }
 

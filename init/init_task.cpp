@@ -85,6 +85,8 @@ struct signal_struct init_signals = {
     .shared_pending = { .list = LIST_HEAD_INIT(init_signals.shared_pending.list), .signal = {} },
     .curr_target = &init_task,
     .wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
+    .cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
+    .exec_update_lock = __RWSEM_INITIALIZER(init_signals.exec_update_lock),
 };
 
 struct task_struct init_task __aligned(64) = {

@@ -300,7 +300,8 @@ static noinline void __init kernel_init_freeable(void)
     workqueue_init_topology();
     // To come: page_alloc_init_late().
     do_basic_setup();
-    // To come: wait_for_initramfs(), console_on_rootfs(), the root mount.
+    wait_for_initramfs();
+    // To come: console_on_rootfs(), the root mount.
 }
 
 // PID 1. Until programs can be run it stops after the initcall levels.

@@ -22,6 +22,7 @@
 #include <norix/preempt.h>
 #include <norix/printk.h>
 #include <norix/syscalls.h>
+#include <norix/splice.h>
 
 void exit_notify(struct task_struct *tsk, bool group_dead);
 void release_thread_task(struct task_struct *p);
@@ -115,6 +116,7 @@ static void setmax_mm_hiwater_rss(unsigned long *maxrss, struct mm_struct *mm)
 
     exit_mm();
     exit_files(tsk);
+    exit_splice_pipe(tsk);
     exit_fs(tsk);
     exit_task_namespaces(tsk);
     task_work_run();

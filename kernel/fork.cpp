@@ -350,6 +350,8 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     init_sigpending(&sig->shared_pending);
     init_waitqueue_head(&sig->wait_chldexit);
     sig->curr_target = tsk;
+    mutex_init(&sig->cred_guard_mutex);
+    init_rwsem(&sig->exec_update_lock);
 
     task_lock(current->group_leader);
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
@@ -464,6 +466,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
     INIT_LIST_HEAD(&p->ptraced);
     INIT_LIST_HEAD(&p->ptrace_entry);
     p->task_works = nullptr;
+    p->splice_pipe = nullptr;
     p->pdeath_signal = 0;
     p->default_timer_slack_ns = current->timer_slack_ns;
     p->utime = p->stime = p->gtime = 0;

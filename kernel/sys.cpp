@@ -86,8 +86,21 @@ static long set_uts_field(char *field, const char *name, int len)
     return 0;
 }
 
-long sys_sethostname(char *name, int len) { return set_uts_field(utsname()->nodename, name, len); }
-long sys_setdomainname(char *name, int len) { return set_uts_field(utsname()->domainname, name, len); }
+long sys_sethostname(char *name, int len)
+{
+    long ret = set_uts_field(utsname()->nodename, name, len);
+    if (!ret)
+        uts_proc_notify(UTS_PROC_HOSTNAME);
+    return ret;
+}
+
+long sys_setdomainname(char *name, int len)
+{
+    long ret = set_uts_field(utsname()->domainname, name, len);
+    if (!ret)
+        uts_proc_notify(UTS_PROC_DOMAINNAME);
+    return ret;
+}
 
 long sys_gethostname(char *name, int len)
 {

@@ -101,3 +101,34 @@ long strncpy_from_user(char *dst, const char *src, long count)
     // space first is a fault.
     return limit == count ? count : -EFAULT;
 }
+
+// The size of a NUL-terminated user string, its NUL included, when that is
+// at most n; n + 1 (or more) when no NUL came within n bytes; 0 on a fault.
+long strnlen_user(const char *src, long n)
+{
+    unsigned long addr = (unsigned long)src;
+    if (n <= 0 || addr >= TASK_SIZE)
+        return 0;
+    unsigned long max = TASK_SIZE - addr;
+    long limit = (unsigned long)n < max ? n : (long)max;
+    long done = 0;
+    char chunk[64];
+
+    while (done < limit) {
+        unsigned long want = sizeof(chunk);
+        unsigned long to_page = PAGE_SIZE - ((addr + done) & (PAGE_SIZE - 1));
+        if (want > to_page)
+            want = to_page;
+        if ((long)want > limit - done)
+            want = limit - done;
+        unsigned long left = raw_copy_from_user(chunk, src + done, want);
+        unsigned long got = want - left;
+        void *nul = memchr(chunk, 0, got);
+        if (nul)
+            return done + ((char *)nul - chunk) + 1;
+        done += got;
+        if (left)
+            return 0;
+    }
+    return limit == n ? n + 1 : 0;
+}

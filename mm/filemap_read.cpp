@@ -333,3 +333,100 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 
     return filemap_read(iocb, iter, retval);
 }
+
+// ---- Splicing page-cache folios into a pipe ----
+#include <norix/splice.h>
+#include <norix/file.h>
+
+size_t splice_folio_into_pipe(struct pipe_inode_info *pipe, struct folio *folio, loff_t fpos, size_t size)
+{
+    size_t spliced = 0;
+    size_t offset = (size_t)(fpos & (loff_t)(folio_size(folio) - 1));
+
+    size = min(size, folio_size(folio) - offset);
+    while (spliced < size && !pipe_full(pipe->head, pipe->tail, pipe->max_usage)) {
+        struct pipe_buffer *buf = pipe_head_buf(pipe);
+        size_t part = min(PAGE_SIZE - (offset & (PAGE_SIZE - 1)), size - spliced);
+        *buf = (struct pipe_buffer){
+            .page = folio_page(folio, offset / PAGE_SIZE),
+            .offset = (unsigned int)(offset & (PAGE_SIZE - 1)),
+            .len = (unsigned int)part,
+            .ops = &page_cache_pipe_buf_ops,
+            .flags = 0,
+            .private_ = 0,
+        };
+        folio_get(folio);
+        pipe->head++;
+        spliced += part;
+        offset += part;
+    }
+    return spliced;
+}
+
+ssize_t filemap_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+                            unsigned int flags)
+{
+    struct folio_batch fbatch;
+    struct kiocb iocb;
+    size_t total_spliced = 0, used, npages;
+    loff_t isize, end_offset;
+    bool writably_mapped;
+    int error = 0;
+
+    if (unlikely(*ppos >= in->f_mapping->host->i_sb->s_maxbytes))
+        return 0;
+
+    init_sync_kiocb(&iocb, in);
+    iocb.ki_pos = *ppos;
+
+    // Pipes cannot carry partly valid pages: never more than fits.
+    used = pipe_occupancy(pipe->head, pipe->tail);
+    npages = max((ssize_t)pipe->max_usage - (ssize_t)used, (ssize_t)0);
+    len = min(len, npages * PAGE_SIZE);
+
+    folio_batch_init(&fbatch);
+    do {
+        if (*ppos >= i_size_read(in->f_mapping->host))
+            break;
+
+        iocb.ki_pos = *ppos;
+        error = filemap_get_pages(&iocb, len, &fbatch, true);
+        if (error < 0)
+            break;
+
+        // Only with the folios up to date is the size safe to use.
+        isize = i_size_read(in->f_mapping->host);
+        if (unlikely(*ppos >= isize))
+            break;
+        end_offset = min(isize, *ppos + (loff_t)len);
+
+        writably_mapped = mapping_writably_mapped(in->f_mapping);
+
+        for (unsigned int i = 0; i < folio_batch_count(&fbatch); i++) {
+            struct folio *folio = fbatch.folios[i];
+            if (folio_pos(folio) >= end_offset)
+                goto out;
+            folio_mark_accessed(folio);
+            if (writably_mapped)
+                flush_dcache_folio(folio);
+
+            size_t n = min((loff_t)len, isize - *ppos);
+            n = splice_folio_into_pipe(pipe, folio, *ppos, n);
+            if (!n)
+                goto out;
+            len -= n;
+            total_spliced += n;
+            *ppos += n;
+            in->f_ra.prev_pos = *ppos;
+            if (pipe_full(pipe->head, pipe->tail, pipe->max_usage))
+                goto out;
+        }
+        folio_batch_release(&fbatch);
+    } while (len);
+
+out:
+    folio_batch_release(&fbatch);
+    if (!(in->f_flags & O_NOATIME))
+        touch_atime(&in->f_path);
+    return total_spliced ? (ssize_t)total_spliced : error;
+}

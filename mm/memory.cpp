@@ -237,7 +237,7 @@ static void free_pte_range(struct mmu_gather *tlb, pmdval_t *pmd)
 
 // Free the tables wholly inside [addr, end), keeping any a neighbour below
 // floor or above ceiling (0: no ceiling) may still use.
-static void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
+void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
                            unsigned long ceiling)
 {
     addr &= PMD_MASK;

@@ -52,6 +52,10 @@ void unmap_vmas(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_str
                 unsigned long end_addr, unsigned long tree_end, bool mm_wr_locked);
 void free_pgtables(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_struct *vma, unsigned long floor,
                    unsigned long ceiling, bool mm_wr_locked);
+// Frees the page tables of [addr, end) that nothing between floor and
+// ceiling (0: the top) still needs; the exec stack move uses it too.
+void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
+                    unsigned long ceiling);
 long change_protection(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start, unsigned long end,
                        unsigned long cp_flags);
 unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr, struct vm_area_struct *new_vma,

@@ -6,7 +6,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 deps="$top/build/deps"
-stamp="$deps/.setup-v1"
+stamp="$deps/.setup-v2"
 [ -f "$stamp" ] && exit 0
 
 packages=(
@@ -44,4 +44,10 @@ for lib in libfdt.a libz.a libzstd.a liblz4.a liblzma.a; do
   [ -n "$found" ] || { echo "setup: $lib not found in the armhf packages" >&2; exit 1; }
   ln -sf "$found" "$deps/armhf-lib/$lib"
 done
+# Debian's static busybox for armhf, run by a boot test from an initramfs.
+mkdir -p "$deps/busybox-deb"
+( cd "$deps/busybox-deb"
+  apt-get download busybox-static:armhf 2>&1 | grep -v 'unsandboxed' || true
+  dpkg -x busybox-static_*.deb "$deps/busybox" )
+[ -x "$deps/busybox/bin/busybox" ] || { echo "setup: busybox not found in busybox-static" >&2; exit 1; }
 touch "$stamp"

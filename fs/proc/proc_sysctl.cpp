@@ -12,6 +12,7 @@
 #include <norix/libfs.h>
 #include <norix/dcache.h>
 #include <norix/uio.h>
+#include <norix/poll.h>
 #include <norix/slab.h>
 #include <norix/vmalloc.h>
 #include <norix/mm.h>
@@ -315,6 +316,30 @@ static int proc_sys_open(struct inode *inode, struct file *filp)
     return 0;
 }
 
+static __poll_t proc_sys_poll(struct file *filp, poll_table *wait)
+{
+    struct inode *inode = file_inode(filp);
+    struct ctl_table_header *head = grab_header(inode);
+    const struct ctl_table *table = PROC_I(inode)->sysctl_entry;
+    __poll_t ret = DEFAULT_POLLMASK;
+    unsigned long event;
+
+    if (IS_ERR(head))
+        return EPOLLERR | EPOLLHUP;
+    if (!table->proc_handler || !table->poll)
+        goto out;
+
+    event = (unsigned long)filp->private_data;
+    poll_wait(filp, &table->poll->wait, wait);
+    if (event != (unsigned long)atomic_read(&table->poll->event)) {
+        filp->private_data = (void *)(unsigned long)atomic_read(&table->poll->event);
+        ret = EPOLLIN | EPOLLRDNORM | EPOLLERR | EPOLLPRI;
+    }
+out:
+    sysctl_head_finish(head);
+    return ret;
+}
+
 // ---- Directories ----
 
 static bool proc_sys_fill_cache(struct file *file, struct dir_context *ctx, struct ctl_table_header *head,
@@ -476,6 +501,7 @@ const struct file_operations proc_sys_file_operations = {
     .llseek = default_llseek,
     .read_iter = proc_sys_read,
     .write_iter = proc_sys_write,
+    .poll = proc_sys_poll,
     .open = proc_sys_open,
 };
 

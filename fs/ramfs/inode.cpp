@@ -2,6 +2,7 @@
 // written anywhere nor evicted, every directory is its cached dentries.
 // Each positive dentry holds an extra reference from creation to unlink,
 // so nothing is reclaimed while it exists.
+#include <norix/splice.h>
 #include <norix/ramfs.h>
 #include <norix/libfs.h>
 #include "../internal.h"
@@ -137,6 +138,8 @@ const struct file_operations ramfs_file_operations = {
     .mmap = generic_file_mmap,
     .fsync = noop_fsync,
     .get_unmapped_area = ramfs_mmu_get_unmapped_area,
+    .splice_write = iter_file_splice_write,
+    .splice_read = filemap_splice_read,
 };
 
 const struct inode_operations ramfs_file_inode_operations = {

@@ -29,6 +29,8 @@ struct user_struct {
     refcount_t __count;
     struct hlist_node uidhash_node; // on its uidhash_table chain
     kuid_t uid;
+    // Pipe buffer slots charged to the user over all its pipes.
+    atomic_long_t pipe_bufs;
 };
 
 struct cred {

@@ -114,6 +114,13 @@ int filp_flush(struct file *filp, fl_owner_t id);
 int filp_close(struct file *filp, fl_owner_t id);
 
 // ---- Reading and writing ----
+// A read happened: the access time moves unless the opener asked not.
+static inline void file_accessed(struct file *file)
+{
+    if (!(file->f_flags & O_NOATIME))
+        touch_atime(&file->f_path);
+}
+
 #define RWF_HIPRI 0x1
 #define RWF_DSYNC 0x2
 #define RWF_SYNC 0x4

@@ -9,3 +9,12 @@ extern unsigned long phys_initrd_size;
 extern int initrd_below_start_ok;
 
 void setup_boot_config(void);
+
+// The initial RAM file system (init/initramfs.cpp): the region checks and
+// reservation during memory set-up, the architecture's release of the
+// region once unpacked, and the wait for the unpacking.
+void reserve_initrd_mem(void);
+void free_initrd_mem(unsigned long start, unsigned long end);
+void wait_for_initramfs(void);
+// Unpacks an archive in memory into the current root: NULL or the error.
+char *unpack_to_rootfs(char *buf, unsigned long len);

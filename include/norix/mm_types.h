@@ -256,6 +256,10 @@ struct mm_struct {
     struct user_namespace *user_ns;
     struct file *exe_file;
     struct cpumask cpu_bitmap; // CPUs the address space has run on
+    // Program loading (fs/exec*.cpp, fs/binfmt_elf.cpp): the auxiliary
+    // vector the program started with, and the loader that made the image.
+    unsigned long saved_auxv[46];
+    struct norix_binfmt *binfmt;
 };
 
 static_assert(offsetof(struct mm_struct, context) == MM_CONTEXT_ID);

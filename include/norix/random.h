@@ -5,6 +5,8 @@
 
 // Mixes the boot loader's seed bytes into the pool.
 void add_bootloader_randomness(const void *buf, size_t len);
+// Input that differs between machines, mixed in without crediting entropy.
+void add_device_randomness(const void *buf, size_t len);
 
 // Fills buf with random bytes.
 void get_random_bytes(void *buf, size_t len);

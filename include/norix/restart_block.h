@@ -5,6 +5,7 @@
 
 struct old_timespec32;
 struct __kernel_timespec;
+struct pollfd;
 
 struct restart_block {
     long (*fn)(struct restart_block *);
@@ -19,6 +20,14 @@ struct restart_block {
             };
             u64 expires; // absolute hard expiry
         } nanosleep;
+        // An interrupted poll: the same absolute deadline on restart.
+        struct {
+            struct pollfd *ufds;
+            int nfds;
+            int has_timeout;
+            unsigned long tv_sec;
+            unsigned long tv_nsec;
+        } poll;
     };
 };
 

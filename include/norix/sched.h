@@ -48,6 +48,7 @@ struct prev_cputime {
 
 struct set_affinity_pending;
 
+struct pipe_inode_info;
 struct task_struct {
     // Must stay first: the entry code treats the task pointer as a pointer
     // to its thread_info.
@@ -207,6 +208,13 @@ struct task_struct {
     u64 default_timer_slack_ns;
     // No exec may grant privileges (prctl); never cleared.
     unsigned int no_new_privs : 1;
+    // The private pipe of direct splices (sendfile, copy_file_range),
+    // made on first use and freed at exit.
+    struct pipe_inode_info *splice_pipe;
+    // Exec (fs/exec*.cpp): set while the task is inside execve; the
+    // execution domain and layout flags the last exec chose.
+    unsigned int in_execve : 1;
+    unsigned int personality;
 };
 
 #ifndef __NORIX_HOST__
@@ -279,6 +287,7 @@ struct nsproxy;
 #define PF_MEMALLOC_NOFS 0x00040000 // allocations behave as without __GFP_FS
 #define PF_KTHREAD 0x00200000
 #define PF_NO_SETAFFINITY 0x04000000
+#define PF_RANDOMIZE 0x00400000 // randomise the layout of the address space
 
 // Scheduling policies.
 #define SCHED_NORMAL 0

@@ -5,6 +5,18 @@
 #include <norix/time64.h>
 #include <norix/uidgid.h>
 
+#ifdef __NORIX_HOST__
+// Host tests also see the C library's records of these names, and its
+// macros for the time fields.
+#undef st_atime
+#undef st_mtime
+#undef st_ctime
+#define stat norix_stat
+#define stat64 norix_stat64
+#define statx norix_statx
+#define statx_timestamp norix_statx_timestamp
+#endif
+
 struct path;
 struct inode;
 struct mnt_idmap;

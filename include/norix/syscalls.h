@@ -181,6 +181,9 @@ long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags);
 long sys_getdents(unsigned int fd, void *dirent, unsigned int count);
 long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
 
+// Program execution (fs/exec.cpp).
+long sys_execve(const char *filename, const char *const *argv, const char *const *envp);
+long sys_execveat(int fd, const char *filename, const char *const *argv, const char *const *envp, int flags);
 // Names, status, times and attributes (fs/namei_ops*.cpp, fs/stat.cpp,
 // fs/utimes.cpp, fs/open_attr.cpp, fs/d_path.cpp).
 struct stat;
@@ -234,3 +237,24 @@ long sys_chown(const char *filename, uid_t user, gid_t group);
 long sys_lchown(const char *filename, uid_t user, gid_t group);
 long sys_fchown(unsigned int fd, uid_t user, gid_t group);
 long sys_getcwd(char *buf, unsigned long size);
+// Pipes, splice, copying between files, polling, fcntl and ioctl.
+struct pollfd;
+long sys_pipe(int *fildes);
+long sys_pipe2(int *fildes, int flags);
+long sys_splice(int fd_in, loff_t *off_in, int fd_out, loff_t *off_out, size_t len, unsigned int flags);
+long sys_tee(int fdin, int fdout, size_t len, unsigned int flags);
+long sys_vmsplice(int fd, const struct iovec *uiov, unsigned long nr_segs, unsigned int flags);
+long sys_sendfile(int out_fd, int in_fd, long *offset, size_t count);
+long sys_sendfile64(int out_fd, int in_fd, loff_t *offset, size_t count);
+long sys_copy_file_range(int fd_in, loff_t *off_in, int fd_out, loff_t *off_out, size_t len, unsigned int flags);
+long sys_poll(struct pollfd *ufds, unsigned int nfds, int timeout_msecs);
+long sys_ppoll(struct pollfd *ufds, unsigned int nfds, struct __kernel_timespec *tsp, const sigset_t *sigmask,
+               size_t sigsetsize);
+long sys_ppoll_time32(struct pollfd *ufds, unsigned int nfds, struct old_timespec32 *tsp, const sigset_t *sigmask,
+                      size_t sigsetsize);
+long sys_select(int n, void *inp, void *outp, void *exp, void *tvp);
+long sys_pselect6(int n, void *inp, void *outp, void *exp, struct __kernel_timespec *tsp, void *sig);
+long sys_pselect6_time32(int n, void *inp, void *outp, void *exp, struct old_timespec32 *tsp, void *sig);
+long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
+long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg);
+long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);

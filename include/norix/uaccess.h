@@ -91,3 +91,6 @@ void *memdup_user_nul(const void *src, size_t len);
 // Length of the copied string, count without a NUL within count bytes, or
 // -EFAULT.
 long strncpy_from_user(char *dst, const char *src, long count);
+// Size of a user string with its NUL when at most n, above n when longer,
+// 0 on a fault.
+long strnlen_user(const char *src, long n);

@@ -8,6 +8,8 @@
 #include <norix/sched/task.h>
 #include <norix/printk.h>
 #include <norix/uaccess.h>
+#include <norix/namei.h>
+#include <norix/fs_struct.h>
 
 // Whole lines go out as they come; the program writes lines.
 static ssize_t usertest_console_write(struct file *file, const char *buf, size_t count, loff_t *pos)
@@ -34,6 +36,14 @@ int usertest_open_console(void)
         return PTR_ERR(f);
     f->f_op = &usertest_console_fops;
     f->f_mode |= FMODE_OPENED | FMODE_CAN_WRITE | FMODE_STREAM;
+    // The file stands for the console: it carries the console's node (from
+    // the built-in archive), so that status calls on the descriptor see a
+    // character device rather than a file without a path.
+    struct path console;
+    if (!kern_path("/dev/console", LOOKUP_FOLLOW, &console)) {
+        f->f_path = console;
+        f->f_inode = d_inode(console.dentry);
+    }
     // The program's own table: the one it inherited is PID 1's.
     struct files_struct *files = nullptr;
     int err = unshare_fd(CLONE_FILES, 0, &files);

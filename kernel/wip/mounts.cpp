@@ -1,30 +1,7 @@
-// Placeholders for calls the mount code makes into work that has not
+// Placeholders for calls the sysctl code makes into work that has not
 // landed yet. Each is weak: the real definition replaces it.
 #include <norix/compiler.h>
-#include <norix/dcache.h>
-#include <norix/err.h>
-#include <norix/namei.h>
+#include <norix/random.h>
 
-
-// Files on unnamed dentries of pseudo file systems (the files work): a
-// new dentry of the mount's superblock holding the caller's inode.
-#include <norix/file.h>
-#include <norix/mount.h>
-#include <norix/string.h>
-__weak struct file *alloc_file_pseudo(struct inode *inode, struct vfsmount *mnt, const char *name, int flags,
-                                      const struct file_operations *fops)
-{
-    struct qstr this_ = QSTR_INIT(name, (u32)strlen(name));
-    struct path path;
-    path.dentry = d_alloc_pseudo(mnt->mnt_sb, &this_);
-    if (!path.dentry)
-        return (struct file *)ERR_PTR(-ENOMEM);
-    path.mnt = mntget(mnt);
-    d_instantiate(path.dentry, inode);
-    struct file *file = alloc_file(&path, flags, fops);
-    if (IS_ERR(file)) {
-        ihold(inode);
-        path_put(&path);
-    }
-    return file;
-}
+// The random-number work: no entropy pool takes machine-specific input yet.
+__weak void add_device_randomness(const void *buf, size_t len) {}

@@ -6,11 +6,6 @@
 struct notifier_block;
 __attribute__((weak)) int cpu_pm_register_notifier(struct notifier_block *nb) { return 0; }
 
-// mm: the dumpable mode lives in the address space's flags.
-struct mm_struct;
-__attribute__((weak)) void set_dumpable(struct mm_struct *mm, int value) {}
-// exec and core dumps (still to come): the fs.suid_dumpable setting.
-__attribute__((weak)) int suid_dumpable = 0;
 
 #include <norix/signal.h>
 
@@ -18,9 +13,6 @@ __attribute__((weak)) int suid_dumpable = 0;
 // so no preallocated timer signal is ever queued to re-arm.
 __attribute__((weak)) void posixtimer_rearm(kernel_siginfo_t *info) {}
 
-// exec: a task's executable file; no program is exec'd yet, so the fatal
-// signal report uses its form without a path.
-__attribute__((weak)) const char *task_exe_path(struct task_struct *tsk, char *buf, int len) { return nullptr; }
 
 // cgroups: the cgroup freezer's answer; no cgroup freezes a task.
 __attribute__((weak)) bool cgroup_freezing(struct task_struct *task) { return false; }

@@ -15,8 +15,3 @@ __attribute__((weak)) bool cpus_share_cache(int this_cpu, int that_cpu) { return
 enum hk_type { HK_TYPE_DOMAIN, HK_TYPE_WQ };
 __attribute__((weak)) const struct cpumask *housekeeping_cpumask(enum hk_type type) { return cpu_possible_mask; }
 
-// proc (task names).
-__attribute__((weak)) void __set_task_comm(struct task_struct *tsk, const char *from, bool exec)
-{
-    strscpy_pad(tsk->comm, from, sizeof(tsk->comm));
-}

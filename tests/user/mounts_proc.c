@@ -1,7 +1,7 @@
 /*
  * The mount listings and /proc/sys, on a procfs this program mounts: the
  * mounts, mountinfo and mountstats lines of its own mounts with escaped
- * names and propagation fields, sysctl files read and written with their
+ * names and propagation fields, a poll that reports a change once, sysctl files read and written with their
  * bounds and modes, the mount limit taking effect, and the values the boot
  * options "sysctl.fs.overflowgid=1234" and "sysctl/fs/overflowuid=4321"
  * set.
@@ -10,6 +10,11 @@
 
 #define MS_SHARED 0x100000
 #define ENOSPC 28
+#define NR_poll 168
+#define POLLIN 0x1
+#define POLLPRI 0x2
+#define POLLERR 0x8
+#define POLLRDNORM 0x40
 
 static char buf[8192];
 
@@ -100,6 +105,22 @@ int main(void)
     CHECK(31, has_line("device src\\0431 mounted on /mq with fstype ramfs", 0));
     CHECK(32, has_line("device proc mounted on /mp with fstype proc", 0));
 
+    /* Polling a listing reports a change of the tree once. */
+    struct {
+        int fd;
+        short events, revents;
+    } pfd;
+    pfd.fd = (int)u_open("/mp/self/mountinfo", O_RDONLY, 0);
+    pfd.events = POLLIN | POLLPRI | POLLRDNORM;
+    CHECK(33, pfd.fd >= 0);
+    CHECK(34, syscall3(NR_poll, (long)&pfd, 1, 0) == 1 && pfd.revents == (POLLIN | POLLRDNORM));
+    CHECK(35, u_mkdir("/mq/sub", 0755) == 0 && u_mount("none", "/mq/sub", "ramfs", 0, 0) == 0);
+    CHECK(36, syscall3(NR_poll, (long)&pfd, 1, 0) == 1 && pfd.revents == (POLLIN | POLLPRI | POLLERR | POLLRDNORM));
+    CHECK(37, syscall3(NR_poll, (long)&pfd, 1, 0) == 1 && pfd.revents == (POLLIN | POLLRDNORM));
+    CHECK(38, u_umount2("/mq/sub", 0) == 0);
+    CHECK(39, syscall3(NR_poll, (long)&pfd, 1, 0) == 1 && (pfd.revents & POLLERR));
+    u_close(pfd.fd);
+
     /* Sysctl files: read, written within bounds, refused outside them. */
     CHECK(40, read_file("/mp/sys/fs/mount-max") == 7 && has_line("100000", 0));
     CHECK(41, write_file("/mp/sys/fs/mount-max", "0") == -EINVAL);
@@ -111,6 +132,12 @@ int main(void)
     CHECK(47, read_file("/mp/sys/fs/overflowuid") > 0 && has_line("4321", 0));
     CHECK(48, u_open("/mp/sys/fs/no-such", O_RDONLY, 0) == -ENOENT);
     CHECK(49, read_file("/mp/sys/fs") == -EISDIR);
+
+    /* The UTS names, one of them writable. */
+    CHECK(56, read_file("/mp/sys/kernel/ostype") > 0 && has_line("Norix", 0));
+    CHECK(57, write_file("/mp/sys/kernel/hostname", "mounts-host\n") == 12);
+    CHECK(58, read_file("/mp/sys/kernel/hostname") == 12 && has_line("mounts-host", 0));
+    CHECK(59, write_file("/mp/sys/kernel/ostype", "x") == -EACCES);
 
     /* The limit counts every mount of the namespace. */
     CHECK(50, write_file("/mp/sys/fs/mount-max", "3\n") == 2);

@@ -15,7 +15,7 @@ static void cleanup(void)
 {
     static const char *const files[] = { "/nd/f", "/nd/g", "/nd/h", "/nd/t0", "/nd/fifo", "/nd/chr", "/nd/s",
                                          "/nd/s2", "/nd/sl", "/nd/la", "/nd/lb", "/nd/w", "/nd/sticky/rootfile",
-                                         "/nd/open/userfile", "/nd/open/wh", "/nd/at/file" };
+                                         "/nd/open/userfile", "/nd/open/wh", "/nd/at/file", "/nd/tmpname" };
     static const char *const dirs[] = { "/nd/a", "/nd/sticky", "/nd/open", "/nd/at/sub", "/nd/at", "/nd" };
     for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); i++)
         u_unlink(files[i]);
@@ -128,6 +128,20 @@ int main(void)
     CHECK(71, fd >= 0);
     CHECK(72, syscall5(NR_linkat, fd, (long)"", AT_FDCWD, (long)"/nd/h", AT_EMPTY_PATH) == 0);
     CHECK(73, u_stat64("/nd/h", &st) == 0 && st.st_nlink == 4);
+    u_close(fd);
+    /* A removed file stays nameless; an unnamed temporary file made
+     * without O_EXCL may be given a name. */
+    CHECK(74, make_file("/nd/x", "x", 1) == 0 && (fd = u_open("/nd/x", O_RDONLY, 0)) >= 0 && u_unlink("/nd/x") == 0);
+    CHECK(75, syscall5(NR_linkat, fd, (long)"", AT_FDCWD, (long)"/nd/x2", AT_EMPTY_PATH) == -ENOENT);
+    u_close(fd);
+    fd = u_open("/nd", O_TMPFILE | O_RDWR, 0600);
+    CHECK(76, fd >= 0 && u_write(fd, "tmp", 3) == 3);
+    CHECK(77, syscall5(NR_linkat, fd, (long)"", AT_FDCWD, (long)"/nd/tmpname", AT_EMPTY_PATH) == 0);
+    CHECK(78, u_stat64("/nd/tmpname", &st) == 0 && st.st_size == 3 && st.st_nlink == 1);
+    u_close(fd);
+    fd = u_open("/nd", O_TMPFILE | O_RDWR | O_EXCL, 0600);
+    CHECK(79, fd >= 0 &&
+                  syscall5(NR_linkat, fd, (long)"", AT_FDCWD, (long)"/nd/tmp2", AT_EMPTY_PATH) == -ENOENT);
     u_close(fd);
 
     /* The *at forms relative to a directory descriptor. */

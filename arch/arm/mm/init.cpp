@@ -32,21 +32,19 @@ phys_addr_t __init arm_memblock_steal(phys_addr_t size, phys_addr_t align)
     return phys;
 }
 
-static void __init arm_initrd_init(void)
+// The boot loader's RAM disk once unpacked: its pages, the partial ones at
+// both ends included, go back to the allocator.
+void free_initrd_mem(unsigned long start, unsigned long end)
 {
-    if (!phys_initrd_size)
-        return;
-    // The boot loader placed it; whole pages of it stay out of the
-    // allocator until the initial file system is unpacked.
-    phys_addr_t start = phys_initrd_start & PAGE_MASK;
-    phys_addr_t size = PAGE_ALIGN(phys_initrd_size + (phys_initrd_start - start));
-    memblock_reserve(start, size);
+    // Fills freed start-up memory so that a stale user stands out.
+    constexpr int poison_free_initmem = 0xcc;
+    free_reserved_area((void *)(start & PAGE_MASK), (void *)PAGE_ALIGN(end), poison_free_initmem, "initrd");
 }
 
 void __init arm_memblock_init(const struct machine_desc *mdesc)
 {
     memblock_reserve(__pa(_stext), _end - _stext);
-    arm_initrd_init();
+    reserve_initrd_mem();
     memblock_reserve(__pa(swapper_pg_dir), PTRS_PER_PGD * 2 * sizeof(pmdval_t));
     if (mdesc->reserve)
         mdesc->reserve();

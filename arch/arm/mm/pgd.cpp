@@ -71,6 +71,12 @@ void pgd_free(struct mm_struct *mm, pmdval_t *pgd)
             pgd[1] = 0;
             if (tlb_flag(TLB_DCLEAN))
                 clean_pmd_entry(pgd);
+            // A table of user pages carries the page-table type, which must
+            // not stay with the page once it is free (the low-vectors
+            // table never had it).
+            struct page *table_page = virt_to_page(page);
+            if (PageTable(table_page))
+                __ClearPageTable(table_page);
             free_page((unsigned long)page);
         } else {
             pr_err("%s:%d: bad pmd %08x.\n", __FILE__, __LINE__, pmd);

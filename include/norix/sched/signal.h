@@ -11,6 +11,8 @@
 #include <norix/signal_types.h>
 #include <norix/bug.h>
 #include <norix/wait.h>
+#include <norix/mutex.h>
+#include <norix/rwsem.h>
 
 struct pid;
 
@@ -26,6 +28,7 @@ struct pid;
 
 #define RLIMIT_FSIZE 1  // largest file size a write may reach
 #define RLIMIT_RSS 5    // resident-set soft limit (reported only)
+#define RLIMIT_STACK 3
 #define RLIMIT_NPROC 6
 #define RLIMIT_NOFILE 7 // descriptor numbers stay below it
 #define RLIMIT_SIGPENDING 11
@@ -100,6 +103,12 @@ struct signal_struct {
     // Set by the first thread to see a pending subreaper/parent-death
     // change (prctl); the session leader flag.
     int leader;
+    // Exec (fs/exec*.cpp): the credential guard keeps tracing attach out
+    // while an exec prepares and commits credentials; the exec-update lock,
+    // held for writing from the address-space switch to the end of set-up,
+    // lets readers see the old image with old credentials or the new with new.
+    struct mutex cred_guard_mutex;
+    struct rw_semaphore exec_update_lock;
 };
 
 // Replace the four stop bits at once.

@@ -33,3 +33,24 @@ CASES = [
 # Rename: replacing, exchanging, the loop and type checks, renameat2's
 # flags and the permission a moved directory needs on itself.
 CASES.append(user_case("names-rename", ["names_rename"], smp_both=True))
+
+# File status, file times, size/access/mode/owner changes, and the working
+# directory and root: four programs in one boot.
+CASES.append(
+    user_case("names-status", ["names_stat", "names_times", "names_attr", "names_cwd"], timeout=150, smp_both=True)
+)
+
+# The start-up helpers on rootfs, and what needs a second mount: links and
+# renames across it refused, its mount point neither removed nor replaced,
+# a link-count limit, names through it from d_path, unmounting by name.
+CASES.append(
+    BootCase(
+        name="names-selftest",
+        cmdline="earlycon names_selftest",
+        expect=[T + r"names selftest: passed$"],
+        forbid=NEVER + [r"names selftest: .*(failures|:\d+:)"],
+        until="names selftest: passed",
+        timeout=90,
+        smp_both=True,
+    )
+)

@@ -35,13 +35,13 @@ CASES = [
 ]
 
 # A process killed by a fault signal with print-fatal-signals set: the
-# fallback form of the line (no executable file yet), then the registers.
+# line with the executable's path, then the registers.
 CASES += [
     BootCase(
         name="proc-print-fatal-signals",
         cmdline="earlycon print-fatal-signals=1 usertest=user_crash.arm",
         expect=[
-            T + r"user_crash: potentially unexpected fatal signal 11\.$",
+            T + r"/usertest/arm/user_crash: user_crash: potentially unexpected fatal signal 11\.$",
             T + r"usertest: user_crash\.arm: status 0x000b, signal 11$",
             T + r"usertest: done, 1 run$",
         ],

@@ -45,7 +45,9 @@ CASES += [
             TASK_ANY_PID % ("kworker/R-rcu_g", "[IR]", 2),
             TASK_ANY_PID % ("kworker/0:0", "[IR]", 2),
             TASK_ANY_PID % ("kworker/0:0H", "[IR]", 2),
-            TASK_ANY_PID % (r"kworker/u\d+:0\s*", "[IR]", 2),
+            # The unbound worker may still be unpacking the initial RAM
+            # file system (an asynchronous call) on the other CPU.
+            TASK_ANY_PID % (r"kworker/u\d+:0\s*", "[IRD]", 2),
             # Just unparked, ksoftirqd may be preempted before it leaves
             # its parked state.
             TASK_ANY_PID % ("ksoftirqd/0", "[SPR]", 2),

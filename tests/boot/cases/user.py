@@ -78,9 +78,9 @@ CASES += [
         name="user-faults",
         cmdline="earlycon print-fatal-signals=1 usertest=user_badsvc,user_fault_segv,user_fault_acc,user_fault_ill,user_crash",
         expect=passed("user_badsvc", "user_fault_segv", "user_fault_acc", "user_fault_ill")
-        + [T + r"user_crash: potentially unexpected fatal signal 11\.$"]
+        + [T + r"/usertest/arm/user_crash: user_crash: potentially unexpected fatal signal 11\.$"]
         + [T + r"usertest: user_crash\.arm: status 0x000b, signal 11$"]
-        + [T + r"user_crash: potentially unexpected fatal signal 11\.$"]
+        + [T + r"/usertest/thumb/user_crash: user_crash: potentially unexpected fatal signal 11\.$"]
         + [T + r"usertest: user_crash\.thumb: status 0x000b, signal 11$", T + r"usertest: done, 10 run$"],
         forbid=NEVER,
         until="usertest: done",

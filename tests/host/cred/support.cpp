@@ -34,3 +34,8 @@ std::unique_ptr<struct user_namespace> make_child_ns(struct user_namespace *pare
     ns->flags = USERNS_INIT_FLAGS;
     return ns;
 }
+
+// The dumpability of an address space belongs to program loading, which
+// this test does not link: a change of credentials asks for it only.
+int suid_dumpable;
+void set_dumpable(struct mm_struct *mm, int value) {}

@@ -23,3 +23,9 @@ void force_sigsegv(int sig) { abort(); }
 // The timed sleep of sigtimedwait: the tests use no timeout but zero.
 #include <norix/hrtimer.h>
 int schedule_hrtimeout_range(ktime_t *expires, u64 delta, const enum hrtimer_mode mode) { return 0; }
+
+// Program loading is not linked here: credential changes ask for the
+// dumpability only, and the fatal-signal report runs without a path.
+int suid_dumpable;
+void set_dumpable(struct mm_struct *mm, int value) {}
+const char *task_exe_path(struct task_struct *tsk, char *buf, int len) { return nullptr; }

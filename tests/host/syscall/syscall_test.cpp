@@ -35,6 +35,9 @@ struct pid_namespace *task_active_pid_ns(struct task_struct *tsk) { return &init
 struct task_struct *get_task_struct(struct task_struct *t) { return t; }
 void put_task_struct(struct task_struct *t) {}
 long sys_personality(unsigned int personality) { return 0; }
+// Credential changes ask program loading for the dumpability only.
+int suid_dumpable;
+void set_dumpable(struct mm_struct *mm, int value) {}
 long sys_nanosleep_time32(const struct old_timespec32 *, struct old_timespec32 *) { return 0; }
 long sys_ni_syscall(void) { return -ENOSYS; }
 // The process calls are tested with their own code; the table only needs
@@ -106,6 +109,10 @@ int ptrace_report_syscall(unsigned long message) { return 0; }
 void task_work_run(void) {}
 
 // What the trap paths were asked to do.
+// The UTS sysctl files' poll notification, recorded.
+static std::vector<int> uts_notified;
+void uts_proc_notify(enum uts_proc proc) { uts_notified.push_back(proc); }
+
 namespace {
 struct Raised {
     int sig, code;
@@ -319,8 +326,12 @@ TEST_F(Syscalls, IdentitiesAndNames)
     c->euid = KUIDT_INIT(0);
     commit_creds(c);
     memset(user, 'h', 64);
+    uts_notified.clear();
     EXPECT_EQ(sys_sethostname((char *)uaddr(), 64), 0);
     EXPECT_EQ(sys_sethostname((char *)uaddr(), 65), -EINVAL);
+    EXPECT_EQ(sys_setdomainname((char *)uaddr(), 3), 0);
+    // Pollers of the sysctl files hear of each change, and only of those.
+    EXPECT_EQ(uts_notified, (std::vector<int>{ UTS_PROC_HOSTNAME, UTS_PROC_DOMAINNAME }));
     memset(user + 100, 0x55, 100);
     EXPECT_EQ(sys_gethostname((char *)uaddr(100), 100), 0);
     EXPECT_EQ(user[100 + 63], 'h');

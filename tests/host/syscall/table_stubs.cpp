@@ -57,6 +57,8 @@ TABLE_STUB long sys_dup2(unsigned int, unsigned int) { return 0; }
 TABLE_STUB long sys_dup3(unsigned int, unsigned int, int) { return 0; }
 TABLE_STUB long sys_getdents(unsigned int, void *, unsigned int) { return 0; }
 TABLE_STUB long sys_getdents64(unsigned int, void *, unsigned int) { return 0; }
+TABLE_STUB long sys_execve(const char *, const char *const *, const char *const *) { return 0; }
+TABLE_STUB long sys_execveat(int, const char *, const char *const *, const char *const *, int) { return 0; }
 TABLE_STUB long sys_mknodat(int, const char *, umode_t, unsigned int) { return 0; }
 TABLE_STUB long sys_mknod(const char *, umode_t, unsigned int) { return 0; }
 TABLE_STUB long sys_mkdirat(int, const char *, umode_t) { return 0; }
@@ -103,3 +105,20 @@ TABLE_STUB long sys_renameat2(int, const char *, int, const char *, unsigned int
 TABLE_STUB long sys_renameat(int, const char *, int, const char *) { return 0; }
 TABLE_STUB long sys_rename(const char *, const char *) { return 0; }
 TABLE_STUB long sys_getcwd(char *, unsigned long) { return 0; }
+TABLE_STUB long sys_pipe(int *) { return 0; }
+TABLE_STUB long sys_pipe2(int *, int) { return 0; }
+TABLE_STUB long sys_splice(int, loff_t *, int, loff_t *, size_t, unsigned int) { return 0; }
+TABLE_STUB long sys_tee(int, int, size_t, unsigned int) { return 0; }
+TABLE_STUB long sys_vmsplice(int, const struct iovec *, unsigned long, unsigned int) { return 0; }
+TABLE_STUB long sys_sendfile(int, int, long *, size_t) { return 0; }
+TABLE_STUB long sys_sendfile64(int, int, loff_t *, size_t) { return 0; }
+TABLE_STUB long sys_copy_file_range(int, loff_t *, int, loff_t *, size_t, unsigned int) { return 0; }
+TABLE_STUB long sys_poll(struct pollfd *, unsigned int, int) { return 0; }
+TABLE_STUB long sys_ppoll(struct pollfd *, unsigned int, struct __kernel_timespec *, const sigset_t *, size_t) { return 0; }
+TABLE_STUB long sys_ppoll_time32(struct pollfd *, unsigned int, struct old_timespec32 *, const sigset_t *, size_t) { return 0; }
+TABLE_STUB long sys_select(int, void *, void *, void *, void *) { return 0; }
+TABLE_STUB long sys_pselect6(int, void *, void *, void *, struct __kernel_timespec *, void *) { return 0; }
+TABLE_STUB long sys_pselect6_time32(int, void *, void *, void *, struct old_timespec32 *, void *) { return 0; }
+TABLE_STUB long sys_fcntl(unsigned int, unsigned int, unsigned long) { return 0; }
+TABLE_STUB long sys_fcntl64(unsigned int, unsigned int, unsigned long) { return 0; }
+TABLE_STUB long sys_ioctl(unsigned int, unsigned int, unsigned long) { return 0; }

@@ -19,6 +19,9 @@ void *memcpy(void *d, const void *s, size_t n);
 int memcmp(const void *a, const void *b, size_t n);
 size_t strlen(const char *s);
 
+/* The stack pointer the program started with (lib/start.S). */
+extern unsigned long __initial_sp;
+
 /* The kuser helper that reads the TLS value. */
 static inline unsigned long kuser_get_tls(void)
 {

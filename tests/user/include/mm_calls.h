@@ -17,9 +17,10 @@
 #define MREMAP_FIXED 2
 #define EOVERFLOW 75
 
-/* The launcher's layout: the program at 0x10000, a 128 KiB stack below
- * 0xbe000000. */
-#define STACK_TOP 0xbe000000ul
+/* The program at 0x10000; the stack ends at the page above the stack
+ * pointer the program started with, and at least 128 KiB of it are mapped. */
+extern unsigned long __initial_sp;
+#define STACK_TOP ((__initial_sp + 4095) & ~4095ul)
 #define STACK_START (STACK_TOP - 128 * 1024)
 
 static inline long sys_brk(unsigned long brk) { return syscall1(__NR_brk, brk); }

@@ -104,6 +104,7 @@
 #define O_NOFOLLOW 0x8000
 #define O_LARGEFILE 0x20000
 #define O_PATH 0x200000
+#define O_TMPFILE (0x400000 | O_DIRECTORY)
 
 #define S_IFMT 0170000
 #define S_IFSOCK 0140000
@@ -238,6 +239,18 @@ static inline int str_eq(const char *a, const char *b)
     while (*a && *a == *b)
         a++, b++;
     return *a == *b;
+}
+
+/* Runs fn in a child; the child's exit code. */
+static inline int in_child(int (*fn)(void))
+{
+    long pid = u_fork();
+    if (pid == 0)
+        sys_exit_group(fn());
+    int status = 0;
+    if (pid < 0 || u_wait(pid, &status) != pid)
+        return 251;
+    return (status >> 8) & 0xff;
 }
 
 /*

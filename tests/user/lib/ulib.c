@@ -1,6 +1,9 @@
 /* The few library routines the test programs and the compiler need. */
 #include "usys.h"
 
+/* The stack pointer the program started with (lib/start.S). */
+unsigned long __initial_sp;
+
 void sys_exit_group(int code)
 {
     for (;;)
