@@ -305,9 +305,8 @@ static noinline void __init kernel_init_freeable(void)
     // To come: page_alloc_init_late().
     do_basic_setup();
     wait_for_initramfs();
-    // To come: console_on_rootfs(), the root mount.
-    // The root file system is rootfs itself: /dev goes on it now.
-    devtmpfs_mount();
+    // To come: console_on_rootfs(), the root mount (which puts devtmpfs on
+    // the new root's /dev).
 }
 
 // PID 1. Until programs can be run it stops after the initcall levels.

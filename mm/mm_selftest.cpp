@@ -447,10 +447,10 @@ int mm_selftest(void)
     // for reuse, the vmalloc window's page tables, per-CPU chunks. Objects
     // the later checks keep can use up the slab space the first pass left,
     // so one pass is not always enough (it depends on the slab orders, which
-    // follow the CPU count). The measured pass must give back every page it
-    // takes.
-    const char *err = run_checks();
-    if (!err)
+    // follow the CPU count, and on what other code has put in the caches).
+    // The measured pass must give back every page it takes.
+    const char *err = nullptr;
+    for (int warm = 0; warm < 3 && !err; warm++)
         err = run_checks();
     unsigned long before = free_pages_now();
     if (!err)

@@ -2,6 +2,8 @@
 // mmap, attribute and name operations, symbolic links), the unlinked files
 // the kernel makes on the internal mount, and SHM_LOCK.
 #include <norix/shmem_fs.h>
+#include <norix/splice.h>
+#include <norix/pipe_fs_i.h>
 #include <norix/pagemap.h>
 #include <norix/pagevec.h>
 #include <norix/highmem.h>
@@ -315,6 +317,51 @@ static int shmem_file_open(struct inode *inode, struct file *file)
     return generic_file_open(inode, file);
 }
 
+extern struct page *empty_zero_page;
+
+// Page references into the pipe: cached pages as they are, holes as the
+// zero page, never past the size.
+static ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+                                      unsigned int flags)
+{
+    struct inode *inode = file_inode(in);
+    ssize_t total = 0;
+    int error = 0;
+
+    while (len && !pipe_full(pipe->head, pipe->tail, pipe->max_usage)) {
+        loff_t isize = i_size_read(inode);
+        if (*ppos >= isize)
+            break;
+        size_t part = min(len, (size_t)(PAGE_SIZE - (*ppos & (PAGE_SIZE - 1))));
+        if ((loff_t)part > isize - *ppos)
+            part = (size_t)(isize - *ppos);
+
+        struct folio *folio = nullptr;
+        error = shmem_get_folio(inode, (pgoff_t)(*ppos >> PAGE_SHIFT), &folio, SGP_READ);
+        if (error) {
+            if (error == -EINVAL)
+                error = 0;
+            break;
+        }
+        size_t n;
+        if (folio) {
+            folio_unlock(folio);
+            n = splice_folio_into_pipe(pipe, folio, *ppos, part);
+            folio_put(folio);
+        } else {
+            n = splice_folio_into_pipe(pipe, page_folio(empty_zero_page), *ppos, part);
+        }
+        if (!n)
+            break;
+        *ppos += (loff_t)n;
+        total += (ssize_t)n;
+        len -= n;
+    }
+    if (total)
+        file_accessed(in);
+    return total ? total : error;
+}
+
 const struct file_operations shmem_file_operations = {
     .llseek = shmem_file_llseek,
     .read_iter = shmem_file_read_iter,
@@ -324,6 +371,8 @@ const struct file_operations shmem_file_operations = {
     .fsync = noop_fsync,
     .get_unmapped_area = shmem_get_unmapped_area,
     .fallocate = shmem_fallocate,
+    .splice_write = iter_file_splice_write,
+    .splice_read = shmem_file_splice_read,
 };
 
 const struct vm_operations_struct shmem_vm_ops = {

@@ -203,7 +203,8 @@ int main(void)
     CHECK(92, sys_ioctl(f, FIONREAD, (long)&avail) == 0 && avail == 70);
     CHECK(93, sys_ioctl(f, FIGETBSZ, (long)&avail) == 0 && avail == 4096);
     CHECK(94, sys_ioctl(f, TCGETS, (long)buf) == -ENOTTY);
-    CHECK(95, sys_fcntl(f, F_SETFL, O_DIRECT) == -EINVAL);
+    /* The root file system (tmpfs) takes direct I/O. */
+    CHECK(95, sys_fcntl(f, F_SETFL, O_DIRECT) == 0 && sys_fcntl(f, F_SETFL, 0) == 0);
     CHECK(96, sys_fcntl(f, F_GETPIPE_SZ, 0) == -EBADF);
     sys_close(f);
 
