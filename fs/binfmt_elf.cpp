@@ -396,7 +396,7 @@ static int load_elf_binary(struct norix_binprm *bprm)
 
     // The native personality; without a stack marking reading implies
     // execution on this architecture.
-    current->personality = PER_LINUX_32BIT | (current->personality & ~PER_MASK & ~ADDR_LIMIT_32BIT);
+    current->personality = PER_NATIVE_32BIT | (current->personality & ~PER_MASK & ~ADDR_LIMIT_32BIT);
     if (executable_stack == EXSTACK_DEFAULT)
         current->personality |= READ_IMPLIES_EXEC;
     if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)

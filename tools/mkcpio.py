@@ -26,10 +26,10 @@ def member(name, mode, data=b"", nlink=1, rdev=(0, 0), ino=0):
     return out
 
 
-def build(specs):
+def build(entries):
     out = b""
-    for ino, spec in enumerate(specs, 1):
-        kind, _, rest = spec.partition(":")
+    for ino, entry in enumerate(entries, 1):
+        kind, _, rest = entry.partition(":")
         parts = rest.split(":")
         if kind == "dir":
             out += member(parts[0], 0o040000 | int(parts[1], 8), nlink=2, ino=ino)
@@ -41,7 +41,7 @@ def build(specs):
         elif kind == "symlink":
             out += member(parts[0], 0o120777, ":".join(parts[1:]).encode(), ino=ino)
         else:
-            sys.exit("mkcpio: unknown member %r" % spec)
+            sys.exit("mkcpio: unknown member %r" % entry)
     return out + member("TRAILER!!!", 0)
 
 

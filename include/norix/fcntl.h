@@ -66,7 +66,7 @@ struct open_how {
 #define F_OFD_GETLK 36
 #define F_OFD_SETLK 37
 #define F_OFD_SETLKW 38
-#define F_LINUX_SPECIFIC_BASE 1024
+#define F_SPECIFIC_BASE 1024
 #define F_SETLEASE 1024
 #define F_GETLEASE 1025
 #define F_NOTIFY 1026

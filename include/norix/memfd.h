@@ -13,9 +13,9 @@ struct address_space;
 #define MFD_HUGE_SHIFT 26
 #define MFD_HUGE_MASK 0x3fU
 
-#define F_LINUX_SPECIFIC_BASE 1024
-#define F_ADD_SEALS (F_LINUX_SPECIFIC_BASE + 9)
-#define F_GET_SEALS (F_LINUX_SPECIFIC_BASE + 10)
+#define F_SPECIFIC_BASE 1024
+#define F_ADD_SEALS (F_SPECIFIC_BASE + 9)
+#define F_GET_SEALS (F_SPECIFIC_BASE + 10)
 
 // vm.memfd_noexec values.
 #define MEMFD_NOEXEC_SCOPE_EXEC 0
