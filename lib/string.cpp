@@ -153,6 +153,30 @@ __weak void *memset(void *s, int c, size_t count)
     char *p = static_cast<char *>(s);
     if (((uintptr_t)p & (sizeof(u32) - 1)) == 0) {
         u32 pattern = (u8)c * kOnes;
+#ifdef __arm__
+        // Blocks of eight words with block stores, two a pass: a page is
+        // cleared in a few hundred instructions, not a few thousand.
+        if (count >= 8 * sizeof(u32))
+            __asm__ __volatile__("mov r3, %2\n\tmov r4, %2\n\tmov r5, %2\n\tmov r6, %2\n\t"
+                                 "mov r7, %2\n\tmov r8, %2\n\tmov r10, %2\n\tmov r12, %2\n\t"
+                                 "cmp %1, #64\n\t"
+                                 "blo 2f\n"
+                                 "1:\n\t"
+                                 "stmia %0!, {r3, r4, r5, r6, r7, r8, r10, r12}\n\t"
+                                 "stmia %0!, {r3, r4, r5, r6, r7, r8, r10, r12}\n\t"
+                                 "sub %1, %1, #64\n\t"
+                                 "cmp %1, #63\n\t"
+                                 "bhi 1b\n"
+                                 "2:\n\t"
+                                 "cmp %1, #32\n\t"
+                                 "blo 3f\n\t"
+                                 "stmia %0!, {r3, r4, r5, r6, r7, r8, r10, r12}\n\t"
+                                 "sub %1, %1, #32\n"
+                                 "3:"
+                                 : "+r"(p), "+r"(count)
+                                 : "r"(pattern)
+                                 : "r3", "r4", "r5", "r6", "r7", "r8", "r10", "r12", "cc", "memory");
+#endif
         for (; count >= sizeof(u32); count -= sizeof(u32), p += sizeof(u32))
             *reinterpret_cast<u32 *>(p) = pattern;
     }
