@@ -450,7 +450,9 @@ static int __init pagecache_selftest(void)
     f->inode.i_data.host = &f->inode;
     f->inode.i_data.a_ops = &selftest_aops;
     f->inode.i_data.gfp_mask = GFP_HIGHUSER_MOVABLE;
-    f->bdi = {32, 32, BDI_CAP_WRITEBACK};
+    f->bdi.ra_pages = 32;
+    f->bdi.io_pages = 32;
+    f->bdi.capabilities = BDI_CAP_WRITEBACK;
     f->inode.i_bdi = &f->bdi;
     open_file(f, &f->file);
     open_file(f, &f->second);

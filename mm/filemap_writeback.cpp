@@ -9,14 +9,6 @@
 
 #define LLONG_MAX_ 0x7fffffffffffffffLL
 
-// Memory-backed files: no writeback, the default readahead.
-struct backing_dev_info noop_backing_dev_info = {VM_READAHEAD_PAGES, VM_READAHEAD_PAGES, 0};
-
-struct backing_dev_info *inode_to_bdi(struct inode *inode)
-{
-    return inode && inode->i_bdi ? inode->i_bdi : &noop_backing_dev_info;
-}
-
 bool mapping_can_writeback(struct address_space *mapping)
 {
     return inode_to_bdi(mapping->host)->capabilities & BDI_CAP_WRITEBACK;

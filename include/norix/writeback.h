@@ -2,6 +2,7 @@
 // Driving writeback of a mapping: the control record handed to a file
 // system and the entry points that start and wait for writeback.
 #include <norix/fs.h>
+#include <norix/backing-dev.h>
 
 enum writeback_sync_modes {
     WB_SYNC_NONE = 0, // start I/O, do not wait on pages already under writeback
@@ -31,14 +32,6 @@ bool folio_redirty_for_writepage(struct writeback_control *wbc, struct folio *fo
 bool noop_dirty_folio(struct address_space *mapping, struct folio *folio);
 int set_page_dirty_lock(struct page *page);
 
-// The backing device of an inode: what it can do and how much to read ahead.
-#define BDI_CAP_WRITEBACK 0x1u
-struct backing_dev_info {
-    unsigned long ra_pages;
-    unsigned long io_pages;
-    unsigned int capabilities;
-};
-extern struct backing_dev_info noop_backing_dev_info;
 
 int do_writepages(struct address_space *mapping, struct writeback_control *wbc);
 int filemap_fdatawrite_wbc(struct address_space *mapping, struct writeback_control *wbc);

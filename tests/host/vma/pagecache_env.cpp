@@ -148,7 +148,10 @@ TestFile::TestFile(loff_t size, unsigned int ra_pages)
     inode_.i_size = size;
     spin_lock_init(&inode_.i_lock);
     inode_.i_mapping = &inode_.i_data;
-    bdi_ = {ra_pages, 32, BDI_CAP_WRITEBACK};
+    bdi_ = {};
+    bdi_.ra_pages = ra_pages;
+    bdi_.io_pages = 32;
+    bdi_.capabilities = BDI_CAP_WRITEBACK;
     inode_.i_bdi = &bdi_;
     inode_.i_data.host = &inode_;
     inode_.i_data.a_ops = &test_aops;
