@@ -11,6 +11,7 @@
 #include <norix/llist.h>
 #include <norix/spinlock.h>
 #include <norix/sched/entity.h>
+#include <norix/task_io_accounting.h>
 #include <norix/sched/prio.h>
 #include <norix/refcount.h>
 #include <norix/pid_types.h>
@@ -231,6 +232,8 @@ struct task_struct {
     // High-memory local mappings held (a stack, saved and restored across
     // switches; mm/highmem_local.cpp).
     struct kmap_ctrl kmap_ctrl;
+    // Bytes and calls through read and write (zeroed at fork).
+    struct task_io_accounting ioac;
 };
 
 #ifndef __NORIX_HOST__

@@ -166,6 +166,14 @@ long sys_read(unsigned int fd, char *buf, size_t count);
 long sys_write(unsigned int fd, const char *buf, size_t count);
 long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen);
 long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen);
+long sys_preadv(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l,
+                unsigned long pos_h);
+long sys_pwritev(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l,
+                 unsigned long pos_h);
+long sys_preadv2(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l,
+                 unsigned long pos_h, int flags);
+long sys_pwritev2(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l,
+                  unsigned long pos_h, int flags);
 long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos);
 long sys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos);
 long sys_lseek(unsigned int fd, long offset, unsigned int whence);

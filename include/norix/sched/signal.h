@@ -124,6 +124,8 @@ struct signal_struct {
     // both under the signal-handler lock.
     struct tty_struct *tty;
     struct pid *tty_old_pgrp;
+    // The I/O counters of the group's exited threads.
+    struct task_io_accounting ioac;
 };
 
 // Replace the four stop bits at once.

@@ -19,3 +19,19 @@ CASES = [
         smp_both=True,
     ),
 ]
+
+# Positional vectored I/O and the per-task I/O counters with /proc/<pid>/io.
+CASES.append(
+    BootCase(
+        name="core-rw-calls",
+        cmdline="earlycon usertest=core_rw",
+        expect=[
+            T + r"usertest: core_rw\.arm: status 0x0000, exit 0$",
+            T + r"usertest: core_rw\.thumb: status 0x0000, exit 0$",
+        ],
+        forbid=[r"Oops", r"BUG:"],
+        until="usertest: done",
+        timeout=90,
+        smp_both=True,
+    )
+)
