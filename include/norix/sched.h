@@ -309,6 +309,9 @@ struct nsproxy;
 #define PF_KSWAPD 0x00020000 // the background reclaim thread
 #define PF_NO_SETAFFINITY 0x04000000
 #define PF_RANDOMIZE 0x00400000 // randomise the layout of the address space
+#define PF_MCE_PROCESS 0x00000080   // a machine-check policy of its own (prctl)
+#define PF_MCE_EARLY 0x08000000     // ... which is to be killed early
+#define PF_LOCAL_THROTTLE 0x00100000 // writeback throttled by its own device only
 
 // Scheduling policies.
 #define SCHED_NORMAL 0

@@ -10,3 +10,7 @@ __attribute__((weak)) void wakeup_flusher_threads_bdi(struct backing_dev_info *,
 
 // dirty throttling (bandwidth estimation): the initial estimates stand.
 __attribute__((weak)) void wb_update_bandwidth(struct bdi_writeback *) {}
+
+// performance events: a task without counters has nothing to switch.
+__attribute__((weak)) int perf_event_task_disable(void) { return 0; }
+__attribute__((weak)) int perf_event_task_enable(void) { return 0; }

@@ -35,3 +35,18 @@ CASES.append(
         smp_both=True,
     )
 )
+
+# prctl's process-control options and address-space descriptors.
+CASES.append(
+    BootCase(
+        name="core-prctl",
+        cmdline="earlycon usertest=core_prctl",
+        expect=[
+            T + r"usertest: core_prctl\.arm: status 0x0000, exit 0$",
+            T + r"usertest: core_prctl\.thumb: status 0x0000, exit 0$",
+        ],
+        forbid=[r"Oops", r"BUG:"],
+        until="usertest: done",
+        timeout=90,
+    )
+)
