@@ -51,7 +51,12 @@ int file_check_and_advance_wb_err(struct file *file);
 void mapping_set_error(struct address_space *mapping, int error);
 bool filemap_dirty_folio(struct address_space *mapping, struct folio *folio);
 bool folio_clear_dirty_for_io(struct folio *folio);
-void __folio_start_writeback(struct folio *folio, bool keep_write);
+bool __folio_start_writeback(struct folio *folio, bool keep_write);
+void __folio_mark_dirty(struct folio *folio, struct address_space *mapping, int warn);
+void __folio_cancel_dirty(struct folio *folio);
+void folio_account_cleaned(struct folio *folio, struct bdi_writeback *wb);
+void wb_writeout_inc(struct bdi_writeback *wb);
+int folio_wait_writeback_killable(struct folio *folio);
 
 // Dirty limits. A domain is the memory a set of writers dirties into: the
 // whole system, or one memory cgroup.

@@ -269,6 +269,13 @@ void flush_dcache_page(struct page *page) {}
 void flush_dcache_folio(struct folio *folio) {}
 // Inodes of these tests live outside any inode list.
 void __mark_inode_dirty(struct inode *inode, int flags) {}
+// No backing device of these tests is registered: the bandwidth work that
+// ending writeback queues for registered ones is never reached.
+struct workqueue_struct *bdi_wq;
+bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
+{
+    abort();
+}
 void copy_to_user_page(struct vm_area_struct *vma, struct page *page, unsigned long uaddr, void *dst,
                        const void *src, unsigned long len)
 {
