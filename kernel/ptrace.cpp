@@ -20,6 +20,8 @@
 #include <norix/printk.h>
 #include <norix/errno.h>
 #include <norix/bug.h>
+#include <norix/regset.h>
+#include <norix/uio.h>
 
 // ---- Access ----
 
@@ -374,6 +376,32 @@ static int ptrace_resume(struct task_struct *child, long request, unsigned long 
     return 0;
 }
 
+// The register set whose core-note type is the request's address.
+static const struct user_regset *find_regset(const struct user_regset_view *view, unsigned int type)
+{
+    for (unsigned int i = 0; i < view->n; i++)
+        if (view->regsets[i].core_note_type == type)
+            return &view->regsets[i];
+    return nullptr;
+}
+
+static int ptrace_regset(struct task_struct *task, int req, unsigned int type, struct iovec *kiov)
+{
+    const struct user_regset_view *view = task_user_regset_view(task);
+    const struct user_regset *regset = find_regset(view, type);
+    if (!regset || (kiov->iov_len % regset->size) != 0)
+        return -EINVAL;
+    unsigned int regset_no = (unsigned int)(regset - view->regsets);
+    kiov->iov_len = min(kiov->iov_len, (size_t)regset->n * regset->size);
+    if (req == PTRACE_GETREGSET)
+        return copy_regset_to_user(task, view, regset_no, 0, (unsigned int)kiov->iov_len, kiov->iov_base);
+    if (!regset->set)
+        return -EOPNOTSUPP;
+    if (!access_ok(kiov->iov_base, kiov->iov_len))
+        return -EFAULT;
+    return regset->set(task, regset, 0, (unsigned int)kiov->iov_len, nullptr, kiov->iov_base);
+}
+
 int ptrace_request(struct task_struct *child, long request, unsigned long addr, unsigned long data)
 {
     kernel_siginfo_t siginfo;
@@ -392,6 +420,17 @@ int ptrace_request(struct task_struct *child, long request, unsigned long addr, 
         return ptrace_setoptions(child, data);
     case PTRACE_GETEVENTMSG:
         return put_user(child->ptrace_message, (unsigned long *)data);
+    case PTRACE_GETREGSET:
+    case PTRACE_SETREGSET: {
+        struct iovec kiov;
+        auto *uiov = (struct iovec *)data;
+        if (copy_from_user(&kiov, uiov, sizeof(kiov)))
+            return -EFAULT;
+        ret = ptrace_regset(child, (int)request, (unsigned int)addr, &kiov);
+        if (!ret)
+            ret = put_user(kiov.iov_len, &uiov->iov_len);
+        return ret;
+    }
     case PTRACE_GETSIGINFO:
         ret = ptrace_getsiginfo(child, &siginfo);
         if (!ret)
