@@ -50,3 +50,20 @@ CASES.append(
         timeout=90,
     )
 )
+
+# Seized tracees, listening, peeking queued signals, system-call info, and
+# the dumpable check of attach.
+CASES.append(
+    BootCase(
+        name="core-ptrace",
+        cmdline="earlycon usertest=core_ptrace",
+        expect=[
+            T + r"usertest: core_ptrace\.arm: status 0x0000, exit 0$",
+            T + r"usertest: core_ptrace\.thumb: status 0x0000, exit 0$",
+        ],
+        forbid=[r"Oops", r"BUG:"],
+        until="usertest: done",
+        timeout=90,
+        smp_both=True,
+    )
+)

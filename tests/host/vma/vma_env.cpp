@@ -6,6 +6,8 @@
 #include <norix/fs.h>
 #include <norix/uio.h>
 #include <norix/sched.h>
+#include <norix/cred.h>
+#include <norix/user_namespace.h>
 #include <host/current.h>
 #include <asm/pgtable.h>
 #include <cstdlib>
@@ -176,12 +178,20 @@ static void env_init()
     }
 }
 
+// The credentials of the tasks here: an address space records the user
+// namespace of the task that made it.
+static struct user_namespace host_user_ns;
+static struct cred host_cred;
+
 AddressSpace::AddressSpace(unsigned long mmap_base)
 {
     env_init();
     saved_ = host_current_task;
     task_ = static_cast<struct task_struct *>(calloc(1, sizeof(struct task_struct)));
     host_current_task = task_;
+    refcount_set(&host_user_ns.ns.count, 1);
+    host_cred.user_ns = &host_user_ns;
+    task_->cred = task_->real_cred = &host_cred;
     spin_lock_init(&task_->alloc_lock);
     mm_ = mm_alloc();
     mm_->mmap_base = mmap_base;
