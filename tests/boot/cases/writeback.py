@@ -67,3 +67,19 @@ CASES.append(
         smp_both=True,
     )
 )
+
+# pidfds with poll, waitid by pidfd and pidfd_getfd.
+CASES.append(
+    BootCase(
+        name="core-pidfd",
+        cmdline="earlycon usertest=core_pidfd",
+        expect=[
+            T + r"usertest: core_pidfd\.arm: status 0x0000, exit 0$",
+            T + r"usertest: core_pidfd\.thumb: status 0x0000, exit 0$",
+        ],
+        forbid=[r"Oops", r"BUG:"],
+        until="usertest: done",
+        timeout=90,
+        smp_both=True,
+    )
+)

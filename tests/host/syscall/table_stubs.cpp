@@ -38,6 +38,9 @@ TABLE_STUB long sys_umask(int) { return 0; }
 TABLE_STUB long sys_umount(char *, int) { return 0; }
 TABLE_STUB long sys_mount(char *, char *, char *, unsigned long, void *) { return 0; }
 TABLE_STUB long sys_pivot_root(const char *, const char *) { return 0; }
+TABLE_STUB long sys_vhangup(void) { return 0; }
+TABLE_STUB long sys_pidfd_open(int, unsigned int) { return 0; }
+TABLE_STUB long sys_pidfd_getfd(int, int, unsigned int) { return 0; }
 TABLE_STUB long sys_read(unsigned int, char *, size_t) { return 0; }
 TABLE_STUB long sys_write(unsigned int, const char *, size_t) { return 0; }
 TABLE_STUB long sys_readv(unsigned long, const struct iovec *, unsigned long) { return 0; }
