@@ -182,6 +182,8 @@ static void env_init()
 // namespace of the task that made it.
 static struct user_namespace host_user_ns;
 static struct cred host_cred;
+// Its count never drops to zero: the namespace outlives every test.
+void __put_user_ns(struct user_namespace *ns) { abort(); }
 
 AddressSpace::AddressSpace(unsigned long mmap_base)
 {
