@@ -20,6 +20,7 @@
 #include <norix/rculist.h>
 #include <norix/workqueue.h>
 #include <norix/sched.h>
+#include <norix/task_work.h>
 #include <norix/nsproxy.h>
 #include <norix/init.h>
 
@@ -171,6 +172,8 @@ static void cleanup_mnt(struct mount *mnt)
 }
 
 static LLIST_HEAD(delayed_mntput_list);
+static void __cleanup_mnt(struct callback_head *head) { cleanup_mnt(container_of(head, struct mount, mnt_rcu)); }
+
 static void delayed_mntput(struct work_struct *unused)
 {
     struct llist_node *node = llist_del_all(&delayed_mntput_list);
@@ -243,8 +246,15 @@ void mntput_no_expire(struct mount *mnt)
     shrink_dentry_list(&list);
 
     if (likely(!(mnt->mnt.mnt_flags & MNT_INTERNAL))) {
-        // No task work exists yet to run the teardown on the way back to
-        // user mode: every task defers it to the work queue.
+        // A user task tears the mount down on its way back to user mode;
+        // a kernel thread, or a task past taking task work, leaves it to
+        // the work queue.
+        struct task_struct *task = current;
+        if (likely(!(task->flags & PF_KTHREAD))) {
+            init_task_work(&mnt->mnt_rcu, __cleanup_mnt);
+            if (!task_work_add(task, &mnt->mnt_rcu, TWA_RESUME))
+                return;
+        }
         if (llist_add(&mnt->mnt_llist, &delayed_mntput_list))
             schedule_delayed_work(&delayed_mntput_work, 1);
         return;
@@ -548,6 +558,16 @@ void kern_unmount(struct vfsmount *mnt)
         synchronize_rcu(); // fast-path droppers that saw mnt_ns are done
         mntput(mnt);
     }
+}
+
+// A private copy of the path's mount, torn down at once by its last put.
+struct vfsmount *mnt_clone_internal(const struct path *path)
+{
+    struct mount *p = clone_mnt(real_mount(path->mnt), path->dentry, CL_PRIVATE);
+    if (IS_ERR(p))
+        return (struct vfsmount *)ERR_CAST(p);
+    p->mnt.mnt_flags |= MNT_INTERNAL;
+    return &p->mnt;
 }
 
 void kern_unmount_array(struct vfsmount *mnt[], unsigned int num)

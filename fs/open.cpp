@@ -9,6 +9,8 @@
 #include <norix/printk.h>
 #include <norix/syscalls.h>
 #include <norix/errno.h>
+#include <norix/capability.h>
+#include <norix/tty.h>
 
 // Open flags as open, openat, creat and the in-kernel callers give them.
 struct open_how build_open_how(int flags, umode_t mode)
@@ -385,6 +387,15 @@ int filp_close(struct file *filp, fl_owner_t id)
     int retval = filp_flush(filp, id);
     fput(filp);
     return retval;
+}
+
+// Hang up the caller's controlling terminal, as at the end of a session.
+long sys_vhangup(void)
+{
+    if (!capable(CAP_SYS_TTY_CONFIG))
+        return -EPERM;
+    tty_vhangup_self();
+    return 0;
 }
 
 long sys_close(unsigned int fd)

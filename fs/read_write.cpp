@@ -13,6 +13,12 @@
 #include <norix/slab.h>
 #include <norix/pid.h>
 
+// The task's I/O counters: bytes moved, and calls that reached the file.
+static inline void add_rchar(ssize_t n) { current->ioac.rchar += n; }
+static inline void add_wchar(ssize_t n) { current->ioac.wchar += n; }
+static inline void inc_syscr(void) { current->ioac.syscr++; }
+static inline void inc_syscw(void) { current->ioac.syscw++; }
+
 int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count)
 {
     if (unlikely((ssize_t)count < 0))
@@ -80,6 +86,9 @@ ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
         ret = new_sync_read(file, buf, count, pos);
     else
         ret = -EINVAL;
+    if (ret > 0)
+        add_rchar(ret);
+    inc_syscr();
     return ret;
 }
 
@@ -102,6 +111,9 @@ ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
         ret = new_sync_write(file, buf, count, pos);
     else
         ret = -EINVAL;
+    if (ret > 0)
+        add_wchar(ret);
+    inc_syscw();
     return ret;
 }
 
@@ -356,8 +368,9 @@ static ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned l
     return ret;
 }
 
-// readv and writev on a descriptor: the shared position is taken under
-// the descriptor's position lock and moved only by a transfer that worked.
+// readv, writev and the -1 position of preadv2/pwritev2: the shared
+// position is taken under the descriptor's position lock and moved only by
+// a transfer that worked.
 typedef ssize_t (*vec_rw_t)(struct file *, const struct iovec *, unsigned long, loff_t *, rwf_t);
 
 static ssize_t do_vec_rw(unsigned long fd, const struct iovec *vec, unsigned long vlen, rwf_t flags, vec_rw_t rw)
@@ -378,13 +391,88 @@ static ssize_t do_vec_rw(unsigned long fd, const struct iovec *vec, unsigned lon
     return ret;
 }
 
+// preadv, pwritev and preadv2/pwritev2 at a given position: f_pos is
+// neither used nor moved.
+static ssize_t do_vec_prw(unsigned long fd, const struct iovec *vec, unsigned long vlen, loff_t pos, rwf_t flags,
+                          vec_rw_t rw, fmode_t need)
+{
+    if (pos < 0)
+        return -EINVAL;
+    struct fd f = fdget(fd);
+    ssize_t ret = -EBADF;
+    if (fd_file(f)) {
+        ret = -ESPIPE;
+        if (fd_file(f)->f_mode & need)
+            ret = rw(fd_file(f), vec, vlen, &pos, flags);
+        fdput(f);
+    }
+    return ret;
+}
+
+static ssize_t count_read(ssize_t ret)
+{
+    if (ret > 0)
+        add_rchar(ret);
+    inc_syscr();
+    return ret;
+}
+
+static ssize_t count_write(ssize_t ret)
+{
+    if (ret > 0)
+        add_wchar(ret);
+    inc_syscw();
+    return ret;
+}
+
+// The position arrives as two 32-bit halves.
+static inline loff_t pos_from_hilo(unsigned long high, unsigned long low) { return (loff_t)(((u64)high << 32) | low); }
+
 long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen)
 {
-    return do_vec_rw(fd, vec, vlen, 0, vfs_readv);
+    return count_read(do_vec_rw(fd, vec, vlen, 0, vfs_readv));
 }
 long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen)
 {
-    return do_vec_rw(fd, vec, vlen, 0, vfs_writev);
+    return count_write(do_vec_rw(fd, vec, vlen, 0, vfs_writev));
+}
+
+long sys_preadv(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l,
+                unsigned long pos_h)
+{
+    loff_t pos = pos_from_hilo(pos_h, pos_l);
+    if (pos < 0)
+        return -EINVAL;
+    return count_read(do_vec_prw(fd, vec, vlen, pos, 0, vfs_readv, FMODE_PREAD));
+}
+long sys_pwritev(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l,
+                 unsigned long pos_h)
+{
+    loff_t pos = pos_from_hilo(pos_h, pos_l);
+    if (pos < 0)
+        return -EINVAL;
+    return count_write(do_vec_prw(fd, vec, vlen, pos, 0, vfs_writev, FMODE_PWRITE));
+}
+
+long sys_preadv2(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l,
+                 unsigned long pos_h, int flags)
+{
+    loff_t pos = pos_from_hilo(pos_h, pos_l);
+    if (pos == -1)
+        return count_read(do_vec_rw(fd, vec, vlen, flags, vfs_readv));
+    if (pos < 0)
+        return -EINVAL;
+    return count_read(do_vec_prw(fd, vec, vlen, pos, flags, vfs_readv, FMODE_PREAD));
+}
+long sys_pwritev2(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l,
+                  unsigned long pos_h, int flags)
+{
+    loff_t pos = pos_from_hilo(pos_h, pos_l);
+    if (pos == -1)
+        return count_write(do_vec_rw(fd, vec, vlen, flags, vfs_writev));
+    if (pos < 0)
+        return -EINVAL;
+    return count_write(do_vec_prw(fd, vec, vlen, pos, flags, vfs_writev, FMODE_PWRITE));
 }
 
 // ---- Kernel buffers ----
@@ -416,8 +504,12 @@ ssize_t __kernel_read(struct file *file, void *buf, size_t count, loff_t *pos)
     kiocb.ki_pos = pos ? *pos : 0;
     iov_iter_kvec(&iter, ITER_DEST, &iov, 1, iov.iov_len);
     ssize_t ret = file->f_op->read_iter(&kiocb, &iter);
-    if (ret > 0 && pos)
-        *pos = kiocb.ki_pos;
+    if (ret > 0) {
+        if (pos)
+            *pos = kiocb.ki_pos;
+        add_rchar(ret);
+    }
+    inc_syscr();
     return ret;
 }
 
@@ -441,8 +533,12 @@ ssize_t __kernel_write_iter(struct file *file, struct iov_iter *from, loff_t *po
     init_sync_kiocb(&kiocb, file);
     kiocb.ki_pos = pos ? *pos : 0;
     ssize_t ret = file->f_op->write_iter(&kiocb, from);
-    if (ret > 0 && pos)
-        *pos = kiocb.ki_pos;
+    if (ret > 0) {
+        if (pos)
+            *pos = kiocb.ki_pos;
+        add_wchar(ret);
+    }
+    inc_syscw();
     return ret;
 }
 

@@ -1,3 +1,4 @@
+#include <norix/task_work.h>
 #include "selftest_helpers.h"
 #include "mount.h"
 #include <norix/ramfs.h>
@@ -59,6 +60,9 @@ struct vfsmount *selftest_mount_ramfs(const struct path *where, const char *name
 
 bool selftest_ramfs_instances_gone(void)
 {
+    // The last put of a mount by a task that returns to user mode one day
+    // left the teardown to it: run it here.
+    task_work_run();
     for (int i = 0; i < 100; i++) {
         spin_lock(&sb_lock);
         bool empty = list_empty(&ramfs_fs_type.fs_supers);

@@ -72,6 +72,7 @@ static void __exit_signal(struct task_struct *tsk)
     sig->nvcsw += tsk->nvcsw;
     sig->nivcsw += tsk->nivcsw;
     sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
+    task_io_accounting_add(&sig->ioac, &tsk->ioac);
     sig->nr_threads--;
     // An idle task made for a CPU was never hashed.
     if (likely(tsk->pid))

@@ -492,6 +492,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
     p->utime = p->stime = p->gtime = 0;
     p->nvcsw = p->nivcsw = 0;
     p->min_flt = p->maj_flt = 0;
+    p->ioac = {};
     INIT_LIST_HEAD(&p->sibling);
     INIT_LIST_HEAD(&p->thread_group);
     INIT_LIST_HEAD(&p->thread_node);

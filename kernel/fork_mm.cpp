@@ -11,6 +11,8 @@
 #include <norix/sched/signal.h>
 #include <norix/sched/task.h>
 #include <norix/printk.h>
+#include <norix/cred.h>
+#include <norix/user_namespace.h>
 #include <norix/init.h>
 #include <norix/bug.h>
 #include <norix/completion.h>
@@ -56,7 +58,7 @@ struct mm_struct init_mm = {
     .mmap_lock = __RWSEM_INITIALIZER(init_mm.mmap_lock),
     .mmlist = LIST_HEAD_INIT(init_mm.mmlist),
     .arg_lock = __SPIN_LOCK_UNLOCKED(init_mm.arg_lock),
-    .user_ns = nullptr,
+    .user_ns = &init_user_ns,
 };
 
 void vma_init(struct vm_area_struct *vma, struct mm_struct *mm)
@@ -121,6 +123,7 @@ void __mmdrop(struct mm_struct *mm)
     pgd_free(mm, mm->pgd);
     check_mm(mm);
     percpu_counter_destroy_many(mm->rss_stat, NR_MM_COUNTERS);
+    put_user_ns(mm->user_ns);
     kmem_cache_free(mm_cachep, mm);
 }
 
@@ -161,7 +164,7 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p, st
     atomic64_set(&mm->context.id, 0);
     if (percpu_counter_init_many(mm->rss_stat, 0, GFP_KERNEL_ACCOUNT, NR_MM_COUNTERS))
         goto fail_pcpu;
-    mm->user_ns = user_ns;
+    mm->user_ns = get_user_ns(user_ns);
     return mm;
 
 fail_pcpu:
@@ -177,7 +180,7 @@ struct mm_struct *mm_alloc(void)
     if (!mm)
         return nullptr;
     memset(mm, 0, sizeof(*mm));
-    return mm_init(mm, current, nullptr);
+    return mm_init(mm, current, current_user_ns());
 }
 
 

@@ -20,6 +20,12 @@
 #include <norix/printk.h>
 #include <norix/errno.h>
 #include <norix/bug.h>
+#include <norix/regset.h>
+#include <norix/err.h>
+#include <asm/syscall.h>
+#include <norix/binfmts.h>
+#include <norix/mutex.h>
+#include <norix/uio.h>
 
 // ---- Access ----
 
@@ -55,7 +61,12 @@ int __ptrace_may_access(struct task_struct *task, unsigned int mode)
         }
     }
     rcu_read_unlock();
+    // Pairs with the barrier of commit_creds: a task that became
+    // undumpable (set-id exec) is seen so with its new credentials.
     smp_rmb();
+    struct mm_struct *mm = task->mm;
+    if (mm && get_dumpable(mm) != SUID_DUMP_USER && !ns_capable(mm->user_ns, CAP_SYS_PTRACE))
+        return -EPERM;
     return cap_ptrace_access_check(task, mode);
 }
 
@@ -178,9 +189,29 @@ static int ptrace_traceme(void)
     return ret;
 }
 
-static int ptrace_attach(struct task_struct *task)
+static int check_ptrace_options(unsigned long data)
 {
+    if (data & ~(unsigned long)PTRACE_O_MASK)
+        return -EINVAL;
+    if (unlikely(data & PTRACE_O_SUSPEND_SECCOMP))
+        return -EPERM; // seccomp is not part of this kernel
+    return 0;
+}
+
+static int ptrace_attach(struct task_struct *task, long request, unsigned long addr, unsigned long flags)
+{
+    bool seize = request == PTRACE_SEIZE;
+    unsigned int new_ptrace = PT_PTRACED;
     int retval;
+
+    if (seize) {
+        if (addr != 0 || (flags & ~(unsigned long)PTRACE_O_MASK))
+            return -EIO;
+        retval = check_ptrace_options(flags);
+        if (retval)
+            return retval;
+        new_ptrace = PT_PTRACED | PT_SEIZED | (unsigned int)(flags << PT_OPT_FLAG_SHIFT);
+    }
 
     retval = -EPERM;
     if (unlikely(task->flags & PF_KTHREAD))
@@ -188,21 +219,28 @@ static int ptrace_attach(struct task_struct *task)
     if (same_thread_group(task, current))
         return retval;
 
+    // An exec in progress changes credentials under this mutex: the
+    // access check must see either the old image or the new one.
+    if (mutex_lock_interruptible(&task->signal->cred_guard_mutex))
+        return -ERESTARTNOINTR;
+
     task_lock(task);
     retval = __ptrace_may_access(task, PTRACE_MODE_ATTACH_REALCREDS);
     task_unlock(task);
     if (retval)
-        return retval;
+        goto unlock_creds;
 
     spin_lock_irq(&tasklist_lock);
     retval = -EPERM;
     if (unlikely(task->exit_state) || unlikely(task->ptrace)) {
         spin_unlock_irq(&tasklist_lock);
-        return retval;
+        goto unlock_creds;
     }
-    task->ptrace = PT_PTRACED;
+    task->ptrace = new_ptrace;
     ptrace_link(task, current);
-    send_sig_info(SIGSTOP, SEND_SIG_PRIV, task);
+    // A seized task is not stopped: it traps only when asked.
+    if (!seize)
+        send_sig_info(SIGSTOP, SEND_SIG_PRIV, task);
 
     // A stopped tracee moves from the stopped to the traced state through
     // a trap; the tracer waits until it is there.
@@ -213,9 +251,12 @@ static int ptrace_attach(struct task_struct *task)
     }
     spin_unlock(&task->sighand->siglock);
     spin_unlock_irq(&tasklist_lock);
-
-    wait_on_bit(&task->jobctl, JOBCTL_TRAPPING_BIT, TASK_KILLABLE);
-    return 0;
+    retval = 0;
+unlock_creds:
+    mutex_unlock(&task->signal->cred_guard_mutex);
+    if (!retval)
+        wait_on_bit(&task->jobctl, JOBCTL_TRAPPING_BIT, TASK_KILLABLE);
+    return retval;
 }
 
 static int ptrace_detach(struct task_struct *child, unsigned int data)
@@ -302,15 +343,6 @@ static int generic_ptrace_pokedata(struct task_struct *tsk, unsigned long addr, 
     return (copied == sizeof(data)) ? 0 : -EIO;
 }
 
-static int check_ptrace_options(unsigned long data)
-{
-    if (data & ~(unsigned long)PTRACE_O_MASK)
-        return -EINVAL;
-    if (unlikely(data & PTRACE_O_SUSPEND_SECCOMP))
-        return -EPERM; // seccomp is not part of this kernel
-    return 0;
-}
-
 static int ptrace_setoptions(struct task_struct *child, unsigned long data)
 {
     int ret = check_ptrace_options(data);
@@ -374,6 +406,164 @@ static int ptrace_resume(struct task_struct *child, long request, unsigned long 
     return 0;
 }
 
+// The register set whose core-note type is the request's address.
+static const struct user_regset *find_regset(const struct user_regset_view *view, unsigned int type)
+{
+    for (unsigned int i = 0; i < view->n; i++)
+        if (view->regsets[i].core_note_type == type)
+            return &view->regsets[i];
+    return nullptr;
+}
+
+static int ptrace_regset(struct task_struct *task, int req, unsigned int type, struct iovec *kiov)
+{
+    const struct user_regset_view *view = task_user_regset_view(task);
+    const struct user_regset *regset = find_regset(view, type);
+    if (!regset || (kiov->iov_len % regset->size) != 0)
+        return -EINVAL;
+    unsigned int regset_no = (unsigned int)(regset - view->regsets);
+    kiov->iov_len = min(kiov->iov_len, (size_t)regset->n * regset->size);
+    if (req == PTRACE_GETREGSET)
+        return copy_regset_to_user(task, view, regset_no, 0, (unsigned int)kiov->iov_len, kiov->iov_base);
+    if (!regset->set)
+        return -EOPNOTSUPP;
+    if (!access_ok(kiov->iov_base, kiov->iov_len))
+        return -EFAULT;
+    return regset->set(task, regset, 0, (unsigned int)kiov->iov_len, nullptr, kiov->iov_base);
+}
+
+// Queued signals of the tracee, copied out without dequeuing them.
+struct ptrace_peeksiginfo_args {
+    u64 off;
+    u32 flags;
+    s32 nr;
+};
+#define PTRACE_PEEKSIGINFO_SHARED 1
+
+static int ptrace_peek_siginfo(struct task_struct *child, unsigned long addr, unsigned long data)
+{
+    struct ptrace_peeksiginfo_args arg;
+    int ret = 0, i;
+
+    if (copy_from_user(&arg, (const void *)addr, sizeof(arg)))
+        return -EFAULT;
+    if (arg.flags & ~PTRACE_PEEKSIGINFO_SHARED)
+        return -EINVAL;
+    if (arg.nr < 0)
+        return -EINVAL;
+    // Offsets beyond 32 bits find nothing.
+    if (arg.off > 0xffffffffULL)
+        return 0;
+    struct sigpending *pending =
+        (arg.flags & PTRACE_PEEKSIGINFO_SHARED) ? &child->signal->shared_pending : &child->pending;
+
+    for (i = 0; i < arg.nr;) {
+        kernel_siginfo_t info;
+        unsigned long off = (unsigned long)arg.off + i;
+        bool found = false;
+        struct sigqueue *q;
+
+        spin_lock_irq(&child->sighand->siglock);
+        list_for_each_entry(q, &pending->list, list) {
+            if (!off--) {
+                found = true;
+                info = q->info;
+                break;
+            }
+        }
+        spin_unlock_irq(&child->sighand->siglock);
+        if (!found)
+            break;
+        if (copy_siginfo_to_user((char *)data + i * SI_MAX_SIZE, &info)) {
+            ret = -EFAULT;
+            break;
+        }
+        i++;
+        if (signal_pending(current))
+            break;
+    }
+    return i > 0 ? i : ret;
+}
+
+// What the tracee stopped in: a system call's entry (number and
+// arguments), its exit (the result), or neither.
+struct ptrace_syscall_info {
+    u8 op;
+    u8 pad[3];
+    u32 arch;
+    u64 instruction_pointer;
+    u64 stack_pointer;
+    union {
+        struct {
+            u64 nr;
+            u64 args[6];
+        } entry;
+        struct {
+            s64 rval;
+            u8 is_error;
+        } exit;
+        struct {
+            u64 nr;
+            u64 args[6];
+            u32 ret_data;
+        } seccomp;
+    };
+};
+static_assert(sizeof(struct ptrace_syscall_info) == 88);
+
+#define PTRACE_SYSCALL_INFO_NONE 0
+#define PTRACE_SYSCALL_INFO_ENTRY 1
+#define PTRACE_SYSCALL_INFO_EXIT 2
+#define PTRACE_SYSCALL_INFO_SECCOMP 3
+#define AUDIT_ARCH_ARM 0x40000028
+#define PTRACE_EVENT_SECCOMP 7
+// The message of a system-call stop (arch/arm/kernel/signal.cpp).
+#define PTRACE_EVENTMSG_SYSCALL_ENTRY 1
+#define PTRACE_EVENTMSG_SYSCALL_EXIT 2
+
+static unsigned long fill_syscall_entry(struct task_struct *child, struct pt_regs *regs,
+                                        struct ptrace_syscall_info *info)
+{
+    unsigned long args[6];
+    info->entry.nr = (u64)(s64)syscall_get_nr(child, regs);
+    syscall_get_arguments(child, regs, args);
+    for (int i = 0; i < 6; i++)
+        info->entry.args[i] = args[i];
+    return offsetof(struct ptrace_syscall_info, entry.args) + sizeof(info->entry.args);
+}
+
+static int ptrace_get_syscall_info(struct task_struct *child, unsigned long user_size, void *datavp)
+{
+    struct pt_regs *regs = task_pt_regs(child);
+    struct ptrace_syscall_info info = {};
+    info.op = PTRACE_SYSCALL_INFO_NONE;
+    info.arch = AUDIT_ARCH_ARM;
+    info.instruction_pointer = regs->ARM_pc;
+    info.stack_pointer = user_stack_pointer(regs);
+    unsigned long actual_size = offsetof(struct ptrace_syscall_info, entry);
+
+    int si_code = child->last_siginfo ? child->last_siginfo->si_code : 0;
+    if (si_code == (SIGTRAP | 0x80)) {
+        if (child->ptrace_message == PTRACE_EVENTMSG_SYSCALL_ENTRY) {
+            info.op = PTRACE_SYSCALL_INFO_ENTRY;
+            actual_size = fill_syscall_entry(child, regs, &info);
+        } else if (child->ptrace_message == PTRACE_EVENTMSG_SYSCALL_EXIT) {
+            info.op = PTRACE_SYSCALL_INFO_EXIT;
+            long rval = syscall_get_return_value(child, regs);
+            info.exit.rval = rval;
+            info.exit.is_error = rval < 0 && rval >= -MAX_ERRNO;
+            actual_size = offsetof(struct ptrace_syscall_info, exit.is_error) + 1;
+        }
+    } else if (si_code == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
+        info.op = PTRACE_SYSCALL_INFO_SECCOMP;
+        fill_syscall_entry(child, regs, &info);
+        info.seccomp.ret_data = (u32)child->ptrace_message;
+        actual_size = offsetof(struct ptrace_syscall_info, seccomp.ret_data) + sizeof(info.seccomp.ret_data);
+    }
+    unsigned long write_size = min(actual_size, user_size);
+    return copy_to_user(datavp, &info, write_size) ? -EFAULT : (int)actual_size;
+}
+
 int ptrace_request(struct task_struct *child, long request, unsigned long addr, unsigned long data)
 {
     kernel_siginfo_t siginfo;
@@ -392,6 +582,17 @@ int ptrace_request(struct task_struct *child, long request, unsigned long addr, 
         return ptrace_setoptions(child, data);
     case PTRACE_GETEVENTMSG:
         return put_user(child->ptrace_message, (unsigned long *)data);
+    case PTRACE_GETREGSET:
+    case PTRACE_SETREGSET: {
+        struct iovec kiov;
+        auto *uiov = (struct iovec *)data;
+        if (copy_from_user(&kiov, uiov, sizeof(kiov)))
+            return -EFAULT;
+        ret = ptrace_regset(child, (int)request, (unsigned int)addr, &kiov);
+        if (!ret)
+            ret = put_user(kiov.iov_len, &uiov->iov_len);
+        return ret;
+    }
     case PTRACE_GETSIGINFO:
         ret = ptrace_getsiginfo(child, &siginfo);
         if (!ret)
@@ -429,6 +630,26 @@ int ptrace_request(struct task_struct *child, long request, unsigned long addr, 
             signal_wake_up_state(child, (child->jobctl & JOBCTL_LISTENING) ? __TASK_TRACED : 0);
         unlock_task_sighand(child, &flags);
         return 0;
+    case PTRACE_LISTEN:
+        if (unlikely(!(child->ptrace & PT_SEIZED)) || !__lock_task_sighand(child, &flags))
+            return -EIO;
+        ret = -EIO;
+        // Only a stop trap may listen: it then sleeps until an event.
+        if (child->last_siginfo && (child->last_siginfo->si_code >> 8) == PTRACE_EVENT_STOP) {
+            child->jobctl |= JOBCTL_LISTENING;
+            // A notification already pending re-traps at once.
+            if (child->jobctl & JOBCTL_TRAP_NOTIFY) {
+                child->jobctl &= ~JOBCTL_TRACED;
+                signal_wake_up_state(child, __TASK_TRACED);
+            }
+            ret = 0;
+        }
+        unlock_task_sighand(child, &flags);
+        return ret;
+    case PTRACE_PEEKSIGINFO:
+        return ptrace_peek_siginfo(child, addr, data);
+    case PTRACE_GET_SYSCALL_INFO:
+        return ptrace_get_syscall_info(child, addr, (void *)data);
     case PTRACE_DETACH:
         return ptrace_detach(child, data);
     case PTRACE_SINGLESTEP:
@@ -455,12 +676,8 @@ long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data)
     if (!child)
         return -ESRCH;
 
-    if (request == PTRACE_ATTACH) {
-        ret = ptrace_attach(child);
-        goto out_put;
-    }
-    if (request == PTRACE_SEIZE) {
-        ret = -EIO; // seize and its traps are not offered
+    if (request == PTRACE_ATTACH || request == PTRACE_SEIZE) {
+        ret = ptrace_attach(child, request, addr, data);
         goto out_put;
     }
 

@@ -1,4 +1,5 @@
 // prctl: per-task and per-process settings without a call of their own.
+#include "sys_prctl.h"
 #include <norix/sched.h>
 #include <norix/sched/signal.h>
 #include <norix/sched/task.h>
@@ -27,6 +28,31 @@
 #define PR_SET_NO_NEW_PRIVS 38
 #define PR_GET_NO_NEW_PRIVS 39
 #define PR_GET_TID_ADDRESS 40
+#define PR_TASK_PERF_EVENTS_DISABLE 31
+#define PR_TASK_PERF_EVENTS_ENABLE 32
+#define PR_MCE_KILL 33
+#define PR_MCE_KILL_GET 34
+#define PR_SET_MM 35
+#define PR_SET_THP_DISABLE 41
+#define PR_GET_THP_DISABLE 42
+#define PR_SET_IO_FLUSHER 57
+#define PR_GET_IO_FLUSHER 58
+#define PR_SET_MDWE 65
+#define PR_GET_MDWE 66
+#define PR_GET_AUXV 0x41555856
+
+#define PR_MCE_KILL_CLEAR 0
+#define PR_MCE_KILL_SET 1
+#define PR_MCE_KILL_LATE 0
+#define PR_MCE_KILL_EARLY 1
+#define PR_MCE_KILL_DEFAULT 2
+
+// The flags an I/O flusher (a user-space block or file-system server)
+// runs with, so that its own allocations never wait on its I/O.
+#define PF_IO_FLUSHER (PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE)
+
+int perf_event_task_disable(void);
+int perf_event_task_enable(void);
 
 void __set_task_comm(struct task_struct *tsk, const char *from, bool exec);
 void set_dumpable(struct mm_struct *mm, int value);
@@ -115,6 +141,79 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
         return me->no_new_privs;
     case PR_GET_TID_ADDRESS:
         return put_user((unsigned long)me->clear_child_tid, (unsigned long *)arg2);
+    case PR_TASK_PERF_EVENTS_DISABLE:
+        return perf_event_task_disable();
+    case PR_TASK_PERF_EVENTS_ENABLE:
+        return perf_event_task_enable();
+    case PR_MCE_KILL:
+        if (arg4 || arg5)
+            return -EINVAL;
+        switch (arg2) {
+        case PR_MCE_KILL_CLEAR:
+            if (arg3)
+                return -EINVAL;
+            me->flags &= ~PF_MCE_PROCESS;
+            return 0;
+        case PR_MCE_KILL_SET:
+            me->flags |= PF_MCE_PROCESS;
+            if (arg3 == PR_MCE_KILL_EARLY)
+                me->flags |= PF_MCE_EARLY;
+            else if (arg3 == PR_MCE_KILL_LATE)
+                me->flags &= ~PF_MCE_EARLY;
+            else if (arg3 == PR_MCE_KILL_DEFAULT)
+                me->flags &= ~(PF_MCE_EARLY | PF_MCE_PROCESS);
+            else
+                return -EINVAL;
+            return 0;
+        default:
+            return -EINVAL;
+        }
+    case PR_MCE_KILL_GET:
+        if (arg2 || arg3 || arg4 || arg5)
+            return -EINVAL;
+        if (!(me->flags & PF_MCE_PROCESS))
+            return PR_MCE_KILL_DEFAULT;
+        return (me->flags & PF_MCE_EARLY) ? PR_MCE_KILL_EARLY : PR_MCE_KILL_LATE;
+    case PR_SET_MM:
+        return prctl_set_mm((int)arg2, arg3, arg4, arg5);
+    case PR_SET_THP_DISABLE:
+        if (arg3 || arg4 || arg5)
+            return -EINVAL;
+        return prctl_set_thp_disable(arg2);
+    case PR_GET_THP_DISABLE:
+        if (arg2 || arg3 || arg4 || arg5)
+            return -EINVAL;
+        return test_bit(MMF_DISABLE_THP, &me->mm->flags);
+    case PR_SET_IO_FLUSHER:
+        if (!capable(CAP_SYS_RESOURCE))
+            return -EPERM;
+        if (arg3 || arg4 || arg5)
+            return -EINVAL;
+        if (arg2 == 1)
+            me->flags |= PF_IO_FLUSHER;
+        else if (!arg2)
+            me->flags &= ~PF_IO_FLUSHER;
+        else
+            return -EINVAL;
+        return 0;
+    case PR_GET_IO_FLUSHER:
+        if (!capable(CAP_SYS_RESOURCE))
+            return -EPERM;
+        if (arg2 || arg3 || arg4 || arg5)
+            return -EINVAL;
+        return (me->flags & PF_IO_FLUSHER) == PF_IO_FLUSHER;
+    case PR_SET_MDWE:
+        if (arg3 || arg4 || arg5)
+            return -EINVAL;
+        return prctl_set_mdwe(arg2);
+    case PR_GET_MDWE:
+        if (arg2 || arg3 || arg4 || arg5)
+            return -EINVAL;
+        return prctl_get_mdwe();
+    case PR_GET_AUXV:
+        if (arg4 || arg5)
+            return -EINVAL;
+        return prctl_get_auxv((void *)arg2, arg3);
     default:
         return -EINVAL;
     }

@@ -7,6 +7,8 @@
 #include <norix/cred.h>
 #include <norix/user_namespace.h>
 #include <norix/pid.h>
+#include <norix/fcntl.h>
+#include <norix/err.h>
 #include <norix/pid_namespace.h>
 #include <norix/resource.h>
 #include <norix/kernel_stat.h>
@@ -471,11 +473,19 @@ static long kernel_waitid(int which, pid_t upid, struct waitid_info *infop, int 
         else
             pid = get_pid(task_pgrp(current));
         break;
-    case P_PIDFD:
-        // Descriptors (and so pidfds) are not part of this kernel yet.
+    case P_PIDFD: {
+        unsigned int f_flags;
+        type = PIDTYPE_PID;
         if (upid < 0)
             return -EINVAL;
-        return -EBADF;
+        pid = pidfd_get_pid((unsigned int)upid, &f_flags);
+        if (IS_ERR(pid))
+            return PTR_ERR(pid);
+        // A non-blocking pidfd never waits.
+        if (f_flags & O_NONBLOCK)
+            options |= WNOHANG;
+        break;
+    }
     default:
         return -EINVAL;
     }

@@ -2,6 +2,7 @@
 // XArray, their insertion and removal, and the lock-free lookups the rest
 // of the page cache is built on.
 #include <norix/pagemap.h>
+#include <norix/writeback.h>
 #include <norix/pagevec.h>
 #include <norix/swap.h>
 #include <norix/vmstat.h>
@@ -113,9 +114,9 @@ static void filemap_unaccount_folio(struct address_space *mapping, struct folio 
         __mod_node_page_state(folio_pgdat(folio), NR_SHMEM, -nr);
 
     // A dirty folio whose device does writeback loses its dirty accounting
-    // here; no mapping has such a device yet.
+    // here.
     if (WARN_ON_ONCE(PageDirty(&folio->page) && mapping_can_writeback(mapping)))
-        folio_account_cleaned(folio);
+        folio_account_cleaned(folio, inode_to_wb(mapping->host));
 }
 
 static void page_cache_delete(struct address_space *mapping, struct folio *folio, void *shadow)

@@ -450,7 +450,14 @@ static int __init pagecache_selftest(void)
     f->inode.i_data.host = &f->inode;
     f->inode.i_data.a_ops = &selftest_aops;
     f->inode.i_data.gfp_mask = GFP_HIGHUSER_MOVABLE;
-    f->bdi = {32, 32, BDI_CAP_WRITEBACK};
+    if (bdi_init(&f->bdi)) {
+        kfree(f);
+        pr_err("pagecache selftest: no memory\n");
+        return 0;
+    }
+    f->bdi.ra_pages = 32;
+    f->bdi.io_pages = 32;
+    f->bdi.capabilities = BDI_CAP_WRITEBACK | BDI_CAP_WRITEBACK_ACCT;
     f->inode.i_bdi = &f->bdi;
     open_file(f, &f->file);
     open_file(f, &f->second);
@@ -462,6 +469,7 @@ static int __init pagecache_selftest(void)
         run.failures = 1;
     else
         wait_for_completion(&run.done);
+    wb_exit(&f->bdi.wb);
     kfree(f);
     if (run.failures)
         pr_err("pagecache selftest: %d failures\n", run.failures);

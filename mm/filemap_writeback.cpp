@@ -6,16 +6,10 @@
 #include <norix/pagevec.h>
 #include <norix/writeback.h>
 #include <norix/readahead.h>
+#include <norix/vmstat.h>
+#include <norix/sched.h>
 
 #define LLONG_MAX_ 0x7fffffffffffffffLL
-
-// Memory-backed files: no writeback, the default readahead.
-struct backing_dev_info noop_backing_dev_info = {VM_READAHEAD_PAGES, VM_READAHEAD_PAGES, 0};
-
-struct backing_dev_info *inode_to_bdi(struct inode *inode)
-{
-    return inode && inode->i_bdi ? inode->i_bdi : &noop_backing_dev_info;
-}
 
 bool mapping_can_writeback(struct address_space *mapping)
 {
@@ -86,25 +80,84 @@ int file_check_and_advance_wb_err(struct file *file)
 // ---------------------------------------------------------------------------
 // Dirty and writeback state of folios.
 
+// The dirty and writeback counters of a folio's node and zone.
+static void folio_mod_state(struct folio *folio, enum node_stat_item item, long nr)
+{
+    mod_node_page_state(page_pgdat(&folio->page), item, nr);
+}
+static void folio_mod_write_pending(struct folio *folio, long nr)
+{
+    mod_zone_page_state(page_zone(&folio->page), NR_ZONE_WRITE_PENDING, nr);
+}
+
+// A folio became dirty in a mapping whose device writes back.
+static void folio_account_dirtied(struct folio *folio, struct address_space *mapping)
+{
+    if (!mapping_can_writeback(mapping))
+        return;
+    struct bdi_writeback *wb = inode_to_wb(mapping->host);
+    long nr = folio_nr_pages(folio);
+    folio_mod_state(folio, NR_FILE_DIRTY, nr);
+    folio_mod_write_pending(folio, nr);
+    folio_mod_state(folio, NR_DIRTIED, nr);
+    wb_stat_mod(wb, WB_RECLAIMABLE, nr);
+    wb_stat_mod(wb, WB_DIRTIED, nr);
+    current->ioac.write_bytes += (u64)nr * PAGE_SIZE;
+}
+
+void folio_account_cleaned(struct folio *folio, struct bdi_writeback *wb)
+{
+    long nr = folio_nr_pages(folio);
+    folio_mod_state(folio, NR_FILE_DIRTY, -nr);
+    folio_mod_write_pending(folio, -nr);
+    wb_stat_mod(wb, WB_RECLAIMABLE, -nr);
+    current->ioac.cancelled_write_bytes += (u64)nr * PAGE_SIZE;
+}
+
+// A dirty folio leaves the cache or is cleaned without being written.
+void __folio_cancel_dirty(struct folio *folio)
+{
+    struct address_space *mapping = folio_raw_mapping(folio);
+    if (mapping && !folio_test_anon(folio) && mapping_can_writeback(mapping)) {
+        if (test_and_clear_bit(PG_dirty, &folio->page.flags))
+            folio_account_cleaned(folio, inode_to_wb(mapping->host));
+    } else {
+        ClearPageDirty(&folio->page);
+    }
+}
+
+void __folio_mark_dirty(struct folio *folio, struct address_space *mapping, int warn)
+{
+    unsigned long flags;
+    xa_lock_irqsave(&mapping->i_pages, flags);
+    // Truncation may have taken the folio away meanwhile: it stays dirty
+    // but is neither accounted nor marked.
+    if (folio->mapping == mapping) {
+        WARN_ON_ONCE(warn && !PageUptodate(&folio->page));
+        folio_account_dirtied(folio, mapping);
+        __xa_set_mark(&mapping->i_pages, folio->index, PAGECACHE_TAG_DIRTY);
+    }
+    xa_unlock_irqrestore(&mapping->i_pages, flags);
+}
+
 bool filemap_dirty_folio(struct address_space *mapping, struct folio *folio)
 {
     if (test_and_set_bit(PG_dirty, &folio->page.flags))
         return false;
-    unsigned long flags;
-    xa_lock_irqsave(&mapping->i_pages, flags);
-    if (folio->mapping == mapping)
-        __xa_set_mark(&mapping->i_pages, folio->index, PAGECACHE_TAG_DIRTY);
-    xa_unlock_irqrestore(&mapping->i_pages, flags);
+    __folio_mark_dirty(folio, mapping, !PagePrivate(&folio->page));
+    if (mapping->host)
+        __mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
     return true;
 }
 
 bool folio_clear_dirty_for_io(struct folio *folio)
 {
     struct address_space *mapping = folio_raw_mapping(folio);
+    bool accounted = mapping && !folio_test_anon(folio) && mapping_can_writeback(mapping);
     // Shared mappings may have written it without a fault since it was
     // dirtied: they are write-protected so that the next write dirties it
     // again, and what they wrote is part of this writeback.
-    if (mapping && !folio_test_anon(folio) && mapping_can_writeback(mapping) && folio_mkclean(folio))
+    if (accounted && folio_mkclean(folio))
         folio_mark_dirty(folio);
     if (!test_and_clear_bit(PG_dirty, &folio->page.flags))
         return false;
@@ -114,29 +167,62 @@ bool folio_clear_dirty_for_io(struct folio *folio)
         __xa_clear_mark(&mapping->i_pages, folio->index, PAGECACHE_TAG_DIRTY);
         xa_unlock_irqrestore(&mapping->i_pages, flags);
     }
+    if (accounted) {
+        long nr = folio_nr_pages(folio);
+        folio_mod_state(folio, NR_FILE_DIRTY, -nr);
+        folio_mod_write_pending(folio, -nr);
+        wb_stat_mod(inode_to_wb(mapping->host), WB_RECLAIMABLE, -nr);
+    }
     return true;
 }
 
-void __folio_start_writeback(struct folio *folio, bool keep_write)
+bool __folio_start_writeback(struct folio *folio, bool keep_write)
 {
     struct address_space *mapping = folio_raw_mapping(folio);
-    set_bit(PG_writeback, &folio->page.flags);
+    long nr = folio_nr_pages(folio);
+    bool was;
     if (mapping && !folio_test_anon(folio) && !test_bit(AS_NO_WRITEBACK_TAGS, &mapping->flags)) {
         unsigned long flags;
         xa_lock_irqsave(&mapping->i_pages, flags);
-        __xa_set_mark(&mapping->i_pages, folio->index, PAGECACHE_TAG_WRITEBACK);
+        was = test_and_set_bit(PG_writeback, &folio->page.flags);
+        if (!was) {
+            bool tagged = xa_marked(&mapping->i_pages, PAGECACHE_TAG_WRITEBACK);
+            __xa_set_mark(&mapping->i_pages, folio->index, PAGECACHE_TAG_WRITEBACK);
+            struct backing_dev_info *bdi = inode_to_bdi(mapping->host);
+            if (bdi->capabilities & BDI_CAP_WRITEBACK_ACCT) {
+                struct bdi_writeback *wb = inode_to_wb(mapping->host);
+                wb_stat_mod(wb, WB_WRITEBACK, nr);
+                if (!tagged)
+                    atomic_inc(&wb->writeback_inodes);
+            }
+        }
         if (!PageDirty(&folio->page))
             __xa_clear_mark(&mapping->i_pages, folio->index, PAGECACHE_TAG_DIRTY);
         if (!keep_write)
             __xa_clear_mark(&mapping->i_pages, folio->index, PAGECACHE_TAG_TOWRITE);
         xa_unlock_irqrestore(&mapping->i_pages, flags);
+    } else {
+        was = test_and_set_bit(PG_writeback, &folio->page.flags);
     }
+    if (!was) {
+        folio_mod_state(folio, NR_WRITEBACK, nr);
+        folio_mod_write_pending(folio, nr);
+    }
+    return was;
 }
 
 bool folio_redirty_for_writepage(struct writeback_control *wbc, struct folio *folio)
 {
-    wbc->pages_skipped += folio_nr_pages(folio);
-    return filemap_dirty_folio(folio->mapping, folio);
+    struct address_space *mapping = folio->mapping;
+    long nr = folio_nr_pages(folio);
+    wbc->pages_skipped += nr;
+    bool ret = filemap_dirty_folio(mapping, folio);
+    // Dirtied before and counted then: count it dirty again, not dirtied.
+    if (mapping && mapping_can_writeback(mapping)) {
+        folio_mod_state(folio, NR_DIRTIED, -nr);
+        wb_stat_mod(inode_to_wb(mapping->host), WB_DIRTIED, -nr);
+    }
+    return ret;
 }
 
 bool noop_dirty_folio(struct address_space *mapping, struct folio *folio)

@@ -30,24 +30,69 @@ bool folio_mark_dirty(struct folio *folio)
 // No mapping has a device that writes back yet: writers are never paced.
 void balance_dirty_pages_ratelimited(struct address_space *mapping) {}
 
-// Clear the writeback mark; false if it was not set.
+// One page written for a context without a folio transition.
+static void wb_account_written(struct bdi_writeback *wb, long nr) { wb_stat_mod(wb, WB_WRITTEN, nr); }
+
+void wb_writeout_inc(struct bdi_writeback *wb)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    wb_account_written(wb, 1);
+    local_irq_restore(flags);
+}
+
+// Clear the writeback flag and mark; false if the flag was not set.
 bool __folio_end_writeback(struct folio *folio)
 {
     struct address_space *mapping = folio_raw_mapping(folio);
-    bool was = __atomic_fetch_and(&folio->page.flags, ~(1UL << PG_writeback), __ATOMIC_RELEASE) &
-               (1UL << PG_writeback);
-    if (mapping && !folio_test_anon(folio)) {
+    long nr = folio_nr_pages(folio);
+    bool was;
+    if (mapping && !folio_test_anon(folio) && !test_bit(AS_NO_WRITEBACK_TAGS, &mapping->flags)) {
         unsigned long flags;
         xa_lock_irqsave(&mapping->i_pages, flags);
-        __xa_clear_mark(&mapping->i_pages, folio->index, PAGECACHE_TAG_WRITEBACK);
+        was = __atomic_fetch_and(&folio->page.flags, ~(1UL << PG_writeback), __ATOMIC_RELEASE) &
+              (1UL << PG_writeback);
+        if (was) {
+            __xa_clear_mark(&mapping->i_pages, folio->index, PAGECACHE_TAG_WRITEBACK);
+            struct backing_dev_info *bdi = inode_to_bdi(mapping->host);
+            if (bdi->capabilities & BDI_CAP_WRITEBACK_ACCT) {
+                struct bdi_writeback *wb = inode_to_wb(mapping->host);
+                wb_stat_mod(wb, WB_WRITEBACK, -nr);
+                wb_account_written(wb, nr);
+                if (!xa_marked(&mapping->i_pages, PAGECACHE_TAG_WRITEBACK)) {
+                    atomic_dec(&wb->writeback_inodes);
+                    // The context's last mapping is done: re-estimate its
+                    // bandwidth a little later.
+                    unsigned long wflags;
+                    spin_lock_irqsave(&wb->work_lock, wflags);
+                    if (test_bit(WB_registered, &wb->state))
+                        queue_delayed_work(bdi_wq, &wb->bw_dwork, 20);
+                    spin_unlock_irqrestore(&wb->work_lock, wflags);
+                }
+            }
+        }
         xa_unlock_irqrestore(&mapping->i_pages, flags);
+    } else {
+        was = __atomic_fetch_and(&folio->page.flags, ~(1UL << PG_writeback), __ATOMIC_RELEASE) &
+              (1UL << PG_writeback);
+    }
+    if (was) {
+        mod_node_page_state(page_pgdat(&folio->page), NR_WRITEBACK, -nr);
+        mod_zone_page_state(page_zone(&folio->page), NR_ZONE_WRITE_PENDING, -nr);
+        mod_node_page_state(page_pgdat(&folio->page), NR_WRITTEN, nr);
     }
     return was;
 }
 
-// Undo the dirty accounting of a folio leaving the cache dirty; nothing is
-// accounted until mappings have devices that write back.
-void folio_account_cleaned(struct folio *folio) {}
+// As folio_wait_writeback, but a fatal signal ends the wait: -EINTR.
+int folio_wait_writeback_killable(struct folio *folio)
+{
+    while (PageWriteback(&folio->page)) {
+        if (folio_wait_bit_killable(folio, PG_writeback))
+            return -EINTR;
+    }
+    return 0;
+}
 
 // Wait for writeback to end when the device needs pages stable during it.
 void folio_wait_stable(struct folio *folio)

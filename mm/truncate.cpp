@@ -3,6 +3,7 @@
 // strengths of invalidation.
 #include <norix/pagemap.h>
 #include <norix/pagevec.h>
+#include <norix/writeback.h>
 #include <norix/highmem.h>
 #include <norix/sched.h>
 #include <norix/bug.h>
@@ -61,14 +62,6 @@ void folio_invalidate(struct folio *folio, size_t offset, size_t length)
     const struct address_space_operations *aops = folio->mapping->a_ops;
     if (aops->invalidate_folio)
         aops->invalidate_folio(folio, offset, length);
-}
-
-static void __folio_cancel_dirty(struct folio *folio)
-{
-    if (PageDirty(&folio->page)) {
-        ClearPageDirty(&folio->page);
-        folio_account_cleaned(folio);
-    }
 }
 
 // Make a locked folio ready to leave the cache: no mapping, no private

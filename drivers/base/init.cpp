@@ -3,6 +3,7 @@
 #include "base.h"
 #include <norix/of.h>
 #include <norix/init.h>
+#include <norix/backing-dev.h>
 
 static struct kobject *firmware_kobj;
 
@@ -26,4 +27,5 @@ void __init driver_init(void)
     platform_bus_init();
     cpu_dev_init();
     container_dev_init();
+    noop_bdi_init();
 }

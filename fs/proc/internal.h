@@ -201,6 +201,8 @@ int proc_tid_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
 int proc_tgid_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 int proc_pid_statm(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_tid_io_accounting(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_tgid_io_accounting(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 extern const struct file_operations proc_tid_children_operations;
 void proc_task_name(struct seq_file *m, struct task_struct *p, bool escape);
 void render_sigset_t(struct seq_file *m, const char *header, sigset_t *set);

@@ -102,6 +102,7 @@ struct vfsmount *kern_mount(struct file_system_type *type);
 struct vfsmount *clone_private_mount(const struct path *path);
 void kern_unmount(struct vfsmount *mnt);
 void kern_unmount_array(struct vfsmount *mnt[], unsigned int num);
+struct vfsmount *mnt_clone_internal(const struct path *path);
 
 // Write access: a writer is counted on the mount while it modifies.
 bool __mnt_is_readonly(struct vfsmount *mnt);

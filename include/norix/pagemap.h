@@ -185,7 +185,6 @@ struct folio *read_cache_folio(struct address_space *mapping, pgoff_t index, fil
 struct folio *mapping_read_folio_gfp(struct address_space *mapping, pgoff_t index, gfp_t gfp);
 
 // Shadow entries of evicted folios do not exist until reclaim leaves them.
-void folio_account_cleaned(struct folio *folio);
 void folio_wait_stable(struct folio *folio);
 void shrink_readahead_size_eio(struct file_ra_state *ra);
 

@@ -89,5 +89,9 @@ static inline pid_t task_tgid_vnr(struct task_struct *tsk) { return __task_pid_n
 // True once no task uses the identifier as its own, or its task has exited
 // and has no other thread.
 bool thread_group_exited(struct pid *pid);
+struct file;
+struct pid *pidfd_pid(const struct file *file);
+struct pid *pidfd_get_pid(unsigned int fd, unsigned int *flags);
+int pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret);
 
 void __init pid_idr_init(void);

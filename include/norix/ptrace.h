@@ -29,6 +29,7 @@
 #define PTRACE_PEEKSIGINFO 0x4209
 #define PTRACE_GETSIGMASK 0x420a
 #define PTRACE_SETSIGMASK 0x420b
+#define PTRACE_GET_SYSCALL_INFO 0x420e
 
 // Options (the set-options request's data); stored shifted into ptrace.
 #define PTRACE_O_TRACESYSGOOD 0x1

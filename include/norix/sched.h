@@ -11,6 +11,7 @@
 #include <norix/llist.h>
 #include <norix/spinlock.h>
 #include <norix/sched/entity.h>
+#include <norix/task_io_accounting.h>
 #include <norix/sched/prio.h>
 #include <norix/refcount.h>
 #include <norix/pid_types.h>
@@ -231,6 +232,8 @@ struct task_struct {
     // High-memory local mappings held (a stack, saved and restored across
     // switches; mm/highmem_local.cpp).
     struct kmap_ctrl kmap_ctrl;
+    // Bytes and calls through read and write (zeroed at fork).
+    struct task_io_accounting ioac;
 };
 
 #ifndef __NORIX_HOST__
@@ -306,6 +309,9 @@ struct nsproxy;
 #define PF_KSWAPD 0x00020000 // the background reclaim thread
 #define PF_NO_SETAFFINITY 0x04000000
 #define PF_RANDOMIZE 0x00400000 // randomise the layout of the address space
+#define PF_MCE_PROCESS 0x00000080   // a machine-check policy of its own (prctl)
+#define PF_MCE_EARLY 0x08000000     // ... which is to be killed early
+#define PF_LOCAL_THROTTLE 0x00100000 // writeback throttled by its own device only
 
 // Scheduling policies.
 #define SCHED_NORMAL 0

@@ -166,6 +166,14 @@ long sys_read(unsigned int fd, char *buf, size_t count);
 long sys_write(unsigned int fd, const char *buf, size_t count);
 long sys_readv(unsigned long fd, const struct iovec *vec, unsigned long vlen);
 long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen);
+long sys_preadv(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l,
+                unsigned long pos_h);
+long sys_pwritev(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l,
+                 unsigned long pos_h);
+long sys_preadv2(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l,
+                 unsigned long pos_h, int flags);
+long sys_pwritev2(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l,
+                  unsigned long pos_h, int flags);
 long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos);
 long sys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos);
 long sys_lseek(unsigned int fd, long offset, unsigned int whence);
@@ -176,6 +184,9 @@ long sys_openat(int dfd, const char *filename, int flags, umode_t mode);
 long sys_openat2(int dfd, const char *filename, struct open_how *how, size_t usize);
 long sys_creat(const char *pathname, umode_t mode);
 long sys_close(unsigned int fd);
+long sys_vhangup(void);
+long sys_pidfd_open(int upid, unsigned int flags);
+long sys_pidfd_getfd(int pidfd, int fd, unsigned int flags);
 long sys_close_range(unsigned int fd, unsigned int max_fd, unsigned int flags);
 long sys_dup(unsigned int fildes);
 long sys_dup2(unsigned int oldfd, unsigned int newfd);

@@ -2,6 +2,7 @@
 // Driving writeback of a mapping: the control record handed to a file
 // system and the entry points that start and wait for writeback.
 #include <norix/fs.h>
+#include <norix/backing-dev.h>
 
 enum writeback_sync_modes {
     WB_SYNC_NONE = 0, // start I/O, do not wait on pages already under writeback
@@ -31,14 +32,6 @@ bool folio_redirty_for_writepage(struct writeback_control *wbc, struct folio *fo
 bool noop_dirty_folio(struct address_space *mapping, struct folio *folio);
 int set_page_dirty_lock(struct page *page);
 
-// The backing device of an inode: what it can do and how much to read ahead.
-#define BDI_CAP_WRITEBACK 0x1u
-struct backing_dev_info {
-    unsigned long ra_pages;
-    unsigned long io_pages;
-    unsigned int capabilities;
-};
-extern struct backing_dev_info noop_backing_dev_info;
 
 int do_writepages(struct address_space *mapping, struct writeback_control *wbc);
 int filemap_fdatawrite_wbc(struct address_space *mapping, struct writeback_control *wbc);
@@ -58,7 +51,12 @@ int file_check_and_advance_wb_err(struct file *file);
 void mapping_set_error(struct address_space *mapping, int error);
 bool filemap_dirty_folio(struct address_space *mapping, struct folio *folio);
 bool folio_clear_dirty_for_io(struct folio *folio);
-void __folio_start_writeback(struct folio *folio, bool keep_write);
+bool __folio_start_writeback(struct folio *folio, bool keep_write);
+void __folio_mark_dirty(struct folio *folio, struct address_space *mapping, int warn);
+void __folio_cancel_dirty(struct folio *folio);
+void folio_account_cleaned(struct folio *folio, struct bdi_writeback *wb);
+void wb_writeout_inc(struct bdi_writeback *wb);
+int folio_wait_writeback_killable(struct folio *folio);
 
 // Dirty limits. A domain is the memory a set of writers dirties into: the
 // whole system, or one memory cgroup.

@@ -33,8 +33,5 @@ __attribute__((weak)) int proc_alloc_inum(unsigned int *inum)
 }
 __attribute__((weak)) void proc_free_inum(unsigned int inum) { ida_free(&ns_inum_ida, inum - NS_INUM_BASE); }
 
-// process identifiers (pidfds): no file is a pidfd yet.
-__attribute__((weak)) struct pid *pidfd_pid(const struct file *file) { return (struct pid *)ERR_PTR(-EBADF); }
-
 // mounts (namespace reachability): nothing is taken for a chroot.
 __attribute__((weak)) bool current_chrooted(void) { return false; }

@@ -2,7 +2,7 @@
  * The ARM ptrace requests on a stopped child: the general registers (get,
  * set, and the check that refuses a privileged CPSR), the user area with
  * its special words and bounds, the VFP set read and written, the thread
- * area, system-call stops (the number changed at the entry stop, a call
+ * area, the register sets by core-note type, system-call stops (the number changed at the entry stop, a call
  * skipped with -1), and what the child sees after it is continued.
  */
 #include "check.h"
@@ -21,6 +21,16 @@
 #define PTRACE_GETHBPREGS 29
 #define PTRACE_SET_SYSCALL 23
 #define PTRACE_SYSCALL 24
+#define PTRACE_GETREGSET 0x4204
+#define PTRACE_SETREGSET 0x4205
+#define NT_PRSTATUS 1
+#define NT_PRFPREG 2
+#define NT_ARM_VFP 0x400
+
+struct iov {
+    void *base;
+    unsigned long len;
+};
 
 struct user_vfp_set {
     u64 fpregs[32];
@@ -106,6 +116,41 @@ int main(void)
     CHECK(41, memcmp(vfp.fpregs, pattern, sizeof(pattern)) == 0 && vfp.fpscr == 0x00c00000);
     vfp.fpregs[5] = 0x0123456789abcdefull;
     CHECK(42, ptrace(PTRACE_SETVFPREGS, pid, 0, (unsigned long)&vfp) == 0);
+
+    /* The register sets: the same bytes as the older requests; a longer
+     * vector is cut to the set's size, a shorter one gets a prefix. */
+    {
+        static unsigned long set[80];
+        struct iov iov = {set, sizeof(set)};
+        CHECK(90, ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, (unsigned long)&iov) == 0 && iov.len == 72);
+        CHECK(91, ptrace(PTRACE_GETREGS, pid, 0, (unsigned long)again) == 0 && !memcmp(set, again, 72));
+        iov.len = 8;
+        set[2] = 0x5a5a;
+        CHECK(92, ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, (unsigned long)&iov) == 0 && iov.len == 8 &&
+                      set[2] == 0x5a5a);
+        iov.len = sizeof(set);
+        CHECK(93, ptrace(PTRACE_GETREGSET, pid, NT_ARM_VFP, (unsigned long)&iov) == 0 && iov.len == 260 &&
+                      !memcmp(set, &vfp, 260));
+        iov.len = 6;
+        CHECK(94, ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, (unsigned long)&iov) == -EINVAL);
+        iov.len = 8;
+        CHECK(95, ptrace(PTRACE_GETREGSET, pid, 0x401, (unsigned long)&iov) == -EINVAL);
+        iov.len = sizeof(set);
+        CHECK(96, ptrace(PTRACE_GETREGSET, pid, NT_PRFPREG, (unsigned long)&iov) == 0 && iov.len == 116);
+        /* Writes: a privileged CPSR is refused; fpscr alone changes. */
+        memcpy(set, again, 72);
+        set[16] = (set[16] & ~0x1ful) | 0x13;
+        iov.len = 72;
+        CHECK(97, ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, (unsigned long)&iov) == -EINVAL);
+        memcpy(set, again, 72);
+        CHECK(98, ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, (unsigned long)&iov) == 0 && iov.len == 72);
+        memcpy(set, &vfp, 260);
+        iov.len = 260;
+        CHECK(99, ptrace(PTRACE_SETREGSET, pid, NT_ARM_VFP, (unsigned long)&iov) == 0);
+        iov.base = (void *)0xbffff000;
+        CHECK(100, ptrace(PTRACE_SETREGSET, pid, NT_ARM_VFP, (unsigned long)&iov) == -EFAULT);
+        CHECK(101, ptrace(PTRACE_GETREGSET, pid, NT_ARM_VFP, 0xc0000000) == -EFAULT);
+    }
 
     /* No breakpoint engine: the hardware-breakpoint requests fail. */
     CHECK(50, ptrace(PTRACE_GETHBPREGS, pid, 0, (unsigned long)&word) == -EIO);

@@ -10,6 +10,8 @@
 #include <norix/string.h>
 #include <norix/errno.h>
 #include <norix/ptrace.h>
+#include <norix/regset.h>
+#include <norix/elf.h>
 #include <asm/ptrace.h>
 #include <asm/sigframe.h>
 #include <asm/thread_info.h>
@@ -125,7 +127,8 @@ static void vfp_get(struct task_struct *target, struct user_vfp *out)
     out->fpscr = thread->vfpstate.hard.fpscr;
 }
 
-static int vfp_set(struct task_struct *target, unsigned int pos, unsigned int count, const void *ubuf)
+static int vfp_set(struct task_struct *target, unsigned int pos, unsigned int count, const void *kbuf,
+                   const void *ubuf)
 {
     struct thread_info *thread = &target->thread_info;
     if (pos > VFP_SET_SIZE || count > VFP_SET_SIZE - pos)
@@ -134,13 +137,79 @@ static int vfp_set(struct task_struct *target, unsigned int pos, unsigned int co
     struct user_vfp uvfp;
     memcpy(uvfp.fpregs, thread->vfpstate.hard.fpregs, sizeof(uvfp.fpregs));
     uvfp.fpscr = thread->vfpstate.hard.fpscr;
-    if (copy_from_user((char *)&uvfp + pos, ubuf, count))
+    if (kbuf)
+        memcpy((char *)&uvfp + pos, kbuf, count);
+    else if (copy_from_user((char *)&uvfp + pos, ubuf, count))
         return -EFAULT;
     memcpy(thread->vfpstate.hard.fpregs, uvfp.fpregs, sizeof(uvfp.fpregs));
     thread->vfpstate.hard.fpscr = uvfp.fpscr;
     vfp_flush_hwstate(thread);
     return 0;
 }
+
+// The three sets as a view: also the notes of a core dump.
+enum { REGSET_GPR, REGSET_FPR, REGSET_VFP };
+
+#define NT_PRSTATUS 1
+#define NT_PRFPREG 2
+#define NT_ARM_VFP 0x400
+
+static int gpr_regset_get(struct task_struct *target, const struct user_regset *, struct membuf to)
+{
+    return membuf_write(&to, task_pt_regs(target), GPR_SIZE);
+}
+
+static int gpr_regset_set(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+                          const void *kbuf, const void *ubuf)
+{
+    return gpr_set(target, pos, count, kbuf, ubuf);
+}
+
+static int fpa_regset_get(struct task_struct *target, const struct user_regset *, struct membuf to)
+{
+    return membuf_write(&to, &target->thread_info.fpstate, FPA_SIZE);
+}
+
+static int fpa_regset_set(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+                          const void *kbuf, const void *ubuf)
+{
+    if (pos > FPA_SIZE || count > FPA_SIZE - pos)
+        return -EINVAL;
+    char *dst = (char *)&target->thread_info.fpstate + pos;
+    if (kbuf)
+        memcpy(dst, kbuf, count);
+    else if (copy_from_user(dst, ubuf, count))
+        return -EFAULT;
+    return 0;
+}
+
+static int vfp_regset_get(struct task_struct *target, const struct user_regset *, struct membuf to)
+{
+    struct user_vfp uvfp;
+    vfp_get(target, &uvfp);
+    return membuf_write(&to, &uvfp, VFP_SET_SIZE);
+}
+
+static int vfp_regset_set(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+                          const void *kbuf, const void *ubuf)
+{
+    return vfp_set(target, pos, count, kbuf, ubuf);
+}
+
+static const struct user_regset arm_regsets[] = {
+    [REGSET_GPR] = {.regset_get = gpr_regset_get, .set = gpr_regset_set, .n = GPR_SIZE / 4, .size = 4, .align = 4,
+                    .core_note_type = NT_PRSTATUS},
+    [REGSET_FPR] = {.regset_get = fpa_regset_get, .set = fpa_regset_set, .n = FPA_SIZE / 4, .size = 4, .align = 4,
+                    .core_note_type = NT_PRFPREG},
+    [REGSET_VFP] = {.regset_get = vfp_regset_get, .set = vfp_regset_set, .n = VFP_SET_SIZE / 4, .size = 4,
+                    .align = 4, .core_note_type = NT_ARM_VFP},
+};
+
+static const struct user_regset_view user_arm_view = {
+    .name = "arm", .regsets = arm_regsets, .n = 3, .e_flags = 0, .e_machine = EM_ARM, .ei_osabi = 0,
+};
+
+const struct user_regset_view *task_user_regset_view(struct task_struct *) { return &user_arm_view; }
 
 // ---- The user area ----
 
@@ -207,7 +276,7 @@ long arch_ptrace(struct task_struct *child, long request, unsigned long addr, un
     case PTRACE_SETVFPREGS:
         if (!user_buffer_ok(data, VFP_SET_SIZE))
             return -EFAULT;
-        return vfp_set(child, 0, VFP_SET_SIZE, (const void *)data);
+        return vfp_set(child, 0, VFP_SET_SIZE, nullptr, (const void *)data);
     case PTRACE_GETHBPREGS:
     case PTRACE_SETHBPREGS:
         return -EIO;

@@ -29,6 +29,7 @@ struct tty_struct;
 
 #define RLIMIT_FSIZE 1  // largest file size a write may reach
 #define RLIMIT_RSS 5    // resident-set soft limit (reported only)
+#define RLIMIT_DATA 2   // data segment and private writable mappings
 #define RLIMIT_STACK 3
 #define RLIMIT_NPROC 6
 #define RLIMIT_NOFILE 7 // descriptor numbers stay below it
@@ -124,6 +125,8 @@ struct signal_struct {
     // both under the signal-handler lock.
     struct tty_struct *tty;
     struct pid *tty_old_pgrp;
+    // The I/O counters of the group's exited threads.
+    struct task_io_accounting ioac;
 };
 
 // Replace the four stop bits at once.

@@ -30,6 +30,8 @@ int dput_calls;
 int last_sig_sent;
 bool test_capable = true;
 bool capable(int cap) { return test_capable; }
+int tty_hangups;
+void tty_vhangup_self(void) { tty_hangups++; }
 
 // The dentries here are owned by their test inodes.
 void dput(struct dentry *dentry)

@@ -4,6 +4,7 @@
 #include <asm/uaccess.h>
 #include <host/layer.h>
 #include <norix/namei.h>
+#include <norix/syscalls.h>
 #include <cstring>
 
 namespace {
@@ -167,4 +168,19 @@ TEST(OpenFlags, Openat2StructureSize)
     EXPECT_NE(sys_openat2(AT_FDCWD, name, how, 32), -E2BIG);
     EXPECT_EQ(sys_openat2(AT_FDCWD, name, (struct open_how *)0x20000000, 24), -EFAULT);
     EXPECT_EQ(sys_openat2(AT_FDCWD, name, (struct open_how *)(UBASE + 60), 24), -EFAULT);
+}
+
+extern bool test_capable;
+extern int tty_hangups;
+
+// vhangup needs the terminal-configuration privilege.
+TEST(OpenClose, VhangupNeedsPrivilege)
+{
+    int before = tty_hangups;
+    test_capable = false;
+    EXPECT_EQ(sys_vhangup(), -EPERM);
+    EXPECT_EQ(tty_hangups, before);
+    test_capable = true;
+    EXPECT_EQ(sys_vhangup(), 0);
+    EXPECT_EQ(tty_hangups, before + 1);
 }

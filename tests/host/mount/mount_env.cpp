@@ -22,6 +22,7 @@
 #include <norix/seq_file.h>
 #include <norix/uio.h>
 #include <norix/fs_struct.h>
+#include <norix/task_work.h>
 #include "../../../fs/mount.h"
 #include <norix/pid.h>
 #include <norix/sched/task.h>
@@ -227,6 +228,12 @@ int generic_file_mmap(struct file *file, struct vm_area_struct *vma) { return -E
 // No file system here writes anything back, and work queues of their own
 // are never made.
 struct backing_dev_info noop_backing_dev_info;
+// Host tasks take no task work: a mount's teardown goes to the delayed
+// list the tests flush.
+int task_work_add(struct task_struct *task, struct callback_head *work, enum task_work_notify_mode notify)
+{
+    return -ESRCH;
+}
 struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...) { return nullptr; }
 void destroy_workqueue(struct workqueue_struct *wq) {}
 void delayed_work_timer_fn(struct timer_list *t) {}

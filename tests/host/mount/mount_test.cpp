@@ -117,6 +117,26 @@ TEST_F(MountTest, AttachCrossAndUmount)
     dput(dir);
 }
 
+// An internal clone is private, belongs to no namespace and is torn down
+// by its last put itself, without the delayed list: its superblock loses
+// the clone's active reference at once.
+TEST_F(MountTest, InternalCloneIsTornDownByItsLastPut)
+{
+    struct dentry *dir = mkdir(root_mnt->mnt_root, "sub");
+    struct path path = { root_mnt, dir };
+    struct vfsmount *clone = mnt_clone_internal(&path);
+    ASSERT_FALSE(IS_ERR(clone));
+    EXPECT_TRUE(clone->mnt_flags & MNT_INTERNAL);
+    EXPECT_EQ(clone->mnt_root, dir);
+    EXPECT_EQ(clone->mnt_sb, root_mnt->mnt_sb);
+    EXPECT_EQ(real_mount(clone)->mnt_ns, nullptr);
+    int active = atomic_read(&root_mnt->mnt_sb->s_active);
+    mntput(clone);
+    EXPECT_EQ(atomic_read(&root_mnt->mnt_sb->s_active), active - 1);
+    settle();
+    dput(dir);
+}
+
 TEST_F(MountTest, StackedMountsHashTheNewestFirst)
 {
     struct dentry *dir = mkdir(root_mnt->mnt_root, "stack");

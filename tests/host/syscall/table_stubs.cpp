@@ -38,10 +38,17 @@ TABLE_STUB long sys_umask(int) { return 0; }
 TABLE_STUB long sys_umount(char *, int) { return 0; }
 TABLE_STUB long sys_mount(char *, char *, char *, unsigned long, void *) { return 0; }
 TABLE_STUB long sys_pivot_root(const char *, const char *) { return 0; }
+TABLE_STUB long sys_vhangup(void) { return 0; }
+TABLE_STUB long sys_pidfd_open(int, unsigned int) { return 0; }
+TABLE_STUB long sys_pidfd_getfd(int, int, unsigned int) { return 0; }
 TABLE_STUB long sys_read(unsigned int, char *, size_t) { return 0; }
 TABLE_STUB long sys_write(unsigned int, const char *, size_t) { return 0; }
 TABLE_STUB long sys_readv(unsigned long, const struct iovec *, unsigned long) { return 0; }
 TABLE_STUB long sys_writev(unsigned long, const struct iovec *, unsigned long) { return 0; }
+TABLE_STUB long sys_preadv(unsigned long, const struct iovec *, unsigned long, unsigned long, unsigned long) { return 0; }
+TABLE_STUB long sys_pwritev(unsigned long, const struct iovec *, unsigned long, unsigned long, unsigned long) { return 0; }
+TABLE_STUB long sys_preadv2(unsigned long, const struct iovec *, unsigned long, unsigned long, unsigned long, int) { return 0; }
+TABLE_STUB long sys_pwritev2(unsigned long, const struct iovec *, unsigned long, unsigned long, unsigned long, int) { return 0; }
 TABLE_STUB long sys_pread64(unsigned int, char *, size_t, loff_t) { return 0; }
 TABLE_STUB long sys_pwrite64(unsigned int, const char *, size_t, loff_t) { return 0; }
 TABLE_STUB long sys_lseek(unsigned int, long, unsigned int) { return 0; }

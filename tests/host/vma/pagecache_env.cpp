@@ -148,7 +148,12 @@ TestFile::TestFile(loff_t size, unsigned int ra_pages)
     inode_.i_size = size;
     spin_lock_init(&inode_.i_lock);
     inode_.i_mapping = &inode_.i_data;
-    bdi_ = {ra_pages, 32, BDI_CAP_WRITEBACK};
+    bdi_ = {};
+    bdi_.ra_pages = ra_pages;
+    bdi_.io_pages = 32;
+    bdi_.capabilities = BDI_CAP_WRITEBACK | BDI_CAP_WRITEBACK_ACCT;
+    // The context's counters, as bdi_init sets them up; it is never registered.
+    EXPECT_EQ(percpu_counter_init_many(bdi_.wb.stat, 0, GFP_KERNEL, NR_WB_STAT_ITEMS), 0);
     inode_.i_bdi = &bdi_;
     inode_.i_data.host = &inode_;
     inode_.i_data.a_ops = &test_aops;
@@ -171,7 +176,11 @@ void TestFile::open_another(struct file *f)
     file_ra_state_init(&f->f_ra, &inode_.i_data);
 }
 
-TestFile::~TestFile() { truncate_inode_pages(&inode_.i_data, 0); }
+TestFile::~TestFile()
+{
+    truncate_inode_pages(&inode_.i_data, 0);
+    percpu_counter_destroy_many(bdi_.wb.stat, NR_WB_STAT_ITEMS);
+}
 
 struct folio *TestFile::read_page(pgoff_t index)
 {

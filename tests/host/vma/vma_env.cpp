@@ -6,6 +6,8 @@
 #include <norix/fs.h>
 #include <norix/uio.h>
 #include <norix/sched.h>
+#include <norix/cred.h>
+#include <norix/user_namespace.h>
 #include <host/current.h>
 #include <asm/pgtable.h>
 #include <cstdlib>
@@ -176,12 +178,22 @@ static void env_init()
     }
 }
 
+// The credentials of the tasks here: an address space records the user
+// namespace of the task that made it.
+static struct user_namespace host_user_ns;
+static struct cred host_cred;
+// Its count never drops to zero: the namespace outlives every test.
+void __put_user_ns(struct user_namespace *ns) { abort(); }
+
 AddressSpace::AddressSpace(unsigned long mmap_base)
 {
     env_init();
     saved_ = host_current_task;
     task_ = static_cast<struct task_struct *>(calloc(1, sizeof(struct task_struct)));
     host_current_task = task_;
+    refcount_set(&host_user_ns.ns.count, 1);
+    host_cred.user_ns = &host_user_ns;
+    task_->cred = task_->real_cred = &host_cred;
     spin_lock_init(&task_->alloc_lock);
     mm_ = mm_alloc();
     mm_->mmap_base = mmap_base;
@@ -269,6 +281,13 @@ void flush_dcache_page(struct page *page) {}
 void flush_dcache_folio(struct folio *folio) {}
 // Inodes of these tests live outside any inode list.
 void __mark_inode_dirty(struct inode *inode, int flags) {}
+// No backing device of these tests is registered: the bandwidth work that
+// ending writeback queues for registered ones is never reached.
+struct workqueue_struct *bdi_wq;
+bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
+{
+    abort();
+}
 void copy_to_user_page(struct vm_area_struct *vma, struct page *page, unsigned long uaddr, void *dst,
                        const void *src, unsigned long len)
 {

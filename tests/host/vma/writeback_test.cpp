@@ -17,6 +17,67 @@ void dirty_pages(TestFile &f, pgoff_t first, pgoff_t last)
     }
 }
 
+
+// The counters move only on transitions that happen: dirtying twice counts
+// once; a redirtied folio is dirty again but not dirtied again; writeback
+// moves the page from dirty to written and the mapping in and out of the
+// context's count of mappings under writeback.
+TEST(Writeback, DirtyAndWritebackCounters)
+{
+    TestFile f(16 * PAGE_SIZE, 0);
+    struct bdi_writeback *wb = &f.inode()->i_bdi->wb;
+    struct folio *folio = f.read_page(1);
+    ASSERT_NE(folio, nullptr);
+    long dirty0 = node_item(NR_FILE_DIRTY), dirtied0 = node_item(NR_DIRTIED);
+    long written0 = node_item(NR_WRITTEN), wbpages0 = node_item(NR_WRITEBACK);
+    u64 write_bytes0 = current->ioac.write_bytes, cancelled0 = current->ioac.cancelled_write_bytes;
+    auto wbstat = [&](enum wb_stat_item i) { return percpu_counter_sum(&wb->stat[i]); };
+
+    EXPECT_TRUE(folio_mark_dirty(folio));
+    EXPECT_FALSE(folio_mark_dirty(folio));
+    EXPECT_EQ(node_item(NR_FILE_DIRTY), dirty0 + 1);
+    EXPECT_EQ(node_item(NR_DIRTIED), dirtied0 + 1);
+    EXPECT_EQ(wbstat(WB_RECLAIMABLE), 1);
+    EXPECT_EQ(wbstat(WB_DIRTIED), 1);
+    EXPECT_EQ(current->ioac.write_bytes, write_bytes0 + PAGE_SIZE);
+
+    folio_lock(folio);
+    EXPECT_TRUE(folio_clear_dirty_for_io(folio));
+    EXPECT_EQ(node_item(NR_FILE_DIRTY), dirty0);
+    EXPECT_EQ(wbstat(WB_RECLAIMABLE), 0);
+    struct writeback_control wbc = {};
+    EXPECT_TRUE(folio_redirty_for_writepage(&wbc, folio));
+    EXPECT_EQ(wbc.pages_skipped, 1);
+    EXPECT_EQ(node_item(NR_FILE_DIRTY), dirty0 + 1);
+    EXPECT_EQ(node_item(NR_DIRTIED), dirtied0 + 1);
+    EXPECT_EQ(wbstat(WB_DIRTIED), 1);
+    EXPECT_TRUE(folio_clear_dirty_for_io(folio));
+
+    EXPECT_FALSE(__folio_start_writeback(folio, false));
+    EXPECT_TRUE(__folio_start_writeback(folio, false));
+    EXPECT_EQ(node_item(NR_WRITEBACK), wbpages0 + 1);
+    EXPECT_EQ(wbstat(WB_WRITEBACK), 1);
+    EXPECT_EQ(atomic_read(&wb->writeback_inodes), 1);
+    folio_unlock(folio);
+    folio_end_writeback(folio);
+    EXPECT_EQ(node_item(NR_WRITEBACK), wbpages0);
+    EXPECT_EQ(node_item(NR_WRITTEN), written0 + 1);
+    EXPECT_EQ(wbstat(WB_WRITEBACK), 0);
+    EXPECT_EQ(wbstat(WB_WRITTEN), 1);
+    EXPECT_EQ(atomic_read(&wb->writeback_inodes), 0);
+    EXPECT_EQ(folio_wait_writeback_killable(folio), 0);
+
+    // Cancelling a dirty folio gives the bytes back as cancelled.
+    EXPECT_TRUE(folio_mark_dirty(folio));
+    __folio_cancel_dirty(folio);
+    EXPECT_EQ(node_item(NR_FILE_DIRTY), dirty0);
+    EXPECT_EQ(wbstat(WB_RECLAIMABLE), 0);
+    EXPECT_EQ(current->ioac.cancelled_write_bytes, cancelled0 + PAGE_SIZE);
+    wb_writeout_inc(wb);
+    EXPECT_EQ(wbstat(WB_WRITTEN), 2);
+    folio_put(folio);
+}
+
 TEST(Writeback, RangeWritesOnlyDirtyPagesInIt)
 {
     TestFile f(16 * PAGE_SIZE, 0);
