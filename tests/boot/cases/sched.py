@@ -121,12 +121,8 @@ CASES += [
         ],
         forbid=[r"FAILED", r"WARNING:", r"BUG:", r"Oops"],
         until="sched class selftest: done",
-        timeout=180,
+        timeout=90,
         smp_both=True,
-        # Guest time follows the instructions run, so that a loaded host
-        # that stops QEMU for a while does not charge the stall to
-        # whichever thread was running.
-        qemu_args=["-icount", "shift=2"],
     ),
 ]
 
