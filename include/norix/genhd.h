@@ -306,3 +306,4 @@ int cmdline_partition(struct parsed_partitions *state);
 void part_stat_read_all(struct block_device *part, struct disk_stats *stat);
 unsigned int part_in_flight(struct block_device *part);
 void update_io_ticks(struct block_device *part, unsigned long now, bool end);
+void free_partitions(struct parsed_partitions *state);
