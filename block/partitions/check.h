@@ -4,7 +4,7 @@
 #include <norix/genhd.h>
 #include <norix/string.h>
 
-unsigned int bdev_logical_block_size(struct block_device *bdev);
+#include <norix/blkdev.h>
 
 static inline u16 get_le16(const void *p)
 {

@@ -361,3 +361,12 @@ unsigned long bdev_start_io_acct(struct block_device *bdev, enum req_op op, unsi
 unsigned long bio_start_io_acct(struct bio *bio);
 void bdev_end_io_acct(struct block_device *bdev, enum req_op op, unsigned int sectors, unsigned long start_time);
 void bio_end_io_acct_remapped(struct bio *bio, unsigned long start_time, struct block_device *orig_bdev);
+
+// ---- disks and block devices ----
+#include <norix/genhd.h>
+
+static inline struct request_queue *bdev_get_queue(struct block_device *bdev) { return bdev->bd_queue; }
+static inline unsigned int bdev_logical_block_size(struct block_device *bdev)
+{
+    return queue_logical_block_size(bdev_get_queue(bdev));
+}

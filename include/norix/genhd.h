@@ -12,6 +12,7 @@
 #include <norix/xarray.h>
 #include <norix/list.h>
 #include <norix/fs.h>
+#include <norix/bio.h>
 
 struct request_queue;
 struct bio;
@@ -161,6 +162,7 @@ struct gendisk {
     const struct block_device_operations *fops;
     struct request_queue *queue;
     void *private_data;
+    struct bio_set bio_split;
     int flags;
     unsigned long state;
     struct mutex open_mutex;

@@ -2,16 +2,13 @@
 // partition parsers as a disk of LBS-byte logical blocks; prints the report
 // line, then "N START SIZE UUID NAME" per partition (sectors of 512 bytes,
 // "-" for a missing field).
-#include <norix/genhd.h>
+#include <norix/blkdev.h>
 #include <norix/err.h>
 #include <host/layer.h>
 #include "io.h"
 
 static std::vector<unsigned char> image;
 static unsigned int lbs = 512;
-static unsigned int fake_queue;
-
-unsigned int bdev_logical_block_size(struct block_device *bdev) { return lbs; }
 
 void *read_part_sector(struct parsed_partitions *state, sector_t n, Sector *p)
 {
@@ -32,9 +29,12 @@ int main(int argc, char **argv)
     image = peer_io::read_all();
     struct gendisk disk = {};
     struct block_device part0 = {};
+    struct request_queue queue = {};
+    queue.limits.logical_block_size = lbs;
     strcpy(disk.disk_name, "vda");
     disk.part0 = &part0;
-    disk.queue = reinterpret_cast<struct request_queue *>(&fake_queue);
+    disk.queue = &queue;
+    part0.bd_queue = &queue;
     part0.bd_disk = &disk;
     part0.bd_nr_sectors = image.size() / 512;
 

@@ -2,21 +2,15 @@
 #include <host/layer.h>
 #include <norix/err.h>
 
-static unsigned int fake_queue;
-
 memdisk::memdisk(size_t bytes, const char *name) : image(bytes)
 {
     strcpy(disk.disk_name, name);
     disk.part0 = &part0;
-    disk.queue = reinterpret_cast<struct request_queue *>(&fake_queue);
+    disk.queue = &queue;
+    part0.bd_queue = &queue;
     part0.bd_disk = &disk;
     part0.bd_nr_sectors = bytes / 512;
     disk.private_data = this;
-}
-
-unsigned int bdev_logical_block_size(struct block_device *bdev)
-{
-    return static_cast<memdisk *>(bdev->bd_disk->private_data)->lbs;
 }
 
 void *read_part_sector(struct parsed_partitions *state, sector_t n, Sector *p)

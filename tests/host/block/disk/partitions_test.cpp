@@ -157,7 +157,7 @@ TEST(MbrPartitions, OnlyEbrEntriesThreeAndFourAreBounded)
 TEST(MbrPartitions, LogicalBlocksOf4096Bytes)
 {
     memdisk d(8 << 20);
-    d.lbs = 4096;
+    d.set_logical_block_size(4096);
     mbr_entry(d.sector(0), 0, 0x83, 256, 16);
     mbr_entry(d.sector(0), 1, 0x05, 512, 1);
     Scan s(d);
@@ -188,7 +188,7 @@ struct gpt_image {
 
     gpt_image(size_t bytes, unsigned int block = 512) : d(bytes), lbs(block), last(bytes / block - 1), entries(128 * 128)
     {
-        d.lbs = block;
+        d.set_logical_block_size(block);
         mbr_entry(d.sector(0), 0, 0xee, 1, (u32)(bytes / block - 1));
     }
     unsigned char *block(u64 lba) { return d.image.data() + lba * lbs; }
