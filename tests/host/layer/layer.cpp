@@ -188,3 +188,8 @@ __attribute__((weak)) int __cpuhp_setup_state(enum cpuhp_state state, const char
 // without it: there is no block-device file system and no buffer cache.
 __attribute__((weak)) void bdev_cache_init(void) {}
 __attribute__((weak)) void buffer_init(void) {}
+
+// The scheduler flushes a sleeping task's block plug; tests without the
+// block layer never have one.
+struct blk_plug;
+__attribute__((weak)) void blk_flush_plug(struct blk_plug *plug, bool async) {}
