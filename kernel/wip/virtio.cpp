@@ -1,0 +1,14 @@
+// Placeholders for calls the DMA and virtio code makes into work that has
+// not landed yet. Each is weak: the real definition replaces it.
+#include <norix/compiler.h>
+#include <norix/dma-mapping.h>
+
+// Per-device coherent pools (reserved-memory DMA pools): no device has one
+// yet, so the pool never answers.
+__weak bool dma_alloc_from_dev_coherent(struct device *dev, ssize_t size, dma_addr_t *dma_handle, void **ret)
+{
+    return false;
+}
+
+// Per-device coherent pools: nothing was allocated from one.
+__weak bool dma_release_from_dev_coherent(struct device *dev, int order, void *vaddr) { return false; }
