@@ -1,0 +1,3 @@
+// Placeholders for what other areas of this wave provide.
+#include <norix/blk-mq.h>
+#include <norix/elevator.h>
