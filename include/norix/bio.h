@@ -251,6 +251,8 @@ int submit_bio_wait(struct bio *bio);
 void submit_bio(struct bio *bio);
 void submit_bio_noacct(struct bio *bio);
 void bio_get_last_bvec(struct bio *bio, struct bio_vec *bv);
+void bio_get_first_bvec(struct bio *bio, struct bio_vec *bv);
+#define for_each_bio(_bio) for (; _bio; _bio = _bio->bi_next)
 void bio_set_issue(struct bio *bio);
 
 // Bios of direct reads: keep their pages dirty, release them at completion.

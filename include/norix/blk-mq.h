@@ -379,6 +379,9 @@ static inline int blk_rq_map_sg(struct request_queue *q, struct request *rq, str
     return __blk_rq_map_sg(q, rq, sglist, &last_sg);
 }
 
-#define queue_for_each_hw_ctx(q, hctx, i) xa_for_each(&(q)->hctx_table, (i), (hctx))
+#define queue_for_each_hw_ctx(q, hctx, i)                                                              \
+    for ((i) = 0, (hctx) = static_cast<struct blk_mq_hw_ctx *>(xa_find(&(q)->hctx_table, &(i), ULONG_MAX, XA_PRESENT)); \
+         (hctx);                                                                                       \
+         (hctx) = static_cast<struct blk_mq_hw_ctx *>(xa_find_after(&(q)->hctx_table, &(i), ULONG_MAX, XA_PRESENT)))
 #define hctx_for_each_ctx(hctx, ctx, i)                                                                \
     for ((i) = 0; (i) < (hctx)->nr_ctx && ({ ctx = (hctx)->ctxs[(i)]; 1; }); (i)++)

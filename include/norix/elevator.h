@@ -131,5 +131,6 @@ struct request *elv_rb_former_request(struct request_queue *q, struct request *r
 struct request *elv_rb_latter_request(struct request_queue *q, struct request *rq);
 
 #define rb_entry_rq(node) rb_entry((node), struct request, rb_node)
+#define list_entry_rq(ptr) list_entry((ptr), struct request, queuelist)
 #define rq_entry_fifo(ptr) list_entry((ptr), struct request, queuelist)
 #define rq_fifo_clear(rq) list_del_init(&(rq)->queuelist)

@@ -231,6 +231,10 @@ struct task_struct {
     // High-memory local mappings held (a stack, saved and restored across
     // switches; mm/highmem_local.cpp).
     struct kmap_ctrl kmap_ctrl;
+    // Block I/O (block/blk-core.cpp): the two bio lists of a submission in
+    // progress on this stack, and the task's plug; both null otherwise.
+    struct bio_list *bio_list;
+    struct blk_plug *plug;
 };
 
 #ifndef __NORIX_HOST__

@@ -183,3 +183,8 @@ __attribute__((weak)) int __cpuhp_setup_state(enum cpuhp_state state, const char
 {
     return 0;
 }
+
+// The scheduler flushes a sleeping task's block plug; tests without the
+// block layer never have one.
+struct blk_plug;
+__attribute__((weak)) void blk_flush_plug(struct blk_plug *plug, bool async) {}
