@@ -261,7 +261,7 @@ void unregister_virtio_driver(struct virtio_driver *driver) { driver_unregister(
 // A transport node may carry one child describing the device itself.
 static int virtio_device_of_init(struct virtio_device *dev)
 {
-    struct device_node *np, *pnode = dev_of_node(dev->dev.parent);
+    struct device_node *np, *pnode = dev->dev.parent ? dev_of_node(dev->dev.parent) : nullptr;
     char compat[] = "virtio,deviceXXXXXXXX";
     if (!pnode)
         return 0;
@@ -379,7 +379,7 @@ err:
     return ret;
 }
 
-static int __init virtio_init(void)
+int __init virtio_init(void)
 {
     if (bus_register(&virtio_bus) != 0)
         panic("virtio bus registration failed");

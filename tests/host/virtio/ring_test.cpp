@@ -214,6 +214,18 @@ struct RingTest : ::testing::Test {
 constexpr u64 kIndirect = 1ULL << VIRTIO_RING_F_INDIRECT_DESC;
 constexpr u64 kEventIdx = 1ULL << VIRTIO_RING_F_EVENT_IDX;
 
+TEST_F(RingTest, TransportKeepsOnlyTheRingFeatures)
+{
+    // Everything of bits 28 to 40 offered, and bits around the range.
+    vdev.features = (0x1fffULL << 28) | (1ULL << 27) | (1ULL << 41);
+    vring_transport_features(&vdev);
+    u64 kept = (1ULL << VIRTIO_RING_F_INDIRECT_DESC) | (1ULL << VIRTIO_RING_F_EVENT_IDX) |
+               (1ULL << VIRTIO_F_VERSION_1) | (1ULL << VIRTIO_F_ACCESS_PLATFORM) | (1ULL << VIRTIO_F_ORDER_PLATFORM) |
+               (1ULL << VIRTIO_F_NOTIFICATION_DATA);
+    // Packed rings are refused.
+    EXPECT_EQ(vdev.features, kept | (1ULL << 27) | (1ULL << 41));
+}
+
 TEST_F(RingTest, LayoutOfAnOwnedRing)
 {
     make(256, 0);
