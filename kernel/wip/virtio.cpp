@@ -54,28 +54,3 @@ __weak int __blk_rq_map_sg(struct request_queue *q, struct request *rq, struct s
         sg_mark_end(*last_sg);
     return nsegs;
 }
-
-// Block majors (disks): a dynamic major once disks are registered.
-__weak int __register_blkdev(unsigned int major, const char *name, void (*probe)(dev_t devt))
-{
-    return major ? 0 : 254;
-}
-
-// Block majors (disks).
-__weak void unregister_blkdev(unsigned int major, const char *name) {}
-
-// Disks (disks): until they exist, a probe ends here with no disk.
-__weak struct gendisk *__blk_mq_alloc_disk(struct blk_mq_tag_set *set, void *queuedata, void *lkclass)
-{
-    return static_cast<struct gendisk *>(ERR_PTR(-ENODEV));
-}
-
-// Disks (disks): never reached while no disk is allocated.
-__weak void put_disk(struct gendisk *disk) {}
-__weak void set_disk_ro(struct gendisk *disk, bool read_only) {}
-__weak int device_add_disk(struct device *parent, struct gendisk *disk, const struct attribute_group **groups)
-{
-    return -ENODEV;
-}
-__weak void del_gendisk(struct gendisk *disk) {}
-__weak bool set_capacity_and_notify(struct gendisk *disk, sector_t size) { return false; }
