@@ -28,6 +28,17 @@ def mbr_image(tmp):
     return path + ",readonly=on"
 
 
+def cut_mbr_image(tmp):
+    """The MBR disk cut to 48 MiB: partition 6 now runs past the end."""
+    path = os.path.join(tmp, "cut.img")
+    with open(path, "wb") as f:
+        f.truncate(64 << 20)
+    subprocess.run(["sfdisk", "-q", path], input=MBR_SCRIPT, check=True, capture_output=True)
+    with open(path, "r+b") as f:
+        f.truncate(48 << 20)
+    return path + ",readonly=on"
+
+
 def gpt_image(tmp):
     path = os.path.join(tmp, "gpt.img")
     with open(path, "wb") as f:
@@ -72,6 +83,18 @@ CASES = [
         until="usertest: done",
         timeout=120,
     ),
+    # A partition reaching past the end is kept, cut at the end.
+    BootCase(
+        name="disk-mbr-beyond-end",
+        cmdline="earlycon",
+        mem="256M",
+        drives=[cut_mbr_image],
+        expect=[T + r" vda: vda1 vda2 vda3 < vda5 vda6 >$",
+                T + r"vda: p6 size 43008 extends beyond EOD, truncated$"],
+        forbid=NEVER,
+        until="extends beyond EOD",
+        timeout=60,
+    ),
     BootCase(
         name="disk-gpt-scan",
         cmdline="earlycon",
@@ -82,13 +105,16 @@ CASES = [
         until=" vda: ",
         timeout=60,
     ),
-    # No table: no report line at all; the disk is still there.
+    # No table: no report line at all; the disk is still there. The old
+    # scheduler option changes nothing and says so.
     BootCase(
         name="disk-blank",
-        cmdline="earlycon",
+        cmdline="earlycon elevator=none",
         mem="256M",
         drives=[blank_image],
-        expect=[T + r"virtio_blk virtio0: \[vda\] 65536 512-byte logical blocks \(33\.6 MB/32\.0 MiB\)$",
+        expect=[T + r"Kernel parameter elevator= does not have any effect anymore\.$",
+                T + r"Please use sysfs to set IO scheduler for individual devices\.$",
+                T + r"virtio_blk virtio0: \[vda\] 65536 512-byte logical blocks \(33\.6 MB/32\.0 MiB\)$",
                 T + r"io scheduler mq-deadline registered$"],
         forbid=NEVER + [r" vda:"],
         until="io scheduler mq-deadline registered",
