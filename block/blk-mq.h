@@ -124,11 +124,15 @@ bool blk_mq_hctx_has_pending(struct blk_mq_hw_ctx *hctx);
 void blk_mq_flush_busy_ctxs(struct blk_mq_hw_ctx *hctx, struct list_head *list);
 struct request *blk_mq_dequeue_from_ctx(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *start);
 bool __blk_mq_get_driver_tag(struct blk_mq_hw_ctx *hctx, struct request *rq);
+// Iterators find a request through its driver tag's rqs slot.
 static inline bool blk_mq_get_driver_tag(struct request *rq)
 {
-    if (rq->tag == BLK_MQ_NO_TAG && !__blk_mq_get_driver_tag(rq->mq_hctx, rq))
-        return false;
-    return true;
+    struct blk_mq_hw_ctx *hctx = rq->mq_hctx;
+    if (rq->tag != BLK_MQ_NO_TAG && !(hctx->flags & BLK_MQ_F_TAG_QUEUE_SHARED)) {
+        hctx->tags->rqs[rq->tag] = rq;
+        return true;
+    }
+    return __blk_mq_get_driver_tag(hctx, rq);
 }
 void __blk_mq_requeue_request(struct request *rq);
 void blk_mq_timeout_work(struct work_struct *work);
