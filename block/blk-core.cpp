@@ -499,8 +499,6 @@ void bio_end_io_acct_remapped(struct bio *bio, unsigned long start_time, struct 
 
 void __init blk_dev_init(void)
 {
-    if (kblockd_workqueue)
-        return;
     kblockd_workqueue = alloc_workqueue("kblockd", WQ_MEM_RECLAIM | WQ_HIGHPRI, 0);
     if (!kblockd_workqueue)
         panic("Failed to create kblockd\n");

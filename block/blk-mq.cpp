@@ -627,3 +627,29 @@ void blk_mq_destroy_queue(struct request_queue *q)
     blk_mq_cancel_work_sync(q);
     blk_mq_exit_queue(q);
 }
+
+struct gendisk *__blk_mq_alloc_disk(struct blk_mq_tag_set *set, void *queuedata, void *lkclass)
+{
+    struct request_queue *q = blk_mq_init_queue(set);
+    if (IS_ERR(q))
+        return reinterpret_cast<struct gendisk *>(q);
+    q->queuedata = queuedata;
+    struct gendisk *disk = __alloc_disk_node(q, set->numa_node);
+    if (!disk) {
+        blk_mq_destroy_queue(q);
+        blk_put_queue(q);
+        return static_cast<struct gendisk *>(ERR_PTR(-ENOMEM));
+    }
+    set_bit(DISK_OWNS_QUEUE, &disk->state);
+    return disk;
+}
+
+struct gendisk *blk_mq_alloc_disk_for_queue(struct request_queue *q, void *lkclass)
+{
+    if (!blk_get_queue(q))
+        return nullptr;
+    struct gendisk *disk = __alloc_disk_node(q, NUMA_NO_NODE);
+    if (!disk)
+        blk_put_queue(q);
+    return disk;
+}

@@ -28,7 +28,6 @@ fail:
     return false;
 }
 
-static inline struct request_queue *bdev_get_queue(struct block_device *bdev) { return bdev->bd_queue; }
 
 void blk_queue_usage_counter_release(struct percpu_ref *ref);
 void blk_rq_timed_out_timer(struct timer_list *t);

@@ -524,5 +524,7 @@ struct elevator_type mq_deadline = {
 
 } // namespace
 
+// Registered once the block layer is up and before any block driver
+// probes, so that the first disks get it as their default.
 int __init deadline_init(void) { return elv_register(&mq_deadline); }
-device_initcall(deadline_init);
+subsys_initcall_sync(deadline_init);

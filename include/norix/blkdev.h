@@ -47,8 +47,6 @@ enum blk_default_limits {
 
 // max_sectors when the user has set none.
 #define BLK_DEF_MAX_SECTORS_CAP 2560U
-// Smallest read-ahead, in pages.
-#define VM_READAHEAD_PAGES 32U
 
 struct queue_limits {
     enum blk_bounce bounce;
@@ -379,3 +377,12 @@ struct blk_independent_access_ranges {
 
 struct blk_independent_access_ranges *disk_alloc_independent_access_ranges(struct gendisk *disk, int nr_ia_ranges);
 void disk_set_independent_access_ranges(struct gendisk *disk, struct blk_independent_access_ranges *iars);
+
+// ---- disks and block devices ----
+#include <norix/genhd.h>
+
+static inline struct request_queue *bdev_get_queue(struct block_device *bdev) { return bdev->bd_queue; }
+static inline unsigned int bdev_logical_block_size(struct block_device *bdev)
+{
+    return queue_logical_block_size(bdev_get_queue(bdev));
+}

@@ -12,6 +12,7 @@
 #include <norix/xarray.h>
 #include <norix/list.h>
 #include <norix/fs.h>
+#include <norix/bio.h>
 
 struct request_queue;
 struct bio;
@@ -161,6 +162,7 @@ struct gendisk {
     const struct block_device_operations *fops;
     struct request_queue *queue;
     void *private_data;
+    struct bio_set bio_split;
     int flags;
     unsigned long state;
     struct mutex open_mutex;
@@ -306,3 +308,4 @@ int cmdline_partition(struct parsed_partitions *state);
 void part_stat_read_all(struct block_device *part, struct disk_stats *stat);
 unsigned int part_in_flight(struct block_device *part);
 void update_io_ticks(struct block_device *part, unsigned long now, bool end);
+void free_partitions(struct parsed_partitions *state);

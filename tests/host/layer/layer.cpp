@@ -184,6 +184,11 @@ __attribute__((weak)) int __cpuhp_setup_state(enum cpuhp_state state, const char
     return 0;
 }
 
+// The block layer's start-up, for tests that link the VFS or memory set-up
+// without it: there is no block-device file system and no buffer cache.
+__attribute__((weak)) void bdev_cache_init(void) {}
+__attribute__((weak)) void buffer_init(void) {}
+
 // The scheduler flushes a sleeping task's block plug; tests without the
 // block layer never have one.
 struct blk_plug;

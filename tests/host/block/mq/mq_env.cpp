@@ -18,6 +18,9 @@
 #include <norix/gup.h>
 #include <norix/radix-tree.h>
 
+// Disks are made by hand here.
+struct gendisk *__alloc_disk_node(struct request_queue *, int) { return nullptr; }
+
 bool bdev_read_only(struct block_device *bdev) { return bdev->bd_read_only; }
 unsigned int part_in_flight(struct block_device *) { return 0; }
 
@@ -169,6 +172,7 @@ void MqEnv::make_queue(unsigned int depth, unsigned int flags)
     bdev.bd_nr_sectors = 2048;
     bdev.bd_stats = static_cast<struct disk_stats *>(__alloc_percpu(sizeof(struct disk_stats), 8));
     q->disk = &disk;
+    ASSERT_EQ(bioset_init(&disk.bio_split, 2, 0, 0), 0);
 }
 
 void MqEnv::attach_deadline()
@@ -211,6 +215,7 @@ void MqEnv::TearDown()
         host_rcu_flush();
         blk_mq_free_tag_set(&set);
         free_percpu(bdev.bd_stats);
+        bioset_exit(&disk.bio_split);
     }
     for (struct page *p : pages)
         __free_pages(p, 1);

@@ -1,6 +1,7 @@
 // Fitting bios to queue limits, and bios joining plugged requests.
 #include "mq_env.h"
 #include <norix/sched.h>
+#include <norix/scatterlist.h>
 
 namespace {
 
@@ -268,6 +269,56 @@ TEST_F(MergeTest, SubmissionChecksEndBadBios)
         EXPECT_EQ(last_status, c.status);
         EXPECT_EQ(!issued.empty(), c.reaches_driver);
     }
+}
+
+// One bio of the given pages; both vectors of an order-1 block touch.
+struct bio *block_bio(MqEnv *env, sector_t sector, struct page *page, unsigned int len)
+{
+    struct bio *bio = bio_alloc(&env->bdev, 1, REQ_OP_WRITE, GFP_KERNEL);
+    bio->bi_iter.bi_sector = sector;
+    __bio_add_page(bio, page, len, 0);
+    bio->bi_private = env;
+    bio->bi_end_io = [](struct bio *bio) {
+        static_cast<MqEnv *>(bio->bi_private)->ended++;
+        bio_put(bio);
+    };
+    return bio;
+}
+
+TEST_F(MergeTest, MappingJoinsContiguousBiosAndCutsLongSegments)
+{
+    struct page *pages = alloc_pages(GFP_KERNEL, 2);
+    hold = true;
+    struct blk_plug plug;
+    blk_start_plug(&plug);
+    submit_bio(block_bio(this, 0, pages, PAGE_SIZE));
+    submit_bio(block_bio(this, 8, pages + 1, PAGE_SIZE));
+    blk_finish_plug(&plug);
+    blk_queue_max_segment_size(q, 4096);
+    submit_bio(block_bio(this, 64, pages + 2, 2 * PAGE_SIZE));
+    ASSERT_EQ(held.size(), 2u);
+
+    struct scatterlist sg[4];
+    sg_init_table(sg, 4);
+    struct scatterlist *last = nullptr;
+    // Two bios, physically back to back: one entry.
+    blk_queue_max_segment_size(q, 65536);
+    EXPECT_EQ(__blk_rq_map_sg(q, held[0], sg, &last), 1);
+    EXPECT_EQ(sg[0].length, 2 * PAGE_SIZE);
+    EXPECT_TRUE(sg_is_last(&sg[0]));
+    // One 8 KiB vector on a queue of 4 KiB segments: two entries.
+    blk_queue_max_segment_size(q, 4096);
+    sg_init_table(sg, 4);
+    last = nullptr;
+    EXPECT_EQ(__blk_rq_map_sg(q, held[1], sg, &last), 2);
+    EXPECT_EQ(sg_page(&sg[0]), pages + 2);
+    EXPECT_EQ(sg_page(&sg[1]), pages + 3);
+    EXPECT_EQ(sg[1].offset, 0u);
+    EXPECT_EQ(last, &sg[1]);
+    for (struct request *rq : held)
+        blk_mq_end_request(rq, BLK_STS_OK);
+    held.clear();
+    __free_pages(pages, 2);
 }
 
 TEST(BlkStatus, ConversionTable)

@@ -1,4 +1,0 @@
-// Placeholders for calls the disk code makes into work that has not
-// landed yet. Each is weak: the real definition replaces it.
-#include <norix/compiler.h>
-#include <norix/genhd.h>
