@@ -158,3 +158,28 @@ TEST_F(TagTest, AllocatedRequestsHoldTheQueueAgainstFreezing)
 }
 
 } // namespace
+
+namespace {
+
+struct HwQueuesTest : MqEnv {};
+
+TEST_F(HwQueuesTest, CountChangesKeepTheSchedulerAndTheRequests)
+{
+    make_queue(8);
+    attach_deadline();
+    blk_mq_update_nr_hw_queues(&set, 2);
+    EXPECT_EQ(q->nr_hw_queues, min(2u, nr_cpu_ids));
+    EXPECT_EQ(set.nr_hw_queues, q->nr_hw_queues);
+    ASSERT_NE(q->elevator, nullptr);
+    EXPECT_STREQ(q->elevator->type->elevator_name, "mq-deadline");
+    submit_bio(page_bio(REQ_OP_READ, 0, 1));
+    blk_mq_run_hw_queues(q, false);
+    EXPECT_EQ(ended, 1);
+    blk_mq_update_nr_hw_queues(&set, 1);
+    EXPECT_EQ(q->nr_hw_queues, 1u);
+    submit_bio(page_bio(REQ_OP_READ, 8, 1));
+    blk_mq_run_hw_queues(q, false);
+    EXPECT_EQ(ended, 2);
+}
+
+} // namespace
