@@ -25,32 +25,3 @@ __weak void blk_mq_virtio_map_queues(struct blk_mq_queue_map *qmap, struct virti
 {
     blk_mq_map_queues(qmap);
 }
-
-// Request mapping (blk-mq merging): one entry per segment, no merging.
-__weak int __blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist,
-                           struct scatterlist **last_sg)
-{
-    struct bio *bio;
-    int nsegs = 0;
-    if (rq->rq_flags & RQF_SPECIAL_PAYLOAD) {
-        *last_sg = sglist;
-        sg_set_page(sglist, rq->special_vec.bv_page, rq->special_vec.bv_len, rq->special_vec.bv_offset);
-        sg_mark_end(sglist);
-        return 1;
-    }
-    __rq_for_each_bio(bio, rq) {
-        struct bio_vec bv;
-        struct bvec_iter iter;
-        bio_for_each_bvec(bv, bio, iter) {
-            struct scatterlist *sg = *last_sg ? sg_next(*last_sg) : sglist;
-            if (*last_sg)
-                sg_unmark_end(*last_sg);
-            sg_set_page(sg, bv.bv_page, bv.bv_len, bv.bv_offset);
-            *last_sg = sg;
-            nsegs++;
-        }
-    }
-    if (*last_sg)
-        sg_mark_end(*last_sg);
-    return nsegs;
-}
