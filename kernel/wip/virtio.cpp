@@ -26,28 +26,51 @@ __weak void blk_mq_virtio_map_queues(struct blk_mq_queue_map *qmap, struct virti
     blk_mq_map_queues(qmap);
 }
 
-// Request mapping (blk-mq merging): one entry per segment, no merging.
+// Request mapping (blk-mq merging): segments of the request's bios, with
+// physically contiguous pieces merged within the queue's segment size and
+// boundary, as the segment count was made.
 __weak int __blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist,
                            struct scatterlist **last_sg)
 {
     struct bio *bio;
     int nsegs = 0;
+    unsigned int max_seg = queue_max_segment_size(q);
+    unsigned long boundary = queue_segment_boundary(q);
+
+    auto add = [&](struct page *page, unsigned int offset, unsigned int len) {
+        phys_addr_t phys = page_to_phys(page) + offset;
+        struct scatterlist *last = *last_sg;
+        if (last && sg_phys(last) + last->length == phys && last->length + len <= max_seg &&
+            ((sg_phys(last) | boundary) == ((phys + len - 1) | boundary))) {
+            last->length += len;
+            return;
+        }
+        struct scatterlist *sg = last ? sg_next(last) : sglist;
+        if (last)
+            sg_unmark_end(last);
+        sg_set_page(sg, page, len, offset);
+        *last_sg = sg;
+        nsegs++;
+    };
+
     if (rq->rq_flags & RQF_SPECIAL_PAYLOAD) {
-        *last_sg = sglist;
-        sg_set_page(sglist, rq->special_vec.bv_page, rq->special_vec.bv_len, rq->special_vec.bv_offset);
-        sg_mark_end(sglist);
-        return 1;
-    }
-    __rq_for_each_bio(bio, rq) {
-        struct bio_vec bv;
-        struct bvec_iter iter;
-        bio_for_each_bvec(bv, bio, iter) {
-            struct scatterlist *sg = *last_sg ? sg_next(*last_sg) : sglist;
-            if (*last_sg)
-                sg_unmark_end(*last_sg);
-            sg_set_page(sg, bv.bv_page, bv.bv_len, bv.bv_offset);
-            *last_sg = sg;
-            nsegs++;
+        add(rq->special_vec.bv_page, rq->special_vec.bv_offset, rq->special_vec.bv_len);
+    } else {
+        __rq_for_each_bio(bio, rq) {
+            struct bio_vec bv;
+            struct bvec_iter iter;
+            bio_for_each_bvec(bv, bio, iter) {
+                // A piece longer than a segment is cut at page boundaries.
+                unsigned int done = 0;
+                while (done < bv.bv_len) {
+                    unsigned int offset = bv.bv_offset + done;
+                    struct page *page = bv.bv_page + offset / PAGE_SIZE;
+                    offset %= PAGE_SIZE;
+                    unsigned int len = min_t(unsigned int, bv.bv_len - done, PAGE_SIZE - offset);
+                    add(page, offset, len);
+                    done += len;
+                }
+            }
         }
     }
     if (*last_sg)
@@ -55,27 +78,20 @@ __weak int __blk_rq_map_sg(struct request_queue *q, struct request *rq, struct s
     return nsegs;
 }
 
-// Block majors (disks): a dynamic major once disks are registered.
-__weak int __register_blkdev(unsigned int major, const char *name, void (*probe)(dev_t devt))
-{
-    return major ? 0 : 254;
-}
-
-// Block majors (disks).
-__weak void unregister_blkdev(unsigned int major, const char *name) {}
-
-// Disks (disks): until they exist, a probe ends here with no disk.
+// Disks on blk-mq queues (blk-mq): a queue for the tag set and a disk that
+// owns it.
 __weak struct gendisk *__blk_mq_alloc_disk(struct blk_mq_tag_set *set, void *queuedata, void *lkclass)
 {
-    return static_cast<struct gendisk *>(ERR_PTR(-ENODEV));
+    struct request_queue *q = blk_mq_init_queue(set);
+    if (IS_ERR(q))
+        return static_cast<struct gendisk *>(static_cast<void *>(q));
+    q->queuedata = queuedata;
+    struct gendisk *disk = __alloc_disk_node(q, set->numa_node);
+    if (!disk) {
+        blk_mq_destroy_queue(q);
+        blk_put_queue(q);
+        return static_cast<struct gendisk *>(ERR_PTR(-ENOMEM));
+    }
+    set_bit(DISK_OWNS_QUEUE, &disk->state);
+    return disk;
 }
-
-// Disks (disks): never reached while no disk is allocated.
-__weak void put_disk(struct gendisk *disk) {}
-__weak void set_disk_ro(struct gendisk *disk, bool read_only) {}
-__weak int device_add_disk(struct device *parent, struct gendisk *disk, const struct attribute_group **groups)
-{
-    return -ENODEV;
-}
-__weak void del_gendisk(struct gendisk *disk) {}
-__weak bool set_capacity_and_notify(struct gendisk *disk, sector_t size) { return false; }

@@ -1,5 +1,9 @@
+import hashlib
 import os
+import random
 import struct
+import sys
+import tempfile
 
 from bootcase import BootCase
 
@@ -68,4 +72,77 @@ CASES = [
         until="virtio selftest: ",
         timeout=60,
     ),
+]
+
+
+def busybox_disk_initrd(build):
+    """The test programs' archive followed by /bin/busybox (Debian's
+    busybox-static, unpacked by scripts/setup.sh) and the applets the disk
+    checks use."""
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    sys.path.insert(0, os.path.join(top, "tools"))
+    import mkcpio
+    busybox = os.path.join(top, "build", "deps", "busybox", "bin", "busybox")
+    out = os.path.join(build, "virtio-disk.cpio")
+    with open(os.path.join(build, "usertest.cpio"), "rb") as f:
+        data = f.read()
+    links = ["symlink:bin/%s:busybox" % name for name in ("sh", "cat", "md5sum", "mkdir", "mount", "dd")]
+    data += mkcpio.build(["dir:bin:755", "file:bin/busybox:755:" + busybox] + links)
+    with tempfile.NamedTemporaryFile("wb", dir=build, delete=False) as f:
+        f.write(data)
+    os.replace(f.name, out)
+    return out
+
+
+# 32 MiB of seeded random bytes, and the hashes a reader must find.
+DISK_BYTES = random.Random(20).randbytes(32 << 20)
+DISK_MD5 = hashlib.md5(DISK_BYTES).hexdigest()
+BLOCK_MD5 = hashlib.md5(DISK_BYTES[4097 * 4096:4098 * 4096]).hexdigest()
+
+
+def random_image(tmp):
+    path = os.path.join(tmp, "random.img")
+    with open(path, "wb") as f:
+        f.write(DISK_BYTES)
+    return path
+
+
+DISK_NEVER = [r"kernel BUG", r"Kernel panic", r"Unable to handle", r"WARNING:", r"I/O error",
+              r"virtio_disk\.\w+: status 0x0*[1-9a-f]"]
+
+# The disk read end to end: the driver's start-up lines, its sysfs files,
+# /proc/partitions, and the whole disk and one block hashed by busybox
+# through /dev/vda, warm and after the caches are dropped, equal to the
+# host's hashes of the image.
+CASES += [
+    BootCase(
+        name="virtio-blk-read" + ("-modern" if modern else ""),
+        cmdline="earlycon usertest=virtio_disk.arm",
+        initrd=busybox_disk_initrd,
+        mem="256M",
+        drives=[random_image],
+        virtio_modern=modern,
+        smp_both=not modern,
+        expect=[
+            T + r"virtio_blk virtio0: 1/0/0 default/read/poll queues$",
+            T + r"virtio_blk virtio0: \[vda\] 65536 512-byte logical blocks \(33\.6 MB/32\.0 MiB\)$",
+            T + r"io scheduler mq-deadline registered$",
+            T + r"device 0x0002$",
+            T + (r"status 0x0000000f$" if modern else r"status 0x00000007$"),
+            T + r"features 00101010011101100000000000001100" + ("1" if modern else "0") + "0" * 31 + "$",
+            T + r"cache_type write back$",
+            T + r"major minor  #blocks  name$",
+            T + r" *\d+ +0 +32768 vda$",
+            T + r"whole " + DISK_MD5 + r" -$",
+            T + r"block 4097 " + BLOCK_MD5 + r" -$",
+            T + r"cold block 4097 " + BLOCK_MD5 + r" -$",
+            T + r"cold whole " + DISK_MD5 + r" -$",
+            T + r"big reads " + DISK_MD5 + r" -$",
+            T + r"usertest: virtio_disk\.arm: status 0x0000, exit 0$",
+        ],
+        forbid=DISK_NEVER,
+        until="usertest: done",
+        timeout=180,
+    )
+    for modern in (False, True)
 ]
