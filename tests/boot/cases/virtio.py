@@ -146,3 +146,78 @@ CASES += [
     )
     for modern in (False, True)
 ]
+
+
+def small_image(name, size=1 << 20):
+    def make(tmp):
+        path = os.path.join(tmp, name + ".img")
+        with open(path, "wb") as f:
+            f.truncate(size)
+        return path
+    return make
+
+
+def with_device_options(make, options):
+    return lambda tmp: make(tmp) + ";" + options
+
+
+# Logical block sizes: 4096 is taken, 8192 refused with no disk left behind
+# (the next device still gets the first name); without indirect descriptors
+# on a small ring, requests are cut to what the ring holds, so 1 MiB reads
+# complete.
+CASES += [
+    BootCase(
+        name="virtio-blk-4k-blocks",
+        cmdline="earlycon",
+        mem="256M",
+        drives=[with_device_options(random_image, "logical_block_size=4096,physical_block_size=4096")],
+        expect=[T + r"virtio_blk virtio0: \[vda\] 8192 4096-byte logical blocks \(33\.6 MB/32\.0 MiB\)$"],
+        forbid=DISK_NEVER,
+        until="4096-byte logical blocks",
+        timeout=60,
+    ),
+    BootCase(
+        name="virtio-blk-bad-block-size",
+        cmdline="earlycon",
+        mem="256M",
+        # The last device given is probed first.
+        drives=[small_image("good"), with_device_options(small_image("bad"), "logical_block_size=8192,physical_block_size=8192")],
+        expect=[
+            T + r"virtio_blk virtio0: virtio_blk: invalid block size: 0x2000$",
+            T + r"virtio_blk virtio1: \[vda\] 2048 512-byte logical blocks \(1\.05 MB/1\.00 MiB\)$",
+        ],
+        forbid=DISK_NEVER + [r"\[vdb\]"],
+        until="[vda]",
+        timeout=60,
+    ),
+    BootCase(
+        name="virtio-blk-small-ring-no-indirect",
+        cmdline="earlycon usertest=virtio_disk.arm",
+        initrd=busybox_disk_initrd,
+        mem="256M",
+        drives=[with_device_options(random_image, "indirect_desc=off,queue-size=64,seg-max-adjust=off")],
+        expect=[
+            T + r"features 00101010011101100000000000000100" + "0" * 32 + "$",
+            T + r"big reads " + DISK_MD5 + r" -$",
+            T + r"usertest: virtio_disk\.arm: status 0x0000, exit 0$",
+        ],
+        forbid=DISK_NEVER,
+        until="usertest: done",
+        timeout=180,
+    ),
+]
+
+# Disk names in bijective base 26: 28 disks run from vda past vdz to vdab.
+CASES += [
+    BootCase(
+        name="virtio-blk-names",
+        cmdline="earlycon",
+        mem="256M",
+        drives=[small_image("d%d" % n, 512 << 10) for n in range(28)],
+        expect=[T + r"virtio_blk virtio%d: \[%s\] 1024 512-byte logical blocks" % (n, name)
+                for n, name in ((0, "vda"), (25, "vdz"), (26, "vdaa"), (27, "vdab"))],
+        forbid=DISK_NEVER,
+        until="[vdab]",
+        timeout=90,
+    ),
+]
