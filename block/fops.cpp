@@ -138,7 +138,9 @@ static int blkdev_mmap(struct file *file, struct vm_area_struct *vma)
     return generic_file_mmap(file, vma);
 }
 
-const struct file_operations def_blk_fops = {
+// extern: a namespace-scope const object is otherwise private to this file,
+// and the VFS would keep its weak placeholder.
+extern const struct file_operations def_blk_fops = {
     .llseek = blkdev_llseek,
     .read_iter = blkdev_read_iter,
     .write_iter = blkdev_write_iter,

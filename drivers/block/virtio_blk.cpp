@@ -979,9 +979,7 @@ static int virtblk_probe(struct virtio_device *vdev)
     return 0;
 
 out_cleanup_disk:
-    // The disk's release frees the index and vblk: undo only what remains.
-    vblk->disk->private_data = nullptr;
-    vblk->disk->fops = nullptr;
+    // A disk never added leaves vblk and the index to this unwinding.
     put_disk(vblk->disk);
 out_free_tags:
     blk_mq_free_tag_set(&vblk->tag_set);
