@@ -115,9 +115,9 @@ CASES = [
         expect=[T + r"Kernel parameter elevator= does not have any effect anymore\.$",
                 T + r"Please use sysfs to set IO scheduler for individual devices\.$",
                 T + r"virtio_blk virtio0: \[vda\] 65536 512-byte logical blocks \(33\.6 MB/32\.0 MiB\)$",
-                T + r"io scheduler mq-deadline registered$"],
+                T + r"clk: Disabling unused clocks$"],
         forbid=NEVER + [r" vda:"],
-        until="io scheduler mq-deadline registered",
+        until="Disabling unused clocks",
         timeout=60,
     ),
 ]
