@@ -884,7 +884,7 @@ void bio_check_pages_dirty(struct bio *bio)
     schedule_work(&bio_dirty_work);
 }
 
-static int __init init_bio(void)
+int __init init_bio(void)
 {
     for (auto &bvs : bvec_slabs)
         bvs.slab = kmem_cache_create(bvs.name, bvs.nr_vecs * sizeof(struct bio_vec), 0,

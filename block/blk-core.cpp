@@ -15,6 +15,9 @@
 struct kmem_cache *blk_requestq_cachep;
 struct workqueue_struct *kblockd_workqueue;
 
+// Whether preflush and FUA bits reach the request path.
+constexpr bool blk_flush_sequencing = false;
+
 namespace {
 DEFINE_IDA(blk_queue_ida);
 
@@ -312,7 +315,9 @@ void submit_bio_noacct(struct bio *bio)
     if (op_is_flush(bio->bi_opf)) {
         if (WARN_ON_ONCE(bio_op(bio) != REQ_OP_WRITE && bio_op(bio) != REQ_OP_ZONE_APPEND))
             goto end_io;
-        if (!blk_queue_flag(q, QUEUE_FLAG_WC)) {
+        // Flush sequencing is not built yet: every queue is treated as one
+        // without a volatile write cache.
+        if (!blk_queue_flag(q, QUEUE_FLAG_WC) || !blk_flush_sequencing) {
             bio->bi_opf &= ~(REQ_PREFLUSH | REQ_FUA);
             if (!bio_sectors(bio)) {
                 status = BLK_STS_OK;
@@ -499,8 +504,6 @@ void bio_end_io_acct_remapped(struct bio *bio, unsigned long start_time, struct 
 
 void __init blk_dev_init(void)
 {
-    if (kblockd_workqueue)
-        return;
     kblockd_workqueue = alloc_workqueue("kblockd", WQ_MEM_RECLAIM | WQ_HIGHPRI, 0);
     if (!kblockd_workqueue)
         panic("Failed to create kblockd\n");

@@ -5,6 +5,7 @@
 #include <norix/timekeeping.h>
 #include <norix/mm.h>
 #include <norix/log2.h>
+#include <norix/scatterlist.h>
 
 namespace {
 
@@ -366,7 +367,7 @@ unsigned int blk_rq_get_max_sectors(struct request *rq, sector_t offset)
 
 struct bio *__bio_split_to_limits(struct bio *bio, const struct queue_limits *lim, unsigned int *nr_segs)
 {
-    struct bio_set *bs = &fs_bio_set;
+    struct bio_set *bs = &bio->bi_bdev->bd_disk->bio_split;
     struct bio *split;
     switch (bio_op(bio)) {
     case REQ_OP_DISCARD:
@@ -590,4 +591,102 @@ bool blk_mq_sched_try_merge(struct request_queue *q, struct bio *bio, unsigned i
     default:
         return false;
     }
+}
+
+// ---- scatter-gather mapping ----
+
+namespace {
+
+struct scatterlist *blk_next_sg(struct scatterlist **sg, struct scatterlist *sglist)
+{
+    if (!*sg)
+        return sglist;
+    // Drivers may hand in a longer list than last time without
+    // re-initialising it: the old end mark goes.
+    sg_unmark_end(*sg);
+    return sg_next(*sg);
+}
+
+unsigned int blk_bvec_map_sg(struct request_queue *q, struct bio_vec *bvec, struct scatterlist *sglist,
+                             struct scatterlist **sg)
+{
+    unsigned int nbytes = bvec->bv_len;
+    unsigned int nsegs = 0, total = 0;
+    while (nbytes > 0) {
+        unsigned int offset = bvec->bv_offset + total;
+        unsigned int len = min(get_max_segment_size(&q->limits, bvec->bv_page, offset), nbytes);
+        struct page *page = bvec->bv_page;
+        // Entries never carry offsets of a page or more.
+        page += offset >> PAGE_SHIFT;
+        offset &= ~PAGE_MASK;
+        *sg = blk_next_sg(sg, sglist);
+        sg_set_page(*sg, page, len, offset);
+        total += len;
+        nbytes -= len;
+        nsegs++;
+    }
+    return nsegs;
+}
+
+bool __blk_segment_map_sg_merge(struct request_queue *q, struct bio_vec *bvec, struct bio_vec *bvprv,
+                                struct scatterlist **sg)
+{
+    int nbytes = bvec->bv_len;
+    if (!*sg)
+        return false;
+    if ((*sg)->length + nbytes > queue_max_segment_size(q))
+        return false;
+    if (!biovec_phys_mergeable(q, bvprv, bvec))
+        return false;
+    (*sg)->length += nbytes;
+    return true;
+}
+
+int __blk_bios_map_sg(struct request_queue *q, struct bio *bio, struct scatterlist *sglist, struct scatterlist **sg)
+{
+    struct bio_vec bvec, bvprv = {};
+    struct bvec_iter iter;
+    int nsegs = 0;
+    bool new_bio = false;
+    for_each_bio(bio) {
+        bio_for_each_bvec(bvec, bio, iter) {
+            // Segments inside a bio were merged when pages were added;
+            // only the first of a bio may join the previous bio's last.
+            if (new_bio && __blk_segment_map_sg_merge(q, &bvec, &bvprv, sg))
+                goto next_bvec;
+            if (bvec.bv_offset + bvec.bv_len <= PAGE_SIZE) {
+                *sg = blk_next_sg(sg, sglist);
+                sg_set_page(*sg, bvec.bv_page, bvec.bv_len, bvec.bv_offset);
+                nsegs++;
+            } else {
+                nsegs += blk_bvec_map_sg(q, &bvec, sglist, sg);
+            }
+        next_bvec:
+            new_bio = false;
+        }
+        if (likely(bio->bi_iter.bi_size)) {
+            bvprv = bvec;
+            new_bio = true;
+        }
+    }
+    return nsegs;
+}
+
+} // namespace
+
+int __blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist,
+                    struct scatterlist **last_sg)
+{
+    int nsegs = 0;
+    if (rq->rq_flags & RQF_SPECIAL_PAYLOAD) {
+        *last_sg = blk_next_sg(last_sg, sglist);
+        sg_set_page(*last_sg, rq->special_vec.bv_page, rq->special_vec.bv_len, rq->special_vec.bv_offset);
+        nsegs = 1;
+    } else if (rq->bio) {
+        nsegs = __blk_bios_map_sg(q, rq->bio, sglist, last_sg);
+    }
+    if (*last_sg)
+        sg_mark_end(*last_sg);
+    WARN_ON(nsegs > blk_rq_nr_phys_segments(rq));
+    return nsegs;
 }

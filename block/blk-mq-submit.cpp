@@ -397,8 +397,7 @@ void blk_mq_submit_bio(struct bio *bio)
         }
     }
     blk_mq_bio_to_request(rq, bio, nr_segs);
-    // Flush sequencing is not built: a preflush or FUA bio on a write-back
-    // cache queue goes on as an ordinary request.
+    // Submission strips preflush and FUA until flush sequencing is built.
     if (plug) {
         blk_add_rq_to_plug(plug, rq);
         return;
@@ -437,4 +436,53 @@ void blk_mq_flush_plug_list(struct blk_plug *plug, bool from_schedule)
     do {
         blk_mq_dispatch_plug_list(plug, from_schedule);
     } while (plug->mq_list);
+}
+
+struct request *blk_mq_alloc_request_hctx(struct request_queue *q, blk_opf_t opf, blk_mq_req_flags_t flags,
+                                          unsigned int hctx_idx)
+{
+    struct blk_mq_alloc_data data = {};
+    data.q = q;
+    data.flags = flags;
+    data.cmd_flags = opf;
+    data.nr_tags = 1;
+    // Only for drivers that must reach one given queue at once (connect
+    // commands): never sleeps, always a reserved tag.
+    if (WARN_ON_ONCE(!(flags & BLK_MQ_REQ_NOWAIT)) || WARN_ON_ONCE(!(flags & BLK_MQ_REQ_RESERVED)))
+        return static_cast<struct request *>(ERR_PTR(-EINVAL));
+    if (hctx_idx >= q->nr_hw_queues)
+        return static_cast<struct request *>(ERR_PTR(-EIO));
+    int ret = blk_queue_enter(q, flags);
+    if (ret)
+        return static_cast<struct request *>(ERR_PTR(ret));
+    ret = -EXDEV;
+    data.hctx = static_cast<struct blk_mq_hw_ctx *>(xa_load(&q->hctx_table, hctx_idx));
+    if (!data.hctx || !blk_mq_hw_queue_mapped(data.hctx))
+        goto out_queue_exit;
+    {
+        unsigned int cpu = cpumask_first_and(data.hctx->cpumask, cpu_online_mask);
+        if (cpu >= nr_cpu_ids)
+            goto out_queue_exit;
+        data.ctx = __blk_mq_get_ctx(q, cpu);
+    }
+    if (q->elevator)
+        data.rq_flags |= RQF_SCHED_TAGS;
+    else
+        blk_mq_tag_busy(data.hctx);
+    data.rq_flags |= RQF_RESV;
+    {
+        ret = -EWOULDBLOCK;
+        unsigned int tag = blk_mq_get_tag(&data);
+        if (tag == (unsigned int)BLK_MQ_NO_TAG)
+            goto out_queue_exit;
+        struct request *rq = blk_mq_rq_ctx_init(&data, blk_mq_tags_from_data(&data), tag);
+        blk_mq_rq_time_init(rq, 0);
+        rq->__data_len = 0;
+        rq->__sector = (sector_t)-1;
+        rq->bio = rq->biotail = nullptr;
+        return rq;
+    }
+out_queue_exit:
+    blk_queue_exit(q);
+    return static_cast<struct request *>(ERR_PTR(ret));
 }

@@ -369,3 +369,42 @@ u32 blk_mq_unique_tag(struct request *rq)
 {
     return (rq->mq_hctx->queue_num << BLK_MQ_UNIQUE_TAG_BITS) | (rq->tag & BLK_MQ_UNIQUE_TAG_MASK);
 }
+
+int blk_mq_update_nr_requests(struct request_queue *q, unsigned int nr)
+{
+    struct blk_mq_tag_set *set = q->tag_set;
+    struct blk_mq_hw_ctx *hctx;
+    unsigned long i;
+    int ret = 0;
+    if (!set)
+        return -EINVAL;
+    if (q->nr_requests == nr)
+        return 0;
+    blk_mq_freeze_queue(q);
+    blk_mq_quiesce_queue(q);
+    queue_for_each_hw_ctx(q, hctx, i) {
+        if (!hctx->tags)
+            continue;
+        // Scheduler tags may grow; driver tags are the device's depth.
+        if (hctx->sched_tags)
+            ret = blk_mq_tag_update_depth(hctx, &hctx->sched_tags, nr, true);
+        else
+            ret = blk_mq_tag_update_depth(hctx, &hctx->tags, nr, false);
+        if (ret)
+            break;
+        if (q->elevator && q->elevator->type->ops.depth_updated)
+            q->elevator->type->ops.depth_updated(hctx);
+    }
+    if (!ret) {
+        q->nr_requests = nr;
+        if (blk_mq_is_shared_tags(set->flags)) {
+            if (q->elevator)
+                blk_mq_tag_update_sched_shared_tags(q);
+            else
+                blk_mq_tag_resize_shared_tags(set, nr);
+        }
+    }
+    blk_mq_unquiesce_queue(q);
+    blk_mq_unfreeze_queue(q);
+    return ret;
+}

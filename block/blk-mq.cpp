@@ -627,3 +627,112 @@ void blk_mq_destroy_queue(struct request_queue *q)
     blk_mq_cancel_work_sync(q);
     blk_mq_exit_queue(q);
 }
+
+struct gendisk *__blk_mq_alloc_disk(struct blk_mq_tag_set *set, void *queuedata, void *lkclass)
+{
+    struct request_queue *q = blk_mq_init_queue(set);
+    if (IS_ERR(q))
+        return reinterpret_cast<struct gendisk *>(q);
+    q->queuedata = queuedata;
+    struct gendisk *disk = __alloc_disk_node(q, set->numa_node);
+    if (!disk) {
+        blk_mq_destroy_queue(q);
+        blk_put_queue(q);
+        return static_cast<struct gendisk *>(ERR_PTR(-ENOMEM));
+    }
+    set_bit(DISK_OWNS_QUEUE, &disk->state);
+    return disk;
+}
+
+struct gendisk *blk_mq_alloc_disk_for_queue(struct request_queue *q, void *lkclass)
+{
+    if (!blk_get_queue(q))
+        return nullptr;
+    struct gendisk *disk = __alloc_disk_node(q, NUMA_NO_NODE);
+    if (!disk)
+        blk_put_queue(q);
+    return disk;
+}
+
+// A live tag set changes its hardware-queue count: every queue of the set
+// is frozen, loses its scheduler for the while, and gets new contexts.
+void blk_mq_update_nr_hw_queues(struct blk_mq_tag_set *set, int nr_hw_queues)
+{
+    struct request_queue *q;
+    int prev_nr_hw_queues = set->nr_hw_queues;
+    guard<struct mutex> g(&set->tag_list_lock);
+    if (set->nr_maps == 1 && nr_hw_queues > (int)nr_cpu_ids)
+        nr_hw_queues = nr_cpu_ids;
+    if (nr_hw_queues < 1)
+        return;
+    if (set->nr_maps == 1 && nr_hw_queues == prev_nr_hw_queues)
+        return;
+    list_for_each_entry(q, &set->tag_list, tag_set_list) blk_freeze_queue_start(q);
+    list_for_each_entry(q, &set->tag_list, tag_set_list) blk_mq_freeze_queue_wait(q);
+    // The scheduler of each queue, switched back to at the end.
+    unsigned int nq = 0;
+    list_for_each_entry(q, &set->tag_list, tag_set_list) nq++;
+    auto **kept = static_cast<struct elevator_type **>(kcalloc(nq, sizeof(struct elevator_type *), GFP_NOIO));
+    if (!kept)
+        goto unfreeze;
+    nq = 0;
+    list_for_each_entry(q, &set->tag_list, tag_set_list) {
+        guard<struct mutex> gs(&q->sysfs_lock);
+        if (q->elevator) {
+            kept[nq] = q->elevator->type;
+            elevator_disable(q);
+        }
+        nq++;
+        blk_mq_sysfs_unregister_hctxs(q);
+    }
+    if (set->nr_hw_queues < (unsigned int)nr_hw_queues) {
+        auto **new_tags = static_cast<struct blk_mq_tags **>(
+            kcalloc(nr_hw_queues, sizeof(struct blk_mq_tags *), GFP_KERNEL));
+        if (!new_tags)
+            goto reregister;
+        memcpy(new_tags, set->tags, set->nr_hw_queues * sizeof(*set->tags));
+        kfree(set->tags);
+        set->tags = new_tags;
+        for (int i = set->nr_hw_queues; i < nr_hw_queues; i++) {
+            if (!__blk_mq_alloc_map_and_rqs(set, i)) {
+                while (--i >= (int)set->nr_hw_queues)
+                    __blk_mq_free_map_and_rqs(set, i);
+                goto reregister;
+            }
+        }
+    }
+    set->nr_hw_queues = nr_hw_queues;
+fallback:
+    blk_mq_update_queue_map(set);
+    list_for_each_entry(q, &set->tag_list, tag_set_list) {
+        blk_mq_realloc_hw_ctxs(set, q);
+        if (set->nr_maps > HCTX_TYPE_POLL && set->map[HCTX_TYPE_POLL].nr_queues)
+            blk_queue_flag_set(QUEUE_FLAG_POLL, q);
+        else
+            blk_queue_flag_clear(QUEUE_FLAG_POLL, q);
+        if (q->nr_hw_queues != set->nr_hw_queues) {
+            int i = prev_nr_hw_queues;
+            pr_warn("Increasing nr_hw_queues to %d fails, fallback to %d\n", nr_hw_queues, prev_nr_hw_queues);
+            for (; i < (int)set->nr_hw_queues; i++)
+                __blk_mq_free_map_and_rqs(set, i);
+            set->nr_hw_queues = prev_nr_hw_queues;
+            goto fallback;
+        }
+        blk_mq_map_swqueue(q);
+    }
+reregister:
+    list_for_each_entry(q, &set->tag_list, tag_set_list) WARN_ON_ONCE(blk_mq_sysfs_register_hctxs(q));
+    nq = 0;
+    list_for_each_entry(q, &set->tag_list, tag_set_list) {
+        if (kept[nq]) {
+            guard<struct mutex> gs(&q->sysfs_lock);
+            elevator_switch(q, kept[nq]);
+        }
+        nq++;
+    }
+    kfree(kept);
+unfreeze:
+    list_for_each_entry(q, &set->tag_list, tag_set_list) blk_mq_unfreeze_queue(q);
+    for (int i = set->nr_hw_queues; i < prev_nr_hw_queues; i++)
+        __blk_mq_free_map_and_rqs(set, i);
+}

@@ -17,6 +17,7 @@ struct blk_mq_tags {
 // The largest number of scheduler requests per hardware queue.
 #define MAX_SCHED_RQ (16 * BLKDEV_DEFAULT_RQ)
 #define BLKDEV_DEFAULT_RQ 128
+#define BLKDEV_MIN_RQ 4
 
 enum {
     BLK_MQ_NO_SCHED_FLAGS = 0,

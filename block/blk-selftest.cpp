@@ -320,7 +320,7 @@ const char *memdev_setup(struct memdev *dev)
     dev->bdev.bd_queue = dev->q;
     dev->bdev.bd_nr_sectors = MEMDEV_SECTORS;
     dev->bdev.bd_stats = alloc_percpu(struct disk_stats);
-    if (!dev->bdev.bd_stats)
+    if (!dev->bdev.bd_stats || bioset_init(&dev->disk.bio_split, 2, 0, 0))
         return "no memory";
     dev->q->disk = &dev->disk;
     return nullptr;
@@ -341,6 +341,7 @@ void memdev_teardown(struct memdev *dev)
     if (dev->set.tags)
         blk_mq_free_tag_set(&dev->set);
     free_percpu(dev->bdev.bd_stats);
+    bioset_exit(&dev->disk.bio_split);
     for (auto p : dev->pages)
         if (p)
             __free_page(p);

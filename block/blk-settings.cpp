@@ -4,6 +4,7 @@
 #include <norix/math.h>
 #include <norix/printk.h>
 #include <norix/writeback.h>
+#include <norix/readahead.h>
 
 void blk_set_default_limits(struct queue_limits *lim)
 {

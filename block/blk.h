@@ -32,6 +32,10 @@ fail:
 void blk_queue_usage_counter_release(struct percpu_ref *ref);
 void blk_rq_timed_out_timer(struct timer_list *t);
 
+// Start-up routines (subsystem and device levels).
+int init_bio(void);
+int deadline_init(void);
+
 // Splitting, merging and segments.
 struct bio *bio_split_to_limits(struct bio *bio);
 struct bio *__bio_split_to_limits(struct bio *bio, const struct queue_limits *lim, unsigned int *nr_segs);

@@ -181,6 +181,7 @@ dispatch_request:
     dd->batching++;
     deadline_move_request(dd, per_prio, rq);
 done:
+    data_dir = dd_rq_dir(rq);
     {
         enum dd_prio prio = dd_rq_prio(rq);
         dd->per_prio[prio].latest_pos[data_dir] = blk_rq_pos(rq);
@@ -523,5 +524,7 @@ struct elevator_type mq_deadline = {
 
 } // namespace
 
-static int __init deadline_init(void) { return elv_register(&mq_deadline); }
-device_initcall(deadline_init);
+// Registered once the block layer is up and before any block driver
+// probes, so that the first disks get it as their default.
+int __init deadline_init(void) { return elv_register(&mq_deadline); }
+subsys_initcall_sync(deadline_init);

@@ -244,7 +244,8 @@ struct blk_mq_tag_set {
 };
 
 struct blk_mq_hw_ctx {
-    alignas(64) spinlock_t lock;
+    // First, so that the hot lock and list share the allocation's first line.
+    spinlock_t lock;
     struct list_head dispatch;
     unsigned long state;
     struct delayed_work run_work;

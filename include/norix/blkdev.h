@@ -47,8 +47,6 @@ enum blk_default_limits {
 
 // max_sectors when the user has set none.
 #define BLK_DEF_MAX_SECTORS_CAP 2560U
-// Smallest read-ahead, in pages.
-#define VM_READAHEAD_PAGES 32U
 
 struct queue_limits {
     enum blk_bounce bounce;
@@ -361,6 +359,24 @@ unsigned long bdev_start_io_acct(struct block_device *bdev, enum req_op op, unsi
 unsigned long bio_start_io_acct(struct bio *bio);
 void bdev_end_io_acct(struct block_device *bdev, enum req_op op, unsigned int sectors, unsigned long start_time);
 void bio_end_io_acct_remapped(struct bio *bio, unsigned long start_time, struct block_device *orig_bdev);
+
+// ---- independent access ranges ----
+
+struct blk_independent_access_range {
+    struct kobject kobj;
+    sector_t sector;
+    sector_t nr_sectors;
+};
+
+struct blk_independent_access_ranges {
+    struct kobject kobj;
+    bool sysfs_registered;
+    unsigned int nr_ia_ranges;
+    struct blk_independent_access_range ia_range[];
+};
+
+struct blk_independent_access_ranges *disk_alloc_independent_access_ranges(struct gendisk *disk, int nr_ia_ranges);
+void disk_set_independent_access_ranges(struct gendisk *disk, struct blk_independent_access_ranges *iars);
 
 // ---- disks and block devices ----
 #include <norix/genhd.h>
