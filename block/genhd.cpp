@@ -519,6 +519,7 @@ struct gendisk *__alloc_disk_node(struct request_queue *q, int node_id)
     disk->bdi = static_cast<struct backing_dev_info *>(kzalloc(sizeof(struct backing_dev_info), GFP_KERNEL));
     if (!disk->bdi)
         goto out_free_bioset;
+    bdi_init(disk->bdi);
     disk->bdi->capabilities = BDI_CAP_WRITEBACK;
     disk->queue = q;
     disk->part0 = bdev_alloc(disk, 0);

@@ -10,7 +10,8 @@
 #define LLONG_MAX_ 0x7fffffffffffffffLL
 
 // Memory-backed files: no writeback, the default readahead.
-struct backing_dev_info noop_backing_dev_info = {VM_READAHEAD_PAGES, VM_READAHEAD_PAGES, 0};
+struct backing_dev_info noop_backing_dev_info = {
+    VM_READAHEAD_PAGES, VM_READAHEAD_PAGES, 0, INIT_BDI_WRITEBACK(noop_backing_dev_info, noop_backing_dev_info.wb), {0}};
 
 struct backing_dev_info *inode_to_bdi(struct inode *inode)
 {

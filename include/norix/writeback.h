@@ -2,6 +2,7 @@
 // Driving writeback of a mapping: the control record handed to a file
 // system and the entry points that start and wait for writeback.
 #include <norix/fs.h>
+#include <asm/page.h>
 
 enum writeback_sync_modes {
     WB_SYNC_NONE = 0, // start I/O, do not wait on pages already under writeback
@@ -33,12 +34,57 @@ int set_page_dirty_lock(struct page *page);
 
 // The backing device of an inode: what it can do and how much to read ahead.
 #define BDI_CAP_WRITEBACK 0x1u
+
+// The flusher owns the inode's place on its context's lists.
+#define I_FLUSH_QUEUED (1ul << 17)
+
+// Context state: any of b_dirty, b_io, b_more_io holds an inode.
+#define WB_has_dirty_io 2
+
+// A writeback context: the dirty inodes of a backing device, oldest at the
+// tail of b_dirty, all lists under list_lock.
+struct bdi_writeback {
+    struct backing_dev_info *bdi;
+    unsigned long state;
+    spinlock_t list_lock;
+    struct list_head b_dirty;
+    struct list_head b_io;
+    struct list_head b_more_io;
+    struct list_head b_dirty_time;
+    unsigned long avg_write_bandwidth;
+};
+
 struct backing_dev_info {
     unsigned long ra_pages;
     unsigned long io_pages;
     unsigned int capabilities;
+    struct bdi_writeback wb; // the root context
+    atomic_long_t tot_write_bandwidth;
 };
 extern struct backing_dev_info noop_backing_dev_info;
+
+#define INIT_BDI_WRITEBACK(bdi_, name)                                                                        \
+    {                                                                                                          \
+        &(bdi_), 0, __SPIN_LOCK_UNLOCKED(name.list_lock), LIST_HEAD_INIT(name.b_dirty),                      \
+            LIST_HEAD_INIT(name.b_io), LIST_HEAD_INIT(name.b_more_io), LIST_HEAD_INIT(name.b_dirty_time),    \
+            INIT_BW                                                                                           \
+    }
+// The bandwidth a context starts with, in pages per second.
+#define INIT_BW (100 << (20 - PAGE_SHIFT))
+
+void bdi_init(struct backing_dev_info *bdi);
+void inode_io_list_del(struct inode *inode);
+bool inode_io_list_move_locked(struct inode *inode, struct bdi_writeback *wb, struct list_head *head);
+void redirty_tail_locked(struct inode *inode, struct bdi_writeback *wb);
+void requeue_io(struct inode *inode, struct bdi_writeback *wb);
+void inode_cgwb_move_to_attached(struct inode *inode, struct bdi_writeback *wb);
+struct bdi_writeback *locked_inode_to_wb_and_lock_list(struct inode *inode);
+struct bdi_writeback *inode_to_wb_and_lock_list(struct inode *inode);
+bool wb_io_lists_populated(struct bdi_writeback *wb);
+void wb_io_lists_depopulated(struct bdi_writeback *wb);
+void __inode_wait_for_writeback(struct inode *inode);
+void inode_sleep_on_writeback(struct inode *inode);
+extern int dirtytime_expire_interval;
 
 int do_writepages(struct address_space *mapping, struct writeback_control *wbc);
 int filemap_fdatawrite_wbc(struct address_space *mapping, struct writeback_control *wbc);

@@ -3,6 +3,7 @@
 #include <norix/cpuhotplug.h>
 #include <norix/kernel.h>
 #include <norix/percpu.h>
+#include <norix/writeback.h>
 #include <host/layer.h>
 
 #include <cstdarg>
@@ -193,3 +194,21 @@ __attribute__((weak)) void buffer_init(void) {}
 // block layer never have one.
 struct blk_plug;
 __attribute__((weak)) void blk_flush_plug(struct blk_plug *plug, bool async) {}
+
+// Inodes of tests without a page cache have no backing device: they all
+// share one writeback context that nothing flushes.
+__attribute__((weak)) struct backing_dev_info *inode_to_bdi(struct inode *inode)
+{
+    static struct backing_dev_info *bdi = [] {
+        auto *b = new backing_dev_info();
+        b->wb.bdi = b;
+        spin_lock_init(&b->wb.list_lock);
+        INIT_LIST_HEAD(&b->wb.b_dirty);
+        INIT_LIST_HEAD(&b->wb.b_io);
+        INIT_LIST_HEAD(&b->wb.b_more_io);
+        INIT_LIST_HEAD(&b->wb.b_dirty_time);
+        b->wb.avg_write_bandwidth = INIT_BW;
+        return b;
+    }();
+    return bdi;
+}
