@@ -148,10 +148,12 @@ static inline void dma_free_coherent(struct device *dev, size_t size, void *cpu_
 {
     dma_free_attrs(dev, size, cpu_addr, dma_handle, 0);
 }
+int dma_mmap_attrs(struct device *dev, struct vm_area_struct *vma, void *cpu_addr, dma_addr_t dma_addr, size_t size,
+                   unsigned long attrs);
 int dma_get_sgtable_attrs(struct device *dev, struct sg_table *sgt, void *cpu_addr, dma_addr_t dma_addr,
                           size_t size, unsigned long attrs);
 bool dma_can_mmap(struct device *dev);
-u32 dma_pgprot(struct device *dev, u32 prot, unsigned long attrs);
+pgprot_t dma_pgprot(struct device *dev, pgprot_t prot, unsigned long attrs);
 
 // Page allocations for streaming DMA.
 struct page *dma_alloc_pages(struct device *dev, size_t size, dma_addr_t *dma_handle, enum dma_data_direction dir,
@@ -161,6 +163,8 @@ void dma_free_pages(struct device *dev, size_t size, struct page *page, dma_addr
 struct sg_table *dma_alloc_noncontiguous(struct device *dev, size_t size, enum dma_data_direction dir, gfp_t gfp,
                                          unsigned long attrs);
 void dma_free_noncontiguous(struct device *dev, size_t size, struct sg_table *sgt, enum dma_data_direction dir);
+int dma_mmap_pages(struct device *dev, struct vm_area_struct *vma, size_t size, struct page *page);
+int dma_mmap_noncontiguous(struct device *dev, struct vm_area_struct *vma, size_t size, struct sg_table *sgt);
 void *dma_vmap_noncontiguous(struct device *dev, size_t size, struct sg_table *sgt);
 void dma_vunmap_noncontiguous(struct device *dev, void *vaddr);
 
@@ -193,6 +197,16 @@ static inline void *dmam_alloc_coherent(struct device *dev, size_t size, dma_add
     return dmam_alloc_attrs(dev, size, dma_handle, gfp, 0);
 }
 
+// Routines for operations tables to build on (kernel/dma/ops_helpers.cpp).
+int dma_common_get_sgtable(struct device *dev, struct sg_table *sgt, void *cpu_addr, dma_addr_t dma_addr,
+                           size_t size, unsigned long attrs);
+int dma_common_mmap(struct device *dev, struct vm_area_struct *vma, void *cpu_addr, dma_addr_t dma_addr, size_t size,
+                    unsigned long attrs);
+struct page *dma_common_alloc_pages(struct device *dev, size_t size, dma_addr_t *dma_handle,
+                                    enum dma_data_direction dir, gfp_t gfp);
+void dma_common_free_pages(struct device *dev, size_t size, struct page *vaddr, dma_addr_t dma_handle,
+                           enum dma_data_direction dir);
+
 // The direct path (kernel/dma/direct.cpp).
 dma_addr_t phys_to_dma(struct device *dev, phys_addr_t paddr);
 phys_addr_t dma_to_phys(struct device *dev, dma_addr_t dma_addr);
@@ -220,6 +234,8 @@ void dma_direct_free_pages(struct device *dev, size_t size, struct page *page, d
                            enum dma_data_direction dir);
 int dma_direct_get_sgtable(struct device *dev, struct sg_table *sgt, void *cpu_addr, dma_addr_t dma_addr,
                            size_t size, unsigned long attrs);
+int dma_direct_mmap(struct device *dev, struct vm_area_struct *vma, void *cpu_addr, dma_addr_t dma_addr, size_t size,
+                    unsigned long attrs);
 int dma_direct_supported(struct device *dev, u64 mask);
 u64 dma_direct_get_required_mask(struct device *dev);
 bool dma_direct_need_sync(struct device *dev, dma_addr_t dma_addr);
@@ -232,3 +248,8 @@ void arch_sync_dma_for_cpu(phys_addr_t paddr, size_t size, enum dma_data_directi
 // final (true, with the buffer or NULL in *ret).
 bool dma_alloc_from_dev_coherent(struct device *dev, ssize_t size, dma_addr_t *dma_handle, void **ret);
 bool dma_release_from_dev_coherent(struct device *dev, int order, void *vaddr);
+bool dma_mmap_from_dev_coherent(struct device *dev, struct vm_area_struct *vma, void *cpu_addr, size_t size,
+                                int *ret);
+// Contiguous (CMA) areas: NULL when the device has none to give.
+struct page *dma_alloc_contiguous(struct device *dev, size_t size, gfp_t gfp);
+void dma_free_contiguous(struct device *dev, struct page *page, size_t size);

@@ -5,6 +5,7 @@
 #include <norix/gfp.h>
 #include <norix/string.h>
 #include <norix/log2.h>
+#include <norix/mm_remap.h>
 #include <asm/cacheflush.h>
 
 static unsigned int size_order(size_t size) { return order_base_2(PAGE_ALIGN(size) >> PAGE_SHIFT); }
@@ -189,6 +190,21 @@ int dma_direct_get_sgtable(struct device *dev, struct sg_table *sgt, void *cpu_a
     if (!ret)
         sg_set_page(sgt->sgl, page, PAGE_ALIGN(size), 0);
     return ret;
+}
+
+int dma_direct_mmap(struct device *dev, struct vm_area_struct *vma, void *cpu_addr, dma_addr_t dma_addr, size_t size,
+                    unsigned long attrs)
+{
+    vma->vm_page_prot = dma_pgprot(dev, vma->vm_page_prot, attrs);
+    int ret;
+    if (dma_mmap_from_dev_coherent(dev, vma, cpu_addr, size, &ret))
+        return ret;
+    unsigned long count = PAGE_ALIGN(size) >> PAGE_SHIFT;
+    unsigned long pfn = PHYS_PFN(dma_to_phys(dev, dma_addr));
+    if (vma->vm_pgoff >= count || vma_pages(vma) > count - vma->vm_pgoff)
+        return -ENXIO;
+    return remap_pfn_range(vma, vma->vm_start, pfn + vma->vm_pgoff, vma_pages(vma) << PAGE_SHIFT,
+                           vma->vm_page_prot);
 }
 
 int dma_direct_supported(struct device *dev, u64 mask)

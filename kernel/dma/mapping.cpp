@@ -6,6 +6,7 @@
 #include <norix/errno.h>
 #include <norix/irqflags.h>
 #include <norix/vmalloc.h>
+#include <norix/mm_remap.h>
 
 
 static unsigned int dma_size_order(size_t size) { return order_base_2(PAGE_ALIGN(size) >> PAGE_SHIFT); }
@@ -178,6 +179,17 @@ void dma_free_attrs(struct device *dev, size_t size, void *cpu_addr, dma_addr_t 
         ops->free(dev, size, cpu_addr, dma_handle, attrs);
 }
 
+int dma_mmap_attrs(struct device *dev, struct vm_area_struct *vma, void *cpu_addr, dma_addr_t dma_addr, size_t size,
+                   unsigned long attrs)
+{
+    const struct dma_map_ops *ops = get_dma_ops(dev);
+    if (!ops)
+        return dma_direct_mmap(dev, vma, cpu_addr, dma_addr, size, attrs);
+    if (!ops->mmap)
+        return -ENXIO;
+    return ops->mmap(dev, vma, cpu_addr, dma_addr, size, attrs);
+}
+
 int dma_get_sgtable_attrs(struct device *dev, struct sg_table *sgt, void *cpu_addr, dma_addr_t dma_addr,
                           size_t size, unsigned long attrs)
 {
@@ -195,7 +207,7 @@ bool dma_can_mmap(struct device *dev)
     return !ops || ops->mmap != nullptr;
 }
 
-u32 dma_pgprot(struct device *dev, u32 prot, unsigned long attrs)
+pgprot_t dma_pgprot(struct device *dev, pgprot_t prot, unsigned long attrs)
 {
     if (dev->dma_coherent)
         return prot;
@@ -276,6 +288,35 @@ void dma_free_noncontiguous(struct device *dev, size_t size, struct sg_table *sg
     dma_free_pages(dev, size, sg_page(sgt->sgl), sgt->sgl->dma_address, dir);
     sg_free_table(sgt);
     kfree(sgt);
+}
+
+// The mapping must lie inside the buffer: its page offset below the page
+// count, and no more pages than remain after it.
+static bool dma_mmap_fits(struct vm_area_struct *vma, unsigned long count)
+{
+    return vma->vm_pgoff < count && vma_pages(vma) <= count - vma->vm_pgoff;
+}
+
+int dma_mmap_pages(struct device *dev, struct vm_area_struct *vma, size_t size, struct page *page)
+{
+    unsigned long count = PAGE_ALIGN(size) >> PAGE_SHIFT;
+    if (!dma_mmap_fits(vma, count))
+        return -ENXIO;
+    return remap_pfn_range(vma, vma->vm_start, page_to_pfn(page) + vma->vm_pgoff, vma_pages(vma) << PAGE_SHIFT,
+                           vma->vm_page_prot);
+}
+
+int dma_mmap_noncontiguous(struct device *dev, struct vm_area_struct *vma, size_t size, struct sg_table *sgt)
+{
+    const struct dma_map_ops *ops = get_dma_ops(dev);
+    if (ops && ops->alloc_noncontiguous) {
+        unsigned long count = PAGE_ALIGN(size) >> PAGE_SHIFT;
+        if (!dma_mmap_fits(vma, count))
+            return -ENXIO;
+        auto *h = container_of(sgt, struct dma_sgt_handle, sgt);
+        return vm_map_pages(vma, h->pages, count);
+    }
+    return dma_mmap_pages(dev, vma, size, sg_page(sgt->sgl));
 }
 
 void *dma_vmap_noncontiguous(struct device *dev, size_t size, struct sg_table *sgt)

@@ -15,13 +15,27 @@ __weak bool dma_release_from_dev_coherent(struct device *dev, int order, void *v
 
 #include <norix/blk-mq.h>
 #include <norix/blk-mq-virtio.h>
-#include <norix/bio.h>
-#include <norix/genhd.h>
-#include <norix/virtio_config.h>
+#include <norix/log2.h>
 
 // Queue maps (blk-mq): the memory-mapped transport reports no interrupt
 // affinity, so the map is the default spreading.
 __weak void blk_mq_virtio_map_queues(struct blk_mq_queue_map *qmap, struct virtio_device *vdev, int first_vec)
 {
     blk_mq_map_queues(qmap);
+}
+
+
+// Per-device coherent pools: no pool owns a mapping.
+__weak bool dma_mmap_from_dev_coherent(struct device *dev, struct vm_area_struct *vma, void *cpu_addr, size_t size,
+                                       int *ret)
+{
+    return false;
+}
+
+// Contiguous (CMA) areas: none yet, so blocks come from the page
+// allocator, and go back to it.
+__weak struct page *dma_alloc_contiguous(struct device *dev, size_t size, gfp_t gfp) { return nullptr; }
+__weak void dma_free_contiguous(struct device *dev, struct page *page, size_t size)
+{
+    __free_pages(page, order_base_2(PAGE_ALIGN(size) >> PAGE_SHIFT));
 }

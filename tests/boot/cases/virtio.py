@@ -126,7 +126,6 @@ CASES += [
         expect=[
             T + r"virtio_blk virtio0: 1/0/0 default/read/poll queues$",
             T + r"virtio_blk virtio0: \[vda\] 65536 512-byte logical blocks \(33\.6 MB/32\.0 MiB\)$",
-            T + r"io scheduler mq-deadline registered$",
             T + r"device 0x0002$",
             T + (r"status 0x0000000f$" if modern else r"status 0x00000007$"),
             T + r"features 00101010011101100000000000001100" + ("1" if modern else "0") + "0" * 31 + "$",

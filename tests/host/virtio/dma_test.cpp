@@ -48,6 +48,16 @@ void free_pages_exact(void *virt, size_t size)
 // No device has its own coherent pool here.
 bool dma_alloc_from_dev_coherent(struct device *, ssize_t, dma_addr_t *, void **) { return false; }
 bool dma_release_from_dev_coherent(struct device *, int, void *) { return false; }
+bool dma_mmap_from_dev_coherent(struct device *, struct vm_area_struct *, void *, size_t, int *) { return false; }
+// User mappings, recorded.
+static unsigned long remapped_pfn, remapped_size;
+int remap_pfn_range(struct vm_area_struct *, unsigned long, unsigned long pfn, unsigned long size, pgprot_t)
+{
+    remapped_pfn = pfn;
+    remapped_size = size;
+    return 0;
+}
+int vm_map_pages(struct vm_area_struct *, struct page **, unsigned long) { return 0; }
 void *vmap(struct page **, unsigned int, unsigned long, u32) { return nullptr; }
 void vunmap(const void *) {}
 
@@ -191,6 +201,31 @@ TEST_F(DmaTest, CoherentAndPageAllocations)
     unsigned long warns = host_warn_count();
     EXPECT_EQ(dma_alloc_noncontiguous(&dev, 5000, DMA_FROM_DEVICE, GFP_KERNEL, DMA_ATTRIB_QUIET), nullptr);
     EXPECT_EQ(host_warn_count(), warns + 1);
+}
+
+TEST_F(DmaTest, UserMappingsStayInsideTheBuffer)
+{
+    dma_addr_t handle;
+    void *cpu = dma_alloc_coherent(&dev, 3 * PAGE_SIZE, &handle, GFP_KERNEL);
+    ASSERT_NE(cpu, nullptr);
+    struct vm_area_struct vma = {};
+    vma.vm_start = 0x10000;
+    struct {
+        unsigned long pgoff, pages;
+        int want;
+    } cases[] = {{0, 3, 0}, {1, 2, 0}, {2, 2, -ENXIO}, {3, 1, -ENXIO}};
+    for (auto &c : cases) {
+        vma.vm_pgoff = c.pgoff;
+        vma.vm_end = vma.vm_start + c.pages * PAGE_SIZE;
+        remapped_size = 0;
+        EXPECT_EQ(dma_mmap_attrs(&dev, &vma, cpu, handle, 3 * PAGE_SIZE, 0), c.want) << c.pgoff;
+        EXPECT_EQ(dma_mmap_pages(&dev, &vma, 3 * PAGE_SIZE, virt_to_page(cpu)), c.want) << c.pgoff;
+        if (!c.want) {
+            EXPECT_EQ(remapped_pfn, PHYS_PFN(handle) + c.pgoff);
+            EXPECT_EQ(remapped_size, c.pages * PAGE_SIZE);
+        }
+    }
+    dma_free_coherent(&dev, 3 * PAGE_SIZE, cpu, handle);
 }
 
 TEST_F(DmaTest, ManagedBuffersMatchByAddress)
