@@ -3,6 +3,7 @@
 #include <norix/blkdev.h>
 
 extern const struct address_space_operations def_blk_aops;
+extern const struct file_operations def_blk_fops;
 extern const struct attribute_group *disk_attr_groups[];
 extern const struct attribute_group *part_attr_groups[];
 

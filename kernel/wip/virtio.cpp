@@ -26,21 +26,3 @@ __weak void blk_mq_virtio_map_queues(struct blk_mq_queue_map *qmap, struct virti
     blk_mq_map_queues(qmap);
 }
 
-// Block majors (disks): a dynamic major once disks are registered.
-__weak int __register_blkdev(unsigned int major, const char *name, void (*probe)(dev_t devt))
-{
-    return major ? 0 : 254;
-}
-
-// Block majors (disks).
-__weak void unregister_blkdev(unsigned int major, const char *name) {}
-
-// Disks (disks): never reached while no disk is allocated.
-__weak void put_disk(struct gendisk *disk) {}
-__weak void set_disk_ro(struct gendisk *disk, bool read_only) {}
-__weak int device_add_disk(struct device *parent, struct gendisk *disk, const struct attribute_group **groups)
-{
-    return -ENODEV;
-}
-__weak void del_gendisk(struct gendisk *disk) {}
-__weak bool set_capacity_and_notify(struct gendisk *disk, sector_t size) { return false; }
