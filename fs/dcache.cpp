@@ -1,6 +1,7 @@
 // The dentry cache: objects, the global hash keyed by (parent, name), the
 // lock-free and locked lookups, attaching inodes, and the start-up of the
 // VFS caches.
+#include <norix/genhd.h>
 #include <norix/cdev.h>
 #include <norix/dcache.h>
 #include <norix/file.h>
@@ -589,6 +590,7 @@ void __init vfs_caches_init(void)
     files_init();
     files_maxfiles_init();
     mnt_init();
+    bdev_cache_init();
     chrdev_init();
 }
 

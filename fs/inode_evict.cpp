@@ -1,5 +1,6 @@
 // The end of an inode's life: the final put, the LRU of unused inodes with
 // its second chance, eviction, and the superblock-wide eviction at unmount.
+#include <norix/writeback.h>
 #include <norix/cdev.h>
 #include <norix/fs.h>
 #include <norix/slab.h>
@@ -147,7 +148,7 @@ static void evict(struct inode *inode)
     BUG_ON(!list_empty(&inode->i_lru));
 
     if (!list_empty(&inode->i_io_list))
-        list_del_init(&inode->i_io_list);
+        inode_io_list_del(inode);
     inode_sb_list_del(inode);
     inode_wait_for_lru_isolating(inode);
     inode_wait_for_writeback(inode);

@@ -302,7 +302,7 @@ static noinline void __init kernel_init_freeable(void)
     smp_init();
     sched_init_smp();
     workqueue_init_topology();
-    // To come: page_alloc_init_late().
+    page_alloc_init_late();
     do_basic_setup();
     wait_for_initramfs();
     // To come: console_on_rootfs(), the root mount (which puts devtmpfs on

@@ -487,6 +487,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
     INIT_LIST_HEAD(&p->ptrace_entry);
     p->task_works = nullptr;
     p->splice_pipe = nullptr;
+    p->bio_list = nullptr;
+    p->plug = nullptr;
     p->pdeath_signal = 0;
     p->default_timer_slack_ns = current->timer_slack_ns;
     p->utime = p->stime = p->gtime = 0;

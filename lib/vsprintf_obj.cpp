@@ -1,5 +1,5 @@
-// %p extensions that print kernel objects by name: device-tree nodes (%pOF)
-// and the flag words of pages, page types, memory areas and allocation
+// %p extensions that print kernel objects by name: device-tree nodes (%pOF),
+// block devices (%pg) and the flag words of pages, page types, memory areas and allocation
 // requests (%pG). They run wherever printk runs, so they never allocate and
 // keep only a few bytes on the stack.
 #include <norix/printf_spec.h>
@@ -12,6 +12,8 @@
 #include <norix/compiler.h>
 #include <norix/dcache.h>
 #include <norix/rcupdate.h>
+#include <norix/genhd.h>
+#include <norix/ctype.h>
 
 namespace {
 
@@ -364,4 +366,23 @@ char *file_dentry_name(char *buf, char *end, const struct file *f, struct printf
     if (check_pointer(&buf, end, f, fspec))
         return buf;
     return dentry_name(buf, end, f->f_path.dentry, fspec, fmt);
+}
+
+// %pg: mmcblk0 partition 1 is mmcblk0p1, sda partition 1 is sda1.
+char *bdev_name(char *buf, char *end, struct block_device *bdev, struct printf_spec fspec, const char *fmt)
+{
+    if (check_pointer(&buf, end, bdev, fspec))
+        return buf;
+    struct gendisk *hd = bdev->bd_disk;
+    buf = string(buf, end, hd->disk_name, fspec);
+    if (bdev->bd_partno) {
+        size_t len = strnlen(hd->disk_name, sizeof(hd->disk_name));
+        if (len && isdigit(hd->disk_name[len - 1])) {
+            if (buf < end)
+                *buf = 'p';
+            buf++;
+        }
+        buf = number(buf, end, bdev->bd_partno, fspec);
+    }
+    return buf;
 }

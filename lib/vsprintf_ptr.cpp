@@ -462,6 +462,8 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_sp
         return flags_string(buf, end, ptr, fspec, fmt);
     case 'd':
         return dentry_name(buf, end, static_cast<const struct dentry *>(ptr), fspec, fmt);
+    case 'g':
+        return bdev_name(buf, end, static_cast<struct block_device *>(ptr), fspec, fmt);
     case 'D':
         return file_dentry_name(buf, end, static_cast<const struct file *>(ptr), fspec, fmt);
     case 'e':

@@ -2,6 +2,7 @@
 // spanned and present pages from the boot memory regions, the memory map,
 // the pageblock bitmaps, and the hand-over of free memory to the buddy
 // allocator.
+#include <norix/buffer_head.h>
 #include <norix/slab.h>
 #include <norix/vmalloc.h>
 #include "internal.h"
@@ -629,6 +630,7 @@ void page_alloc_init_late(void)
 
     for_each_populated_zone(zone)
         set_zone_contiguous(zone);
+    buffer_init();
 }
 
 void *page_address(const struct page *page)

@@ -6,7 +6,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 deps="$top/build/deps"
-stamp="$deps/.setup-v2"
+stamp="$deps/.setup-v3"
 [ -f "$stamp" ] && exit 0
 
 packages=(
@@ -14,7 +14,7 @@ packages=(
   qemu-system-arm device-tree-compiler
   libgtest-dev libfdt-dev zlib1g-dev libzstd-dev liblz4-dev liblzma-dev
   # the real-peer tests' tools (coreutils brings base64 and cksum)
-  cpio gzip bzip2 xz-utils lzop lz4 zstd openssl coreutils
+  cpio gzip bzip2 xz-utils lzop lz4 zstd openssl coreutils fdisk gdisk
 )
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo

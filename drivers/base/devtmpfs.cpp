@@ -4,6 +4,7 @@
 // "devtmpfs" all share that instance.
 #define pr_fmt(fmt) "devtmpfs: " fmt
 
+#include <norix/genhd.h>
 #include "base.h"
 #include <norix/fs.h>
 #include <norix/fs_context.h>
@@ -90,11 +91,7 @@ static struct file_system_type internal_fs_type = {
     .fs_supers = LIST_HEAD_INIT(internal_fs_type.fs_supers),
 };
 
-static bool is_blockdev(struct device *dev)
-{
-    // There is no block class yet: every node is a character node.
-    return false;
-}
+static bool is_blockdev(struct device *dev) { return dev->class_ == &block_class; }
 
 static int devtmpfs_submit_req(struct req *req, const char *tmp)
 {

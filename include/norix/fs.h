@@ -1102,3 +1102,9 @@ int ksys_fchown(unsigned int fd, uid_t user, gid_t group);
 #define UTIME_OMIT ((1l << 30) - 2l)
 int vfs_utimes(const struct path *path, struct timespec64 *times);
 long do_utimes(int dfd, const char *filename, struct timespec64 *times, int flags);
+
+// Bad inodes and cache dropping.
+void make_bad_inode(struct inode *inode);
+bool is_bad_inode(struct inode *inode);
+void iget_failed(struct inode *inode);
+void drop_pagecache_sb(struct super_block *sb, void *unused);

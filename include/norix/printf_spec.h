@@ -104,6 +104,9 @@ struct dentry;
 struct file;
 char *dentry_name(char *buf, char *end, const struct dentry *d, struct printf_spec fspec, const char *fmt);
 char *file_dentry_name(char *buf, char *end, const struct file *f, struct printf_spec fspec, const char *fmt);
+// %pg: a block device by name (the disk's, then its partition number).
+struct block_device;
+char *bdev_name(char *buf, char *end, struct block_device *bdev, struct printf_spec fspec, const char *fmt);
 // The names of the set masks of a flag-name table, '|' between them, then
 // any bits left over in hexadecimal.
 char *format_flags(char *buf, char *end, unsigned long flags, const struct flag_name *names);

@@ -234,6 +234,10 @@ struct task_struct {
     struct kmap_ctrl kmap_ctrl;
     // Bytes and calls through read and write (zeroed at fork).
     struct task_io_accounting ioac;
+    // Block I/O (block/blk-core.cpp): the two bio lists of a submission in
+    // progress on this stack, and the task's plug; both null otherwise.
+    struct bio_list *bio_list;
+    struct blk_plug *plug;
 };
 
 #ifndef __NORIX_HOST__

@@ -3,6 +3,7 @@
 // system and the entry points that start and wait for writeback.
 #include <norix/fs.h>
 #include <norix/backing-dev.h>
+#include <asm/page.h>
 
 enum writeback_sync_modes {
     WB_SYNC_NONE = 0, // start I/O, do not wait on pages already under writeback
@@ -32,6 +33,21 @@ bool folio_redirty_for_writepage(struct writeback_control *wbc, struct folio *fo
 bool noop_dirty_folio(struct address_space *mapping, struct folio *folio);
 int set_page_dirty_lock(struct page *page);
 
+// The flusher owns the inode's place on its context's lists.
+#define I_FLUSH_QUEUED (1ul << 17)
+
+void inode_io_list_del(struct inode *inode);
+bool inode_io_list_move_locked(struct inode *inode, struct bdi_writeback *wb, struct list_head *head);
+void redirty_tail_locked(struct inode *inode, struct bdi_writeback *wb);
+void requeue_io(struct inode *inode, struct bdi_writeback *wb);
+void inode_cgwb_move_to_attached(struct inode *inode, struct bdi_writeback *wb);
+struct bdi_writeback *locked_inode_to_wb_and_lock_list(struct inode *inode);
+struct bdi_writeback *inode_to_wb_and_lock_list(struct inode *inode);
+bool wb_io_lists_populated(struct bdi_writeback *wb);
+void wb_io_lists_depopulated(struct bdi_writeback *wb);
+void __inode_wait_for_writeback(struct inode *inode);
+void inode_sleep_on_writeback(struct inode *inode);
+extern int dirtytime_expire_interval;
 
 int do_writepages(struct address_space *mapping, struct writeback_control *wbc);
 int filemap_fdatawrite_wbc(struct address_space *mapping, struct writeback_control *wbc);

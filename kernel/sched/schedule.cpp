@@ -11,6 +11,7 @@
 #include <norix/stop_machine.h>
 #include <norix/rcupdate.h>
 #include <norix/sched/signal.h>
+#include <norix/blkdev.h>
 
 #ifdef __NORIX_HOST__
 extern "C" char __start_norix_sched_text[], __stop_norix_sched_text[];
@@ -316,6 +317,9 @@ static void sched_submit_work(struct task_struct *tsk)
         return;
     if (tsk->flags & PF_WQ_WORKER)
         wq_worker_sleeping(tsk);
+    // Requests held back in the plug would wait for this task to wake.
+    if (tsk->plug)
+        blk_flush_plug(tsk->plug, true);
 }
 
 static void sched_update_worker(struct task_struct *tsk)
@@ -411,6 +415,8 @@ int io_schedule_prepare(void)
 {
     int old_iowait = current->in_iowait;
     current->in_iowait = 1;
+    if (current->plug)
+        blk_flush_plug(current->plug, true);
     return old_iowait;
 }
 

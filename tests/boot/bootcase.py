@@ -47,6 +47,12 @@ class BootCase:
     # Further QEMU arguments, e.g. ["-accel", "tcg,thread=multi"] for one
     # host thread per CPU (true parallelism).
     qemu_args: List[str] = field(default_factory=list)
+    # Disk images on virtio block devices (tools/run-norix --drive): each a
+    # spec string, or a function that gets a scratch directory, writes an
+    # image there and returns its spec. The last one is probed first (vda).
+    drives: List[Union[str, Callable[[str], str]]] = field(default_factory=list)
+    # The current (version 2) virtio register layout instead of the legacy one.
+    virtio_modern: bool = False
     # Physical addresses of image symbols wanted by verify_run.
     symbols: List[str] = field(default_factory=list)
     # Check of the whole run: a dict with the "console", "log" and "monitor"

@@ -83,6 +83,10 @@ def boot_and_check(case, build):
             cmd += ["--monitor-cmd", c]
         for name in case.symbols:
             cmd += ["--symbol", name]
+        for drive in case.drives:
+            cmd += ["--drive=" + (drive(tmp) if callable(drive) else drive)]
+        if case.virtio_modern:
+            cmd += ["--virtio-modern"]
         for arg in case.qemu_args:
             cmd += ["--qemu-arg=" + arg]
         run = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

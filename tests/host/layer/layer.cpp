@@ -3,6 +3,7 @@
 #include <norix/cpuhotplug.h>
 #include <norix/kernel.h>
 #include <norix/percpu.h>
+#include <norix/writeback.h>
 #include <host/layer.h>
 
 #include <cstdarg>
@@ -182,4 +183,32 @@ __attribute__((weak)) int __cpuhp_setup_state(enum cpuhp_state state, const char
                                               bool multi_instance)
 {
     return 0;
+}
+
+// The block layer's start-up, for tests that link the VFS or memory set-up
+// without it: there is no block-device file system and no buffer cache.
+__attribute__((weak)) void bdev_cache_init(void) {}
+__attribute__((weak)) void buffer_init(void) {}
+
+// The scheduler flushes a sleeping task's block plug; tests without the
+// block layer never have one.
+struct blk_plug;
+__attribute__((weak)) void blk_flush_plug(struct blk_plug *plug, bool async) {}
+
+// Inodes of tests without a page cache have no backing device: they all
+// share one writeback context that nothing flushes.
+__attribute__((weak)) struct backing_dev_info *inode_to_bdi(struct inode *inode)
+{
+    static struct backing_dev_info *bdi = [] {
+        auto *b = new backing_dev_info();
+        b->wb.bdi = b;
+        spin_lock_init(&b->wb.list_lock);
+        INIT_LIST_HEAD(&b->wb.b_dirty);
+        INIT_LIST_HEAD(&b->wb.b_io);
+        INIT_LIST_HEAD(&b->wb.b_more_io);
+        INIT_LIST_HEAD(&b->wb.b_dirty_time);
+        b->wb.avg_write_bandwidth = INIT_BW;
+        return b;
+    }();
+    return bdi;
 }

@@ -98,7 +98,8 @@ TEST_F(InodeTest, DirtyTimeIsWrittenBeforeTheFinalPut)
     unlock_new_inode(inode);
     inode->i_state |= I_DIRTY_TIME;
     iput(inode);
-    EXPECT_EQ(seen, I_DIRTY_SYNC);
+    // The file system learns that the timestamps ride on this write.
+    EXPECT_EQ(seen, I_DIRTY_SYNC | I_DIRTY_TIME);
     EXPECT_TRUE(inode->i_state & I_DIRTY_SYNC);
     EXPECT_FALSE(inode->i_state & I_DIRTY_TIME);
     // Dirty: not on the LRU.

@@ -1,6 +1,7 @@
-// %pd and %pD over hand-built dentries of /a/b/c.
+// %pd and %pD over hand-built dentries of /a/b/c; %pg over hand-built disks.
 #include "fmt.h"
 #include <norix/dcache.h>
+#include <norix/genhd.h>
 
 namespace {
 
@@ -44,3 +45,21 @@ TEST_F(DentryNames, DepthsPrecisionAndFiles)
 }
 
 } // namespace
+
+// %pg: a digit at the end of the disk name puts a 'p' before the number.
+TEST(BlockDeviceNames, WholeDisksAndPartitions)
+{
+    struct gendisk sda = {}, mmc = {};
+    strcpy(sda.disk_name, "sda");
+    strcpy(mmc.disk_name, "mmcblk1");
+    struct block_device sda0 = {}, sda1 = {}, mmc0 = {}, mmc2 = {};
+    sda0.bd_disk = sda1.bd_disk = &sda;
+    mmc0.bd_disk = mmc2.bd_disk = &mmc;
+    sda1.bd_partno = 1;
+    mmc2.bd_partno = 2;
+    EXPECT_EQ(fmt("%pg", &sda0), "sda");
+    EXPECT_EQ(fmt("%pg", &sda1), "sda1");
+    EXPECT_EQ(fmt("%pg", &mmc0), "mmcblk1");
+    EXPECT_EQ(fmt("%pg|", &mmc2), "mmcblk1p2|");
+    EXPECT_EQ(fmt("%pg", (void *)nullptr), "(null)");
+}
