@@ -39,7 +39,8 @@ bool folio_evictable(struct folio *folio)
 
 static inline struct address_space *folio_mapping(struct folio *folio)
 {
-    if (PageSwapCache(&folio->page))
+    // The swap-cache bit is a file system's own bit on file folios.
+    if (PageSwapBacked(&folio->page) && PageSwapCache(&folio->page))
         return swap_address_space(swp_entry_t{folio->swap});
     if (folio_test_anon(folio))
         return nullptr;
@@ -179,7 +180,7 @@ int __remove_mapping(struct address_space *mapping, struct folio *folio, bool re
     BUG_ON(!PageLocked(&folio->page));
     BUG_ON(mapping != folio_mapping(folio));
 
-    if (PageSwapCache(&folio->page))
+    if (PageSwapBacked(&folio->page) && PageSwapCache(&folio->page))
         return remove_swap_cache_folio(mapping, folio, refcount, reclaimed, target_memcg);
     spin_lock(&mapping->host->i_lock);
     xa_lock_irq(&mapping->i_pages);
