@@ -23,6 +23,7 @@
 #include <norix/uaccess.h>
 #include <norix/syscalls.h>
 #include <norix/errno.h>
+#include <norix/swapfile.h>
 #include "sched/loadavg.h"
 
 // ---- Usage ----
@@ -188,6 +189,10 @@ static void do_sysinfo(struct sysinfo *info)
     info->freeram = global_zone_page_state(NR_FREE_PAGES);
     info->totalhigh = totalhigh_pages();
     info->freehigh = nr_free_highpages();
+    unsigned long freeswap, totalswap;
+    si_swapinfo(&freeswap, &totalswap);
+    info->freeswap = freeswap;
+    info->totalswap = totalswap;
     info->mem_unit = PAGE_SIZE;
 
     // Scaled to bytes when the figures fit.

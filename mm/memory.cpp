@@ -19,6 +19,7 @@
 #include <asm/proc-fns.h>
 #include "vma_internal.h"
 #include "memory_internal.h"
+#include <norix/swapfile.h>
 #include <norix/pagemap.h>
 
 unsigned long zero_pfn;
@@ -166,6 +167,21 @@ static bool should_zap_page(const struct zap_details *details, struct folio *fol
     return true;
 }
 
+// A swap entry holds a reference to its slot; migration entries and
+// markers hold none. Private copies of a file area survive a hole punch.
+static void zap_swap_pte(struct mm_struct *mm, struct vm_area_struct *vma, pteval_t *pte, pteval_t ptent,
+                         const struct zap_details *details)
+{
+    swp_entry_t entry = pte_to_swp_entry(ptent);
+    if (!non_swap_entry(entry)) {
+        if (details && details->mapping && !details->even_cows)
+            return;
+        dec_mm_counter(mm, MM_SWAPENTS);
+        free_swap_and_cache(entry);
+    }
+    set_user_pte(pte, 0);
+}
+
 static void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmdval_t *pmd, unsigned long addr,
                           unsigned long end, const struct zap_details *details)
 {
@@ -179,13 +195,17 @@ static void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pm
         pteval_t ptent = *pte;
         if (pte_none(ptent))
             continue;
-        struct page *page = pte_present(ptent) ? vm_normal_page(vma, addr, ptent) : nullptr;
+        if (!pte_present(ptent)) {
+            zap_swap_pte(mm, vma, pte, ptent, details);
+            continue;
+        }
+        struct page *page = vm_normal_page(vma, addr, ptent);
         if (page && !should_zap_page(details, page_folio(page)))
             continue;
         set_user_pte(pte, 0);
         tlb_remove_tlb_entry(tlb, addr);
         if (!page)
-            continue; // the zero page, raw frames; no swap entries exist
+            continue; // the zero page, raw frames
         struct folio *folio = page_folio(page);
         if (pte_dirty(ptent) && !folio_test_anon(folio))
             folio_mark_dirty(folio);
@@ -430,6 +450,31 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 // ---------------------------------------------------------------------------
 // Copying entries at fork.
 
+// Fork shares a swapped-out page: one more slot reference, and neither
+// side is its exclusive owner any more. 
+static int copy_swap_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm, pteval_t *dst_pte, pteval_t *src_pte,
+                         pteval_t pte)
+{
+    swp_entry_t entry = pte_to_swp_entry(pte);
+    if (!non_swap_entry(entry)) {
+        if (swap_duplicate(entry) < 0)
+            return -ENOMEM;
+        if (unlikely(list_empty(&dst_mm->mmlist))) {
+            spin_lock(&mmlist_lock);
+            if (list_empty(&dst_mm->mmlist))
+                list_add(&dst_mm->mmlist, &src_mm->mmlist);
+            spin_unlock(&mmlist_lock);
+        }
+        inc_mm_counter(dst_mm, MM_SWAPENTS);
+        if (pte_swp_exclusive(pte)) {
+            pte = pte_swp_clear_exclusive(pte);
+            set_user_pte(src_pte, pte);
+        }
+    }
+    set_user_pte(dst_pte, pte);
+    return 0;
+}
+
 int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma)
 {
     struct mm_struct *dst_mm = dst_vma->vm_mm;
@@ -464,8 +509,17 @@ int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_v
         pteval_t *dst_pte = dst_start, *src_pte = src_start;
         for (unsigned long a = addr; a != next; a += PAGE_SIZE, src_pte++, dst_pte++) {
             pteval_t pte = *src_pte;
-            if (pte_none(pte) || !pte_present(pte))
+            if (pte_none(pte))
                 continue;
+            if (!pte_present(pte)) {
+                if (copy_swap_pte(dst_mm, src_mm, dst_pte, src_pte, pte)) {
+                    spin_unlock(src_ptl);
+                    pte_unmap(src_start);
+                    pte_unmap_unlock(dst_start, dst_ptl);
+                    return -ENOMEM;
+                }
+                continue;
+            }
             struct page *page = vm_normal_page(src_vma, a, pte);
             if (page) {
                 struct folio *folio = page_folio(page);

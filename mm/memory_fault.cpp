@@ -21,6 +21,7 @@
 #include <asm/ptrace.h>
 #include "vma_internal.h"
 #include "memory_internal.h"
+#include <norix/swapfile.h>
 
 struct exception_table_entry;
 const struct exception_table_entry *search_exception_tables(unsigned long addr);
@@ -671,7 +672,7 @@ static bool wp_can_reuse_anon_folio(struct folio *folio, struct vm_area_struct *
     return true;
 }
 
-static vm_fault_t do_wp_page(struct vm_fault *vmf)
+vm_fault_t do_wp_page(struct vm_fault *vmf)
 {
     const bool unshare = vmf->flags & FAULT_FLAG_UNSHARE;
     struct vm_area_struct *vma = vmf->vma;
@@ -746,12 +747,8 @@ static vm_fault_t handle_pte_fault(struct vm_fault *vmf)
     if (!vmf->pte)
         return do_pte_missing(vmf);
 
-    if (!pte_present(vmf->orig_pte)) {
-        // No swap entries exist: a non-present, non-empty entry is bad.
-        print_bad_pte(vmf->vma, vmf->address, vmf->orig_pte, nullptr);
-        pte_unmap(vmf->pte);
-        return VM_FAULT_SIGBUS;
-    }
+    if (!pte_present(vmf->orig_pte))
+        return do_swap_page(vmf);
 
     spin_lock(vmf->ptl);
     entry = vmf->orig_pte;

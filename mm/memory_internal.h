@@ -64,6 +64,8 @@ static inline int pte_alloc(struct mm_struct *mm, pmdval_t *pmd) { return pmd_no
 
 struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pteval_t pte);
 void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pteval_t pte, struct page *page);
+struct vm_fault;
+unsigned int do_wp_page(struct vm_fault *vmf);
 
 static inline int mm_counter_file(struct page *page)
 {

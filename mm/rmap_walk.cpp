@@ -9,6 +9,7 @@
 #include <norix/rcupdate.h>
 #include <norix/bug.h>
 #include <norix/readahead.h>
+#include <norix/swapfile.h>
 #include "memory_internal.h"
 
 // ---------------------------------------------------------------------------
@@ -427,6 +428,39 @@ int folio_mkclean(struct folio *folio)
 // ---------------------------------------------------------------------------
 // Unmapping a folio from every area.
 
+// Swap-backed memory leaves its page for the swap entry of its cache
+// folio: the entry gains a reference, and is marked exclusive when this
+// mapping was the page's only owner.
+static bool try_to_unmap_swap_pte(struct folio *folio, struct page *page, struct vm_area_struct *vma,
+                                  struct page_vma_mapped_walk *pvmw, pteval_t pteval)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    swp_entry_t entry{folio->swap};
+
+    flush_cache_page(vma, pvmw->address, pte_pfn(pteval));
+    ptep_clear_flush(vma, pvmw->address, pvmw->pte);
+    if (pte_dirty(pteval))
+        folio_mark_dirty(folio);
+    update_hiwater_rss(mm);
+    if (swap_duplicate(entry) < 0) {
+        set_user_pte(pvmw->pte, pteval);
+        return false;
+    }
+    if (list_empty(&mm->mmlist)) {
+        spin_lock(&mmlist_lock);
+        if (list_empty(&mm->mmlist))
+            list_add(&mm->mmlist, &init_mm.mmlist);
+        spin_unlock(&mmlist_lock);
+    }
+    dec_mm_counter(mm, MM_ANONPAGES);
+    inc_mm_counter(mm, MM_SWAPENTS);
+    pteval_t swp_pte = swp_entry_to_pte(entry);
+    if (PageAnonExclusive(page))
+        swp_pte = pte_swp_mkexclusive(swp_pte);
+    set_user_pte(pvmw->pte, swp_pte);
+    return true;
+}
+
 static bool try_to_unmap_one(struct folio *folio, struct vm_area_struct *vma, unsigned long address, void *arg)
 {
     struct mm_struct *mm = vma->vm_mm;
@@ -451,11 +485,18 @@ static bool try_to_unmap_one(struct folio *folio, struct vm_area_struct *vma, un
 
         if (folio_test_anon(folio)) {
             bool swapbacked = PageSwapBacked(&folio->page);
-            if (WARN_ON_ONCE(swapbacked != PageSwapCache(&folio->page)) || swapbacked) {
-                // Swap-backed memory leaves its page only for a swap
-                // entry, and no swap area exists: it stays mapped.
+            if (WARN_ON_ONCE(swapbacked != PageSwapCache(&folio->page))) {
                 page_vma_mapped_walk_done(&pvmw);
                 return false;
+            }
+            if (swapbacked) {
+                if (!try_to_unmap_swap_pte(folio, page, vma, &pvmw, pteval)) {
+                    page_vma_mapped_walk_done(&pvmw);
+                    return false;
+                }
+                folio_remove_rmap_pte(folio, page, vma);
+                folio_put(folio);
+                continue;
             }
             // Lazily freed: dropped unless it was written again.
             flush_cache_page(vma, pvmw.address, pte_pfn(pteval));

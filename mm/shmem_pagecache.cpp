@@ -143,23 +143,6 @@ static long shmem_free_swap(struct address_space *mapping, pgoff_t index, void *
     return 1;
 }
 
-// No swap area can hold a page yet: a swap value found in a file's cache
-// is gone, or the area it names is; the lookup is retried or refused.
-static int shmem_swapin_folio(struct inode *inode, pgoff_t index, struct folio **foliop, enum sgp_type sgp,
-                              gfp_t gfp, struct vm_area_struct *vma, vm_fault_t *fault_type)
-{
-    struct address_space *mapping = inode->i_mapping;
-    void *radswap = *foliop;
-    swp_entry_t entry = radix_to_swp_entry(radswap);
-
-    *foliop = nullptr;
-    if (swp_type(entry) == SWP_ERROR_MARKER_TYPE)
-        return -EIO;
-    if (xa_load(&mapping->i_pages, index) != radswap)
-        return -EEXIST;
-    return -EINVAL;
-}
-
 int shmem_get_folio_gfp(struct inode *inode, pgoff_t index, struct folio **foliop, enum sgp_type sgp, gfp_t gfp,
                         struct vm_area_struct *vma, struct vm_fault *vmf, vm_fault_t *fault_type)
 {
@@ -404,7 +387,8 @@ int shmem_writepage(struct page *page, struct writeback_control *wbc)
         flush_dcache_folio(folio);
         SetPageUptodate(&folio->page);
     }
-    // Moving the page to a swap area comes with swap areas themselves.
+    if (!shmem_writepage_swap(folio, wbc))
+        return 0;
 
 redirty:
     folio_mark_dirty(folio);
@@ -413,8 +397,6 @@ redirty:
     folio_unlock(folio);
     return 0;
 }
-
-int shmem_unuse(unsigned int type) { return 0; }
 
 unsigned long shmem_partial_swap_usage(struct address_space *mapping, pgoff_t start, pgoff_t end)
 {
@@ -721,9 +703,7 @@ void shmem_evict_inode(struct inode *inode)
             }
             spin_unlock(&sbinfo->shrinklist_lock);
         }
-        // Swap areas and with them the swap list come later; an inode is
-        // never on it yet.
-        WARN_ON_ONCE(!list_empty(&info->swaplist));
+        shmem_swaplist_evict(info);
     }
     shmem_free_inode(inode->i_sb, 0);
     WARN_ON(inode->i_blocks);

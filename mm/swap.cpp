@@ -473,15 +473,3 @@ void __init swap_setup(void)
     // Small machines swap in smaller clusters.
     page_cluster = totalram_pages() < (16 * 1024 * 1024 / PAGE_SIZE) ? 2 : 3;
 }
-
-// ---------------------------------------------------------------------------
-// Swap space. Areas are switched on by swapon once block devices exist;
-// until then there is none, anonymous memory stays resident and tmpfs
-// pages stay in their files.
-
-long total_swap_pages;
-atomic_long_t nr_swap_pages;
-
-bool add_to_swap(struct folio *folio) { return false; }
-
-void free_swap_and_cache(swp_entry_t entry) {}

@@ -5,6 +5,7 @@
 #include <norix/vmscan.h>
 #include <norix/mm.h>
 #include <norix/swap.h>
+#include <norix/swapfile.h>
 #include <norix/pagemap.h>
 #include <norix/pagevec.h>
 #include <norix/rmap.h>
@@ -38,6 +39,9 @@ bool folio_evictable(struct folio *folio)
 
 static inline struct address_space *folio_mapping(struct folio *folio)
 {
+    // The swap-cache bit is a file system's own bit on file folios.
+    if (PageSwapBacked(&folio->page) && PageSwapCache(&folio->page))
+        return swap_address_space(swp_entry_t{folio->swap});
     if (folio_test_anon(folio))
         return nullptr;
     return folio_raw_mapping(folio);
@@ -138,6 +142,33 @@ static pageout_t pageout(struct folio *folio, struct address_space *mapping)
     return PAGE_SUCCESS;
 }
 
+// A swap-cache folio leaves the cache, keeping a shadow of its eviction
+// in the slot's place; the slot stays with the entries that refer to it.
+static int remove_swap_cache_folio(struct address_space *mapping, struct folio *folio, int refcount,
+                                   bool reclaimed, struct mem_cgroup *target_memcg)
+{
+    swp_entry_t swap{folio->swap};
+    void *shadow = nullptr;
+
+    xa_lock_irq(&mapping->i_pages);
+    if (!folio_ref_freeze(folio, refcount))
+        goto cannot_free;
+    if (unlikely(PageDirty(&folio->page))) {
+        folio_ref_unfreeze(folio, refcount);
+        goto cannot_free;
+    }
+    if (reclaimed && !mapping_exiting(mapping))
+        shadow = workingset_eviction(folio, target_memcg);
+    __delete_from_swap_cache(folio, swap, shadow);
+    xa_unlock_irq(&mapping->i_pages);
+    put_swap_folio(folio, swap);
+    return 1;
+
+cannot_free:
+    xa_unlock_irq(&mapping->i_pages);
+    return 0;
+}
+
 int __remove_mapping(struct address_space *mapping, struct folio *folio, bool reclaimed,
                      struct mem_cgroup *target_memcg)
 {
@@ -149,6 +180,8 @@ int __remove_mapping(struct address_space *mapping, struct folio *folio, bool re
     BUG_ON(!PageLocked(&folio->page));
     BUG_ON(mapping != folio_mapping(folio));
 
+    if (PageSwapBacked(&folio->page) && PageSwapCache(&folio->page))
+        return remove_swap_cache_folio(mapping, folio, refcount, reclaimed, target_memcg);
     spin_lock(&mapping->host->i_lock);
     xa_lock_irq(&mapping->i_pages);
     // The freeze excludes lookups that found the folio without a

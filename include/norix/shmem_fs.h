@@ -176,6 +176,11 @@ void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend);
 long shmem_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
 vm_fault_t shmem_fault(struct vm_fault *vmf);
 int shmem_writepage(struct page *page, struct writeback_control *wbc);
+// The swap side of tmpfs pages.
+int shmem_writepage_swap(struct folio *folio, struct writeback_control *wbc);
+int shmem_swapin_folio(struct inode *inode, pgoff_t index, struct folio **foliop, enum sgp_type sgp, gfp_t gfp,
+                       struct vm_area_struct *vma, vm_fault_t *fault_type);
+void shmem_swaplist_evict(struct shmem_inode_info *info);
 int shmem_unuse(unsigned int type);
 unsigned long shmem_swap_usage(struct vm_area_struct *vma);
 unsigned long shmem_partial_swap_usage(struct address_space *mapping, pgoff_t start, pgoff_t end);

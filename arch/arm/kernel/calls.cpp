@@ -5,6 +5,7 @@
 #include <norix/mm.h>
 #include <norix/memfd.h>
 #include <norix/mman.h>
+#include <norix/swapfile.h>
 
 #define CALL(fn) ((syscall_fn_t)(fn))
 
@@ -69,6 +70,7 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [77] = CALL(sys_getrusage),
     [83] = CALL(sys_symlink),
     [85] = CALL(sys_readlink),
+    [87] = CALL(sys_swapon),
     [91] = CALL(sys_munmap),
     [92] = CALL(sys_truncate),
     [93] = CALL(sys_ftruncate),
@@ -80,6 +82,7 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [108] = CALL(sys_newfstat),
     [111] = CALL(sys_vhangup),
     [114] = CALL(sys_wait4),
+    [115] = CALL(sys_swapoff),
     [116] = CALL(sys_sysinfo),
     [119] = CALL(sys_sigreturn_wrapper),
     [120] = CALL(sys_clone),

@@ -2,6 +2,7 @@
 // table only has to point somewhere. Each is weak so that a test linking
 // the real handler gets it. A call added to the table needs its line here.
 #include <norix/syscalls.h>
+#include <norix/swapfile.h>
 #include <norix/sched/attr.h>
 #include <cstdlib>
 
@@ -138,3 +139,5 @@ TABLE_STUB long sys_mlockall(int) { return 0; }
 TABLE_STUB long sys_munlockall(void) { return 0; }
 TABLE_STUB long sys_unshare(unsigned long) { return 0; }
 TABLE_STUB long sys_setns(int, int) { return 0; }
+TABLE_STUB long sys_swapon(const char *, int) { return 0; }
+TABLE_STUB long sys_swapoff(const char *) { return 0; }

@@ -1,0 +1,184 @@
+// Swap I/O: a swap-cache folio written to or read from its slot, on the
+// device through the area's extents; and the extents of a plain swap file
+// mapped from its blocks at swapon.
+#include <norix/swapfile.h>
+#include <norix/swap.h>
+#include <norix/mm.h>
+#include <norix/pagemap.h>
+#include <norix/writeback.h>
+#include <norix/vmstat.h>
+#include <norix/ratelimit.h>
+#include <norix/kdev_t.h>
+#include <norix/printk.h>
+#include "swap_internal.h"
+
+// Operation bits of a block request.
+#define REQ_OP_WRITE 1u
+#define REQ_SYNC 0x800u
+#define REQ_BACKGROUND 0x100000u
+#define REQ_SWAP 0x1000000u
+
+sector_t swap_page_sector(struct page *page)
+{
+    struct swap_info_struct *si = page_swap_info(page);
+    pgoff_t offset = __page_file_index(page);
+    struct swap_extent *se = offset_to_swap_extent(si, offset);
+    sector_t sector = se->start_block + (offset - se->start_page);
+    return sector << (PAGE_SHIFT - 9);
+}
+
+static unsigned int wbc_to_write_flags(struct writeback_control *wbc)
+{
+    if (wbc->sync_mode == WB_SYNC_ALL)
+        return REQ_SYNC;
+    if (wbc->for_kupdate || wbc->for_background)
+        return REQ_BACKGROUND;
+    return 0;
+}
+
+static DEFINE_RATELIMIT_STATE(write_error_rs, 5 * HZ, 10);
+static DEFINE_RATELIMIT_STATE(read_error_rs, 5 * HZ, 10);
+
+void __end_swap_bio_write(struct folio *folio, int error, unsigned int major, unsigned int minor, sector_t sector)
+{
+    if (error) {
+        // Kept dirty in the swap cache: reclaim will try again, and not
+        // rotate it as if it had been written.
+        folio_mark_dirty(folio);
+        if (__ratelimit(&write_error_rs))
+            pr_alert("Write-error on swap-device (%u:%u:%llu)\n", major, minor, (unsigned long long)sector);
+        ClearPageReclaim(&folio->page);
+    }
+    folio_end_writeback(folio);
+}
+
+void __end_swap_bio_read(struct folio *folio, int error, unsigned int major, unsigned int minor, sector_t sector)
+{
+    if (!error) {
+        SetPageUptodate(&folio->page);
+    } else if (__ratelimit(&read_error_rs)) {
+        pr_alert("Read-error on swap-device (%u:%u:%llu)\n", major, minor, (unsigned long long)sector);
+    }
+    // Waiters take a folio unlocked without being up to date as an error.
+    folio_unlock(folio);
+}
+
+static void end_swap_write(struct folio *folio, int error, struct block_device *bdev, sector_t sector)
+{
+    dev_t dev = bdev_dev(bdev);
+    __end_swap_bio_write(folio, error, MAJOR(dev), MINOR(dev), sector);
+}
+
+static void end_swap_read(struct folio *folio, int error, struct block_device *bdev, sector_t sector)
+{
+    dev_t dev = bdev_dev(bdev);
+    __end_swap_bio_read(folio, error, MAJOR(dev), MINOR(dev), sector);
+}
+
+int __swap_writepage(struct page *page, struct writeback_control *wbc)
+{
+    struct folio *folio = page_folio(page);
+    struct swap_info_struct *si = page_swap_info(page);
+    sector_t sector = swap_page_sector(page);
+    unsigned int opf = REQ_OP_WRITE | REQ_SWAP | wbc_to_write_flags(wbc);
+    bool wait = si->flags & SWP_SYNCHRONOUS_IO;
+
+    count_vm_events(PSWPOUT, folio_nr_pages(folio));
+    __folio_start_writeback(folio, false);
+    folio_unlock(folio);
+    swap_bdev_submit(si->bdev, sector, true, opf, folio, wait, end_swap_write);
+    return 0;
+}
+
+int swap_writepage(struct page *page, struct writeback_control *wbc)
+{
+    struct folio *folio = page_folio(page);
+    // Nobody refers to the slot any more: the folio stays in memory only.
+    if (folio_free_swap(folio)) {
+        folio_unlock(folio);
+        return 0;
+    }
+    return __swap_writepage(page, wbc);
+}
+
+void swap_readpage(struct page *page, bool synchronous, struct swap_iocb **plug)
+{
+    struct folio *folio = page_folio(page);
+    struct swap_info_struct *si = page_swap_info(page);
+    bool wait = synchronous || (si->flags & SWP_SYNCHRONOUS_IO);
+
+    BUG_ON(!folio_test_locked(folio));
+    BUG_ON(PageUptodate(&folio->page));
+    count_vm_events(PSWPIN, folio_nr_pages(folio));
+    swap_bdev_submit(si->bdev, swap_page_sector(page), false, REQ_SWAP, folio, wait, end_swap_read);
+}
+
+// Reads and writes through a file system's own swap operation are not
+// asked for by any file system here; the batch descriptors never form.
+void __swap_read_unplug(struct swap_iocb *plug) {}
+void swap_write_unplug(struct swap_iocb *sio) {}
+int sio_pool_init(void) { return 0; }
+
+int generic_swapfile_activate(struct swap_info_struct *si, struct file *swap_file, sector_t *span)
+{
+    struct address_space *mapping = swap_file->f_mapping;
+    struct inode *inode = mapping->host;
+    unsigned int blkbits = inode->i_blkbits;
+    unsigned int blocks_per_page = PAGE_SIZE >> blkbits;
+    sector_t probe_block = 0, last_block, lowest_block = ~(sector_t)0, highest_block = 0;
+    unsigned long page_no = 0;
+    int nr_extents = 0;
+    int ret;
+
+    last_block = i_size_read(inode) >> blkbits;
+    while ((probe_block + blocks_per_page) <= last_block && page_no < si->max) {
+        sector_t first_block = probe_block;
+        ret = bmap(inode, &first_block);
+        if (ret || !first_block)
+            goto bad_bmap;
+        // The device block must start a page of the device.
+        if (first_block & (blocks_per_page - 1)) {
+            probe_block++;
+            goto reprobe;
+        }
+        for (unsigned block_in_page = 1; block_in_page < blocks_per_page; block_in_page++) {
+            sector_t block = probe_block + block_in_page;
+            ret = bmap(inode, &block);
+            if (ret || !block)
+                goto bad_bmap;
+            if (block != first_block + block_in_page) {
+                probe_block++;
+                goto reprobe;
+            }
+        }
+        {
+            sector_t first_page = first_block >> (PAGE_SHIFT - blkbits);
+            if (page_no) {
+                if (first_page < lowest_block)
+                    lowest_block = first_page;
+                if (first_page > highest_block)
+                    highest_block = first_page;
+            }
+            ret = add_swap_extent(si, page_no, 1, first_page);
+            if (ret < 0)
+                return ret;
+            nr_extents += ret;
+            page_no++;
+            probe_block += blocks_per_page;
+        }
+    reprobe:
+        continue;
+    }
+    ret = nr_extents;
+    *span = lowest_block <= highest_block ? 1 + highest_block - lowest_block : 0;
+    if (page_no == 0)
+        page_no = 1; // reported as an empty area
+    si->max = page_no;
+    si->pages = page_no - 1;
+    si->highest_bit = page_no - 1;
+    return ret;
+
+bad_bmap:
+    pr_err("swapon: swapfile has holes\n");
+    return -EINVAL;
+}
