@@ -195,13 +195,6 @@ void print_modules(void) { printk(KERN_DEFAULT "Modules linked in:\n"); }
 // The log dumpers: none can be registered yet.
 void kmsg_dump(int reason) {}
 
-// Reboot: an immediate restart, without any preparation.
-void machine_restart(char *cmd);
-void emergency_restart(void)
-{
-    system_state = SYSTEM_RESTART;
-    machine_restart(nullptr);
-}
 
 // ---- Calls into areas still being built ----
 // Each is weak: the real definition replaces it when it lands.

@@ -69,6 +69,7 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [77] = CALL(sys_getrusage),
     [83] = CALL(sys_symlink),
     [85] = CALL(sys_readlink),
+    [88] = CALL(sys_reboot),
     [91] = CALL(sys_munmap),
     [92] = CALL(sys_truncate),
     [93] = CALL(sys_ftruncate),

@@ -1,0 +1,116 @@
+/*
+ * Run as /init by the kernel (not by the test launcher): what the first
+ * program finds at its start (PID 1, argv and environment built from the
+ * command line, descriptors 0-2 on the console), the sysctl options applied
+ * before it runs, and reboot(2)'s refusals; then it powers the machine off.
+ * The boot case passes "w1 V1=x -- a1 a2=y" and sysctl.kernel.ctrl-alt-del=0.
+ * A failed check prints its number; PID 1 then exits and the kernel panics.
+ */
+#include "names.h"
+
+#define NR_reboot 88
+
+#define MAGIC1 0xfee1dead
+#define MAGIC2 0x28121969
+#define CMD_CAD_ON 0x89abcdef
+#define CMD_CAD_OFF 0x00000000
+#define CMD_POWER_OFF 0x4321fedc
+#define CMD_RESTART2 0xa1b2c3d4
+
+static void put(const char *s) { u_write(1, s, strlen(s)); }
+
+static void fail(int n)
+{
+    char msg[] = "init_check: check 000 failed\n";
+    msg[18] = '0' + n / 100;
+    msg[19] = '0' + n / 10 % 10;
+    msg[20] = '0' + n % 10;
+    put(msg);
+    sys_exit_group(n);
+}
+
+#define ICHECK(n, cond)                                                                                      \
+    do {                                                                                                     \
+        if (!(cond))                                                                                         \
+            fail(n);                                                                                         \
+    } while (0)
+
+static long u_reboot(unsigned m1, unsigned m2, unsigned cmd, const void *arg)
+{
+    return syscall4(NR_reboot, m1, m2, cmd, (long)arg);
+}
+
+static long u_mount(const char *src, const char *dst, const char *type)
+{
+    return syscall5(NR_mount, (long)src, (long)dst, (long)type, 0, 0);
+}
+
+static int read_text(const char *path, char *buf, int n)
+{
+    long fd = u_open(path, O_RDONLY, 0);
+    if (fd < 0)
+        return (int)fd;
+    long got = u_read(fd, buf, n - 1);
+    u_close(fd);
+    if (got < 0)
+        return (int)got;
+    buf[got] = '\0';
+    return (int)got;
+}
+
+/* In a child without privilege: reboot(2) refuses before it looks at the
+   magic numbers. */
+static int unprivileged_reboot(void)
+{
+    if (u_setresuid(1000, 1000, 1000) != 0)
+        return 2;
+    return u_reboot(MAGIC1, MAGIC2, CMD_CAD_ON, NULL) == -EPERM ? 0 : 3;
+}
+
+int main(int argc, char **argv, char **envp)
+{
+    ICHECK(1, sys_getpid() == 1);
+
+    /* Unknown words go to argv, those with "=" to the environment; every
+       word after "--" goes to argv. */
+    static const char *const want_argv[] = { "/init", "w1", "a1", "a2=y" };
+    ICHECK(2, argc == 4);
+    for (int i = 0; i < 4; i++)
+        ICHECK(3, str_eq(argv[i], want_argv[i]));
+    ICHECK(4, argv[4] == NULL);
+    static const char *const want_envp[] = { "HOME=/", "TERM=norix", "V1=x" };
+    for (int i = 0; i < 3; i++)
+        ICHECK(5, envp[i] && str_eq(envp[i], want_envp[i]));
+    ICHECK(6, envp[3] == NULL);
+
+    /* Descriptors 0-2: one open console, character device 5:1. */
+    for (int fd = 0; fd < 3; fd++) {
+        struct ustat64 st;
+        ICHECK(7, u_fstat64(fd, &st) == 0);
+        ICHECK(8, (st.st_mode & 0170000) == 0020000 && st.st_rdev == 0x501);
+    }
+    ICHECK(9, u_write(0, "", 0) == 0);
+
+    /* The sysctl option was applied before this program ran. */
+    char text[32];
+    u_mkdir("/proc", 0555);
+    ICHECK(10, u_mount("proc", "/proc", "proc") == 0);
+    ICHECK(11, read_text("/proc/sys/kernel/ctrl-alt-del", text, sizeof(text)) == 2 && str_eq(text, "0\n"));
+
+    /* reboot(2): magic numbers, commands, the command string and the
+       privilege. */
+    ICHECK(20, u_reboot(MAGIC1 + 1, MAGIC2, CMD_CAD_ON, NULL) == -EINVAL);
+    ICHECK(21, u_reboot(MAGIC1, MAGIC2 + 1, CMD_CAD_ON, NULL) == -EINVAL);
+    ICHECK(22, u_reboot(MAGIC1, MAGIC2, 0x12345678, NULL) == -EINVAL);
+    ICHECK(23, u_reboot(MAGIC1, MAGIC2, CMD_RESTART2, (const void *)0xbf000000) == -EFAULT);
+    ICHECK(24, u_reboot(MAGIC1, MAGIC2, CMD_CAD_ON, NULL) == 0);
+    ICHECK(25, read_text("/proc/sys/kernel/ctrl-alt-del", text, sizeof(text)) == 2 && str_eq(text, "1\n"));
+    ICHECK(26, u_reboot(MAGIC1, MAGIC2, CMD_CAD_OFF, NULL) == 0);
+    ICHECK(27, read_text("/proc/sys/kernel/ctrl-alt-del", text, sizeof(text)) == 2 && str_eq(text, "0\n"));
+    ICHECK(28, in_child(unprivileged_reboot) == 0);
+
+    put("init_check: all checks passed\n");
+    u_reboot(MAGIC1, MAGIC2, CMD_POWER_OFF, NULL);
+    fail(99);
+    return 0;
+}
