@@ -264,3 +264,4 @@ long sys_getcwd(char *buf, unsigned long size);
 
 // Start-up and shutdown.
 long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg);
+long sys_syslog(int type, char *buf, int len);

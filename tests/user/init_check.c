@@ -9,6 +9,10 @@
 #include "names.h"
 
 #define NR_reboot 88
+#define NR_syslog 103
+#ifndef EPIPE
+#define EPIPE 32
+#endif
 
 #define MAGIC1 0xfee1dead
 #define MAGIC2 0x28121969
@@ -39,6 +43,39 @@ static long u_reboot(unsigned m1, unsigned m2, unsigned cmd, const void *arg)
 {
     return syscall4(NR_reboot, m1, m2, cmd, (long)arg);
 }
+
+static long u_syslog(int type, char *buf, int len) { return syscall3(NR_syslog, type, (long)buf, len); }
+
+static int contains(const char *hay, long n, const char *needle)
+{
+    long k = strlen(needle);
+    for (long i = 0; i + k <= n; i++)
+        if (!memcmp(hay + i, needle, k))
+            return 1;
+    return 0;
+}
+
+static int write_text(const char *path, const char *text)
+{
+    long fd = u_open(path, O_WRONLY, 0);
+    if (fd < 0)
+        return (int)fd;
+    long n = u_write(fd, text, strlen(text));
+    u_close(fd);
+    return n == (long)strlen(text) ? 0 : -1;
+}
+
+/* With dmesg_restrict set even reading everything needs privilege. */
+static int unprivileged_syslog(void)
+{
+    if (u_setresuid(1000, 1000, 1000) != 0)
+        return 2;
+    if (u_syslog(10, NULL, 0) != -EPERM)
+        return 3;
+    return u_open("/dev/kmsg", O_RDONLY, 0) == -EPERM ? 0 : 4;
+}
+
+static char logbuf[65536];
 
 static long u_mount(const char *src, const char *dst, const char *type)
 {
@@ -108,6 +145,48 @@ int main(int argc, char **argv, char **envp)
     ICHECK(26, u_reboot(MAGIC1, MAGIC2, CMD_CAD_OFF, NULL) == 0);
     ICHECK(27, read_text("/proc/sys/kernel/ctrl-alt-del", text, sizeof(text)) == 2 && str_eq(text, "0\n"));
     ICHECK(28, in_child(unprivileged_reboot) == 0);
+
+    /* syslog(2): actions, arguments and the whole log since boot. */
+    ICHECK(40, u_syslog(11, NULL, 0) == -EINVAL && u_syslog(-1, NULL, 0) == -EINVAL);
+    ICHECK(41, u_syslog(8, NULL, 9) == -EINVAL && u_syslog(8, NULL, 0) == -EINVAL);
+    ICHECK(42, u_syslog(3, NULL, 10) == -EINVAL && u_syslog(3, logbuf, 0) == 0);
+    ICHECK(43, u_syslog(3, (char *)0xbf000000, 4096) == -EFAULT);
+    long size = u_syslog(10, NULL, 0);
+    ICHECK(44, size >= 4096);
+    long got = u_syslog(3, logbuf, sizeof(logbuf));
+    ICHECK(45, got > 0 && contains(logbuf, got, "] Run /init as init process\n"));
+    ICHECK(46, logbuf[0] == '<');
+    /* A small buffer gets the newest records that fit, whole. */
+    got = u_syslog(3, logbuf, 200);
+    ICHECK(47, got > 0 && got <= 200 && logbuf[got - 1] == '\n' && logbuf[0] == '<');
+
+    /* /dev/kmsg: a written record comes back in the record form, facility
+       and level from its prefix; a too small buffer refuses the record. */
+    u_mkdir("/dev", 0755);
+    ICHECK(50, u_mount("devtmpfs", "/dev", "devtmpfs") == 0);
+    long kfd = u_open("/dev/kmsg", O_RDWR, 0);
+    ICHECK(51, kfd >= 0);
+    const char *rec = "<14>init_check: written\tto kmsg\n";
+    ICHECK(52, u_write(kfd, rec, strlen(rec)) == (long)strlen(rec));
+    char small[10];
+    ICHECK(53, u_read(kfd, small, sizeof(small)) == -EINVAL);
+    int found = 0;
+    for (int i = 0; i < 4096 && !found; i++) {
+        long n = u_read(kfd, logbuf, sizeof(logbuf));
+        if (n == -EPIPE)
+            continue;
+        ICHECK(54, n > 0 && logbuf[n - 1] == '\n');
+        found = contains(logbuf, n, ";init_check: written\\x09to kmsg\n");
+        if (found)
+            ICHECK(55, logbuf[0] == '1' && logbuf[1] == '4' && logbuf[2] == ',');
+    }
+    ICHECK(56, found);
+    ICHECK(57, u_write(kfd, logbuf, 1025) == -EINVAL);
+    u_close(kfd);
+
+    ICHECK(60, write_text("/proc/sys/kernel/dmesg_restrict", "1\n") == 0);
+    ICHECK(61, in_child(unprivileged_syslog) == 0);
+    ICHECK(62, write_text("/proc/sys/kernel/dmesg_restrict", "0\n") == 0);
 
     put("init_check: all checks passed\n");
     u_reboot(MAGIC1, MAGIC2, CMD_POWER_OFF, NULL);

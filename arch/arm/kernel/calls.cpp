@@ -76,6 +76,7 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [94] = CALL(sys_fchmod),
     [96] = CALL(sys_getpriority),
     [97] = CALL(sys_setpriority),
+    [103] = CALL(sys_syslog),
     [106] = CALL(sys_newstat),
     [107] = CALL(sys_newlstat),
     [108] = CALL(sys_newfstat),

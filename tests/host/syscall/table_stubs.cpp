@@ -132,3 +132,4 @@ TABLE_STUB long sys_munlockall(void) { return 0; }
 TABLE_STUB long sys_unshare(unsigned long) { return 0; }
 TABLE_STUB long sys_setns(int, int) { return 0; }
 TABLE_STUB long sys_reboot(int, int, unsigned int, void *) { return 0; }
+TABLE_STUB long sys_syslog(int, char *, int) { return 0; }
