@@ -10,6 +10,7 @@
 #include <norix/fcntl.h>
 #include <norix/err.h>
 #include <norix/console.h>
+#include <norix/random.h>
 
 #include <asm/setup.h>
 #include <asm/smp_ops.h>
@@ -487,7 +488,7 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     if (!IS_ERR_OR_NULL(after_dashes))
         parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
 
-    // To come: random_init_early(command_line).
+    random_init_early(command_line);
     setup_log_buf(0);
     vfs_caches_init_early();
     // To come: sort_main_extable().
@@ -519,7 +520,9 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     softirq_init();
     timekeeping_init();
     time_init();
-    //  random_init(); the boot task's stack-protector canary;
+    random_init();
+    // The boot task's stack-protector canary.
+    current->stack_canary = get_random_u32();
     //  perf_event_init(); profile_init();
     call_function_init();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");

@@ -94,9 +94,6 @@ void sched_ttwu_pending(void *list) {}
 
 
 
-// The entropy pool does not take interrupt timings yet.
-void add_interrupt_randomness(int irq) {}
-
 // Power management: no system suspend yet, so no wake-up to report.
 void pm_system_irq_wakeup(unsigned int irq_number) {}
 

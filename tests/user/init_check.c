@@ -184,6 +184,17 @@ int main(int argc, char **argv, char **envp)
     ICHECK(57, u_write(kfd, logbuf, 1025) == -EINVAL);
     u_close(kfd);
 
+    /* The generator is seeded by the boot loader's seed: /dev/random does
+       not block, and two reads differ. */
+    static u8 r1[100], r2[100];
+    long rfd = u_open("/dev/urandom", O_RDONLY, 0);
+    ICHECK(58, rfd >= 0 && u_read(rfd, r1, sizeof(r1)) == sizeof(r1) && u_read(rfd, r2, sizeof(r2)) == sizeof(r2));
+    ICHECK(59, memcmp(r1, r2, sizeof(r1)) != 0);
+    u_close(rfd);
+    rfd = u_open("/dev/random", O_RDWR | 04000, 0);
+    ICHECK(63, rfd >= 0 && u_read(rfd, r1, 33) == 33 && u_write(rfd, r2, 10) == 10);
+    u_close(rfd);
+
     ICHECK(60, write_text("/proc/sys/kernel/dmesg_restrict", "1\n") == 0);
     ICHECK(61, in_child(unprivileged_syslog) == 0);
     ICHECK(62, write_text("/proc/sys/kernel/dmesg_restrict", "0\n") == 0);
