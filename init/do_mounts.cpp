@@ -1,7 +1,6 @@
-// The root file system: the rootfs type (a tmpfs unless the boot options ask
-// for a real root device without naming tmpfs, when it stays a RAM file
-// system), the root options, and the mount of the real root when the initial
-// RAM file system brings no init program.
+// The real root, mounted when the initial RAM file system brings no init
+// program: its options, the wait for its device and the mount that makes
+// it PID 1's root.
 #include "do_mounts.h"
 
 #include <norix/fs.h>
@@ -30,33 +29,16 @@
 
 dev_t ROOT_DEV;
 
-static char __initdata saved_root_name[64];
-static char *__initdata root_fs_names;
 static char *__initdata root_mount_data;
 static int root_mountflags = MS_RDONLY | MS_SILENT;
 static int __initdata root_delay;
 static int __initdata root_wait;
-static bool is_tmpfs;
 
 // Found in the block layer: a device by name, "major:minor", a bare
 // hexadecimal number, "PARTUUID=..." or "PARTLABEL=...".
 int early_lookup_bdev(const char *pathname, dev_t *dev);
 // Lists every partition the block layer knows, one line each.
 void printk_all_partitions(void);
-
-static int __init root_dev_setup(char *line)
-{
-    strscpy(saved_root_name, line, sizeof(saved_root_name));
-    return 1;
-}
-__setup("root=", root_dev_setup);
-
-static int __init fs_names_setup(char *str)
-{
-    root_fs_names = str;
-    return 1;
-}
-__setup("rootfstype=", fs_names_setup);
 
 static int __init root_data_setup(char *str)
 {
@@ -119,30 +101,6 @@ static int __init rootwait_timeout_setup(char *str)
     return 1;
 }
 __setup("rootwait=", rootwait_timeout_setup);
-
-static int rootfs_init_fs_context(struct fs_context *fc)
-{
-    if (is_tmpfs)
-        return shmem_init_fs_context(fc);
-    return ramfs_init_fs_context(fc);
-}
-
-struct file_system_type rootfs_fs_type = {
-    .name = "rootfs",
-    .init_fs_context = rootfs_init_fs_context,
-    .kill_sb = kill_litter_super,
-    .fs_supers = LIST_HEAD_INIT(rootfs_fs_type.fs_supers),
-};
-
-void __init init_rootfs(void)
-{
-    if (!saved_root_name[0] && (!root_fs_names || strstr(root_fs_names, "tmpfs")))
-        is_tmpfs = true;
-    else if (saved_root_name[0] && root_fs_names && strstr(root_fs_names, "tmpfs"))
-        is_tmpfs = true;
-    else
-        is_tmpfs = false;
-}
 
 // Copies the "rootfstype=" list into page and cuts it at the commas.
 static int __init split_fs_names(char *page, size_t size)

@@ -11,6 +11,9 @@ constexpr dev_t Root_CIFS = MKDEV(0, 254);
 constexpr dev_t Root_Generic = MKDEV(0, 253);
 
 extern dev_t ROOT_DEV;
+// "root=" as written, and the "rootfstype=" list.
+extern char saved_root_name[64];
+extern char *root_fs_names;
 
 void prepare_namespace(void);
 void mount_root(char *root_device_name);

@@ -25,6 +25,7 @@
 #include <norix/uaccess.h>
 #include <norix/workqueue.h>
 #include <norix/kstrtox.h>
+#include <norix/umh.h>
 #include <norix/ctype.h>
 #include <norix/sched/task.h>
 
@@ -53,9 +54,6 @@ static ATOMIC_NOTIFIER_HEAD(power_off_handler_list);
 // Device and kernel-object services run on the way down (device model).
 void device_shutdown(void);
 void syscore_shutdown(void);
-// User-mode helpers stop before the devices go away.
-int __usermodehelper_disable(int depth);
-constexpr int UMH_DISABLED = 1;
 // The log dumpers' reasons.
 void kmsg_dump(int reason);
 constexpr int KMSG_DUMP_EMERG = 2;

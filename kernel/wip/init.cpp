@@ -18,6 +18,3 @@ __weak void mark_rodata_ro(void) {}
 // driver here needs quiescing before the machine stops.
 __weak void device_shutdown(void) {}
 __weak void syscore_shutdown(void) {}
-
-// User-mode helpers: none can be running while none can be started.
-__weak int __usermodehelper_disable(int depth) { return 0; }

@@ -11,8 +11,6 @@
 
 struct seq_file;
 
-// Module loading (start-up and kernel core): there is no loader to ask.
-__weak int __request_module(bool wait, const char *fmt, ...) { return -ENOENT; }
 
 
 #include <norix/fs.h>

@@ -52,15 +52,19 @@ def init_not_executable(build):
 
 BUSYBOX = os.path.join(TOP, "build", "deps", "busybox", "bin", "busybox")
 APPLETS = ("sh", "echo", "ls", "cat", "mkdir", "mount", "ps", "md5sum", "sleep", "kill", "dmesg", "grep",
-           "poweroff", "reboot", "halt", "head")
+           "poweroff", "reboot", "halt", "head", "mknod", "id")
+# The module loader the kernel asks for missing devices: it reports how it
+# was run.
+MODPROBE = "#!/bin/sh\necho \"modprobe: $* as uid $(/bin/id -u) with PATH=$PATH\" > /dev/console\n"
 
 
 def busybox_init(script):
     def build_it(build):
         return archive(build, "init_busybox_%08x.cpio.gz" % (hash(script) & 0xffffffff),
-                       ["dir:bin:755", "file:bin/busybox:755:" + BUSYBOX]
+                       ["dir:bin:755", "dir:sbin:755", "file:bin/busybox:755:" + BUSYBOX]
                        + ["symlink:bin/%s:busybox" % a for a in APPLETS],
-                       {"init": ("755", script), "etc.txt": ("644", "a file from the archive\n")})
+                       {"init": ("755", script), "etc.txt": ("644", "a file from the archive\n"),
+                        "sbin/modprobe": ("755", MODPROBE)})
     return build_it
 
 
@@ -78,6 +82,8 @@ kill $!
 wait $!
 echo "init: job ended with $?"
 dmesg | grep -q 'Run /init as init process' && echo "init: dmesg has the boot"
+mknod /dev/odd c 240 0
+cat /dev/odd 2>/dev/null
 echo "init: interactive"
 exec sh
 """
@@ -122,6 +128,7 @@ CASES = [
             r"^[0-9a-f]{32}  -$",
             r"^init: job ended with 143$",
             r"^init: dmesg has the boot$",
+            r"^modprobe: -q -- char-major-240-0 as uid 0 with PATH=/sbin:/usr/sbin:/bin:/usr/bin$",
             r"^sh: can't access tty; job control turned off$",
             r"typed 42$",
             T + r"reboot: Power down$",
