@@ -83,7 +83,7 @@ int devm_register_reboot_notifier(struct device *dev, struct notifier_block *nb)
 extern void (*pm_power_off)(void);
 void do_kernel_power_off(void);
 
-enum sys_off_mode {
+enum sys_off_mode : int {
     SYS_OFF_MODE_POWER_OFF_PREPARE = 0,
     SYS_OFF_MODE_POWER_OFF = 1,
     SYS_OFF_MODE_RESTART_PREPARE = 2,
