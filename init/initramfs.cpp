@@ -37,8 +37,7 @@ extern "C" const unsigned long __initramfs_size;
 
 void show_mem(void);
 void free_initrd_mem(unsigned long start, unsigned long end);
-int __usermodehelper_set_disable_depth(int depth);
-#define UMH_ENABLED 0
+#include <norix/umh.h>
 
 
 static ssize_t __init xwrite(struct file *file, const unsigned char *p, size_t count, loff_t *pos);

@@ -2,6 +2,15 @@
 // interrupts masked and init_task as the current task. Each step relies on
 // what the earlier ones set up, so their order is fixed.
 #include "bootargs.h"
+#include "do_mounts.h"
+
+#include <norix/init_syscalls.h>
+#include <norix/binfmts.h>
+#include <norix/file.h>
+#include <norix/fcntl.h>
+#include <norix/err.h>
+#include <norix/console.h>
+#include <norix/random.h>
 
 #include <asm/setup.h>
 #include <asm/smp_ops.h>
@@ -286,6 +295,20 @@ static noinline void __init do_basic_setup(void)
 // The scheduler's domains once every CPU is up (the scheduler's).
 void sched_init_smp(void);
 
+// Descriptors 0, 1 and 2 of PID 1, which the first program inherits.
+static void __init console_on_rootfs(void)
+{
+    struct file *file = filp_open("/dev/console", O_RDWR, 0);
+    if (IS_ERR(file)) {
+        pr_err("Warning: unable to open an initial console.\n");
+        return;
+    }
+    init_dup(file);
+    init_dup(file);
+    init_dup(file);
+    fput(file);
+}
+
 static noinline void __init kernel_init_freeable(void)
 {
     // From here allocations may sleep and do I/O.
@@ -305,27 +328,93 @@ static noinline void __init kernel_init_freeable(void)
     page_alloc_init_late();
     do_basic_setup();
     wait_for_initramfs();
-    // To come: console_on_rootfs(), the root mount (which puts devtmpfs on
-    // the new root's /dev).
+    console_on_rootfs();
+
+    // The test launcher runs its programs from the initial RAM file system
+    // as it stands.
+    if (usertest_wanted())
+        return;
+    // Without an init program in the initial RAM file system the real root
+    // takes its place.
+    if (init_eaccess(ramdisk_execute_command) != 0) {
+        ramdisk_execute_command = nullptr;
+        prepare_namespace();
+    }
 }
 
-// PID 1. Until programs can be run it stops after the initcall levels.
+static int run_init_process(const char *init_filename)
+{
+    argv_init[0] = init_filename;
+    pr_info("Run %s as init process\n", init_filename);
+    pr_debug("  with arguments:\n");
+    for (const char *const *p = argv_init; *p; p++)
+        pr_debug("    %s\n", *p);
+    pr_debug("  with environment:\n");
+    for (const char *const *p = envp_init; *p; p++)
+        pr_debug("    %s\n", *p);
+    return kernel_execve(init_filename, argv_init, envp_init);
+}
+
+static int try_to_run_init_process(const char *init_filename)
+{
+    int ret = run_init_process(init_filename);
+    if (ret && ret != -ENOENT)
+        pr_err("Starting init: %s exists but couldn't execute it (error %d)\n", init_filename, ret);
+    return ret;
+}
+
+static void mark_readonly(void)
+{
+    if (rodata_enabled)
+        mark_rodata_ro();
+    else
+        pr_info("Kernel memory protection disabled.\n");
+}
+
+// PID 1: finishes start-up, then becomes the first program.
 static int kernel_init(void *unused)
 {
     wait_for_completion(&kthreadd_done);
     kernel_init_freeable();
+    // Every asynchronous start-up call must be done before its memory goes.
     async_synchronize_full();
-    // To come: freeing init memory, read-only data, SYSTEM_RUNNING.
+
+    system_state = SYSTEM_FREEING_INITMEM;
+    free_initmem();
+    mark_readonly();
+
+    system_state = SYSTEM_RUNNING;
     // Grace periods stop being expedited once booting is over.
     rcu_end_inkernel_boot();
     do_sysctl_args();
-    // Until PID 1 can run a program: the test programs asked for at boot.
-    usertest_run();
-    for (;;) {
-        set_current_state(TASK_IDLE);
-        schedule();
+
+    if (usertest_wanted()) {
+        usertest_run();
+        for (;;) {
+            set_current_state(TASK_IDLE);
+            schedule();
+        }
     }
-    return 0;
+
+    if (ramdisk_execute_command) {
+        int ret = run_init_process(ramdisk_execute_command);
+        if (!ret)
+            return 0;
+        pr_err("Failed to execute %s (error %d)\n", ramdisk_execute_command, ret);
+    }
+    if (execute_command) {
+        int ret = run_init_process(execute_command);
+        if (!ret)
+            return 0;
+        panic("Requested init %s failed (error %d).", execute_command, ret);
+    }
+    static const char *const fallback_inits[] = { "/sbin/init", "/etc/init", "/bin/init", "/bin/sh" };
+    for (const char *path : fallback_inits) {
+        if (!try_to_run_init_process(path))
+            return 0;
+    }
+    panic("No working init found.  Try passing init= option to kernel. "
+          "See Norix Documentation/admin-guide/init.rst for guidance.");
 }
 
 [[noreturn]] static noinline void rest_init(void)
@@ -354,6 +443,17 @@ static int kernel_init(void *unused)
 }
 
 [[noreturn]] void __init arch_call_rest_init(void) { rest_init(); }
+
+// The boot allocator may have handed out the RAM disk's pages when the boot
+// loader put it below the memory the kernel manages.
+static void __init check_initrd_overwritten(void)
+{
+    if (initrd_start && !initrd_below_start_ok && page_to_pfn(virt_to_page((void *)initrd_start)) < min_low_pfn) {
+        pr_crit("initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n",
+                page_to_pfn(virt_to_page((void *)initrd_start)), min_low_pfn);
+        initrd_start = 0;
+    }
+}
 
 extern "C" [[noreturn]] void __init start_kernel(void)
 {
@@ -388,7 +488,7 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     if (!IS_ERR_OR_NULL(after_dashes))
         parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
 
-    // To come: random_init_early(command_line).
+    random_init_early(command_line);
     setup_log_buf(0);
     vfs_caches_init_early();
     // To come: sort_main_extable().
@@ -420,16 +520,23 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     softirq_init();
     timekeeping_init();
     time_init();
-    //  random_init(); the boot task's stack-protector canary;
+    random_init();
+    // The boot task's stack-protector canary.
+    current->stack_canary = get_random_u32();
     //  perf_event_init(); profile_init();
     call_function_init();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     early_boot_irqs_disabled = false;
     local_irq_enable();
     entry_selftest();
-    //  kmem_cache_init_late(); console_init();
-    //  panic on panic_later: "Too many boot %s vars at `%s'";
-    //  the overwritten-initrd check; setup_per_cpu_pageset(); late_time_init;
+    kmem_cache_init_late();
+    // From here the console drivers print; a panic armed while parsing the
+    // command line can be seen.
+    console_init();
+    if (panic_later)
+        panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+    check_initrd_overwritten();
+    //  setup_per_cpu_pageset(); late_time_init;
     sched_clock_init();
     calibrate_delay();
     arch_cpu_finalize_init();

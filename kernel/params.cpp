@@ -2,6 +2,8 @@
 // matching parameter of a table or to the caller's handler of other words.
 // Start-up, module loading and dynamic debug all parse through parse_args.
 #include <norix/moduleparam.h>
+#include <norix/mutex.h>
+#include <norix/taint.h>
 #include <norix/cmdline.h>
 #include <norix/irqflags.h>
 #include <norix/kernel.h>
@@ -28,6 +30,13 @@ bool parameq(const char *a, const char *b)
     return parameqn(a, b, strlen(a) + 1);
 }
 
+// Built-in parameters share one lock; a module's have their own, which
+// comes with module loading.
+static DEFINE_MUTEX(param_lock);
+
+void kernel_param_lock(struct module *mod) { mutex_lock(&param_lock); }
+void kernel_param_unlock(struct module *mod) { mutex_unlock(&param_lock); }
+
 static int parse_one(char *param, char *val, const char *doing, const struct kernel_param *params,
                      unsigned num_params, s16 min_level, s16 max_level, void *arg,
                      parse_unknown_fn handle_unknown)
@@ -42,9 +51,14 @@ static int parse_one(char *param, char *val, const char *doing, const struct ker
         if (!val && !(kp->ops->flags & KERNEL_PARAM_OPS_FL_NOARG))
             return -EINVAL;
         pr_debug("handling %s with %p\n", param, (void *)kp->ops->set);
-        if (kp->flags & KERNEL_PARAM_FL_UNSAFE)
+        kernel_param_lock(kp->mod);
+        if (kp->flags & KERNEL_PARAM_FL_UNSAFE) {
             pr_notice("Setting dangerous option %s - tainting kernel\n", kp->name);
-        return kp->ops->set(val, kp);
+            add_taint(TAINT_USER, LOCKDEP_STILL_OK);
+        }
+        int err = kp->ops->set(val, kp);
+        kernel_param_unlock(kp->mod);
+        return err;
     }
 
     if (handle_unknown) {

@@ -34,6 +34,7 @@ static ssize_t tty_read(struct kiocb *iocb, struct iov_iter *to);
 static ssize_t tty_write(struct kiocb *iocb, struct iov_iter *from);
 static unsigned int tty_poll(struct file *filp, poll_table *wait);
 static int tty_fasync(int fd, struct file *filp, int on);
+static int __tty_fasync(int fd, struct file *filp, int on);
 
 static void free_tty_struct(struct tty_struct *tty)
 {
@@ -482,7 +483,8 @@ int tty_release(struct inode *inode, struct file *filp)
     tty_lock(tty);
     check_tty_count(tty, __func__);
 
-    tty_fasync(-1, filp, 0);
+    // The terminal lock is held already: the unlocked form.
+    __tty_fasync(-1, filp, 0);
 
     idx = tty->index;
     if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER)

@@ -100,6 +100,10 @@ extern int reset_devices;
 void trap_init(void);
 void poking_init(void);
 void pgtable_cache_init(void);
+// The architecture's end of start-up: start-up memory goes back to the page
+// allocator, text and read-only data become read-only.
+void free_initmem(void);
+void mark_rodata_ro(void);
 
 // Runs one initcall with the start-up checks; -EPERM when blacklisted.
 int do_one_initcall(initcall_t fn);

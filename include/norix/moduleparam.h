@@ -81,3 +81,7 @@ int param_set_ulong(const char *val, const struct kernel_param *kp);
     __module_param_call(MODULE_PARAM_PREFIX, pname, pops, arg, pperm, -1, 0)
 #define module_param_named(pname, value, type, pperm) module_param_cb(pname, &param_ops_##type, &(value), pperm)
 #define module_param(pname, type, pperm) module_param_named(pname, pname, type, pperm)
+
+// Serialise setting a module's parameters (built-in ones: mod is null).
+void kernel_param_lock(struct module *mod);
+void kernel_param_unlock(struct module *mod);

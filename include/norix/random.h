@@ -1,36 +1,35 @@
 #pragma once
-// The random-number pool's inputs used at start-up.
+// The random-number generator: its inputs, its output calls and the boot
+// seeding.
 #include <norix/types.h>
 #include <norix/compiler.h>
 
-// Mixes the boot loader's seed bytes into the pool.
+// Mixes the boot loader's seed bytes into the pool, credited when the boot
+// loader is trusted.
 void add_bootloader_randomness(const void *buf, size_t len);
 // Input that differs between machines, mixed in without crediting entropy.
 void add_device_randomness(const void *buf, size_t len);
+// Mixes the timing of an interrupt into this CPU's fast pool.
+void add_interrupt_randomness(int irq);
 
-// Fills buf with random bytes.
+// Fills buf with random bytes; never blocks.
 void get_random_bytes(void *buf, size_t len);
+u8 get_random_u8(void);
+u16 get_random_u16(void);
+u32 get_random_u32(void);
+u64 get_random_u64(void);
+static inline unsigned long get_random_long(void) { return get_random_u32(); }
 
-static inline u32 get_random_u32(void)
-{
-    u32 v;
-    get_random_bytes(&v, sizeof(v));
-    return v;
-}
-
-// Uniform in [0, ceil) for ceil > 0: a product's high half, redrawn when
-// its low half falls in the few values that would favour small results.
-static inline u32 __get_random_u32_below(u32 ceil)
-{
-    u64 mult = (u64)get_random_u32() * ceil;
-    if (unlikely((u32)mult < ceil)) {
-        u32 bound = -ceil % ceil;
-        while (unlikely((u32)mult < bound))
-            mult = (u64)get_random_u32() * ceil;
-    }
-    return mult >> 32;
-}
+// Uniform in [0, ceil); ceil 0 gives a raw 32-bit value.
+u32 __get_random_u32_below(u32 ceil);
 #define get_random_u32_below(ceil) __get_random_u32_below(ceil)
 
-// Mixes the timing of an interrupt into the entropy pool.
-void add_interrupt_randomness(int irq);
+// Whether the generator has been seeded with enough entropy, and waiting
+// (interruptibly) until it has.
+bool rng_is_initialized(void);
+int wait_for_random_bytes(void);
+
+void random_init_early(const char *command_line);
+void random_init(void);
+int random_prepare_cpu(unsigned int cpu);
+int random_online_cpu(unsigned int cpu);

@@ -70,3 +70,11 @@ const char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *x);
 char *kstrndup(const char *s, size_t max, gfp_t gfp);
 char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);
+
+// Clears secrets: the empty asm that reads the buffer keeps the compiler
+// from dropping the stores as dead.
+static inline void memzero_explicit(void *s, size_t count)
+{
+    memset(s, 0, count);
+    __asm__ __volatile__("" : : "r"(s) : "memory");
+}

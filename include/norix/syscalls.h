@@ -272,3 +272,7 @@ long sys_lchown(const char *filename, uid_t user, gid_t group);
 long sys_fchown(unsigned int fd, uid_t user, gid_t group);
 long sys_getcwd(char *buf, unsigned long size);
 // Program execution (fs/exec.cpp).
+
+// Start-up and shutdown.
+long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg);
+long sys_syslog(int type, char *buf, int len);

@@ -5,6 +5,8 @@
 // hand-over), so one CPU is not left printing everybody's messages.
 #include "internal.h"
 
+#include <norix/devkmsg.h>
+
 #include <norix/kernel.h>
 #include <norix/init.h>
 #include <norix/smp.h>
@@ -201,9 +203,12 @@ bool printk_get_next_message(struct printk_message *pmsg, u64 seq, bool is_exten
     struct printk_info info;
     struct printk_record r;
 
-    // Extended records need the /dev/kmsg record form; until that exists
-    // extended consoles get the plain text form.
-    prb_rec_init_rd(&r, &info, pbufs->outbuf, sizeof(pbufs->outbuf));
+    // Extended records are read into the scratch buffer and formatted into
+    // the output buffer; plain ones are formatted in place.
+    if (is_extended)
+        prb_rec_init_rd(&r, &info, pbufs->scratchbuf, sizeof(pbufs->scratchbuf));
+    else
+        prb_rec_init_rd(&r, &info, pbufs->outbuf, sizeof(pbufs->outbuf));
 
     if (!prb_read_valid(prb, seq, &r))
         return false;
@@ -223,8 +228,14 @@ bool printk_get_next_message(struct printk_message *pmsg, u64 seq, bool is_exten
         return true;
     }
 
-    pmsg->outbuf_len = record_print_text(&r, console_msg_format & MSG_FORMAT_SYSLOG, printk_time);
-    (void)is_extended;
+    if (is_extended) {
+        size_t len = info_print_ext_header(pbufs->outbuf, sizeof(pbufs->outbuf), r.info);
+        len += msg_print_ext_body(pbufs->outbuf + len, sizeof(pbufs->outbuf) - len, pbufs->scratchbuf,
+                                  min_t(size_t, r.info->text_len, sizeof(pbufs->scratchbuf)), &r.info->dev_info);
+        pmsg->outbuf_len = len;
+    } else {
+        pmsg->outbuf_len = record_print_text(&r, console_msg_format & MSG_FORMAT_SYSLOG, printk_time);
+    }
     return true;
 }
 

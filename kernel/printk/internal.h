@@ -20,6 +20,8 @@
 #define PRINTKRB_RECORD_MAX 1024
 
 extern struct printk_ringbuffer *prb;
+// Readers of the log (syslog, /dev/kmsg) wait here for new records.
+extern struct wait_queue_head log_wait;
 
 // Formatting space of one console emission: the message with its prefixes
 // goes to outbuf; scratchbuf holds raw text of extended records and the

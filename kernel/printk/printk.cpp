@@ -12,6 +12,8 @@
 #include <norix/smp.h>
 #include <norix/sprintf.h>
 #include <norix/string.h>
+#include <norix/wait.h>
+#include <norix/devkmsg.h>
 
 int console_printk[4] = {
     CONSOLE_LOGLEVEL_DEFAULT,
@@ -536,4 +538,57 @@ void __init setup_log_buf(int early)
 
     pr_info("printk: log_buf_len: %u bytes\n", log_buf_len);
     pr_info("printk: early log buf free: %u(%u%%)\n", free, (free * 100) / __LOG_BUF_LEN);
+}
+
+// Readers of the log (syslog, /dev/kmsg) sleep here until records come.
+DECLARE_WAIT_QUEUE_HEAD(log_wait);
+
+// The machine-readable record form of /dev/kmsg and extended consoles:
+// "PRI,SEQ,USEC,FLAG;" then the escaped text and the device lines.
+size_t info_print_ext_header(char *buf, size_t size, const struct printk_info *info)
+{
+    u64 ts_usec = info->ts_nsec / 1000;
+    return scnprintf(buf, size, "%u,%llu,%llu,%c%s;", (info->facility << 3) | info->level,
+                     (unsigned long long)info->seq, (unsigned long long)ts_usec,
+                     (info->flags & LOG_CONT) ? 'c' : '-', "");
+}
+
+// Bytes outside printable ASCII and the backslash itself are escaped, so a
+// record is always one line.
+static size_t msg_add_ext_text(char *buf, size_t size, const char *text, size_t text_len, unsigned char endc)
+{
+    char *p = buf;
+    char *e = buf + size;
+    for (size_t i = 0; i < text_len; i++) {
+        unsigned char c = text[i];
+        if (c < ' ' || c >= 127 || c == '\\')
+            p += scnprintf(p, e - p, "\\x%02x", c);
+        else if (p < e)
+            *p++ = c;
+    }
+    if (p < e)
+        *p++ = endc;
+    return p - buf;
+}
+
+static size_t msg_add_dict_text(char *buf, size_t size, const char *key, const char *val)
+{
+    size_t val_len = strlen(val);
+    if (!val_len)
+        return 0;
+    size_t len = msg_add_ext_text(buf, size, "", 0, ' ');
+    len += msg_add_ext_text(buf + len, size - len, key, strlen(key), '=');
+    len += msg_add_ext_text(buf + len, size - len, val, val_len, '\n');
+    return len;
+}
+
+size_t msg_print_ext_body(char *buf, size_t size, const char *text, size_t text_len,
+                          const struct dev_printk_info *dev_info)
+{
+    size_t len = msg_add_ext_text(buf, size, text, text_len, '\n');
+    if (!dev_info)
+        return len;
+    len += msg_add_dict_text(buf + len, size - len, "SUBSYSTEM", dev_info->subsystem);
+    len += msg_add_dict_text(buf + len, size - len, "DEVICE", dev_info->device);
+    return len;
 }

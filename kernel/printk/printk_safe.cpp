@@ -7,6 +7,8 @@
 #include <norix/kernel.h>
 #include <norix/percpu.h>
 #include <norix/smp.h>
+#include <norix/irq_work.h>
+#include <norix/wait.h>
 #include <asm/barrier.h>
 #include <asm/processor.h>
 
@@ -27,9 +29,9 @@ int vprintk(const char *fmt, va_list args)
 
 static DEFINE_PER_CPU(int, printk_pending);
 
-// The deferred work: flush the consoles for records stored where they could
-// not be printed. Interrupt work will run it; until then the next message
-// printed outside such a section flushes them as well.
+// The deferred work: wake the log readers and flush the consoles for
+// records stored where neither could be done at once (a message printed
+// under the scheduler's locks must not wake anybody there).
 void wake_up_klogd_work_func(void)
 {
     unsigned long flags;
@@ -42,7 +44,12 @@ void wake_up_klogd_work_func(void)
         if (console_trylock())
             console_unlock();
     }
+    if (pending & PRINTK_PENDING_WAKEUP)
+        wake_up_interruptible(&log_wait);
 }
+
+static void wake_up_klogd_irq_work(struct irq_work *work) { wake_up_klogd_work_func(); }
+static DEFINE_PER_CPU(struct irq_work, wake_up_klogd_work) = IRQ_WORK_INIT_LAZY(wake_up_klogd_irq_work);
 
 static void __wake_up_klogd(int val)
 {
@@ -50,14 +57,18 @@ static void __wake_up_klogd(int val)
         return;
 
     preempt_disable();
-    // No log reader can sleep yet (syslog and /dev/kmsg come with the
-    // scheduler), so only a console flush request is recorded.
+    // Pairs with the barrier in the wait: a reader that queued itself
+    // before checking for records is seen here.
     smp_mb();
-    if (val & PRINTK_PENDING_OUTPUT) {
+    if (!waitqueue_active(&log_wait))
+        val &= ~PRINTK_PENDING_WAKEUP;
+    if (val) {
         unsigned long flags;
         local_irq_save(flags);
         __this_cpu_write(printk_pending, __this_cpu_read(printk_pending) | val);
         local_irq_restore(flags);
+        if (val & PRINTK_PENDING_WAKEUP)
+            irq_work_queue(this_cpu_ptr(&wake_up_klogd_work));
     }
     preempt_enable();
 }

@@ -94,9 +94,6 @@ void sched_ttwu_pending(void *list) {}
 
 
 
-// The entropy pool does not take interrupt timings yet.
-void add_interrupt_randomness(int irq) {}
-
 // Power management: no system suspend yet, so no wake-up to report.
 void pm_system_irq_wakeup(unsigned int irq_number) {}
 
@@ -195,13 +192,6 @@ void print_modules(void) { printk(KERN_DEFAULT "Modules linked in:\n"); }
 // The log dumpers: none can be registered yet.
 void kmsg_dump(int reason) {}
 
-// Reboot: an immediate restart, without any preparation.
-void machine_restart(char *cmd);
-void emergency_restart(void)
-{
-    system_state = SYSTEM_RESTART;
-    machine_restart(nullptr);
-}
 
 // ---- Calls into areas still being built ----
 // Each is weak: the real definition replaces it when it lands.

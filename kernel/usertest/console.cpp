@@ -1,6 +1,7 @@
 // Descriptors 1 and 2 of a launched test program: a write-only file whose
-// writes go to the kernel log and so to the console. It stands until the
-// terminal layer gives programs /dev/console.
+// writes go to the kernel log, one record per write, so that every line a
+// program prints carries the log's time stamp and cannot be torn by kernel
+// messages printed meanwhile.
 #include <norix/usertest.h>
 #include <norix/file.h>
 #include <norix/cred.h>
@@ -54,6 +55,10 @@ int usertest_open_console(void)
         task_unlock(current);
         put_files_struct(old);
     }
+    // PID 1's descriptors are on /dev/console; a program starts with 0
+    // free and 1 and 2 on the log.
+    if (!err)
+        close_fd(0);
     if (!err) {
         err = replace_fd(1, f, 0);
         if (err >= 0)

@@ -123,6 +123,8 @@ static unsigned int usertest_run_name(char *name)
     return ran;
 }
 
+bool usertest_wanted(void) { return usertest_list; }
+
 void usertest_run(void)
 {
     if (!usertest_list)

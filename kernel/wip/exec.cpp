@@ -11,7 +11,5 @@ __attribute__((weak)) int request_module(const char *fmt, ...) { return -ENOENT;
 
 
 
-// user-mode helpers: none run yet, so there is nothing to enable.
-__attribute__((weak)) int __usermodehelper_set_disable_depth(int depth) { return 0; }
 // mm: the memory report of a failed start-up allocation.
 __attribute__((weak)) void show_mem(void) {}

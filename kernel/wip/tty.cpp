@@ -11,18 +11,12 @@
 
 struct seq_file;
 
-// Module loading (start-up and kernel core): there is no loader to ask.
-__weak int __request_module(bool wait, const char *fmt, ...) { return -ENOENT; }
 
 
 #include <norix/fs.h>
 #include <norix/mm.h>
 #include <norix/memdev.h>
 
-// /dev/kmsg (start-up and kernel core): the log is not readable as records
-// yet.
-static int kmsg_open_placeholder(struct inode *inode, struct file *file) { return -ENXIO; }
-__weak extern const struct file_operations kmsg_fops = {.open = kmsg_open_placeholder};
 
 // Shared anonymous memory (tmpfs): shared mappings of /dev/zero need it.
 __weak int shmem_zero_setup(struct vm_area_struct *vma) { return -ENOMEM; }

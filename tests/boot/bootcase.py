@@ -1,6 +1,6 @@
 """One boot test: how to boot, and what the console must and must not show."""
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional, Union
+from typing import Callable, Dict, List, Optional, Tuple, Union
 
 
 @dataclass
@@ -53,6 +53,9 @@ class BootCase:
     drives: List[Union[str, Callable[[str], str]]] = field(default_factory=list)
     # The current (version 2) virtio register layout instead of the legacy one.
     virtio_modern: bool = False
+    # Typed into the serial input: each (MARKER, TEXT) once the console has
+    # printed MARKER after the previous one (see tools/run-norix --type).
+    typing: List[Tuple[str, str]] = field(default_factory=list)
     # Physical addresses of image symbols wanted by verify_run.
     symbols: List[str] = field(default_factory=list)
     # Check of the whole run: a dict with the "console", "log" and "monitor"

@@ -89,6 +89,8 @@ def boot_and_check(case, build):
             cmd += ["--virtio-modern"]
         for arg in case.qemu_args:
             cmd += ["--qemu-arg=" + arg]
+        for marker, text in case.typing:
+            cmd += ["--type=%s=%s" % (marker, text)]
         run = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         with open(log, "rb") as f:
             output = f.read().decode("utf-8", "replace").replace("\r", "")

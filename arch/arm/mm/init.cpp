@@ -7,6 +7,7 @@
 #include <norix/mm.h>
 #include <norix/of_reserved_mem.h>
 #include <norix/printk.h>
+#include <norix/sections.h>
 #include <asm/mach/arch.h>
 #include <asm/memory.h>
 #include <asm/pgtable.h>
@@ -39,6 +40,14 @@ void free_initrd_mem(unsigned long start, unsigned long end)
     // Fills freed start-up memory so that a stale user stands out.
     constexpr int poison_free_initmem = 0xcc;
     free_reserved_area((void *)(start & PAGE_MASK), (void *)PAGE_ALIGN(end), poison_free_initmem, "initrd");
+}
+
+// Start-up code and data, the per-CPU template and the vector copies
+// included: everything between the start-up section markers.
+void free_initmem(void)
+{
+    constexpr int poison_free_initmem = 0xcc;
+    free_reserved_area(__init_begin, __init_end, poison_free_initmem, "unused kernel image (initmem)");
 }
 
 void __init arm_memblock_init(const struct machine_desc *mdesc)

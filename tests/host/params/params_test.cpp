@@ -4,7 +4,14 @@
 #include <norix/irqflags.h>
 #include <norix/kernel.h>
 #include <norix/string.h>
+#include <norix/taint.h>
 #include <host/layer.h>
+
+#include <vector>
+
+// The taints the parser adds.
+static std::vector<unsigned> taints;
+void add_taint(unsigned flag, int lockdep_ok) { taints.push_back(flag); }
 
 namespace {
 
@@ -187,8 +194,13 @@ TEST_F(ParseArgs, DoubleDashReturnsTheRest)
 TEST_F(ParseArgs, UnsafeParameterAndIrqWarning)
 {
     std::string line = "danger";
+    taints.clear();
     EXPECT_EQ(parse(line), nullptr);
     EXPECT_NE(take_log().find("Setting dangerous option danger - tainting kernel\n"), std::string::npos);
+    EXPECT_EQ(taints, std::vector<unsigned>{ TAINT_USER });
+    line = "flag";
+    EXPECT_EQ(parse(line), nullptr);
+    EXPECT_EQ(taints.size(), 1u);
 
     local_irq_disable();
     line = "irqy";

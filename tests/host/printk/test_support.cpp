@@ -5,6 +5,8 @@
 
 #include <norix/init.h>
 #include <norix/sprintf.h>
+#include <norix/irq_work.h>
+#include <norix/wait.h>
 
 #include <cstdio>
 #include <cstring>
@@ -70,3 +72,11 @@ std::vector<test_record> test_records_from(u64 seq)
 // not linked here; tests set it to play a panic on another CPU.
 int panic_cpu = PANIC_CPU_INVALID;
 int oops_in_progress;
+
+// Log readers never sleep in these tests; the wake-up of the deferred work
+// has nobody to wake.
+__attribute__((weak)) int __wake_up(struct wait_queue_head *wq_head, unsigned int mode, int nr, void *key)
+{
+    return 0;
+}
+__attribute__((weak)) bool irq_work_queue(struct irq_work *work) { return true; }

@@ -141,3 +141,5 @@ TABLE_STUB long sys_unshare(unsigned long) { return 0; }
 TABLE_STUB long sys_setns(int, int) { return 0; }
 TABLE_STUB long sys_swapon(const char *, int) { return 0; }
 TABLE_STUB long sys_swapoff(const char *) { return 0; }
+TABLE_STUB long sys_reboot(int, int, unsigned int, void *) { return 0; }
+TABLE_STUB long sys_syslog(int, char *, int) { return 0; }
