@@ -6,6 +6,7 @@
 #include <norix/tty.h>
 #include <norix/highmem.h>
 #include <norix/sched/task.h>
+#include <norix/sched/attr.h>
 #include <norix/sched/signal.h>
 #include <norix/cred.h>
 #include <norix/user_namespace.h>
@@ -171,6 +172,7 @@ void put_task_stack(struct task_struct *tsk)
 void free_task(struct task_struct *tsk)
 {
     WARN_ON_ONCE(refcount_read(&tsk->stack_refcount) != 0);
+    release_user_cpus_ptr(tsk);
     if (tsk->flags & PF_KTHREAD)
         free_kthread_struct(tsk);
     kmem_cache_free(task_struct_cachep, tsk);
@@ -246,7 +248,14 @@ struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 
     memcpy(static_cast<void *>(tsk), orig, sizeof(*tsk));
 
+    // The copied user affinity mask is the parent's own allocation: the
+    // child gets its own copy, or both would free one mask.
+    if (dup_user_cpus_ptr(tsk, orig, node)) {
+        kmem_cache_free(task_struct_cachep, tsk);
+        return nullptr;
+    }
     if (alloc_thread_stack_node(tsk, node)) {
+        release_user_cpus_ptr(tsk);
         kmem_cache_free(task_struct_cachep, tsk);
         return nullptr;
     }

@@ -259,6 +259,8 @@ vm_fault_t filemap_map_pages(struct vm_fault *vmf, pgoff_t start_pgoff, pgoff_t 
     struct folio *folio;
     vm_fault_t ret = 0;
     unsigned int mmap_miss_saved, mmap_miss = 0;
+    unsigned long rss = 0;
+    int rss_member = MM_FILEPAGES;
 
     rcu_read_lock();
     folio = next_uptodate_folio(&xas, mapping, end_pgoff);
@@ -285,23 +287,37 @@ vm_fault_t filemap_map_pages(struct vm_fault *vmf, pgoff_t start_pgoff, pgoff_t 
             end = end_pgoff;
 
         // Map every empty entry of the folio's range; entries already
-        // present are left alone.
+        // present are left alone. Each mapped page holds a folio
+        // reference: the lookup's becomes the first one's.
         pteval_t *base = vmf->pte;
+        unsigned int mapped = 0;
         for (pgoff_t idx = xas.xa_index; idx <= end; idx++) {
             unsigned long page_addr = addr + ((idx - xas.xa_index) << PAGE_SHIFT);
             mmap_miss++;
             vmf->pte = base + (idx - xas.xa_index);
             if (!pte_none(*vmf->pte))
                 continue;
-            set_pte_range(vmf, folio, folio_page(folio, idx - folio->index), 1, page_addr);
-            folio_get(folio);
+            map_file_pte_range(vmf, folio, folio_page(folio, idx - folio->index), 1, page_addr);
+            mapped++;
             if (page_addr == vmf->address)
                 ret = VM_FAULT_NOPAGE;
         }
         vmf->pte = base;
-        folio_unlock(folio);
-        folio_put(folio);
+        if (mapped) {
+            if (!rss)
+                rss_member = mm_counter_file(&folio->page);
+            rss += mapped;
+            if (mapped > 1)
+                page_ref_add(&folio->page, (int)mapped - 1);
+            folio_unlock(folio);
+        } else {
+            folio_unlock(folio);
+            folio_put(folio);
+        }
     } while ((folio = next_uptodate_folio(&xas, mapping, end_pgoff)) != nullptr);
+    // Every page of one mapping counts under the same member.
+    if (rss)
+        add_mm_counter(vma->vm_mm, rss_member, rss);
     pte_unmap_unlock(vmf->pte, vmf->ptl);
 out:
     rcu_read_unlock();

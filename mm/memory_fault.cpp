@@ -120,6 +120,15 @@ void set_pte_range(struct vm_fault *vmf, struct folio *folio, struct page *page,
     set_ptes(vma->vm_mm, addr, vmf->pte, entry, nr);
 }
 
+void map_file_pte_range(struct vm_fault *vmf, struct folio *folio, struct page *page, unsigned int nr,
+                        unsigned long addr)
+{
+    struct vm_area_struct *vma = vmf->vma;
+
+    folio_add_file_rmap_range(folio, page, nr, vma, false);
+    set_ptes(vma->vm_mm, addr, vmf->pte, mk_pte(page, vma->vm_page_prot), nr);
+}
+
 // Whether the entry at vmf->pte is still what the fault saw.
 static bool vmf_pte_changed(struct vm_fault *vmf)
 {

@@ -193,7 +193,11 @@ new_objects:
     if (freelist)
         goto check_new_slab;
 
+    // The page allocator may sleep in reclaim: not with preemption off.
+    // The task may come back on another CPU, whose record it then uses.
+    preempt_enable();
     slab = new_slab(s, gfpflags, node);
+    preempt_disable();
     c = this_cpu_ptr(s->cpu_slab);
     if (unlikely(!slab)) {
         slab_out_of_memory(s, gfpflags, node);

@@ -65,5 +65,10 @@ struct vm_area_struct *lock_mm_and_find_vma(struct mm_struct *mm, unsigned long 
 vm_fault_t finish_fault(struct vm_fault *vmf);
 void set_pte_range(struct vm_fault *vmf, struct folio *folio, struct page *page, unsigned int nr,
                    unsigned long addr);
+// set_pte_range for a read fault on a file page, less the resident-set
+// counter: fault-around maps many pages under one page-table lock and
+// counts them once.
+void map_file_pte_range(struct vm_fault *vmf, struct folio *folio, struct page *page, unsigned int nr,
+                        unsigned long addr);
 extern unsigned long fault_around_pages;
 extern int randomize_va_space;

@@ -75,8 +75,14 @@ u64 bench_sched_yield_switch(void)
             return 0;
         kthread_bind(t[i], smp_processor_id());
     }
+    // Both are queued before either runs: woken one at a time, the first
+    // could preempt this thread and then yield only to it (this thread,
+    // far ahead in virtual time after the earlier rows, is not eligible),
+    // never switching at all.
+    preempt_disable();
     wake_up_process(t[0]);
     wake_up_process(t[1]);
+    preempt_enable();
     wait_for_completion(&pp.done[0]);
     wait_for_completion(&pp.done[1]);
     u64 switches = pp.switches_end - pp.switches_start;

@@ -3,35 +3,55 @@
 #include <norix/bitops.h>
 #include <norix/log2.h>
 
+// (u1:u0) / v for u1 < v, so that the quotient fits in 32 bits: long
+// division in two 16-bit digits with the processor's 32-bit divide, the
+// divisor normalised so that each digit's estimate is at most two too
+// large.
+static u32 div_2words_by_word(u32 u1, u32 u0, u32 v, u32 *rem)
+{
+    const u32 b = 1u << 16;
+    int s = __builtin_clz(v);
+    v <<= s;
+    u32 vn1 = v >> 16, vn0 = v & 0xffff;
+    u32 un32 = s ? (u1 << s) | (u0 >> (32 - s)) : u1;
+    u32 un10 = u0 << s;
+    u32 un1 = un10 >> 16, un0 = un10 & 0xffff;
+
+    u32 q1 = un32 / vn1, rhat = un32 - q1 * vn1;
+    while (q1 >= b || q1 * vn0 > b * rhat + un1) {
+        q1--;
+        rhat += vn1;
+        if (rhat >= b)
+            break;
+    }
+    u32 un21 = un32 * b + un1 - q1 * v;
+
+    u32 q0 = un21 / vn1;
+    rhat = un21 - q0 * vn1;
+    while (q0 >= b || q0 * vn0 > b * rhat + un0) {
+        q0--;
+        rhat += vn1;
+        if (rhat >= b)
+            break;
+    }
+    *rem = (un21 * b + un0 - q0 * v) >> s;
+    return q1 * b + q0;
+}
+
 u32 __div64_32(u64 *n, u32 base)
 {
-    u64 rem = *n;
-    u64 b = base;
-    u64 res = 0, d = 1;
-    u32 high = rem >> 32;
+    u32 high = (u32)(*n >> 32), low = (u32)*n, rem;
+    u32 q_high = 0;
 
-    // The high word divides directly; the rest is long division with the
-    // divisor shifted up to just below the remaining dividend.
+    // The high word divides directly; its remainder is below the divisor,
+    // so the rest is one two-word division.
     if (high >= base) {
-        high /= base;
-        res = (u64)high << 32;
-        rem -= (u64)(high * base) << 32;
+        q_high = high / base;
+        high -= q_high * base;
     }
-    while ((s64)b > 0 && b < rem) {
-        b <<= 1;
-        d <<= 1;
-    }
-    do {
-        if (rem >= b) {
-            rem -= b;
-            res += d;
-        }
-        b >>= 1;
-        d >>= 1;
-    } while (d);
-
-    *n = res;
-    return (u32)rem;
+    u32 q_low = div_2words_by_word(high, low, base, &rem);
+    *n = (u64)q_high << 32 | q_low;
+    return rem;
 }
 
 s64 div_s64_rem(s64 dividend, s32 divisor, s32 *remainder)

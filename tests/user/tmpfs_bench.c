@@ -1,9 +1,11 @@
 /*
  * tmpfs rows of `make bench`: a 4096-byte read(2) from a cached page, a
  * 4096-byte write(2) over one, and a read fault on a cached page of a
- * MAP_SHARED mapping of the file (one fault per 16 pages, the reach of
- * fault-around, less the same accesses once mapped). The file lives on the
- * root file system, a tmpfs.
+ * MAP_SHARED mapping of the file, less the same access once mapped. Each
+ * faulting page has a one-page mapping of its own: in a larger one,
+ * fault-around would map up to 15 neighbours in the same fault, and the
+ * row would count their mapping too. The file lives on the root file
+ * system, a tmpfs.
  */
 #include "mm_calls.h"
 #include "bench.h"
@@ -26,11 +28,13 @@ static u32 empty_loop(void)
     return ccnt() - t0;
 }
 
-static u32 touch(unsigned long base)
+static unsigned long maps[LOOPS];
+
+static u32 touch(void)
 {
     u32 t0 = ccnt();
     for (int i = 0; i < LOOPS; i++)
-        (void)peek(base + (unsigned long)i * STRIDE * PAGE_SIZE);
+        (void)peek(maps[i]);
     return ccnt() - t0;
 }
 
@@ -53,16 +57,21 @@ int main(void)
         sys_write(fd, page, sizeof(page));
     u32 writes = ccnt() - t0;
 
-    long m = sys_mmap(0, LOOPS * STRIDE * PAGE_SIZE, PROT_READ, MAP_SHARED, fd, 0);
-    CHECK(5, !is_err(m));
-    u32 faulting = touch(m);
-    u32 mapped = touch(m);
+    /* File pages STRIDE apart: no two mappings can merge into one area. */
+    for (int i = 0; i < LOOPS; i++) {
+        long m = sys_mmap(0, PAGE_SIZE, PROT_READ, MAP_SHARED, fd, (unsigned long)i * STRIDE);
+        CHECK(5, !is_err(m));
+        maps[i] = (unsigned long)m;
+    }
+    u32 faulting = touch();
+    u32 mapped = touch();
     u32 empty = empty_loop();
 
     put_row("read(2) of 4096 bytes from a cached tmpfs page", (reads - empty) / LOOPS, 3000);
     put_row("write(2) of 4096 bytes over a cached tmpfs page", (writes - empty) / LOOPS, 3500);
     put_row("minor fault on a cached MAP_SHARED tmpfs page", (faulting - mapped) / LOOPS, 2000);
-    sys_munmap(m, LOOPS * STRIDE * PAGE_SIZE);
+    for (int i = 0; i < LOOPS; i++)
+        sys_munmap(maps[i], PAGE_SIZE);
     syscall1(__NR_close, fd);
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <norix/panic.h>
 #include <asm/io.h>
 #include "serial_base.h"
+#include "amba-pl011.h"
 
 #define UART_NR 14
 #define SERIAL_AMBA_MAJOR 204
@@ -27,39 +28,6 @@
 #define AMBA_ISR_PASS_LIMIT 256
 #define UART_DUMMY_DR_RX (1 << 16)
 
-enum {
-    REG_DR,
-    REG_QZ_DMAWM,
-    REG_QZ_TIMEOUT,
-    REG_FR,
-    REG_LCRH_RX,
-    REG_LCRH_TX,
-    REG_IBRD,
-    REG_FBRD,
-    REG_CR,
-    REG_IFLS,
-    REG_IMSC,
-    REG_RIS,
-    REG_MIS,
-    REG_ICR,
-    REG_DMACR,
-    REG_QZ_XFCR,
-    REG_QZ_XON1,
-    REG_QZ_XON2,
-    REG_QZ_XOFF1,
-    REG_QZ_XOFF2,
-    REG_QZ_ITCR,
-    REG_QZ_ITIP,
-    REG_QZ_ABCR,
-    REG_QZ_ABIMSC,
-    REG_ARRAY_SIZE,
-};
-
-static const u16 pl011_std_offsets[REG_ARRAY_SIZE] = {
-    [REG_DR] = 0x00,    [REG_FR] = 0x18,   [REG_LCRH_RX] = 0x2c, [REG_LCRH_TX] = 0x2c, [REG_IBRD] = 0x24,
-    [REG_FBRD] = 0x28,  [REG_CR] = 0x30,   [REG_IFLS] = 0x34,    [REG_IMSC] = 0x38,    [REG_RIS] = 0x3c,
-    [REG_MIS] = 0x40,   [REG_ICR] = 0x44,  [REG_DMACR] = 0x48,
-};
 
 static const u16 pl011_qz_offsets[REG_ARRAY_SIZE] = {
     [REG_DR] = 0x00,       [REG_QZ_DMAWM] = 0x08,  [REG_QZ_TIMEOUT] = 0x0c, [REG_FR] = 0x18,
@@ -79,10 +47,7 @@ static const u16 pl011_qz_offsets[REG_ARRAY_SIZE] = {
 #define UART01x_FR_CTS 0x001
 #define UART01x_FR_DSR 0x002
 #define UART01x_FR_DCD 0x004
-#define UART01x_FR_BUSY 0x008
 #define UART01x_FR_RXFE 0x010
-#define UART01x_FR_TXFF 0x020
-#define UART011_FR_TXFE 0x080
 #define UART011_FR_RI 0x100
 #define UART01x_FR_MODEM_ANY (UART01x_FR_DCD | UART01x_FR_DSR | UART01x_FR_CTS)
 #define UART01x_LCRH_BRK 0x01

@@ -499,7 +499,10 @@ static void uart_send_xchar(struct tty_struct *tty, u8 ch)
     uart_port_deref(port);
 }
 
-static void uart_throttle(struct tty_struct *tty)
+// Throttling and unthrottling differ only in direction: the driver hook
+// where the port handles it in hardware, otherwise RTS and the XOFF/XON
+// character by hand.
+static void uart_flow_control(struct tty_struct *tty, bool stop)
 {
     struct uart_state *state = (struct uart_state *)tty->driver_data;
     upstat_t mask = UPSTAT_RX_SYNC_FIFO;
@@ -515,43 +518,27 @@ static void uart_throttle(struct tty_struct *tty)
         mask |= UPSTAT_HW_RTS;
 
     if (port->status & mask) {
-        port->ops->throttle(port);
+        if (stop)
+            port->ops->throttle(port);
+        else
+            port->ops->unthrottle(port);
         mask &= ~port->status;
     }
-    if (mask & UPSTAT_HW_RTS)
-        uart_clear_mctrl(port, TIOCM_RTS);
+    if (mask & UPSTAT_HW_RTS) {
+        if (stop)
+            uart_clear_mctrl(port, TIOCM_RTS);
+        else
+            uart_set_mctrl(port, TIOCM_RTS);
+    }
     if (mask & UPSTAT_HW_XOFF)
-        uart_send_xchar(tty, STOP_CHAR(tty));
+        uart_send_xchar(tty, stop ? STOP_CHAR(tty) : START_CHAR(tty));
 
     uart_port_deref(port);
 }
 
-static void uart_unthrottle(struct tty_struct *tty)
-{
-    struct uart_state *state = (struct uart_state *)tty->driver_data;
-    upstat_t mask = UPSTAT_RX_SYNC_FIFO;
-    struct uart_port *port;
+static void uart_throttle(struct tty_struct *tty) { uart_flow_control(tty, true); }
 
-    port = uart_port_ref(state);
-    if (!port)
-        return;
-
-    if (I_IXOFF(tty))
-        mask |= UPSTAT_HW_XOFF;
-    if (C_CRTSCTS(tty))
-        mask |= UPSTAT_HW_RTS;
-
-    if (port->status & mask) {
-        port->ops->unthrottle(port);
-        mask &= ~port->status;
-    }
-    if (mask & UPSTAT_HW_RTS)
-        uart_set_mctrl(port, TIOCM_RTS);
-    if (mask & UPSTAT_HW_XOFF)
-        uart_send_xchar(tty, START_CHAR(tty));
-
-    uart_port_deref(port);
-}
+static void uart_unthrottle(struct tty_struct *tty) { uart_flow_control(tty, false); }
 
 static int uart_tiocmget(struct tty_struct *tty)
 {

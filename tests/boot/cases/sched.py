@@ -121,8 +121,12 @@ CASES += [
         ],
         forbid=[r"FAILED", r"WARNING:", r"BUG:", r"Oops"],
         until="sched class selftest: done",
-        timeout=90,
+        timeout=180,
         smp_both=True,
+        # Guest time follows the instructions run, so that a loaded host
+        # that stops QEMU for a while does not charge the stall to
+        # whichever thread was running.
+        qemu_args=["-icount", "shift=2"],
     ),
 ]
 

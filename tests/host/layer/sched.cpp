@@ -126,3 +126,25 @@ __attribute__((weak)) void preempt_count_sub_slow(int val) { __preempt_count_sub
 extern "C" __attribute__((weak)) void preempt_schedule(void) {}
 unsigned long *preempt_disable_ip_ptr(void) { return &current->preempt_disable_ip; }
 extern "C" __attribute__((weak)) void preempt_schedule_notrace(void) {}
+
+// A task's own user affinity mask, copied at fork and freed with the task
+// (the scheduler's real copies when a test links it).
+#include <norix/sched/attr.h>
+#include <norix/slab.h>
+__attribute__((weak)) int dup_user_cpus_ptr(struct task_struct *dst, struct task_struct *src, int)
+{
+    dst->user_cpus_ptr = nullptr;
+    if (!src->user_cpus_ptr)
+        return 0;
+    dst->user_cpus_ptr = static_cast<struct cpumask *>(kmalloc(sizeof(struct cpumask), GFP_KERNEL));
+    if (!dst->user_cpus_ptr)
+        return -ENOMEM;
+    *dst->user_cpus_ptr = *src->user_cpus_ptr;
+    return 0;
+}
+
+__attribute__((weak)) void release_user_cpus_ptr(struct task_struct *p)
+{
+    kfree(p->user_cpus_ptr);
+    p->user_cpus_ptr = nullptr;
+}

@@ -52,6 +52,28 @@ TEST(Div64, UnsignedAgainstNative)
         ASSERT_EQ(do_div(n, b32), a % b32);
         ASSERT_EQ(n, a / b32);
     }
+    // Divisors at the ends of the range and dividends where a digit's
+    // estimate needs its corrections.
+    const struct {
+        u64 a;
+        u32 b;
+    } edges[] = {
+        { ~0ULL, 1 },           { ~0ULL, 0xffffffffu }, { ~0ULL, 0x80000000u },  { 0xfffffffeffffffffULL, 0xffffffffu },
+        { 1ULL << 32, 3 },      { 0x7fff800000000000ULL, 0x8000ffffu },          { 0x800000000000ULL, 0x10001u },
+        { 0xffff0000ffffULL, 0xffffu }, { 0x123456789abcdefULL, 0x10000u },      { 0xfffffffffffeULL, 0x1ffffu },
+    };
+    for (const auto &e : edges) {
+        u64 n = e.a;
+        ASSERT_EQ(do_div(n, e.b), e.a % e.b) << e.a << "/" << e.b;
+        ASSERT_EQ(n, e.a / e.b) << e.a << "/" << e.b;
+    }
+    for (int i = 0; i < 200000; i++) {
+        u64 a = rng();
+        u32 b = (u32)(rng() >> (32 + rng() % 32)) | 1u << (rng() % 32);
+        u64 n = a;
+        ASSERT_EQ(do_div(n, b), a % b) << a << "/" << b;
+        ASSERT_EQ(n, a / b) << a << "/" << b;
+    }
     u64 rem;
     EXPECT_EQ(iter_div_u64_rem(2500000123ULL, 1000000000, &rem), 2u);
     EXPECT_EQ(rem, 500000123u);

@@ -208,10 +208,13 @@ TEST(PipeRing, SmallWritesNeverInterleave)
         t->__state = TASK_RUNNING;
     };
     const struct cred *cred = current_cred();
+    // The threads' tasks outlive the threads: a mutex release may still be
+    // waking a thread's task after that thread has returned.
+    std::vector<struct task_struct> tasks(kWriters + 1);
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; w++) {
         writers.emplace_back([&, w] {
-            struct task_struct task;
+            struct task_struct &task = tasks[w];
             as_task(&task);
             task.cred = task.real_cred = cred;
             host_current_task = &task;
@@ -229,7 +232,7 @@ TEST(PipeRing, SmallWritesNeverInterleave)
     }
     std::string stream;
     std::thread reader([&] {
-        struct task_struct task;
+        struct task_struct &task = tasks[kWriters];
         as_task(&task);
         task.cred = task.real_cred = cred;
         host_current_task = &task;

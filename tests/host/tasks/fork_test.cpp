@@ -14,6 +14,8 @@
 #include <norix/pid_namespace.h>
 #include <norix/kthread.h>
 #include <norix/memblock.h>
+#include <norix/slab.h>
+#include <norix/cpumask.h>
 #include <host/layer.h>
 #include <gtest/gtest.h>
 
@@ -186,6 +188,29 @@ TEST_F(Fork, KernelThreadIsLinkedAndReleasedCompletely)
     EXPECT_EQ(after.stacks, host_live_stacks());
     after.stacks = before.stacks;
     EXPECT_EQ(after, before);
+}
+
+TEST_F(Fork, ChildGetsItsOwnUserAffinityMask)
+{
+    Snapshot before = settled();
+    auto *mask = static_cast<struct cpumask *>(kmalloc(sizeof(struct cpumask), GFP_KERNEL));
+    ASSERT_NE(mask, nullptr);
+    cpumask_clear(mask);
+    cpumask_set_cpu(1, mask);
+    init_task.user_cpus_ptr = mask;
+
+    struct task_struct *p = build(CLONE_FS | CLONE_FILES | CLONE_VM | CLONE_UNTRACED);
+    ASSERT_FALSE(IS_ERR(p));
+    // A shared pointer would be freed twice: once by whichever task sets its
+    // affinity next, once more by the other.
+    ASSERT_NE(p->user_cpus_ptr, mask);
+    ASSERT_NE(p->user_cpus_ptr, nullptr);
+    EXPECT_TRUE(cpumask_equal(p->user_cpus_ptr, mask));
+    finish(p);
+
+    init_task.user_cpus_ptr = nullptr;
+    kfree(mask);
+    EXPECT_EQ(settled(), before);
 }
 
 TEST_F(Fork, EveryFailureUndoesWhatWasDone)
