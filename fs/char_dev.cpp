@@ -13,6 +13,7 @@
 #include <norix/err.h>
 #include <norix/bug.h>
 #include <norix/kmod.h>
+#include <norix/device.h>
 #include "internal.h"
 
 #include <norix/seq_file.h>
@@ -398,6 +399,31 @@ void cdev_set_parent(struct cdev *p, struct kobject *kobj)
 {
     WARN_ON(!kobj->state_initialized);
     p->kobj.parent = kobj;
+}
+
+// A device and its character device appear together: the device's
+// number makes the cdev reachable only once the device model knows it,
+// and the cdev keeps the device (its kobject parent) alive while open.
+int cdev_device_add(struct cdev *cdev, struct device *dev)
+{
+    int rc = 0;
+    if (dev->devt) {
+        cdev_set_parent(cdev, &dev->kobj);
+        rc = cdev_add(cdev, dev->devt, 1);
+        if (rc)
+            return rc;
+    }
+    rc = device_add(dev);
+    if (rc && dev->devt)
+        cdev_del(cdev);
+    return rc;
+}
+
+void cdev_device_del(struct cdev *cdev, struct device *dev)
+{
+    device_del(dev);
+    if (dev->devt)
+        cdev_del(cdev);
 }
 
 static void cdev_unmap(dev_t dev, unsigned count)

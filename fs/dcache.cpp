@@ -2,6 +2,7 @@
 // lock-free and locked lookups, attaching inodes, and the start-up of the
 // VFS caches.
 #include <norix/genhd.h>
+#include <norix/sysctl.h>
 #include <norix/cdev.h>
 #include <norix/dcache.h>
 #include <norix/file.h>
@@ -604,3 +605,28 @@ void dcache_hash_init_for_test(unsigned int shift)
         dcache_init();
 }
 #endif
+
+// ---- Sysctls ----
+
+static int proc_dentry_state(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    proc_nr_dentry();
+    return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+static const struct ctl_table fs_dcache_sysctls[] = {
+    {
+        .procname = "dentry-state",
+        .data = &dentry_stat,
+        .maxlen = 6 * sizeof(long),
+        .mode = 0444,
+        .proc_handler = proc_dentry_state,
+    },
+};
+
+static int __init init_fs_dcache_sysctls(void)
+{
+    register_sysctl_init("fs", fs_dcache_sysctls);
+    return 0;
+}
+fs_initcall(init_fs_dcache_sysctls);

@@ -2,6 +2,7 @@
 // in progress, the temporary stack that receives the argument and
 // environment strings, opening the executable, the credential preparation
 // and the search through the loaders.
+#include <norix/sysctl.h>
 #include <norix/binfmts.h>
 #include <norix/init.h>
 #include <norix/kernel.h>
@@ -830,3 +831,36 @@ long sys_execveat(int fd, const char *filename, const char *const *argv, const c
 {
     return do_execveat_common(fd, getname_uflags(filename, flags), argv, envp, flags);
 }
+
+// ---- Sysctls ----
+
+// Warns about a relative core pattern while set-user-ID dumps go to root.
+void validate_coredump_safety(void);
+
+static int proc_dointvec_minmax_coredump(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+                                         loff_t *ppos)
+{
+    int error = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (!error)
+        validate_coredump_safety();
+    return error;
+}
+
+static const struct ctl_table fs_exec_sysctls[] = {
+    {
+        .procname = "suid_dumpable",
+        .data = &suid_dumpable,
+        .maxlen = sizeof(int),
+        .mode = 0644,
+        .proc_handler = proc_dointvec_minmax_coredump,
+        .extra1 = SYSCTL_ZERO,
+        .extra2 = SYSCTL_TWO,
+    },
+};
+
+static int __init init_fs_exec_sysctls(void)
+{
+    register_sysctl_init("fs", fs_exec_sysctls);
+    return 0;
+}
+fs_initcall(init_fs_exec_sysctls);

@@ -1,5 +1,7 @@
 // Open file objects: the "filp" cache, the system-wide count and its
 // limit, allocation, and the final release when the last reference goes.
+#include <norix/init.h>
+#include <norix/sysctl.h>
 #include <norix/file.h>
 #include <norix/cdev.h>
 #include <norix/dcache.h>
@@ -247,3 +249,50 @@ void files_maxfiles_init(void)
     files_stat.max_files = files_max_for_memory(totalram_pages(), global_zone_page_state(NR_FREE_PAGES));
 }
 
+// ---- Sysctls ----
+
+static const unsigned long file_max_limit = 2147483647;
+static const int nr_open_min = 32;
+static const int nr_open_max = 0x3fffffe0; // the largest descriptor table
+
+// The count is only refreshed when somebody looks.
+static int proc_nr_files(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    files_stat.nr_files = get_nr_files();
+    return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+static const struct ctl_table fs_stat_sysctls[] = {
+    {
+        .procname = "file-nr",
+        .data = &files_stat,
+        .maxlen = sizeof(files_stat),
+        .mode = 0444,
+        .proc_handler = proc_nr_files,
+    },
+    {
+        .procname = "file-max",
+        .data = &files_stat.max_files,
+        .maxlen = sizeof(files_stat.max_files),
+        .mode = 0644,
+        .proc_handler = proc_doulongvec_minmax,
+        .extra1 = SYSCTL_LONG_ZERO,
+        .extra2 = (void *)&file_max_limit,
+    },
+    {
+        .procname = "nr_open",
+        .data = &sysctl_nr_open,
+        .maxlen = sizeof(unsigned int),
+        .mode = 0644,
+        .proc_handler = proc_dointvec_minmax,
+        .extra1 = (void *)&nr_open_min,
+        .extra2 = (void *)&nr_open_max,
+    },
+};
+
+static int __init init_fs_stat_sysctls(void)
+{
+    register_sysctl_init("fs", fs_stat_sysctls);
+    return 0;
+}
+fs_initcall(init_fs_stat_sysctls);

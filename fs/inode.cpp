@@ -1,6 +1,7 @@
 // The inode cache: allocation and initialisation, the hash of live inodes
 // by (superblock, number or key), and the lookup-or-create protocol in
 // which a new inode is published I_NEW and finished by its creator.
+#include <norix/sysctl.h>
 #include <norix/fs.h>
 #include <norix/slab.h>
 #include <norix/percpu.h>
@@ -667,3 +668,35 @@ void inode_hash_init_for_test(unsigned int shift)
         inode_init();
 }
 #endif
+
+// ---- Sysctls ----
+
+static int proc_inode_counts(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    proc_nr_inodes();
+    return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+static const struct ctl_table inodes_sysctls[] = {
+    {
+        .procname = "inode-nr",
+        .data = &inodes_stat,
+        .maxlen = 2 * sizeof(long),
+        .mode = 0444,
+        .proc_handler = proc_inode_counts,
+    },
+    {
+        .procname = "inode-state",
+        .data = &inodes_stat,
+        .maxlen = 7 * sizeof(long),
+        .mode = 0444,
+        .proc_handler = proc_inode_counts,
+    },
+};
+
+static int __init init_fs_inode_sysctls(void)
+{
+    register_sysctl_init("fs", inodes_sysctls);
+    return 0;
+}
+fs_initcall(init_fs_inode_sysctls);

@@ -2,6 +2,8 @@
 // overrides; the extra rules for opening, creating and removing; and the
 // four switches that close races in shared writable directories. Owners
 // are compared as seen through the mount's ID mapping.
+#include <norix/init.h>
+#include <norix/sysctl.h>
 #include "namei_internal.h"
 #include <norix/capability.h>
 #include <norix/cred.h>
@@ -375,3 +377,51 @@ int may_create_in_sticky(struct mnt_idmap *idmap, struct nameidata *nd, struct i
     }
     return 0;
 }
+
+// ---- Sysctls ----
+
+static const struct ctl_table namei_sysctls[] = {
+    {
+        .procname = "protected_symlinks",
+        .data = &sysctl_protected_symlinks,
+        .maxlen = sizeof(int),
+        .mode = 0644,
+        .proc_handler = proc_dointvec_minmax,
+        .extra1 = SYSCTL_ZERO,
+        .extra2 = SYSCTL_ONE,
+    },
+    {
+        .procname = "protected_hardlinks",
+        .data = &sysctl_protected_hardlinks,
+        .maxlen = sizeof(int),
+        .mode = 0644,
+        .proc_handler = proc_dointvec_minmax,
+        .extra1 = SYSCTL_ZERO,
+        .extra2 = SYSCTL_ONE,
+    },
+    {
+        .procname = "protected_fifos",
+        .data = &sysctl_protected_fifos,
+        .maxlen = sizeof(int),
+        .mode = 0644,
+        .proc_handler = proc_dointvec_minmax,
+        .extra1 = SYSCTL_ZERO,
+        .extra2 = SYSCTL_TWO,
+    },
+    {
+        .procname = "protected_regular",
+        .data = &sysctl_protected_regular,
+        .maxlen = sizeof(int),
+        .mode = 0644,
+        .proc_handler = proc_dointvec_minmax,
+        .extra1 = SYSCTL_ZERO,
+        .extra2 = SYSCTL_TWO,
+    },
+};
+
+static int __init init_fs_namei_sysctls(void)
+{
+    register_sysctl_init("fs", namei_sysctls);
+    return 0;
+}
+fs_initcall(init_fs_namei_sysctls);

@@ -17,12 +17,16 @@
 #include <norix/timekeeping.h>
 #include <norix/log2.h>
 #include <norix/mm.h>
+#include <norix/proc_ns.h>
 
 // ---- Copies ----
 
-// Namespace files come with the namespace file system: until it exists no
-// dentry is one, and nothing needs leaving out of a copy for it.
-bool is_mnt_ns_file(struct dentry *dentry) { return false; }
+// A namespace file of a mount namespace: copies leave it out, since a
+// namespace must not hold itself.
+bool is_mnt_ns_file(struct dentry *dentry)
+{
+    return dentry->d_op == &ns_dentry_operations && dentry->d_fsdata == &mntns_operations;
+}
 
 struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 {
@@ -363,7 +367,13 @@ static int do_remount(struct path *path, unsigned int sb_flags, unsigned int mnt
 
 // A namespace file whose namespace is not newer than the caller's: binding
 // it could make a namespace hold itself.
-static bool mnt_ns_loop(struct dentry *dentry) { return is_mnt_ns_file(dentry); }
+static bool mnt_ns_loop(struct dentry *dentry)
+{
+    if (!is_mnt_ns_file(dentry))
+        return false;
+    struct mnt_namespace *mnt_ns = container_of(get_proc_ns(dentry->d_inode), struct mnt_namespace, ns);
+    return current->nsproxy->mnt_ns->seq >= mnt_ns->seq;
+}
 
 static struct mount *__do_loopback(struct path *old_path, bool recurse)
 {

@@ -13,6 +13,7 @@
 #include <norix/printk.h>
 #include <norix/libfs.h>
 #include <norix/seq_file.h>
+#include <norix/proc_ns.h>
 
 // ---- Copying ----
 
@@ -108,6 +109,55 @@ void mntns_put(struct ns_common *ns) { put_mnt_ns(to_mnt_ns(ns)); }
 
 struct user_namespace *mntns_owner(struct ns_common *ns) { return to_mnt_ns(ns)->user_ns; }
 
+// Entering a mount namespace by setns: the root and working directory of
+// the caller's fs record move to the top of the target's tree.
+int mntns_install(struct nsset *nsset, struct ns_common *ns)
+{
+    struct nsproxy *nsproxy = nsset->nsproxy;
+    struct fs_struct *fs = nsset->fs;
+    struct mnt_namespace *mnt_ns = to_mnt_ns(ns), *old_mnt_ns;
+    struct user_namespace *user_ns = nsset->cred->user_ns;
+    struct path root;
+    int err;
+
+    if (!ns_capable(mnt_ns->user_ns, CAP_SYS_ADMIN) || !cred_ns_capable(nsset->cred, user_ns, CAP_SYS_CHROOT) ||
+        !cred_ns_capable(nsset->cred, user_ns, CAP_SYS_ADMIN))
+        return -EPERM;
+    if (is_anon_ns(mnt_ns))
+        return -EINVAL;
+    // Another task sharing the fs record would find its root moved too.
+    if (fs->users != 1)
+        return -EINVAL;
+
+    get_mnt_ns(mnt_ns);
+    old_mnt_ns = nsproxy->mnt_ns;
+    nsproxy->mnt_ns = mnt_ns;
+
+    err = vfs_path_lookup(mnt_ns->root->mnt.mnt_root, &mnt_ns->root->mnt, "/", LOOKUP_DOWN, &root);
+    if (err) {
+        nsproxy->mnt_ns = old_mnt_ns;
+        put_mnt_ns(mnt_ns);
+        return err;
+    }
+    put_mnt_ns(old_mnt_ns);
+
+    set_fs_pwd(fs, &root);
+    set_fs_root(fs, &root);
+    path_put(&root);
+    return 0;
+}
+
+const struct proc_ns_operations mntns_operations = {
+    .name = "mnt",
+    .real_ns_name = nullptr,
+    .type = CLONE_NEWNS,
+    .get = mntns_get,
+    .put = mntns_put,
+    .install = mntns_install,
+    .owner = mntns_owner,
+    .get_parent = nullptr,
+};
+
 // ---- Reachability ----
 
 bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root)
@@ -155,6 +205,39 @@ bool mnt_may_suid(struct vfsmount *mnt)
 }
 
 // ---- Kernel users ----
+
+struct dentry *mount_subtree(struct vfsmount *m, const char *name)
+{
+    struct mount *mnt = real_mount(m);
+    struct mnt_namespace *ns;
+    struct super_block *s;
+    struct path path;
+    int err;
+
+    ns = alloc_mnt_ns(&init_user_ns, true);
+    if (IS_ERR(ns)) {
+        mntput(m);
+        return (struct dentry *)ERR_CAST(ns);
+    }
+    // A namespace of its own makes the lookup treat m as mounted; putting
+    // the namespace afterwards unmounts it again.
+    ns->root = mnt;
+    ns->mounts++;
+    list_add(&mnt->mnt_list, &ns->list);
+    mnt->mnt_ns = ns;
+
+    err = vfs_path_lookup(m->mnt_root, m, name, LOOKUP_FOLLOW | LOOKUP_AUTOMOUNT, &path);
+    put_mnt_ns(ns);
+    if (err)
+        return (struct dentry *)ERR_PTR(err);
+
+    // The caller gets an active superblock instead of the mount.
+    s = path.mnt->mnt_sb;
+    atomic_inc(&s->s_active);
+    mntput(path.mnt);
+    down_write(&s->s_umount);
+    return path.dentry;
+}
 
 struct vfsmount *collect_mounts(const struct path *path)
 {

@@ -3,6 +3,7 @@
 // call with its force, lazy and expire modes, mounts whose mount point is
 // deleted, expiry, finishing automounts, and mount namespaces.
 #include "mount.h"
+#include <norix/proc_ns.h>
 #include <norix/fs_context.h>
 #include <norix/fs_struct.h>
 #include <norix/namei.h>
@@ -873,8 +874,15 @@ struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon)
         dec_ucount(ucounts, UCOUNT_MNT_NAMESPACES);
         return (struct mnt_namespace *)ERR_PTR(-ENOMEM);
     }
-    // Namespace files and their inode numbers come with the namespace
-    // file system; until then no namespace has one.
+    if (!anon) {
+        int ret = ns_alloc_inum(&new_ns->ns);
+        if (ret) {
+            kfree(new_ns);
+            dec_ucount(ucounts, UCOUNT_MNT_NAMESPACES);
+            return (struct mnt_namespace *)ERR_PTR(ret);
+        }
+    }
+    new_ns->ns.ops = &mntns_operations;
     if (!anon)
         new_ns->seq = (u64)atomic64_inc_return(&mnt_ns_seq);
     refcount_set(&new_ns->ns.count, 1);
@@ -888,6 +896,8 @@ struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon)
 
 void free_mnt_ns(struct mnt_namespace *ns)
 {
+    if (!is_anon_ns(ns))
+        ns_free_inum(&ns->ns);
     dec_ucount(ns->ucounts, UCOUNT_MNT_NAMESPACES);
     put_user_ns(ns->user_ns);
     kfree(ns);

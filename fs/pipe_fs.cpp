@@ -20,6 +20,7 @@
 #include <norix/signal.h>
 #include <norix/syscalls.h>
 #include <norix/splice.h>
+#include <norix/sysctl.h>
 
 #define PIPEFS_MAGIC 0x50495045
 // pipe2's notification-pipe flag: such pipes are not provided.
@@ -368,6 +369,43 @@ err:
     return ret;
 }
 
+// ---- Sizing sysctls ----
+
+static int pipe_max_size_conv(unsigned long *lvalp, unsigned int *valp, int write, void *data)
+{
+    return do_proc_dopipe_max_size_conv(lvalp, valp, write);
+}
+
+// Written sizes are rounded as F_SETPIPE_SZ rounds them.
+static int proc_dopipe_max_size(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    return do_proc_douintvec(table, write, buffer, lenp, ppos, pipe_max_size_conv, nullptr);
+}
+
+static const struct ctl_table fs_pipe_sysctls[] = {
+    {
+        .procname = "pipe-max-size",
+        .data = &pipe_max_size,
+        .maxlen = sizeof(pipe_max_size),
+        .mode = 0644,
+        .proc_handler = proc_dopipe_max_size,
+    },
+    {
+        .procname = "pipe-user-pages-hard",
+        .data = &pipe_user_pages_hard,
+        .maxlen = sizeof(pipe_user_pages_hard),
+        .mode = 0644,
+        .proc_handler = proc_doulongvec_minmax,
+    },
+    {
+        .procname = "pipe-user-pages-soft",
+        .data = &pipe_user_pages_soft,
+        .maxlen = sizeof(pipe_user_pages_soft),
+        .mode = 0644,
+        .proc_handler = proc_doulongvec_minmax,
+    },
+};
+
 int init_pipe_fs(void)
 {
     int err = register_filesystem(&pipe_fs_type);
@@ -378,6 +416,7 @@ int init_pipe_fs(void)
             unregister_filesystem(&pipe_fs_type);
         }
     }
+    register_sysctl_init("fs", fs_pipe_sysctls);
     return err;
 }
 fs_initcall(init_pipe_fs);

@@ -6,6 +6,7 @@
 #include <norix/mm_flag_names.h>
 #include <norix/mmzone.h>
 #include <norix/of.h>
+#include <norix/fwnode.h>
 #include <norix/kernel.h>
 #include <norix/string.h>
 #include <norix/types.h>
@@ -206,6 +207,31 @@ char *device_node_string(char *buf, char *end, struct device_node *dn, struct pr
             break;
         }
         buf = out.buf;
+    }
+    return widen_string(buf, buf - start, end, fspec);
+}
+
+// %pfw: 'P' the node's name, 'f' (or anything else) its full name, built
+// from the outermost ancestor down, each level's prefix and name.
+char *fwnode_string(char *buf, char *end, struct fwnode_handle *fwnode, struct printf_spec fspec, const char *fmt)
+{
+    if (check_pointer(&buf, end, fwnode, fspec))
+        return buf;
+
+    char *start = buf;
+    struct printf_spec str_spec = fspec;
+    str_spec.field_width = -1;
+
+    if (fmt[2] == 'P') {
+        buf = string(buf, end, fwnode_get_name(fwnode), str_spec);
+    } else {
+        str_spec.precision = -1;
+        for (unsigned int depth = fwnode_count_parents(fwnode) + 1; depth--;) {
+            struct fwnode_handle *np = fwnode_get_nth_parent(fwnode, depth);
+            buf = string(buf, end, fwnode_get_name_prefix(np), str_spec);
+            buf = string(buf, end, fwnode_get_name(np), str_spec);
+            fwnode_handle_put(np);
+        }
     }
     return widen_string(buf, buf - start, end, fspec);
 }

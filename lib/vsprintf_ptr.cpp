@@ -458,6 +458,10 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_sp
         return resource_string(buf, end, static_cast<struct resource *>(ptr), fspec, fmt);
     case 'O':
         return device_node_string(buf, end, static_cast<struct device_node *>(ptr), fspec, fmt);
+    case 'f':
+        if (fmt[1] == 'w')
+            return fwnode_string(buf, end, static_cast<struct fwnode_handle *>(ptr), fspec, fmt);
+        return default_pointer(buf, end, ptr, fspec);
     case 'G':
         return flags_string(buf, end, ptr, fspec, fmt);
     case 'd':

@@ -8,6 +8,7 @@
 #include <norix/sprintf.h>
 #include <norix/kstrtox.h>
 #include <norix/fwnode.h>
+#include <norix/property.h>
 #include <norix/of.h>
 #include <norix/of_device.h>
 #include <norix/delay.h>
@@ -803,6 +804,7 @@ int device_add(struct device *dev)
 
     if (platform_notify)
         platform_notify(dev);
+    software_node_notify(dev);
 
     error = device_create_file(dev, &dev_attr_uevent);
     if (error)
@@ -866,6 +868,7 @@ AttrsError:
 SymlinkError:
     device_remove_file(dev, &dev_attr_uevent);
 attrError:
+    software_node_notify_remove(dev);
     if (platform_notify_remove)
         platform_notify_remove(dev);
     kobject_uevent(&dev->kobj, KOBJ_REMOVE);
@@ -946,6 +949,7 @@ void device_del(struct device *dev)
     bus_remove_device(dev);
     driver_deferred_probe_del(dev);
 
+    software_node_notify_remove(dev);
     if (platform_notify_remove)
         platform_notify_remove(dev);
 

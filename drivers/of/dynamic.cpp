@@ -72,23 +72,3 @@ const struct kobj_type of_node_ktype = {
     .release = of_node_release,
 };
 
-// Device-tree nodes seen through the firmware-node handle: references are
-// the node's own.
-static struct fwnode_handle *of_fwnode_get(struct fwnode_handle *fwnode)
-{
-    return of_fwnode_handle(of_node_get(to_of_node(fwnode)));
-}
-
-static void of_fwnode_put(struct fwnode_handle *fwnode) { of_node_put(to_of_node(fwnode)); }
-
-static const char *of_fwnode_get_name(const struct fwnode_handle *fwnode)
-{
-    const struct device_node *np = to_of_node(fwnode);
-    return np ? np->full_name : nullptr;
-}
-
-const struct fwnode_operations of_fwnode_ops = {
-    .get = of_fwnode_get,
-    .put = of_fwnode_put,
-    .get_name = of_fwnode_get_name,
-};

@@ -1,6 +1,8 @@
 // The process status files read by process tools: stat, status, statm and
 // children. Field order, separators and units are an external interface.
 #include "internal.h"
+#include <norix/tty.h>
+#include <norix/kdev_t.h>
 #include <norix/cred.h>
 #include <norix/mm.h>
 #include <norix/ptrace.h>
@@ -358,6 +360,13 @@ static int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid
         cstime = sig->cstime;
         cgtime = sig->cgtime;
         rsslim = READ_ONCE(sig->rlim[RLIMIT_RSS].rlim_cur);
+
+        if (sig->tty) {
+            struct pid *pgrp = tty_get_pgrp(sig->tty);
+            tty_pgrp = pid_nr_ns(pgrp, ns);
+            put_pid(pgrp);
+            tty_nr = (int)new_encode_dev(tty_devnum(sig->tty));
+        }
 
         if (whole) {
             struct task_struct *t;

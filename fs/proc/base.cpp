@@ -139,8 +139,8 @@ int proc_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *a
     return 0;
 }
 
-static int pid_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
-                       unsigned int query_flags)
+int pid_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+                unsigned int query_flags)
 {
     struct inode *inode = d_inode(path->dentry);
     struct proc_fs_info *fs_info = proc_sb_info(inode->i_sb);
@@ -532,6 +532,7 @@ __attribute__((weak)) extern const struct file_operations proc_mountstats_operat
 
 static const struct pid_entry tgid_base_stuff[] = {
     DIR("task", S_IRUGO | S_IXUGO, proc_task_inode_operations, proc_task_operations),
+    DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
     REG("environ", S_IRUSR, proc_environ_operations),
     REG("auxv", S_IRUSR, proc_auxv_operations),
     ONE("status", S_IRUGO, proc_pid_status),
@@ -549,6 +550,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 };
 
 static const struct pid_entry tid_base_stuff[] = {
+    DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
     REG("environ", S_IRUSR, proc_environ_operations),
     REG("auxv", S_IRUSR, proc_auxv_operations),
     ONE("status", S_IRUGO, proc_pid_status),

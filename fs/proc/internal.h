@@ -183,6 +183,8 @@ struct dentry *proc_splice_unmountable(struct inode *inode, struct dentry *dentr
                                        const struct dentry_operations *d_ops);
 bool has_pid_permissions(struct proc_fs_info *fs_info, struct task_struct *task, enum proc_hidepid hide_pid_min);
 int proc_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
+int pid_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+                unsigned int query_flags);
 void proc_pid_evict_inode(struct proc_inode *ei);
 extern const struct dentry_operations pid_dentry_operations;
 extern const struct inode_operations proc_def_inode_operations;

@@ -139,3 +139,10 @@ extern const struct file_operations proc_mountstats_operations;
 int path_mount(const char *dev_name, struct path *path, const char *type_page, unsigned long flags, void *data_page);
 long do_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags,
               void *data_page);
+
+// The dentry of name inside mnt, which the call consumes: the caller gets
+// the superblock active with s_umount held for writing.
+struct dentry *mount_subtree(struct vfsmount *mnt, const char *name);
+struct vfsmount *collect_mounts(const struct path *path);
+void drop_collected_mounts(struct vfsmount *mnt);
+int iterate_mounts(int (*f)(struct vfsmount *, void *), void *arg, struct vfsmount *root);

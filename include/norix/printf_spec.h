@@ -99,6 +99,9 @@ struct flag_name;
 struct resource;
 char *resource_string(char *buf, char *end, struct resource *res, struct printf_spec fspec, const char *fmt);
 char *device_node_string(char *buf, char *end, struct device_node *dn, struct printf_spec fspec, const char *fmt);
+// %pfw; fmt points at the 'f'.
+struct fwnode_handle;
+char *fwnode_string(char *buf, char *end, struct fwnode_handle *fwnode, struct printf_spec fspec, const char *fmt);
 char *flags_string(char *buf, char *end, void *flags_ptr, struct printf_spec fspec, const char *fmt);
 struct dentry;
 struct file;

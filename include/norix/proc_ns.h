@@ -37,6 +37,11 @@ extern const struct proc_ns_operations utsns_operations;
 extern const struct proc_ns_operations userns_operations;
 extern const struct proc_ns_operations mntns_operations;
 
+// The dentries of namespace files carry these, with the kind's operations
+// in d_fsdata.
+struct dentry_operations;
+extern const struct dentry_operations ns_dentry_operations;
+
 // Namespace files (nsfs).
 #define NSIO 0xb7
 #define NS_GET_USERNS 0xb701

@@ -16,4 +16,16 @@ CASES = [
         timeout=90,
         smp_both=True,
     ),
+    # /proc/<pid>/ns links and setns through them, mount namespaces kept
+    # alive by their files.
+    BootCase(
+        name="ns-files",
+        cmdline="earlycon usertest=ns_files",
+        expect=[T + r"usertest: ns_files\.%s: status 0x0000, exit 0$" % m for m in ("arm", "thumb")]
+        + [T + r"usertest: done, 2 run$"],
+        forbid=NEVER,
+        until="usertest: done",
+        timeout=90,
+        smp_both=True,
+    ),
 ]

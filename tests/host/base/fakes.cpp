@@ -181,3 +181,6 @@ int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned lon
 #include <norix/cpumask.h>
 struct cpumask __cpu_possible_mask = { { 1 } };
 unsigned int nr_cpu_ids = 1;
+
+// /sys/kernel: software nodes sit at the top of the tree here.
+struct kobject *kernel_kobj;

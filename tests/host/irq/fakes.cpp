@@ -117,3 +117,13 @@ __attribute__((weak)) void __local_bh_disable_ip(unsigned long ip, unsigned int 
 __attribute__((weak)) void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) {}
 struct tasklet_struct;
 __attribute__((weak)) void __tasklet_schedule(struct tasklet_struct *t) {}
+
+// Device-tree nodes as firmware nodes: references are the node's own; the
+// property side of the table is not needed here.
+#include <norix/of.h>
+static struct fwnode_handle *of_fwnode_get_for_test(struct fwnode_handle *fwnode)
+{
+    return of_fwnode_handle(of_node_get(to_of_node(fwnode)));
+}
+static void of_fwnode_put_for_test(struct fwnode_handle *fwnode) { of_node_put(to_of_node(fwnode)); }
+const struct fwnode_operations of_fwnode_ops = {.get = of_fwnode_get_for_test, .put = of_fwnode_put_for_test};

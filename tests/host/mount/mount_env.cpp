@@ -348,3 +348,35 @@ struct kobject *kobject_create_and_add(const char *name, struct kobject *parent)
 // a RAM file system, as with a root device.
 void shmem_init(void) {}
 int shmem_init_fs_context(struct fs_context *fc) { return ramfs_init_fs_context(fc); }
+
+// Walks from a given place: "/" stays at the start and, with LOOKUP_DOWN,
+// steps onto what is mounted there; other names come from the table of
+// mount_test_name.
+int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, const char *name, unsigned int flags,
+                    struct path *path)
+{
+    if (strcmp(name, "/"))
+        return kern_path(name, flags, path);
+    path->mnt = mnt;
+    path->dentry = dentry;
+    path_get(path);
+    if (flags & LOOKUP_DOWN)
+        while (d_mountpoint(path->dentry) && follow_down_one(path))
+            ;
+    return 0;
+}
+
+// Namespace inode numbers.
+static unsigned int next_inum = 0xf0000000U;
+int proc_alloc_inum(unsigned int *inum)
+{
+    *inum = next_inum++;
+    return 0;
+}
+void proc_free_inum(unsigned int inum) {}
+bool cred_ns_capable(const struct cred *cred, struct user_namespace *ns, int cap) { return true; }
+
+// No namespace files here: nothing is one.
+#include <norix/proc_ns.h>
+const struct dentry_operations ns_dentry_operations = {};
+struct ns_common *get_proc_ns(const struct inode *inode) { return (struct ns_common *)inode->i_private; }

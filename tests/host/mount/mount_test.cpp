@@ -275,6 +275,38 @@ TEST(MountObjects, AllocationFailureLeavesNothingBehind)
     }
 }
 
+// A kernel user gets a place inside a private mount: the mount itself goes
+// away, the caller keeps the dentry and an active, write-locked superblock.
+TEST_F(MountTest, MountSubtreeKeepsOnlyTheSuperblock)
+{
+    struct vfsmount *mnt = vfs_kern_mount(&ramfs_fs_type, 0, "sub", nullptr);
+    ASSERT_FALSE(IS_ERR(mnt));
+    struct super_block *sb = mnt->mnt_sb;
+    struct dentry *inner = mkdir(mnt->mnt_root, "inner");
+    struct path where = { mnt, inner };
+    mount_test_name("inner", &where);
+
+    struct dentry *d = mount_subtree(mnt, "inner");
+    mount_test_name("inner", nullptr);
+    ASSERT_FALSE(IS_ERR(d));
+    EXPECT_EQ(d, inner);
+    EXPECT_FALSE(down_read_trylock(&sb->s_umount)); // held for writing
+    up_write(&sb->s_umount);
+    settle();
+    // Only the caller's superblock reference is left.
+    EXPECT_EQ(atomic_read(&sb->s_active), 1);
+    dput(d);
+    dput(inner);
+    deactivate_super(sb);
+    settle();
+
+    // A failed lookup still consumes the mount.
+    mnt = vfs_kern_mount(&ramfs_fs_type, 0, "sub", nullptr);
+    ASSERT_FALSE(IS_ERR(mnt));
+    EXPECT_EQ(PTR_ERR(mount_subtree(mnt, "missing")), -ENOENT);
+    settle();
+}
+
 TEST(MountObjects, InternalMountIsTornDownByTheLastPut)
 {
     struct vfsmount *mnt = kern_mount(&ramfs_fs_type);

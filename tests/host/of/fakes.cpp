@@ -232,3 +232,15 @@ struct resource *__request_region(struct resource *parent, resource_size_t start
     return &fake_region;
 }
 void __release_region(struct resource *parent, resource_size_t start, resource_size_t n) {}
+
+// The device-tree services behind the firmware-node operations: weak, so
+// that the tests linking the real ones use those.
+#include <norix/of_irq.h>
+#include <norix/of_address.h>
+#include <norix/of_device.h>
+__attribute__((weak)) int of_irq_get(struct device_node *dev, int index) { return -EINVAL; }
+__attribute__((weak)) void *of_iomap(struct device_node *node, int index) { return nullptr; }
+__attribute__((weak)) bool of_dma_is_coherent(struct device_node *np) { return false; }
+__attribute__((weak)) const void *of_device_get_match_data(const struct device *dev) { return nullptr; }
+#include <norix/device.h>
+__attribute__((weak)) struct device *get_device(struct device *dev) { return dev; }

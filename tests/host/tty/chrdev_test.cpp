@@ -3,6 +3,7 @@
 // that open consults.
 #include <norix/cdev.h>
 #include <norix/fs.h>
+#include <norix/device.h>
 #include <norix/errno.h>
 #include <host/layer.h>
 #include <gtest/gtest.h>
@@ -83,7 +84,64 @@ TEST_F(ChrdevRegistry, OpenFindsTheDeviceByNumber)
     cdev_del(&dev);
 }
 
+int device_add_result;
+int device_adds, device_dels;
+void keep_device(struct kobject *) {}
+const struct kobj_type device_ktype = {.release = keep_device};
+
+// A device and its cdev come and go together: the number is reachable only
+// while the device is added, and a failed add leaves no mapping behind.
+TEST_F(ChrdevRegistry, DeviceAndCdevTogether)
+{
+    struct device device = {};
+    kobject_init(&device.kobj, &device_ktype);
+    device.devt = MKDEV(11, 3);
+    struct inode inode = {};
+    struct file file = {};
+    INIT_LIST_HEAD(&inode.i_devices);
+    inode.i_rdev = device.devt;
+
+    struct cdev dev;
+    cdev_init(&dev, &counting_fops);
+    device_add_result = -ENOMEM;
+    device_adds = device_dels = 0;
+    EXPECT_EQ(cdev_device_add(&dev, &device), -ENOMEM);
+    EXPECT_EQ(chrdev_open(&inode, &file), -ENXIO);
+
+    cdev_init(&dev, &counting_fops);
+    device_add_result = 0;
+    ASSERT_EQ(cdev_device_add(&dev, &device), 0);
+    EXPECT_EQ(dev.kobj.parent, &device.kobj);
+    EXPECT_EQ(device_adds, 2);
+    EXPECT_EQ(chrdev_open(&inode, &file), 0);
+    cdev_put(inode.i_cdev);
+    cd_forget(&inode);
+
+    cdev_device_del(&dev, &device);
+    EXPECT_EQ(device_dels, 1);
+    EXPECT_EQ(chrdev_open(&inode, &file), -ENXIO);
+    // The cdev gave back the reference it held on the device.
+    EXPECT_EQ(kref_read(&device.kobj.kref), 1u);
+
+    // A device without a number adds no cdev.
+    struct device plain = {};
+    struct cdev unused;
+    cdev_init(&unused, &counting_fops);
+    EXPECT_EQ(cdev_device_add(&unused, &plain), 0);
+    EXPECT_EQ(unused.kobj.parent, nullptr);
+    cdev_device_del(&unused, &plain);
+    EXPECT_EQ(device_dels, 2);
+}
+
 } // namespace
+
+// The device model, as far as the cdev pairing sees it.
+int device_add(struct device *dev)
+{
+    device_adds++;
+    return device_add_result;
+}
+void device_del(struct device *dev) { device_dels++; }
 
 // What the registry borrows: a name copy, the seek of device files and
 // the /proc/devices printer.

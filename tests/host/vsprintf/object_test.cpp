@@ -197,3 +197,7 @@ TEST(FlagNames, BadForms)
 }
 
 } // namespace
+
+// The nodes here are only printed: their firmware-node operations need
+// nothing but an identity.
+const struct fwnode_operations of_fwnode_ops = {};
