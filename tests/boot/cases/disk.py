@@ -114,10 +114,10 @@ CASES = [
         drives=[blank_image],
         expect=[T + r"Kernel parameter elevator= does not have any effect anymore\.$",
                 T + r"Please use sysfs to set IO scheduler for individual devices\.$",
-                T + r"virtio_blk virtio0: \[vda\] 65536 512-byte logical blocks \(33\.6 MB/32\.0 MiB\)$",
-                T + r"io scheduler mq-deadline registered$"],
+                T + r"io scheduler mq-deadline registered$",
+                T + r"virtio_blk virtio0: \[vda\] 65536 512-byte logical blocks \(33\.6 MB/32\.0 MiB\)$"],
         forbid=NEVER + [r" vda:"],
-        until="io scheduler mq-deadline registered",
+        until="clk: Disabling unused clocks",
         timeout=60,
     ),
 ]
