@@ -36,7 +36,7 @@ test-peers: image host-tests
 	python3 tests/peers/run_peer_tests.py
 
 test: image host-tests
-	python3 tests/run-all
+	JOBS=$(JOBS) python3 tests/run-all
 
 # Instruction counts of the hot paths against their budgets (not a test).
 bench: image

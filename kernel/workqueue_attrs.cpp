@@ -15,6 +15,9 @@
 #include <norix/sprintf.h>
 #include <norix/string.h>
 
+// Serial numbers for workqueue names (see name_serial).
+static atomic_t wq_name_serials = ATOMIC_INIT(0);
+
 struct workqueue_attrs *unbound_std_wq_attrs[NR_STD_WORKER_POOLS];
 struct workqueue_attrs *ordered_wq_attrs[NR_STD_WORKER_POOLS];
 
@@ -478,6 +481,9 @@ struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, in
     va_start(args, max_active);
     vsnprintf(wq->name, sizeof(wq->name), fmt, args);
     va_end(args);
+    do
+        wq->name_serial = (unsigned int)atomic_inc_return(&wq_name_serials);
+    while (!wq->name_serial);
 
     max_active = max_active ?: WQ_DFL_ACTIVE;
     max_active = wq_clamp_max_active(max_active, flags, wq->name);

@@ -135,6 +135,9 @@ struct workqueue_struct {
     struct pool_workqueue *dfl_pwq;
     struct wq_device *wq_dev;
     char name[WQ_NAME_LEN];
+    // Tells this workqueue's name apart from any other's, also from a
+    // freed workqueue's at the same address; never 0.
+    unsigned int name_serial;
     struct callback_head rcu;
     // Read by every queueing: kept together, after the fields flushing
     // and attribute changes write.
@@ -162,6 +165,9 @@ struct worker {
     unsigned int flags;
     int id;
     char desc[WORKER_DESC_LEN];
+    // The name_serial of the workqueue whose name desc holds, 0 when desc
+    // holds something else: the name is copied only when it changes.
+    unsigned int desc_serial;
     struct workqueue_struct *rescue_wq;
 };
 

@@ -282,6 +282,7 @@ void set_worker_desc(const char *fmt, ...)
         va_start(args, fmt);
         vsnprintf(worker->desc, sizeof(worker->desc), fmt, args);
         va_end(args);
+        worker->desc_serial = 0;
     }
 }
 

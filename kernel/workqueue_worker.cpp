@@ -375,7 +375,10 @@ static void process_one_work(struct worker *worker, struct work_struct *work)
     worker->current_at = worker->task->se.sum_exec_runtime;
     work_data = *work_data_bits(work);
     worker->current_color = get_work_color(work_data);
-    strscpy(worker->desc, pwq->wq->name, WORKER_DESC_LEN);
+    if (worker->desc_serial != pwq->wq->name_serial || !pwq->wq->name_serial) {
+        strscpy(worker->desc, pwq->wq->name, WORKER_DESC_LEN);
+        worker->desc_serial = pwq->wq->name_serial;
+    }
 
     list_del_init(&work->entry);
 

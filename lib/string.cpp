@@ -107,23 +107,41 @@ __weak void *memcpy(void *dest, const void *src, size_t count)
     char *d = static_cast<char *>(dest);
     const char *s = static_cast<const char *>(src);
     if ((((uintptr_t)d | (uintptr_t)s) & (sizeof(u32) - 1)) == 0) {
-        // Eight words a pass, as one block load and one block store.
-        for (; count >= 8 * sizeof(u32); count -= 8 * sizeof(u32)) {
 #ifdef __arm__
-            __asm__ __volatile__("ldmia %1!, {r3, r4, r5, r6, r7, r8, r10, r12}\n\t"
-                                 "stmia %0!, {r3, r4, r5, r6, r7, r8, r10, r12}"
-                                 : "+r"(d), "+r"(s)
+        // Blocks of eight words, each one block load and one block store,
+        // two blocks a pass.
+        if (count >= 8 * sizeof(u32))
+            __asm__ __volatile__("cmp %2, #64\n\t"
+                                 "blo 2f\n"
+                                 "1:\n\t"
+                                 "ldmia %1!, {r3, r4, r5, r6, r7, r8, r10, r12}\n\t"
+                                 "stmia %0!, {r3, r4, r5, r6, r7, r8, r10, r12}\n\t"
+                                 "ldmia %1!, {r3, r4, r5, r6, r7, r8, r10, r12}\n\t"
+                                 "stmia %0!, {r3, r4, r5, r6, r7, r8, r10, r12}\n\t"
+                                 "sub %2, %2, #64\n\t"
+                                 "cmp %2, #63\n\t"
+                                 "bhi 1b\n"
+                                 "2:\n\t"
+                                 "cmp %2, #32\n\t"
+                                 "blo 3f\n\t"
+                                 "ldmia %1!, {r3, r4, r5, r6, r7, r8, r10, r12}\n\t"
+                                 "stmia %0!, {r3, r4, r5, r6, r7, r8, r10, r12}\n\t"
+                                 "sub %2, %2, #32\n"
+                                 "3:"
+                                 : "+r"(d), "+r"(s), "+r"(count)
                                  :
-                                 : "r3", "r4", "r5", "r6", "r7", "r8", "r10", "r12", "memory");
+                                 : "r3", "r4", "r5", "r6", "r7", "r8", "r10", "r12", "cc", "memory");
 #else
+        // Eight words a pass.
+        for (; count >= 8 * sizeof(u32); count -= 8 * sizeof(u32)) {
             const u32 *sw = reinterpret_cast<const u32 *>(s);
             u32 *dw = reinterpret_cast<u32 *>(d);
             for (int i = 0; i < 8; i++)
                 dw[i] = sw[i];
             d += 8 * sizeof(u32);
             s += 8 * sizeof(u32);
-#endif
         }
+#endif
         for (; count >= sizeof(u32); count -= sizeof(u32), d += sizeof(u32), s += sizeof(u32))
             *reinterpret_cast<u32 *>(d) = *reinterpret_cast<const u32 *>(s);
     }
@@ -153,6 +171,33 @@ __weak void *memset(void *s, int c, size_t count)
     char *p = static_cast<char *>(s);
     if (((uintptr_t)p & (sizeof(u32) - 1)) == 0) {
         u32 pattern = (u8)c * kOnes;
+#ifdef __arm__
+        // Blocks of eight words with block stores, four a pass: a page is
+        // cleared in a few hundred instructions, not a few thousand.
+        if (count >= 8 * sizeof(u32))
+            __asm__ __volatile__("mov r3, %2\n\tmov r4, %2\n\tmov r5, %2\n\tmov r6, %2\n\t"
+                                 "mov r7, %2\n\tmov r8, %2\n\tmov r10, %2\n\tmov r12, %2\n\t"
+                                 "cmp %1, #128\n\t"
+                                 "blo 2f\n"
+                                 "1:\n\t"
+                                 "stmia %0!, {r3, r4, r5, r6, r7, r8, r10, r12}\n\t"
+                                 "stmia %0!, {r3, r4, r5, r6, r7, r8, r10, r12}\n\t"
+                                 "stmia %0!, {r3, r4, r5, r6, r7, r8, r10, r12}\n\t"
+                                 "stmia %0!, {r3, r4, r5, r6, r7, r8, r10, r12}\n\t"
+                                 "sub %1, %1, #128\n\t"
+                                 "cmp %1, #127\n\t"
+                                 "bhi 1b\n"
+                                 "2:\n\t"
+                                 "cmp %1, #32\n\t"
+                                 "blo 3f\n\t"
+                                 "stmia %0!, {r3, r4, r5, r6, r7, r8, r10, r12}\n\t"
+                                 "sub %1, %1, #32\n\t"
+                                 "b 2b\n"
+                                 "3:"
+                                 : "+r"(p), "+r"(count)
+                                 : "r"(pattern)
+                                 : "r3", "r4", "r5", "r6", "r7", "r8", "r10", "r12", "cc", "memory");
+#endif
         for (; count >= sizeof(u32); count -= sizeof(u32), p += sizeof(u32))
             *reinterpret_cast<u32 *>(p) = pattern;
     }

@@ -248,6 +248,9 @@ skip:
     return nullptr;
 }
 
+// Called inside an RCU read section. vmf->pte, when set, is the table of
+// vmf->address mapped (not locked) by the caller, who keeps the mapping;
+// otherwise the table is mapped here, and vmf->pte is left null.
 vm_fault_t filemap_map_pages(struct vm_fault *vmf, pgoff_t start_pgoff, pgoff_t end_pgoff)
 {
     struct vm_area_struct *vma = vmf->vma;
@@ -261,21 +264,26 @@ vm_fault_t filemap_map_pages(struct vm_fault *vmf, pgoff_t start_pgoff, pgoff_t 
     unsigned int mmap_miss_saved, mmap_miss = 0;
     unsigned long rss = 0;
     int rss_member = MM_FILEPAGES;
+    pteval_t *const caller_pte = vmf->pte;
 
-    rcu_read_lock();
     folio = next_uptodate_folio(&xas, mapping, end_pgoff);
     if (!folio)
         goto out;
 
-    if (pmd_none(*vmf->pmd) && vmf->prealloc_pte)
-        pmd_install(vma->vm_mm, vmf->pmd, &vmf->prealloc_pte);
-
     addr = vma->vm_start + ((start_pgoff - vma->vm_pgoff) << PAGE_SHIFT);
-    vmf->pte = pte_offset_map_lock(vma->vm_mm, vmf->pmd, addr, &vmf->ptl);
-    if (!vmf->pte) {
-        folio_unlock(folio);
-        folio_put(folio);
-        goto out;
+    if (caller_pte) {
+        // The window lies in the same table as the faulting address.
+        vmf->pte = caller_pte - (long)((vmf->address - addr) >> PAGE_SHIFT);
+        spin_lock(vmf->ptl);
+    } else {
+        if (pmd_none(*vmf->pmd) && vmf->prealloc_pte)
+            pmd_install(vma->vm_mm, vmf->pmd, &vmf->prealloc_pte);
+        vmf->pte = pte_offset_map_lock(vma->vm_mm, vmf->pmd, addr, &vmf->ptl);
+        if (!vmf->pte) {
+            folio_unlock(folio);
+            folio_put(folio);
+            goto out;
+        }
     }
     do {
         unsigned long end;
@@ -318,9 +326,14 @@ vm_fault_t filemap_map_pages(struct vm_fault *vmf, pgoff_t start_pgoff, pgoff_t 
     // Every page of one mapping counts under the same member.
     if (rss)
         add_mm_counter(vma->vm_mm, rss_member, rss);
-    pte_unmap_unlock(vmf->pte, vmf->ptl);
+    if (caller_pte) {
+        spin_unlock(vmf->ptl);
+        vmf->pte = caller_pte;
+    } else {
+        pte_unmap_unlock(vmf->pte, vmf->ptl);
+        vmf->pte = nullptr;
+    }
 out:
-    rcu_read_unlock();
 
     // Pages found here are hits for the miss heuristic.
     mmap_miss_saved = READ_ONCE(file->f_ra.mmap_miss);

@@ -26,8 +26,8 @@ void *__kmap_local_pfn_prot(unsigned long pfn, unsigned long prot)
     unsigned int idx;
     int depth;
 
-    migrate_disable();
     preempt_disable();
+    migrate_disable_preempt_off();
     // A hard interrupt with interrupts on could push between a task's
     // push and its slot write.
     WARN_ON_ONCE(in_hardirq() && !irqs_disabled());
@@ -74,8 +74,8 @@ void kunmap_local_indexed(const void *vaddr)
     __set_fixmap((enum fixed_addresses)idx, 0, FIXMAP_PAGE_CLEAR);
     ctrl->pteval[depth] = 0;
     ctrl->idx--;
+    migrate_enable_preempt_off();
     preempt_enable();
-    migrate_enable();
 }
 
 // The outgoing task's slots are cleared, so that the next task finds them

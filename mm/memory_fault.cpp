@@ -293,7 +293,7 @@ static vm_fault_t do_fault_around(struct vm_fault *vmf)
     unsigned long to_pte = min3(from_pte + nr_pages, (unsigned long)PTRS_PER_PTE,
                                 pte_off + vma_pages(vmf->vma) - vma_off) - 1;
 
-    if (pmd_none(*vmf->pmd)) {
+    if (!vmf->pte && pmd_none(*vmf->pmd)) {
         vmf->prealloc_pte = pte_alloc_one(vmf->vma->vm_mm);
         if (!vmf->prealloc_pte)
             return VM_FAULT_OOM;
@@ -312,15 +312,20 @@ static inline bool should_fault_around(struct vm_fault *vmf)
     return fault_around_pages > 1;
 }
 
+// vmf->pte may hold the table of the address, mapped but not locked, for
+// fault-around; it is unmapped before anything that may sleep.
 static vm_fault_t do_read_fault(struct vm_fault *vmf)
 {
     vm_fault_t ret = 0;
 
-    if (should_fault_around(vmf)) {
+    if (should_fault_around(vmf))
         ret = do_fault_around(vmf);
-        if (ret)
-            return ret;
+    if (vmf->pte) {
+        pte_unmap(vmf->pte);
+        vmf->pte = nullptr;
     }
+    if (ret)
+        return ret;
     if (vmf->flags & FAULT_FLAG_VMA_LOCK)
         return VM_FAULT_RETRY;
 
@@ -728,6 +733,11 @@ static vm_fault_t handle_pte_fault(struct vm_fault *vmf)
             if (vma_is_anonymous(vmf->vma) && !(vmf->vma->vm_flags & VM_SHARED) &&
                 !(vmf->flags & FAULT_FLAG_WRITE))
                 return do_anonymous_zero_page(vmf);
+            // Nor does a read fault that maps around the address: the
+            // table stays mapped for the file's map_pages.
+            if (!vma_is_anonymous(vmf->vma) && vmf->vma->vm_ops->fault && !(vmf->flags & FAULT_FLAG_WRITE) &&
+                should_fault_around(vmf))
+                return do_pte_missing(vmf);
             pte_unmap(vmf->pte);
             vmf->pte = nullptr;
         }

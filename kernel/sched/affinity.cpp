@@ -406,6 +406,21 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 
 // ---- Pinning to the current CPU ----
 
+// The _preempt_off forms are for callers that have preemption off around
+// the call anyway (the local high-memory mappings): the outermost level's
+// update of the run queue needs no section of its own then.
+void migrate_disable_preempt_off(void)
+{
+    struct task_struct *p = current;
+
+    if (p->migration_disabled) {
+        p->migration_disabled++;
+        return;
+    }
+    this_rq()->nr_pinned++;
+    p->migration_disabled = 1;
+}
+
 void migrate_disable(void)
 {
     struct task_struct *p = current;
@@ -415,15 +430,13 @@ void migrate_disable(void)
         return;
     }
     preempt_disable();
-    this_rq()->nr_pinned++;
-    p->migration_disabled = 1;
+    migrate_disable_preempt_off();
     preempt_enable();
 }
 
-void migrate_enable(void)
+void migrate_enable_preempt_off(void)
 {
     struct task_struct *p = current;
-    struct affinity_context ac = { .new_mask = &p->cpus_mask, .user_mask = nullptr, .flags = SCA_MIGRATE_ENABLE };
 
     if (p->migration_disabled > 1) {
         p->migration_disabled--;
@@ -432,14 +445,28 @@ void migrate_enable(void)
     if (WARN_ON_ONCE(!p->migration_disabled))
         return;
 
-    preempt_disable();
     // cpus_ptr is restored before the depth clears, so that no one sees an
     // enabled task that is still narrowed.
-    if (p->cpus_ptr != &p->cpus_mask)
+    if (p->cpus_ptr != &p->cpus_mask) {
+        struct affinity_context ac = { .new_mask = &p->cpus_mask, .user_mask = nullptr,
+                                       .flags = SCA_MIGRATE_ENABLE };
         __set_cpus_allowed_ptr(p, &ac);
+    }
     barrier();
     p->migration_disabled = 0;
     this_rq()->nr_pinned--;
+}
+
+void migrate_enable(void)
+{
+    struct task_struct *p = current;
+
+    if (p->migration_disabled > 1) {
+        p->migration_disabled--;
+        return;
+    }
+    preempt_disable();
+    migrate_enable_preempt_off();
     preempt_enable();
 }
 

@@ -236,11 +236,10 @@ __weak void trigger_load_balance(struct rq *rq) {}
 __weak void nohz_run_idle_balance(int cpu) {}
 
 // SMP work: the reschedule IPI (one CPU runs, nothing to send) and CPU
-// capacities (every CPU at full capacity and frequency), the hotplug
+// capacity (every CPU at full capacity), the hotplug
 // reports of an idle task.
 __weak void arch_smp_send_reschedule(int cpu) {}
 __weak unsigned long arch_scale_cpu_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
-__weak unsigned long arch_scale_freq_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
 __weak void cpuhp_online_idle(int state) {}
 __weak void cpuhp_report_idle_dead(void) {}
 

@@ -16,9 +16,11 @@ struct rq;
 
 // Architecture: the reschedule IPI, CPU capacity and frequency scale
 // (1024 = full), the task the exception entry code treats as current.
+// No CPU here changes its frequency: the frequency scale is always full,
+// and inline, since every clock update of a busy CPU asks for it.
 void arch_smp_send_reschedule(int cpu);
 unsigned long arch_scale_cpu_capacity(int cpu);
-unsigned long arch_scale_freq_capacity(int cpu);
+static inline unsigned long arch_scale_freq_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
 DECLARE_PER_CPU(struct task_struct *, __entry_task);
 
 // Address spaces.

@@ -90,4 +90,7 @@ void release_user_cpus_ptr(struct task_struct *p);
 int task_can_attach(struct task_struct *p);
 void migrate_disable(void);
 void migrate_enable(void);
+// The same with preemption already off around the call.
+void migrate_disable_preempt_off(void);
+void migrate_enable_preempt_off(void);
 void sched_exec(void);

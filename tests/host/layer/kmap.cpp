@@ -7,6 +7,8 @@
 
 __attribute__((weak)) void migrate_disable(void) {}
 __attribute__((weak)) void migrate_enable(void) {}
+__attribute__((weak)) void migrate_disable_preempt_off(void) {}
+__attribute__((weak)) void migrate_enable_preempt_off(void) {}
 __attribute__((weak)) void __kmap_local_sched_out(void) {}
 __attribute__((weak)) void __kmap_local_sched_in(void) {}
 __attribute__((weak)) void kmap_local_fork(struct task_struct *tsk) {}

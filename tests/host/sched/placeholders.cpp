@@ -16,7 +16,6 @@
 __weak void arch_smp_send_reschedule(int cpu) {}
 // arch topology: every CPU at full capacity and frequency.
 __weak unsigned long arch_scale_cpu_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
-__weak unsigned long arch_scale_freq_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
 // arch topology: one core group sharing its cache; no topology change.
 __weak const struct cpumask *cpu_coregroup_mask(int cpu) { return cpu_possible_mask; }
 __weak int topology_update_cpu_topology(void) { return 0; }
