@@ -54,7 +54,7 @@ struct gpt_entry {
 static_assert(sizeof(gpt_entry) == 128);
 
 // Type a19d880f-05fc-4d3b-a006-743f0f84911e in the on-disk layout.
-constexpr u8 PARTITION_LINUX_RAID_GUID[16] = {0x0f, 0x88, 0x9d, 0xa1, 0xfc, 0x05, 0x3b, 0x4d,
+constexpr u8 PARTITION_RAID_GUID[16] = {0x0f, 0x88, 0x9d, 0xa1, 0xfc, 0x05, 0x3b, 0x4d,
                                               0xa0, 0x06, 0x74, 0x3f, 0x0f, 0x84, 0x91, 0x1e};
 
 u32 efi_crc32(const void *buf, size_t len) { return crc32_le(~0u, static_cast<const unsigned char *>(buf), len) ^ ~0u; }
@@ -420,7 +420,7 @@ int efi_partition(struct parsed_partitions *state)
         u64 start = get_le64(pte->starting_lba), end = get_le64(pte->ending_lba);
         put_partition(state, i + 1, start * ssz, (end - start + 1) * ssz);
 
-        if (!memcmp(pte->partition_type_guid, PARTITION_LINUX_RAID_GUID, 16))
+        if (!memcmp(pte->partition_type_guid, PARTITION_RAID_GUID, 16))
             state->parts[i + 1].flags = PART_FLAG_RAID;
 
         char uuid[37];

@@ -14,13 +14,13 @@ constexpr int MAX_EMPTY_LINKS = 100;
 enum : u8 {
     DOS_EXTENDED_PARTITION = 0x05,
     WIN98_EXTENDED_PARTITION = 0x0f,
-    LINUX_EXTENDED_PARTITION = 0x85,
+    EXTENDED_85_PARTITION = 0x85,
     DM6_PARTITION = 0x54,
     EZD_PARTITION = 0x55,
-    LINUX_SWAP_PARTITION = 0x82,
-    LINUX_DATA_PARTITION = 0x83,
-    LINUX_LVM_PARTITION = 0x8e,
-    LINUX_RAID_PARTITION = 0xfd,
+    SWAP_PARTITION = 0x82,
+    DATA_PARTITION = 0x83,
+    LVM_PARTITION = 0x8e,
+    RAID_PARTITION = 0xfd,
     EFI_PMBR_OSTYPE_EFI_GPT = 0xee,
 };
 
@@ -49,7 +49,7 @@ bool msdos_magic_present(const u8 *data) { return data[MBR_SIG_OFFSET] == 0x55 &
 bool is_extended_partition(const struct msdos_partition *p)
 {
     return p->sys_ind == DOS_EXTENDED_PARTITION || p->sys_ind == WIN98_EXTENDED_PARTITION ||
-           p->sys_ind == LINUX_EXTENDED_PARTITION;
+           p->sys_ind == EXTENDED_85_PARTITION;
 }
 
 sector_t nr_sects(const struct msdos_partition *p) { return get_le32(p->nr_sects); }
@@ -64,13 +64,13 @@ bool aix_magic_present(struct parsed_partitions *state, const u8 *d)
     const struct msdos_partition *p = table_of(d);
     for (int slot = 0; slot < 4; slot++, p++) {
         switch (p->sys_ind) {
-        case LINUX_SWAP_PARTITION:
-        case LINUX_DATA_PARTITION:
-        case LINUX_LVM_PARTITION:
-        case LINUX_RAID_PARTITION:
+        case SWAP_PARTITION:
+        case DATA_PARTITION:
+        case LVM_PARTITION:
+        case RAID_PARTITION:
         case DOS_EXTENDED_PARTITION:
         case WIN98_EXTENDED_PARTITION:
-        case LINUX_EXTENDED_PARTITION:
+        case EXTENDED_85_PARTITION:
             return false;
         default:
             break;
@@ -139,7 +139,7 @@ void parse_extended(struct parsed_partitions *state, sector_t first_sector, sect
             }
             put_partition(state, state->next, next, size);
             set_info(state, state->next, disksig);
-            if (p->sys_ind == LINUX_RAID_PARTITION)
+            if (p->sys_ind == RAID_PARTITION)
                 state->parts[state->next].flags = PART_FLAG_RAID;
             loopct = 0;
             if (++state->next == state->limit) {
@@ -227,7 +227,7 @@ int msdos_partition(struct parsed_partitions *state)
         }
         put_partition(state, slot, start, size);
         set_info(state, slot, disksig);
-        if (p->sys_ind == LINUX_RAID_PARTITION)
+        if (p->sys_ind == RAID_PARTITION)
             state->parts[slot].flags = PART_FLAG_RAID;
         if (p->sys_ind == DM6_PARTITION)
             part_report(state, "[DM]");

@@ -48,8 +48,8 @@ class BootCase:
     # host thread per CPU (true parallelism).
     qemu_args: List[str] = field(default_factory=list)
     # Disk images on virtio block devices (tools/run-norix --drive): each a
-    # spec string, or a function that gets a scratch directory, writes an
-    # image there and returns its spec. The last one is probed first (vda).
+    # drive string, or a function that gets a scratch directory, writes an
+    # image there and returns its drive string. The last one is probed first (vda).
     drives: List[Union[str, Callable[[str], str]]] = field(default_factory=list)
     # The current (version 2) virtio register layout instead of the legacy one.
     virtio_modern: bool = False
