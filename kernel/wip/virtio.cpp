@@ -13,17 +13,7 @@ __weak bool dma_alloc_from_dev_coherent(struct device *dev, ssize_t size, dma_ad
 // Per-device coherent pools: nothing was allocated from one.
 __weak bool dma_release_from_dev_coherent(struct device *dev, int order, void *vaddr) { return false; }
 
-#include <norix/blk-mq.h>
-#include <norix/blk-mq-virtio.h>
 #include <norix/log2.h>
-
-// Queue maps (blk-mq): the memory-mapped transport reports no interrupt
-// affinity, so the map is the default spreading.
-__weak void blk_mq_virtio_map_queues(struct blk_mq_queue_map *qmap, struct virtio_device *vdev, int first_vec)
-{
-    blk_mq_map_queues(qmap);
-}
-
 
 // Per-device coherent pools: no pool owns a mapping.
 __weak bool dma_mmap_from_dev_coherent(struct device *dev, struct vm_area_struct *vma, void *cpu_addr, size_t size,
