@@ -3,7 +3,8 @@
  * a pattern (each sector starts with "NXSECTOR" and its number, little-
  * endian) under an MBR with primaries 1 and 2 and logical partitions 5 and
  * 6. Prints /proc/partitions, then reads the whole disk and partitions with
- * read, lseek and mmap, before and after dropping the caches.
+ * read, lseek and mmap, before and after dropping the caches, and checks
+ * the read statistics of a partition and its disk.
  */
 #include "names.h"
 #include "mm_calls.h"
@@ -56,6 +57,77 @@ static int read_sector_at(long fd, long long off, unsigned long long want)
     if (u_llseek(fd, off, SEEK_SET) != off)
         return 0;
     return u_read(fd, buf, 512) == 512 && is_sector(buf, want);
+}
+
+/* The n-th (from 0) whitespace-separated number of a text, -1 when the
+   text has fewer. */
+static long long nth_number(const char *p, int n)
+{
+    for (;;) {
+        while (*p == ' ' || *p == '\n')
+            p++;
+        if (*p < '0' || *p > '9')
+            return -1;
+        long long v = 0;
+        while (*p >= '0' && *p <= '9')
+            v = v * 10 + (*p++ - '0');
+        if (n-- == 0)
+            return v;
+    }
+}
+
+/* Sectors read by a disk or partition, from its stat file and from its
+   /proc/diskstats line (major, minor and name come first there). */
+static long long stat_sectors(const char *stat_file)
+{
+    return read_file(stat_file) > 0 ? nth_number(buf, 2) : -1;
+}
+
+static long long diskstats_sectors(const char *name)
+{
+    if (read_file("/proc/diskstats") <= 0)
+        return -1;
+    unsigned len = strlen(name);
+    for (char *line = buf; *line; ) {
+        char *p = line;
+        while (*p == ' ' || (*p >= '0' && *p <= '9'))
+            p++;
+        if (!memcmp(p, name, len) && p[len] == ' ')
+            return nth_number(p + len, 2);
+        while (*line && *line != '\n')
+            line++;
+        if (*line)
+            line++;
+    }
+    return -1;
+}
+
+/* Cold reads of a known size count exactly once in the statistics of the
+   partition, of its disk and in /proc/diskstats. The read ends at the end
+   of the partition so that readahead cannot fetch more. */
+static void check_stats(void)
+{
+    long fd = u_open("/proc/sys/vm/drop_caches", O_WRONLY, 0);
+    CHECK(60, fd >= 0 && u_write(fd, "3", 1) == 1);
+    u_close(fd);
+
+    long long part_before = stat_sectors("/sys/block/vda/vda2/stat");
+    long long disk_before = stat_sectors("/sys/block/vda/stat");
+    CHECK(61, part_before >= 0 && disk_before >= part_before);
+    CHECK(62, diskstats_sectors("vda2") == part_before && diskstats_sectors("vda") == disk_before);
+
+    long vda2 = u_open("/devd/vda2", O_RDONLY, 0);
+    CHECK(63, vda2 >= 0);
+    CHECK(64, u_llseek(vda2, PART_BYTES - 16384, SEEK_SET) == PART_BYTES - 16384);
+    CHECK(65, u_read(vda2, buf, 8192) == 8192 && u_read(vda2, buf, 8192) == 8192);
+    u_close(vda2);
+
+    CHECK(66, stat_sectors("/sys/block/vda/vda2/stat") == part_before + 32);
+    CHECK(67, stat_sectors("/sys/block/vda/stat") == disk_before + 32);
+    CHECK(68, diskstats_sectors("vda2") == part_before + 32 && diskstats_sectors("vda") == disk_before + 32);
+    /* Nothing is left in flight. */
+    CHECK(69, read_file("/sys/block/vda/inflight") > 0 && nth_number(buf, 0) == 0 && nth_number(buf, 1) == 0);
+    CHECK(70, read_file("/sys/block/vda/vda2/inflight") > 0 && nth_number(buf, 0) == 0 && nth_number(buf, 1) == 0);
 }
 
 /* Every check of the devices, run with a warm and then a cold cache. */
@@ -122,6 +194,7 @@ int main(void)
     CHECK(30, fd >= 0 && u_write(fd, "3", 1) == 1);
     u_close(fd);
     check_devices(30);
+    check_stats();
 
     /* The disk is read-only; an exclusive open excludes another. */
     fd = u_open("/devd/vda", O_RDWR, 0);
