@@ -50,3 +50,16 @@ CASES += [
         timeout=60,
     ),
 ]
+
+# The terminal fields of /proc/<pid>/stat: none, then the serial port as
+# controlling terminal with its foreground group.
+CASES += [
+    BootCase(
+        name="proc-tty-fields",
+        cmdline="earlycon usertest=proc_tty",
+        expect=passed("proc_tty") + [T + r"usertest: done, 2 run$"],
+        forbid=NEVER,
+        until="usertest: done",
+        timeout=60,
+    ),
+]
