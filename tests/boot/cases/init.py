@@ -88,6 +88,18 @@ echo "init: interactive"
 exec sh
 """
 
+SYSFS_INIT = r"""#!/bin/sh
+export PATH=/bin
+mkdir /sys && mount -t sysfs sysfs /sys
+echo "init: reboot mode $(cat /sys/kernel/reboot/mode) cpu $(cat /sys/kernel/reboot/cpu)"
+echo warm > /sys/kernel/reboot/mode
+echo 1 > /sys/kernel/reboot/cpu
+echo "init: reboot mode $(cat /sys/kernel/reboot/mode) cpu $(cat /sys/kernel/reboot/cpu)"
+echo 2 > /sys/kernel/reboot/cpu || echo "init: cpu 2 refused"
+echo bogus > /sys/kernel/reboot/mode || echo "init: mode bogus refused"
+poweroff -f
+"""
+
 CASES = [
     BootCase(
         name="init-own",
@@ -136,6 +148,21 @@ CASES = [
         forbid=NEVER + [r"Kernel panic"],
         typing=[("job control turned off", r"echo typed $((6*7))\r"), ("typed 42", r"poweroff -f\r")],
         timeout=90,
+    ),
+    BootCase(
+        name="init-sysfs",
+        cmdline="earlycon",
+        initrd=busybox_init(SYSFS_INIT),
+        mem="256M",
+        expect=[
+            r"^init: reboot mode hard cpu 0$",
+            r"^init: reboot mode warm cpu 1$",
+            r"^init: cpu 2 refused$",
+            r"^init: mode bogus refused$",
+            T + r"reboot: Power down$",
+        ],
+        forbid=NEVER + [r"Kernel panic"],
+        timeout=60,
     ),
     BootCase(
         name="init-busybox-reboot",
