@@ -97,6 +97,13 @@ echo 1 > /sys/kernel/reboot/cpu
 echo "init: reboot mode $(cat /sys/kernel/reboot/mode) cpu $(cat /sys/kernel/reboot/cpu)"
 echo 2 > /sys/kernel/reboot/cpu || echo "init: cpu 2 refused"
 echo bogus > /sys/kernel/reboot/mode || echo "init: mode bogus refused"
+P=/sys/module/rcupdate/parameters
+echo "init: stall timeout $(cat $P/rcu_cpu_stall_timeout)"
+echo 0x2a > $P/rcu_cpu_stall_timeout && echo "init: stall timeout now $(cat $P/rcu_cpu_stall_timeout)"
+echo x > $P/rcu_cpu_stall_timeout || echo "init: bad timeout refused"
+echo "init: power_efficient $(cat /sys/module/workqueue/parameters/power_efficient)"
+echo "init: queue_depth $(cat /sys/module/virtio_blk/parameters/queue_depth)"
+echo 1 > $P/rcu_expedited || echo "init: read-only parameter refused"
 poweroff -f
 """
 
@@ -159,6 +166,12 @@ CASES = [
             r"^init: reboot mode warm cpu 1$",
             r"^init: cpu 2 refused$",
             r"^init: mode bogus refused$",
+            r"^init: stall timeout 21$",
+            r"^init: stall timeout now 42$",
+            r"^init: bad timeout refused$",
+            r"^init: power_efficient N$",
+            r"^init: queue_depth 0$",
+            r"^init: read-only parameter refused$",
             T + r"reboot: Power down$",
         ],
         forbid=NEVER + [r"Kernel panic"],
