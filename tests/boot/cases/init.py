@@ -102,7 +102,8 @@ echo "init: stall timeout $(cat $P/rcu_cpu_stall_timeout)"
 echo 0x2a > $P/rcu_cpu_stall_timeout && echo "init: stall timeout now $(cat $P/rcu_cpu_stall_timeout)"
 echo x > $P/rcu_cpu_stall_timeout || echo "init: bad timeout refused"
 echo "init: power_efficient $(cat /sys/module/workqueue/parameters/power_efficient)"
-echo "init: queue_depth $(cat /sys/module/virtio_blk/parameters/queue_depth)"
+echo "init: queue_depth $(cat /sys/module/virtio_blk/parameters/queue_depth)" \
+  "request queues $(cat /sys/module/virtio_blk/parameters/num_request_queues)"
 echo 1 > $P/rcu_expedited || echo "init: read-only parameter refused"
 poweroff -f
 """
@@ -158,10 +159,11 @@ CASES = [
     ),
     BootCase(
         name="init-sysfs",
-        cmdline="earlycon",
+        cmdline="earlycon virtio_blk.poll_queues=-1 virtio_blk.num_request_queues=0x1",
         initrd=busybox_init(SYSFS_INIT),
         mem="256M",
         expect=[
+            r"`-1' invalid for parameter `virtio_blk\.poll_queues'$",
             r"^init: reboot mode hard cpu 0$",
             r"^init: reboot mode warm cpu 1$",
             r"^init: cpu 2 refused$",
@@ -170,7 +172,7 @@ CASES = [
             r"^init: stall timeout now 42$",
             r"^init: bad timeout refused$",
             r"^init: power_efficient N$",
-            r"^init: queue_depth 0$",
+            r"^init: queue_depth 0 request queues 1$",
             r"^init: read-only parameter refused$",
             T + r"reboot: Power down$",
         ],
