@@ -106,36 +106,3 @@ char *parse_args(const char *doing, char *args, const struct kernel_param *param
     }
     return err;
 }
-
-// ---- Values of the basic types ----
-// Read back through /sys/module once that exists; only set for now.
-
-#include <norix/kstrtox.h>
-
-int param_set_bool(const char *val, const struct kernel_param *kp)
-{
-    // A bare word means true.
-    if (!val)
-        val = "1";
-    return kstrtobool(val, static_cast<bool *>(kp->arg));
-}
-
-int param_set_int(const char *val, const struct kernel_param *kp)
-{
-    return kstrtoint(val, 0, static_cast<int *>(kp->arg));
-}
-
-int param_set_long(const char *val, const struct kernel_param *kp)
-{
-    return kstrtol(val, 0, static_cast<long *>(kp->arg));
-}
-
-int param_set_ulong(const char *val, const struct kernel_param *kp)
-{
-    return kstrtoul(val, 0, static_cast<unsigned long *>(kp->arg));
-}
-
-const struct kernel_param_ops param_ops_bool = { KERNEL_PARAM_OPS_FL_NOARG, param_set_bool, nullptr, nullptr };
-const struct kernel_param_ops param_ops_int = { 0, param_set_int, nullptr, nullptr };
-const struct kernel_param_ops param_ops_long = { 0, param_set_long, nullptr, nullptr };
-const struct kernel_param_ops param_ops_ulong = { 0, param_set_ulong, nullptr, nullptr };

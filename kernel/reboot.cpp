@@ -28,6 +28,11 @@
 #include <norix/umh.h>
 #include <norix/ctype.h>
 #include <norix/sched/task.h>
+#include <norix/cmdline.h>
+#include <norix/jiffies.h>
+#include <norix/kobject.h>
+#include <norix/sysfs.h>
+#include <norix/atomic.h>
 
 enum reboot_mode reboot_mode = REBOOT_HARD;
 enum reboot_type reboot_type = BOOT_ACPI;
@@ -376,6 +381,82 @@ void ctrl_alt_del(void)
         kill_pid(cad_pid, SIGINT, 1);
 }
 
+// Writes dirty data out before a forced shutdown (file systems).
+void emergency_sync(void);
+
+static bool poweroff_force;
+static const char reboot_cmd[] = "/sbin/reboot";
+
+
+static int run_cmd(const char *cmd)
+{
+    char **argv = argv_split(GFP_KERNEL, cmd, nullptr);
+    if (!argv)
+        return -ENOMEM;
+    static char home[] = "HOME=/";
+    static char path[] = "PATH=/sbin:/bin:/usr/sbin:/usr/bin";
+    char *envp[] = { home, path, nullptr };
+    int ret = call_usermodehelper(argv[0], argv, envp, UMH_WAIT_EXECUTED);
+    argv_free(argv);
+    return ret;
+}
+
+static void poweroff_work_func(struct work_struct *work)
+{
+    int ret = run_cmd(poweroff_cmd);
+    if (ret && poweroff_force) {
+        pr_warn("reboot: Failed to start orderly shutdown: forcing the issue\n");
+        emergency_sync();
+        kernel_power_off();
+    }
+}
+static DECLARE_WORK(poweroff_work, poweroff_work_func);
+
+static void reboot_work_func(struct work_struct *work)
+{
+    int ret = run_cmd(reboot_cmd);
+    if (ret) {
+        pr_warn("reboot: Failed to start orderly reboot: forcing the issue\n");
+        emergency_sync();
+        kernel_restart(nullptr);
+    }
+}
+static DECLARE_WORK(reboot_work, reboot_work_func);
+
+// Both only queue work, so they may be called from atomic context.
+void orderly_poweroff(bool force)
+{
+    if (force)
+        poweroff_force = true;
+    schedule_work(&poweroff_work);
+}
+
+void orderly_reboot(void) { schedule_work(&reboot_work); }
+
+static void hw_failure_emergency_poweroff_func(struct work_struct *work)
+{
+    pr_emerg("reboot: Hardware protection timed-out. Trying forced poweroff\n");
+    // kernel_power_off does not come back: when every power-off handler
+    // returns it halts the machine, so no emergency restart follows here.
+    kernel_power_off();
+}
+static DECLARE_DELAYED_WORK(hw_failure_emergency_poweroff_work, hw_failure_emergency_poweroff_func);
+
+// Thermal and power-fault code calls this; only the first call starts the
+// shutdown, and a forced power-off follows after ms_until_forced if user
+// space has not finished by then.
+void hw_protection_shutdown(const char *reason, int ms_until_forced)
+{
+    static atomic_t allow_proceed = ATOMIC_INIT(1);
+
+    pr_emerg("reboot: HARDWARE PROTECTION shutdown (%s)\n", reason);
+    if (!atomic_dec_and_test(&allow_proceed))
+        return;
+    if (ms_until_forced > 0)
+        schedule_delayed_work(&hw_failure_emergency_poweroff_work, msecs_to_jiffies(ms_until_forced));
+    orderly_poweroff(true);
+}
+
 long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg)
 {
     struct pid_namespace *pid_ns = task_active_pid_ns(current);
@@ -507,8 +588,82 @@ static const struct ctl_table kern_reboot_table[] = {
     },
 };
 
+static const struct {
+    enum reboot_mode mode;
+    const char *name;
+} reboot_mode_names[] = {
+    { REBOOT_COLD, "cold" }, { REBOOT_WARM, "warm" }, { REBOOT_HARD, "hard" },
+    { REBOOT_SOFT, "soft" }, { REBOOT_GPIO, "gpio" },
+};
+
+static ssize_t mode_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+{
+    const char *name = "undefined";
+    for (const auto &m : reboot_mode_names)
+        if (m.mode == reboot_mode)
+            name = m.name;
+    return sysfs_emit(buf, "%s\n", name);
+}
+
+static ssize_t mode_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count)
+{
+    if (!capable(CAP_SYS_BOOT))
+        return -EPERM;
+    // Matched on the first four bytes, so "warm\n" from echo is accepted.
+    for (const auto &m : reboot_mode_names) {
+        if (!strncmp(buf, m.name, 4)) {
+            reboot_mode = m.mode;
+            reboot_default = 0;
+            return (ssize_t)count;
+        }
+    }
+    return -EINVAL;
+}
+static struct kobj_attribute reboot_mode_attr = __ATTR(mode, 0644, mode_show, mode_store);
+
+static ssize_t cpu_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+{
+    return sysfs_emit(buf, "%d\n", reboot_cpu);
+}
+
+static ssize_t cpu_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count)
+{
+    if (!capable(CAP_SYS_BOOT))
+        return -EPERM;
+    unsigned int cpunum;
+    int rc = kstrtouint(buf, 0, &cpunum);
+    if (rc)
+        return rc;
+    if (cpunum >= nr_cpu_ids)
+        return -ERANGE;
+    reboot_default = 0;
+    reboot_cpu = (int)cpunum;
+    return (ssize_t)count;
+}
+static struct kobj_attribute reboot_cpu_attr = __ATTR(cpu, 0644, cpu_show, cpu_store);
+
+static struct attribute *reboot_attrs[] = {
+    &reboot_mode_attr.attr,
+    &reboot_cpu_attr.attr,
+    nullptr,
+};
+
+static const struct attribute_group reboot_attr_group = {
+    .attrs = reboot_attrs,
+};
+
+extern struct kobject *kernel_kobj;
+
 static int __init reboot_ksysfs_init(void)
 {
+    struct kobject *reboot_kobj = kobject_create_and_add("reboot", kernel_kobj);
+    if (!reboot_kobj)
+        return -ENOMEM;
+    int ret = sysfs_create_group(reboot_kobj, &reboot_attr_group);
+    if (ret) {
+        kobject_put(reboot_kobj);
+        return ret;
+    }
     register_sysctl_init("kernel", kern_reboot_table);
     return 0;
 }

@@ -56,14 +56,13 @@ static int major;
 static DEFINE_IDA(vd_index_ida);
 static struct workqueue_struct *virtblk_wq;
 
-// Counts; the parameter parser reads them as ints, and a negative value
-// counts as 0 (no limit, no poll queues, the depth from the ring).
-static int num_request_queues;
-module_param(num_request_queues, int, 0644);
-static int poll_queues;
-module_param(poll_queues, int, 0644);
-static int virtblk_queue_depth;
-module_param_named(queue_depth, virtblk_queue_depth, int, 0444);
+// 0 means no limit, no poll queues and the depth from the ring.
+static unsigned int num_request_queues;
+module_param(num_request_queues, uint, 0644);
+static unsigned int poll_queues;
+module_param(poll_queues, uint, 0644);
+static unsigned int virtblk_queue_depth;
+module_param_named(queue_depth, virtblk_queue_depth, uint, 0444);
 
 struct virtio_blk_vq {
     alignas(64) struct virtqueue *vq;
@@ -547,12 +546,12 @@ static int init_vq(struct virtio_blk *vblk)
     }
 
     unsigned int limit = nr_cpu_ids;
-    if (num_request_queues > 0 && static_cast<unsigned>(num_request_queues) < limit)
+    if (num_request_queues && num_request_queues < limit)
         limit = num_request_queues;
     if (num_vqs > limit)
         num_vqs = limit;
 
-    num_poll_vqs = min_t(unsigned int, poll_queues > 0 ? poll_queues : 0, num_vqs - 1);
+    num_poll_vqs = min_t(unsigned int, poll_queues, num_vqs - 1);
     vblk->io_queues[HCTX_TYPE_DEFAULT] = num_vqs - num_poll_vqs;
     vblk->io_queues[HCTX_TYPE_READ] = 0;
     vblk->io_queues[HCTX_TYPE_POLL] = num_poll_vqs;
@@ -818,7 +817,7 @@ static int virtblk_probe(struct virtio_device *vdev)
         goto out_free_vblk;
 
     // Without indirect descriptors a request takes several ring slots.
-    if (virtblk_queue_depth <= 0) {
+    if (!virtblk_queue_depth) {
         queue_depth = vblk->vqs[0].vq->num_free;
         if (!virtio_has_feature(vdev, VIRTIO_RING_F_INDIRECT_DESC))
             queue_depth /= 2;

@@ -61,14 +61,46 @@ bool parameqn(const char *name1, const char *name2, size_t n);
 #define MODULE_PARAM_PREFIX ""
 #endif
 
-extern const struct kernel_param_ops param_ops_bool;
-extern const struct kernel_param_ops param_ops_int;
-extern const struct kernel_param_ops param_ops_long;
-extern const struct kernel_param_ops param_ops_ulong;
-int param_set_bool(const char *val, const struct kernel_param *kp);
-int param_set_int(const char *val, const struct kernel_param *kp);
-int param_set_long(const char *val, const struct kernel_param *kp);
-int param_set_ulong(const char *val, const struct kernel_param *kp);
+struct kparam_string {
+    unsigned int maxlen; // with the terminator
+    char *string;
+};
+
+struct kparam_array {
+    unsigned int max;
+    unsigned int elemsize;
+    unsigned int *num; // may be null
+    const struct kernel_param_ops *ops;
+    void *elem;
+};
+
+// The standard types: param_ops_<type>, param_set_<type>, param_get_<type>.
+#define NORIX_DECLARE_PARAM_TYPE(type)                                      \
+    extern const struct kernel_param_ops param_ops_##type;                 \
+    int param_set_##type(const char *val, const struct kernel_param *kp); \
+    int param_get_##type(char *buffer, const struct kernel_param *kp)
+NORIX_DECLARE_PARAM_TYPE(byte);
+NORIX_DECLARE_PARAM_TYPE(short);
+NORIX_DECLARE_PARAM_TYPE(ushort);
+NORIX_DECLARE_PARAM_TYPE(int);
+NORIX_DECLARE_PARAM_TYPE(uint);
+NORIX_DECLARE_PARAM_TYPE(long);
+NORIX_DECLARE_PARAM_TYPE(ulong);
+NORIX_DECLARE_PARAM_TYPE(ullong);
+NORIX_DECLARE_PARAM_TYPE(hexint);
+NORIX_DECLARE_PARAM_TYPE(charp);
+NORIX_DECLARE_PARAM_TYPE(bool);
+NORIX_DECLARE_PARAM_TYPE(invbool);
+NORIX_DECLARE_PARAM_TYPE(string);
+extern const struct kernel_param_ops param_ops_bint;
+extern const struct kernel_param_ops param_ops_bool_enable_only;
+extern const struct kernel_param_ops param_ops_array;
+int param_set_bint(const char *val, const struct kernel_param *kp);
+int param_set_bool_enable_only(const char *val, const struct kernel_param *kp);
+int param_set_copystring(const char *val, const struct kernel_param *kp);
+void param_free_charp(void *arg);
+// For custom types: an unsigned value within [min, max], else -EINVAL.
+int param_set_uint_minmax(const char *val, const struct kernel_param *kp, unsigned int min, unsigned int max);
 
 #define __module_param_call(prefix, pname, pops, argp, pperm, lvl, flg)                           \
     static const char __param_str_##pname[] = prefix #pname;                                     \

@@ -69,6 +69,14 @@ bool kernel_can_power_off(void);
 void ctrl_alt_del(void);
 void migrate_to_reboot_cpu(void);
 
+// Ask user space to power off or reboot (poweroff_cmd, "/sbin/reboot");
+// callable from atomic context, they only queue work.
+void orderly_poweroff(bool force);
+void orderly_reboot(void);
+// Overheating or a power fault: start one orderly power-off per boot and
+// force it after ms_until_forced milliseconds (none if 0 or less).
+void hw_protection_shutdown(const char *reason, int ms_until_forced);
+
 // Restart handlers run in priority order when the machine restarts; the
 // first that resets the machine ends the walk.
 int register_restart_handler(struct notifier_block *nb);

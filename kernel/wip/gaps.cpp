@@ -4,8 +4,3 @@
 
 // core dumps: without a core pattern there is nothing unsafe to warn about.
 __weak void validate_coredump_safety(void) {}
-
-struct kobject;
-// start-up core (/sys/kernel): until it exists, its members sit at the
-// top of sysfs.
-__weak struct kobject *kernel_kobj;

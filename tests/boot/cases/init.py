@@ -88,6 +88,26 @@ echo "init: interactive"
 exec sh
 """
 
+SYSFS_INIT = r"""#!/bin/sh
+export PATH=/bin
+mkdir /sys && mount -t sysfs sysfs /sys
+echo "init: reboot mode $(cat /sys/kernel/reboot/mode) cpu $(cat /sys/kernel/reboot/cpu)"
+echo warm > /sys/kernel/reboot/mode
+echo 1 > /sys/kernel/reboot/cpu
+echo "init: reboot mode $(cat /sys/kernel/reboot/mode) cpu $(cat /sys/kernel/reboot/cpu)"
+echo 2 > /sys/kernel/reboot/cpu || echo "init: cpu 2 refused"
+echo bogus > /sys/kernel/reboot/mode || echo "init: mode bogus refused"
+P=/sys/module/rcupdate/parameters
+echo "init: stall timeout $(cat $P/rcu_cpu_stall_timeout)"
+echo 0x2a > $P/rcu_cpu_stall_timeout && echo "init: stall timeout now $(cat $P/rcu_cpu_stall_timeout)"
+echo x > $P/rcu_cpu_stall_timeout || echo "init: bad timeout refused"
+echo "init: power_efficient $(cat /sys/module/workqueue/parameters/power_efficient)"
+echo "init: queue_depth $(cat /sys/module/virtio_blk/parameters/queue_depth)" \
+  "request queues $(cat /sys/module/virtio_blk/parameters/num_request_queues)"
+echo 1 > $P/rcu_expedited || echo "init: read-only parameter refused"
+poweroff -f
+"""
+
 CASES = [
     BootCase(
         name="init-own",
@@ -136,6 +156,28 @@ CASES = [
         forbid=NEVER + [r"Kernel panic"],
         typing=[("job control turned off", r"echo typed $((6*7))\r"), ("typed 42", r"poweroff -f\r")],
         timeout=90,
+    ),
+    BootCase(
+        name="init-sysfs",
+        cmdline="earlycon virtio_blk.poll_queues=-1 virtio_blk.num_request_queues=0x1",
+        initrd=busybox_init(SYSFS_INIT),
+        mem="256M",
+        expect=[
+            r"`-1' invalid for parameter `virtio_blk\.poll_queues'$",
+            r"^init: reboot mode hard cpu 0$",
+            r"^init: reboot mode warm cpu 1$",
+            r"^init: cpu 2 refused$",
+            r"^init: mode bogus refused$",
+            r"^init: stall timeout 21$",
+            r"^init: stall timeout now 42$",
+            r"^init: bad timeout refused$",
+            r"^init: power_efficient N$",
+            r"^init: queue_depth 0 request queues 1$",
+            r"^init: read-only parameter refused$",
+            T + r"reboot: Power down$",
+        ],
+        forbid=NEVER + [r"Kernel panic"],
+        timeout=60,
     ),
     BootCase(
         name="init-busybox-reboot",

@@ -269,3 +269,6 @@ __attribute__((weak)) void kmem_cache_init(void) {}
 __attribute__((weak)) int mm_selftest(void) { return 0; }
 __attribute__((weak)) void vmalloc_init(void) {}
 __attribute__((weak)) void pgtable_cache_init(void) {}
+
+// Host allocations work from the start; tests of start-up paths override it.
+__attribute__((weak)) bool slab_is_available(void) { return true; }

@@ -12,6 +12,8 @@
 #include <norix/uaccess.h>
 #include <norix/srcu.h>
 #include <norix/mutex.h>
+#include <norix/workqueue.h>
+#include <norix/sysfs.h>
 #include <host/layer.h>
 #include <gtest/gtest.h>
 
@@ -66,6 +68,42 @@ void *__devres_alloc_node(void (*)(struct device *, void *), size_t, gfp_t, int,
 void devres_add(struct device *, void *) {}
 void devres_free(void *) {}
 
+char *skip_spaces(const char *str)
+{
+    while (*str == ' ')
+        str++;
+    return const_cast<char *>(str);
+}
+
+// User-mode helpers: the program "starts" unless its path is refused.
+static std::string refused_helper;
+int call_usermodehelper(const char *path, char **argv, char **envp, int wait)
+{
+    std::string line = std::string("umh ") + path + " [";
+    for (char **a = argv; *a; a++)
+        line += std::string(a == argv ? "" : " ") + *a;
+    line += "] " + std::string(envp[0]) + " " + envp[1] + " wait " + std::to_string(wait);
+    events.push_back(line);
+    return path == refused_helper ? -ENOENT : 0;
+}
+void emergency_sync(void) { events.push_back("emergency_sync"); }
+static struct delayed_work *queued_dwork;
+static unsigned long queued_delay;
+bool queue_delayed_work_on(int, struct workqueue_struct *, struct delayed_work *dwork, unsigned long delay)
+{
+    queued_dwork = dwork;
+    queued_delay = delay;
+    return true;
+}
+void delayed_work_timer_fn(struct timer_list *) {}
+unsigned long __msecs_to_jiffies(const unsigned int m) { return (m + 9) / 10; }
+// /sys/kernel/reboot is created at boot only; the boot tests read it.
+struct kobject *kernel_kobj;
+struct kobject *kobject_create_and_add(const char *, struct kobject *) { return nullptr; }
+int sysfs_create_group(struct kobject *, const struct attribute_group *) { return 0; }
+void kobject_put(struct kobject *) {}
+int sysfs_emit(char *, const char *, ...) { return 0; }
+
 // Sleepable notifier chains are not used here.
 int init_srcu_struct(struct srcu_struct *ssp) { return 0; }
 int srcu_read_lock(struct srcu_struct *ssp) { return 0; }
@@ -73,6 +111,7 @@ void srcu_read_unlock(struct srcu_struct *ssp, int idx) {}
 void synchronize_srcu(struct srcu_struct *ssp) {}
 
 extern int C_A_D;
+extern char poweroff_cmd[256];
 // Held by reboot(2) when the machine "stops": released after the jump.
 extern struct mutex system_transition_mutex;
 
@@ -199,6 +238,92 @@ TEST(Reboot, PathsInOrder)
     auto it = std::find(events.begin(), events.end(), "legacy_power_off");
     EXPECT_NE(it, events.end());
     EXPECT_EQ(events.back(), "machine_halt");
+    pm_power_off = nullptr;
+    system_state = SYSTEM_RUNNING;
+}
+
+TEST(Orderly, PowerOffRunsTheCommandAndForcesOnlyWhenAsked)
+{
+    snprintf(poweroff_cmd, sizeof(poweroff_cmd), "/sbin/poweroff -d 1");
+    events.clear();
+    orderly_poweroff(false);
+    flush_scheduled_work();
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "umh /sbin/poweroff [/sbin/poweroff -d 1] HOME=/ PATH=/sbin:/bin:/usr/sbin:/usr/bin wait 1" }));
+
+    // A helper that cannot start: unforced, nothing else happens.
+    snprintf(poweroff_cmd, sizeof(poweroff_cmd), "/nope");
+    refused_helper = "/nope";
+    events.clear();
+    orderly_poweroff(false);
+    flush_scheduled_work();
+    EXPECT_EQ(events.size(), 1u);
+
+    // Forced: the kernel powers off itself.
+    host_take_log();
+    events.clear();
+    if (!setjmp(machine_stopped)) {
+        orderly_poweroff(true);
+        flush_scheduled_work();
+    }
+    EXPECT_NE(host_take_log().find("reboot: Failed to start orderly shutdown: forcing the issue"), std::string::npos);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[1], "emergency_sync");
+    EXPECT_EQ(system_state, SYSTEM_POWER_OFF);
+    EXPECT_EQ(events.back(), "machine_halt");
+    system_state = SYSTEM_RUNNING;
+    refused_helper.clear();
+    snprintf(poweroff_cmd, sizeof(poweroff_cmd), "/sbin/poweroff");
+}
+
+TEST(Orderly, RebootFallsBackToARestart)
+{
+    events.clear();
+    orderly_reboot();
+    flush_scheduled_work();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].rfind("umh /sbin/reboot [/sbin/reboot]", 0), 0u);
+
+    refused_helper = "/sbin/reboot";
+    events.clear();
+    host_take_log();
+    if (!setjmp(machine_stopped)) {
+        orderly_reboot();
+        flush_scheduled_work();
+    }
+    EXPECT_NE(host_take_log().find("reboot: Failed to start orderly reboot: forcing the issue"), std::string::npos);
+    EXPECT_EQ(events[1], "emergency_sync");
+    EXPECT_EQ(events.back(), "machine_restart -");
+    EXPECT_EQ(system_state, SYSTEM_RESTART);
+    system_state = SYSTEM_RUNNING;
+    refused_helper.clear();
+}
+
+TEST(Orderly, HardwareProtectionStartsOneShutdown)
+{
+    host_take_log();
+    events.clear();
+    hw_protection_shutdown("too hot", 250);
+    hw_protection_shutdown("still too hot", 250);
+    std::string log = host_take_log();
+    EXPECT_NE(log.find("reboot: HARDWARE PROTECTION shutdown (too hot)"), std::string::npos);
+    EXPECT_NE(log.find("reboot: HARDWARE PROTECTION shutdown (still too hot)"), std::string::npos);
+    // One forced fallback, rounded up to whole jiffies, and one request.
+    ASSERT_NE(queued_dwork, nullptr);
+    EXPECT_EQ(queued_delay, 25u);
+    flush_scheduled_work();
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].rfind("umh /sbin/poweroff", 0), 0u);
+
+    // The fallback fires when user space has not finished in time.
+    events.clear();
+    pm_power_off = legacy_power_off;
+    if (!setjmp(machine_stopped))
+        queued_dwork->work.func(&queued_dwork->work);
+    EXPECT_NE(host_take_log().find("reboot: Hardware protection timed-out. Trying forced poweroff"),
+              std::string::npos);
+    EXPECT_NE(std::find(events.begin(), events.end(), "legacy_power_off"), events.end());
+    EXPECT_EQ(system_state, SYSTEM_POWER_OFF);
     pm_power_off = nullptr;
     system_state = SYSTEM_RUNNING;
 }
