@@ -112,9 +112,11 @@ vm_fault_t do_swap_page(struct vm_fault *vmf)
     }
 
     {
-        unsigned int locked = folio_trylock(folio) ? 1 : __folio_lock_or_retry(folio, vmf);
-        if (!locked) {
-            ret |= VM_FAULT_RETRY;
+        // 0 with the folio locked, else VM_FAULT_RETRY (the address-space
+        // lock may be given up while the read finishes).
+        vm_fault_t retry = folio_trylock(folio) ? 0 : __folio_lock_or_retry(folio, vmf);
+        if (retry) {
+            ret |= retry;
             goto out_release;
         }
     }

@@ -10,13 +10,9 @@
 #include <norix/ratelimit.h>
 #include <norix/kdev_t.h>
 #include <norix/printk.h>
+#include <norix/bio.h>
+#include <norix/sched/task.h>
 #include "swap_internal.h"
-
-// Operation bits of a block request.
-#define REQ_OP_WRITE 1u
-#define REQ_SYNC 0x800u
-#define REQ_BACKGROUND 0x100000u
-#define REQ_SWAP 0x1000000u
 
 sector_t swap_page_sector(struct page *page)
 {
@@ -27,7 +23,7 @@ sector_t swap_page_sector(struct page *page)
     return sector << (PAGE_SHIFT - 9);
 }
 
-static unsigned int wbc_to_write_flags(struct writeback_control *wbc)
+static blk_opf_t wbc_to_write_flags(struct writeback_control *wbc)
 {
     if (wbc->sync_mode == WB_SYNC_ALL)
         return REQ_SYNC;
@@ -63,16 +59,55 @@ void __end_swap_bio_read(struct folio *folio, int error, unsigned int major, uns
     folio_unlock(folio);
 }
 
-static void end_swap_write(struct folio *folio, int error, struct block_device *bdev, sector_t sector)
+// The slot a failed bio was aimed at, for its message: by completion the
+// driver has moved the bio's own position past the data.
+static sector_t failed_sector(struct bio *bio, struct folio *folio)
 {
-    dev_t dev = bdev_dev(bdev);
-    __end_swap_bio_write(folio, error, MAJOR(dev), MINOR(dev), sector);
+    return bio->bi_status ? swap_page_sector(&folio->page) : 0;
 }
 
-static void end_swap_read(struct folio *folio, int error, struct block_device *bdev, sector_t sector)
+void end_swap_bio_write(struct bio *bio)
 {
-    dev_t dev = bdev_dev(bdev);
-    __end_swap_bio_read(folio, error, MAJOR(dev), MINOR(dev), sector);
+    struct folio *folio = page_folio(bio->bi_io_vec[0].bv_page);
+    dev_t dev = bio->bi_bdev->bd_dev;
+    __end_swap_bio_write(folio, blk_status_to_errno(bio->bi_status), MAJOR(dev), MINOR(dev),
+                         failed_sector(bio, folio));
+    bio_put(bio);
+}
+
+void end_swap_bio_read(struct bio *bio)
+{
+    struct folio *folio = page_folio(bio->bi_io_vec[0].bv_page);
+    dev_t dev = bio->bi_bdev->bd_dev;
+    __end_swap_bio_read(folio, blk_status_to_errno(bio->bi_status), MAJOR(dev), MINOR(dev),
+                        failed_sector(bio, folio));
+    bio_put(bio);
+}
+
+// A one-segment bio on the stack, submitted and waited for; the caller
+// runs the completion.
+static void swap_bio_sync(struct swap_info_struct *si, struct folio *folio, sector_t sector, blk_opf_t opf,
+                          void (*done)(struct folio *, int, unsigned int, unsigned int, sector_t))
+{
+    struct bio_vec bv;
+    struct bio bio;
+    bio_init(&bio, si->bdev, &bv, 1, opf);
+    bio.bi_iter.bi_sector = sector;
+    bio_add_folio_nofail(&bio, folio, folio_size(folio), 0);
+    int error = submit_bio_wait(&bio);
+    dev_t dev = si->bdev->bd_dev;
+    done(folio, error, MAJOR(dev), MINOR(dev), sector);
+    bio_uninit(&bio);
+}
+
+static void swap_bio_async(struct swap_info_struct *si, struct folio *folio, sector_t sector, blk_opf_t opf,
+                           gfp_t gfp, bio_end_io_t *end_io)
+{
+    struct bio *bio = bio_alloc(si->bdev, 1, opf, gfp);
+    bio->bi_iter.bi_sector = sector;
+    bio->bi_end_io = end_io;
+    bio_add_folio_nofail(bio, folio, folio_size(folio), 0);
+    submit_bio(bio);
 }
 
 int __swap_writepage(struct page *page, struct writeback_control *wbc)
@@ -80,13 +115,15 @@ int __swap_writepage(struct page *page, struct writeback_control *wbc)
     struct folio *folio = page_folio(page);
     struct swap_info_struct *si = page_swap_info(page);
     sector_t sector = swap_page_sector(page);
-    unsigned int opf = REQ_OP_WRITE | REQ_SWAP | wbc_to_write_flags(wbc);
-    bool wait = si->flags & SWP_SYNCHRONOUS_IO;
+    blk_opf_t opf = REQ_OP_WRITE | REQ_SWAP | wbc_to_write_flags(wbc);
 
     count_vm_events(PSWPOUT, folio_nr_pages(folio));
     __folio_start_writeback(folio, false);
     folio_unlock(folio);
-    swap_bdev_submit(si->bdev, sector, true, opf, folio, wait, end_swap_write);
+    if (si->flags & SWP_SYNCHRONOUS_IO)
+        swap_bio_sync(si, folio, sector, opf, __end_swap_bio_write);
+    else
+        swap_bio_async(si, folio, sector, opf, GFP_NOIO, end_swap_bio_write);
     return 0;
 }
 
@@ -105,12 +142,20 @@ void swap_readpage(struct page *page, bool synchronous, struct swap_iocb **plug)
 {
     struct folio *folio = page_folio(page);
     struct swap_info_struct *si = page_swap_info(page);
-    bool wait = synchronous || (si->flags & SWP_SYNCHRONOUS_IO);
+    sector_t sector = swap_page_sector(page);
 
     BUG_ON(!folio_test_locked(folio));
     BUG_ON(PageUptodate(&folio->page));
     count_vm_events(PSWPIN, folio_nr_pages(folio));
-    swap_bdev_submit(si->bdev, swap_page_sector(page), false, REQ_SWAP, folio, wait, end_swap_read);
+    if (synchronous || (si->flags & SWP_SYNCHRONOUS_IO)) {
+        // The OOM killer may look at the waiting task.
+        struct task_struct *task = current;
+        get_task_struct(task);
+        swap_bio_sync(si, folio, sector, REQ_OP_READ | REQ_SWAP, __end_swap_bio_read);
+        put_task_struct(task);
+    } else {
+        swap_bio_async(si, folio, sector, REQ_OP_READ | REQ_SWAP, GFP_KERNEL, end_swap_bio_read);
+    }
 }
 
 // Reads and writes through a file system's own swap operation are not

@@ -1,31 +1,11 @@
 #pragma once
-// What the swap files share among themselves, and the block-device calls
-// they make.
+// What the swap files share among themselves.
 #include <norix/swapfile.h>
 #include <norix/fs.h>
+#include <norix/blkdev.h>
 
-// Block devices (the block layer's interface).
-typedef unsigned int blk_mode_t;
-#define BLK_OPEN_READ (1u << 0)
-#define BLK_OPEN_WRITE (1u << 1)
-struct blk_holder_ops;
-struct block_device *blkdev_get_by_dev(dev_t dev, blk_mode_t mode, void *holder, const struct blk_holder_ops *hops);
-void blkdev_put(struct block_device *bdev, void *holder);
-unsigned int block_size(struct block_device *bdev);
-int set_blocksize(struct block_device *bdev, int size);
-bool bdev_nonrot(struct block_device *bdev);
-bool bdev_stable_writes(struct block_device *bdev);
-bool bdev_synchronous(struct block_device *bdev);
-unsigned int bdev_max_discard_sectors(struct block_device *bdev);
-loff_t bdev_nr_bytes(struct block_device *bdev);
+// Discard a range of sectors of a device.
 int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask);
-void bdev_swap_slot_free_notify(struct block_device *bdev, unsigned long offset);
-dev_t bdev_dev(struct block_device *bdev);
-// One folio read or written at a sector of a device; done() runs with the
-// result when the request completes (at once when wait is set).
-int swap_bdev_submit(struct block_device *bdev, sector_t sector, bool write, unsigned int opf, struct folio *folio,
-                     bool wait, void (*done)(struct folio *folio, int error, struct block_device *bdev,
-                                             sector_t sector));
 
 // Size of the area's file or device in pages.
 static inline unsigned long swap_area_pages(struct swap_info_struct *si, struct inode *inode)

@@ -467,7 +467,7 @@ static struct swap_info_struct *alloc_swap_info(void)
 static int claim_swapfile(struct swap_info_struct *si, struct inode *inode)
 {
     if (S_ISBLK(inode->i_mode)) {
-        struct block_device *bdev = blkdev_get_by_dev(inode->i_rdev, BLK_OPEN_READ | BLK_OPEN_WRITE, si, nullptr);
+        struct block_device *bdev = blkdev_get_by_dev(inode->i_rdev, BLK_MODE_READ | BLK_MODE_WRITE | BLK_MODE_EXCL, si, nullptr);
         if (IS_ERR(bdev)) {
             int error = PTR_ERR(bdev);
             return error;

@@ -253,9 +253,14 @@ static void swap_range_free(struct swap_info_struct *si, unsigned long offset, u
     }
     atomic_long_add(nr_entries, &nr_swap_pages);
     WRITE_ONCE(si->inuse_pages, si->inuse_pages - nr_entries);
-    if (si->flags & SWP_BLKDEV)
-        for (unsigned long o = offset; o <= end; o++)
-            bdev_swap_slot_free_notify(si->bdev, o);
+    if (si->flags & SWP_BLKDEV) {
+        // A disk that keeps slot contents itself (a compressed RAM disk)
+        // may drop them now.
+        auto notify = si->bdev->bd_disk->fops->swap_slot_free_notify;
+        if (notify)
+            for (unsigned long o = offset; o <= end; o++)
+                notify(si->bdev, o);
+    }
     clear_shadow_from_swap_cache(si->type, offset, end);
 }
 

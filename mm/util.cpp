@@ -15,6 +15,7 @@
 #include <norix/panic.h>
 #include <norix/init.h>
 #include <norix/jiffies.h>
+#include <norix/swap.h>
 
 // Single node: the node argument of the node-aware calls is not needed.
 #define kmalloc_any_node(size, gfp) kmalloc(size, gfp)
@@ -216,7 +217,7 @@ unsigned long vm_commit_limit(void)
         allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
     else
         allowed = totalram_pages() * sysctl_overcommit_ratio / 100;
-    return allowed;
+    return allowed + total_swap_pages;
 }
 
 // The committed-memory counter's per-CPU batch: larger with more memory per
@@ -261,7 +262,7 @@ int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
     if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS)
         return 0;
     if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
-        if ((unsigned long)pages <= totalram_pages())
+        if ((unsigned long)pages <= totalram_pages() + total_swap_pages)
             return 0;
         goto error;
     }

@@ -386,3 +386,22 @@ static inline unsigned int bdev_logical_block_size(struct block_device *bdev)
 {
     return queue_logical_block_size(bdev_get_queue(bdev));
 }
+static inline bool bdev_nonrot(struct block_device *bdev)
+{
+    return blk_queue_flag(bdev_get_queue(bdev), QUEUE_FLAG_NONROT);
+}
+static inline bool bdev_stable_writes(struct block_device *bdev)
+{
+    return blk_queue_flag(bdev_get_queue(bdev), QUEUE_FLAG_STABLE_WRITES);
+}
+static inline bool bdev_synchronous(struct block_device *bdev)
+{
+    return blk_queue_flag(bdev_get_queue(bdev), QUEUE_FLAG_SYNCHRONOUS);
+}
+static inline unsigned int bdev_max_discard_sectors(struct block_device *bdev)
+{
+    return bdev_get_queue(bdev)->limits.max_discard_sectors;
+}
+#include <norix/fs.h>
+// The block size the device's page cache is read in (set_blocksize).
+static inline unsigned int block_size(struct block_device *bdev) { return 1u << bdev->bd_inode->i_blkbits; }

@@ -276,6 +276,9 @@ sector_t swap_page_sector(struct page *page);
 int generic_swapfile_activate(struct swap_info_struct *si, struct file *swap_file, sector_t *span);
 void __end_swap_bio_write(struct folio *folio, int error, unsigned int major, unsigned int minor, sector_t sector);
 void __end_swap_bio_read(struct folio *folio, int error, unsigned int major, unsigned int minor, sector_t sector);
+struct bio;
+void end_swap_bio_write(struct bio *bio);
+void end_swap_bio_read(struct bio *bio);
 
 // The fault that brings a page back.
 vm_fault_t do_swap_page(struct vm_fault *vmf);

@@ -56,6 +56,7 @@ void mem_init(void) { memblock_free_all(); }
 // and no task to kill, so the slow path fails as it would when both give
 // up.
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask, nodemask_t *mask) { return 0; }
+long total_swap_pages;
 void wakeup_kswapd(struct zone *zone, gfp_t gfp_mask, int order, enum zone_type highest_zoneidx) {}
 unsigned long zone_reclaimable_pages(struct zone *zone) { return 0; }
 DEFINE_MUTEX(oom_lock);

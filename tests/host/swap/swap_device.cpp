@@ -3,6 +3,7 @@
 #include "swap_env.h"
 #include "../vma/vma_env.h"
 #include "../../../mm/swap_internal.h"
+#include <norix/bio.h>
 #include <norix/pagemap.h>
 #include <norix/highmem.h>
 #include <norix/err.h>
@@ -17,7 +18,41 @@ static std::map<struct inode *, SwapDevice *> inodes;
 static dev_t next_dev = 1;
 
 SwapDevice *device_of(struct block_device *bdev) { return devices.at(bdev); }
-static struct block_device *handle(SwapDevice *d) { return (struct block_device *)d; }
+
+// The disk's driver: every bio is served at once from the device's bytes.
+static void device_submit_bio(struct bio *bio)
+{
+    SwapDevice *d = device_of(bio->bi_bdev);
+    size_t pos = (size_t)bio->bi_iter.bi_sector << 9;
+    bool write = op_is_write(bio->bi_opf);
+    if (!write && d->fail_read) {
+        d->fail_read = false;
+        bio->bi_status = BLK_STS_IOERR;
+    } else {
+        for (unsigned short i = 0; i < bio->bi_vcnt; i++) {
+            struct bio_vec *bv = &bio->bi_io_vec[i];
+            for (unsigned done = 0; done < bv->bv_len; done += PAGE_SIZE) {
+                struct page *page = bv->bv_page + (bv->bv_offset + done) / PAGE_SIZE;
+                unsigned char *mem = (unsigned char *)kmap_local_page(page);
+                unsigned char *at = &d->bytes.at(pos + done);
+                if (write)
+                    memcpy(at, mem, PAGE_SIZE);
+                else
+                    memcpy(mem, at, PAGE_SIZE);
+                kunmap_local(mem);
+            }
+            pos += bv->bv_len;
+        }
+        (write ? d->writes : d->reads)++;
+    }
+    bio->bi_end_io(bio);
+}
+
+static const struct block_device_operations device_fops = [] {
+    struct block_device_operations ops = {};
+    ops.submit_bio = device_submit_bio;
+    return ops;
+}();
 
 static int device_read_folio(struct file *file, struct folio *folio)
 {
@@ -52,9 +87,13 @@ SwapDevice::SwapDevice(const char *p, unsigned long pages, bool block)
     memset(&inode_, 0, sizeof(inode_));
     memset(&dentry_, 0, sizeof(dentry_));
     memset(&file_, 0, sizeof(file_));
+    memset(&bdev_, 0, sizeof(bdev_));
+    memset(&bdev_inode_, 0, sizeof(bdev_inode_));
+    memset(&disk_, 0, sizeof(disk_));
+    memset(&queue_, 0, sizeof(queue_));
     address_space_init_once(&inode_.i_data);
     sb_.s_maxbytes = 0x7fffffffffffffffLL;
-    sb_.s_bdev = block ? nullptr : handle(this);
+    sb_.s_bdev = block ? nullptr : &bdev_;
     inode_.i_sb = &sb_;
     init_rwsem(&inode_.i_rwsem);
     inode_.i_mode = block ? S_IFBLK : S_IFREG;
@@ -73,7 +112,17 @@ SwapDevice::SwapDevice(const char *p, unsigned long pages, bool block)
     file_.f_inode = &inode_;
     file_.f_mapping = &inode_.i_data;
     file_.f_path.dentry = &dentry_;
-    devices[handle(this)] = this;
+    bdev_inode_.i_blkbits = 9;
+    disk_.fops = &device_fops;
+    disk_.part0 = &bdev_;
+    bdev_.bd_disk = &disk_;
+    bdev_.bd_queue = &queue_;
+    bdev_.bd_inode = &bdev_inode_;
+    bdev_.bd_dev = inode_.i_rdev;
+    bdev_.bd_nr_sectors = bytes.size() >> 9;
+    devices[&bdev_] = this;
+    if (block)
+        swap_test_register_bdev(&bdev_);
     inodes[&inode_] = this;
     swap_test_register_file(path.c_str(), &file_);
 }
@@ -81,7 +130,8 @@ SwapDevice::SwapDevice(const char *p, unsigned long pages, bool block)
 SwapDevice::~SwapDevice()
 {
     truncate_inode_pages(&inode_.i_data, 0);
-    devices.erase(handle(this));
+    devices.erase(&bdev_);
+    swap_test_unregister_bdev(&bdev_);
     inodes.erase(&inode_);
 }
 
@@ -101,6 +151,13 @@ void SwapDevice::format(unsigned int last_page, std::vector<unsigned int> badpag
 
 long SwapDevice::swapon(int flags)
 {
+    // The queue as a driver would have set it up.
+    queue_.queue_flags = 0;
+    if (nonrot)
+        set_bit(QUEUE_FLAG_NONROT, &queue_.queue_flags);
+    if (synchronous)
+        set_bit(QUEUE_FLAG_SYNCHRONOUS, &queue_.queue_flags);
+    queue_.limits.max_discard_sectors = max_discard;
     long err = do_swapon(&file_, path.c_str(), flags);
     return err;
 }
@@ -129,44 +186,9 @@ struct swap_info_struct *SwapDevice::area()
     return nullptr;
 }
 
-// The block layer over the fake devices.
-
-struct block_device *blkdev_get_by_dev(dev_t dev, blk_mode_t mode, void *holder, const struct blk_holder_ops *hops)
-{
-    for (auto &[bdev, d] : devices)
-        if (d->file()->f_inode->i_rdev == dev && S_ISBLK(d->file()->f_inode->i_mode))
-            return bdev;
-    return (struct block_device *)ERR_PTR(-ENODEV);
-}
-void blkdev_put(struct block_device *bdev, void *holder) {}
-loff_t bdev_nr_bytes(struct block_device *bdev) { return (loff_t)device_of(bdev)->bytes.size(); }
-bool bdev_nonrot(struct block_device *bdev) { return device_of(bdev)->nonrot; }
-bool bdev_synchronous(struct block_device *bdev) { return device_of(bdev)->synchronous; }
-unsigned int bdev_max_discard_sectors(struct block_device *bdev) { return device_of(bdev)->max_discard; }
+// Discards are only recorded.
 int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask)
 {
     device_of(bdev)->discards.push_back({sector, nr_sects});
     return 0;
-}
-
-int swap_bdev_submit(struct block_device *bdev, sector_t sector, bool write, unsigned int opf, struct folio *folio,
-                     bool wait, void (*done)(struct folio *folio, int error, struct block_device *bdev, sector_t sector))
-{
-    SwapDevice *d = device_of(bdev);
-    unsigned char *at = &d->bytes.at(sector * 512);
-    void *mem = kmap_local_folio(folio, 0);
-    int error = 0;
-    if (write) {
-        memcpy(at, mem, PAGE_SIZE);
-        d->writes++;
-    } else if (d->fail_read) {
-        d->fail_read = false;
-        error = -EIO;
-    } else {
-        memcpy(mem, at, PAGE_SIZE);
-        d->reads++;
-    }
-    kunmap_local(mem);
-    done(folio, error, bdev, sector);
-    return error;
 }

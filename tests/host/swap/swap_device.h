@@ -3,6 +3,7 @@
 // regular file whose blocks sit on a fake device, with its page cache,
 // dentry and open file, and the block-layer calls swap makes on it.
 #include <norix/swapfile.h>
+#include <norix/blkdev.h>
 #include <norix/dcache.h>
 #include <norix/file.h>
 #include <set>
@@ -38,8 +39,15 @@ class SwapDevice {
     // The next read fails.
     bool fail_read = false;
 
+    // The disk the device node opens: its bios are served from `bytes`.
+    struct block_device *bdev() { return &bdev_; }
+
   private:
     struct super_block sb_;
+    struct block_device bdev_;
+    struct inode bdev_inode_;
+    struct gendisk disk_;
+    struct request_queue queue_;
     struct inode inode_;
     struct dentry dentry_;
     struct file file_;

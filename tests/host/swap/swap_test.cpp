@@ -524,11 +524,11 @@ struct AnonPages {
         for (unsigned long i = 0; i < n; i++)
             memset(page_address(page(i)), (int)(0x10 + i), PAGE_SIZE);
     }
-    vm_fault_t fault(unsigned long i, bool write)
+    vm_fault_t fault(unsigned long i, bool write, unsigned int flags = 0)
     {
         struct vm_area_struct *vma = lock_mm_and_find_vma(as.mm(), addr + i * PAGE_SIZE, nullptr);
         vm_fault_t ret = handle_mm_fault(vma, addr + i * PAGE_SIZE,
-                                         FAULT_FLAG_USER | (write ? FAULT_FLAG_WRITE : 0), nullptr);
+                                         FAULT_FLAG_USER | flags | (write ? FAULT_FLAG_WRITE : 0), nullptr);
         if (!(ret & VM_FAULT_RETRY))
             mmap_read_unlock(as.mm());
         return ret;
@@ -620,6 +620,34 @@ TEST_F(SwapTest, AnonymousPagesGoOutThroughReclaimAndComeBackByFault)
     // The address space is gone: so are its slots and cache folios.
     lru_add_drain();
     EXPECT_EQ(si->inuse_pages, 0u);
+    EXPECT_EQ(d.swapoff(), 0);
+}
+
+// A fault finding the cache folio locked (its read still in flight) does
+// not map it: it retries, and maps it once the folio is unlocked.
+TEST_F(SwapTest, FaultOnALockedCacheFolioRetries)
+{
+    SwapDevice d("/dev/busy", 64, true);
+    d.format(63);
+    d.synchronous = false;
+    ASSERT_EQ(d.swapon(), 0);
+    AnonPages p(1);
+    ASSERT_EQ(p.push_out(0), 1u);
+    swp_entry_t e = pte_to_swp_entry(p.pte(0));
+    mmap_read_lock(p.as.mm());
+    struct vm_area_struct *vma = find_vma(p.as.mm(), p.addr);
+    struct page *page = read_swap_cache_async(e, GFP_KERNEL, vma, p.addr, nullptr);
+    mmap_read_unlock(p.as.mm());
+    ASSERT_NE(page, nullptr);
+    struct folio *folio = page_folio(page);
+    folio_lock(folio);
+    EXPECT_EQ(p.fault(0, false, FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_RETRY_NOWAIT) & VM_FAULT_RETRY, VM_FAULT_RETRY);
+    mmap_read_unlock(p.as.mm()); // kept by a no-wait retry
+    EXPECT_TRUE(is_swap_pte(p.pte(0)));
+    folio_unlock(folio);
+    folio_put(folio);
+    EXPECT_FALSE(p.fault(0, false) & VM_FAULT_ERROR);
+    EXPECT_TRUE(p.holds(0));
     EXPECT_EQ(d.swapoff(), 0);
 }
 
