@@ -594,7 +594,7 @@ static struct dentry *proc_pid_table_lookup(struct inode *dir, struct dentry *de
             !memcmp(dentry->d_name.name, ents[i].name, ents[i].len))
             return proc_pident_lookup(dir, dentry, &ents[i], &ents[i + 1]);
     }
-    return (struct dentry *)ERR_PTR(get_proc_task(dir) ? -ENOENT : -ENOENT);
+    return (struct dentry *)ERR_PTR(-ENOENT);
 }
 
 static int proc_tgid_base_readdir(struct file *file, struct dir_context *ctx)
