@@ -321,6 +321,11 @@ static int check_lock_handoff(struct selftest_file *f)
     sysctl_page_lock_unfairness = 0;
 
     folio_lock(h.folio);
+    // A waiter that took the lock without sleeping leaves the mark set, so
+    // an old mark would say nothing of this waiter. Nobody else waits on
+    // this file's folios: drop it, and a mark seen below is the waiter's,
+    // set under the queue lock together with its queueing.
+    clear_page_flag(&h.folio->page, PG_waiters);
     struct task_struct *t = kthread_run(handoff_waiter, &h, "pagecache_lock");
     CHECK(!IS_ERR(t));
     if (!IS_ERR(t)) {

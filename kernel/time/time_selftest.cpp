@@ -20,6 +20,16 @@ static int __init time_selftest_setup(char *str)
 }
 __setup("time_selftest", time_selftest_setup);
 
+// Spin until jiffies moves on from @from; returns the new value.
+static unsigned long wait_for_tick(unsigned long from)
+{
+    unsigned long now;
+
+    while ((now = READ_ONCE(jiffies)) == from)
+        cpu_relax();
+    return now;
+}
+
 static int __init time_selftest(void)
 {
     char name[64];
@@ -34,14 +44,20 @@ static int __init time_selftest(void)
     name[strcspn(name, "\n")] = 0;
     pr_info("time selftest: clocksource %s\n", name);
 
-    // One second of CLOCK_MONOTONIC by busy waiting with the tick running.
+    // One second of CLOCK_MONOTONIC by busy waiting with the tick running,
+    // measured from one tick to another: the host may stop this CPU for a
+    // while, and the tick that follows a stop counts the missed ones, so
+    // only whole tick-to-tick spans compare jiffies with the clock.
+    j0 = wait_for_tick(jiffies);
     start = ktime_get();
-    j0 = jiffies;
     do {
         cpu_relax();
         end = ktime_get();
     } while (end - start < NSEC_PER_SEC);
-    ticks = jiffies - j0;
+    ticks = wait_for_tick(jiffies) - j0;
+    end = ktime_get();
+    // Scaled to one second: the span is a second and up to a tick more.
+    ticks = (unsigned long)div64_u64((u64)ticks * NSEC_PER_SEC + (u64)(end - start) / 2, (u64)(end - start));
     pr_info("time selftest: jiffies +%lu in 1 s\n", ticks);
     if (ticks < HZ - 2 || ticks > HZ + 2) {
         pr_err("time selftest: FAILED: jiffies advanced %lu times in a second\n", ticks);
