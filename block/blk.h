@@ -112,3 +112,14 @@ void blk_mq_flush_plug_list(struct blk_plug *plug, bool from_schedule);
 void blk_mq_submit_bio(struct bio *bio);
 void blk_mq_wake_waiters(struct request_queue *q);
 void blk_mq_free_plug_rqs(struct blk_plug *plug);
+
+// Bouncing (block/bounce.cpp): a queue that cannot reach high memory gets
+// low-memory copies of a bio's high pages.
+bool blk_queue_may_bounce(struct request_queue *q);
+struct bio *__blk_queue_bounce(struct bio *bio, struct request_queue *q);
+static inline struct bio *blk_queue_bounce(struct bio *bio, struct request_queue *q)
+{
+    if (unlikely(blk_queue_may_bounce(q) && bio_has_data(bio)))
+        return __blk_queue_bounce(bio, q);
+    return bio;
+}

@@ -44,7 +44,8 @@ def disk_case(name, options, bits, cleared=()):
             T + r"big reads " + DISK_MD5 + r" -$",
             T + r"usertest: virtio_disk\.arm: status 0x0000, exit 0$",
         ],
-        forbid=DISK_NEVER + [r"is not a head", r"out of range"],
+        # No high memory at 256 MiB: no bounce reserve.
+        forbid=DISK_NEVER + [r"is not a head", r"out of range", r"bounce:"],
         until="usertest: done",
         timeout=240,
     )
@@ -58,4 +59,37 @@ CASES = [
     # end many times over, requests cut to what the ring holds.
     disk_case("vq-packed-small-ring", "packed=on,indirect_desc=off,queue-size=64,seg-max-adjust=off",
               [PACKED_BIT], [INDIRECT_BIT]),
+]
+
+
+# Kyber attached through sysfs, its targets, the disk hashed while it
+# dispatches, and back to none; the serial number through a driver-private
+# request. At 1 GiB the machine has high memory, so the bounce reserve is
+# made.
+CASES += [
+    BootCase(
+        name="vq-kyber-serial",
+        cmdline="earlycon usertest=vq_disk.arm",
+        initrd=busybox_disk_initrd,
+        mem="1G",
+        drives=[with_device_options(random_image, "serial=NORIX0001")],
+        smp_both=True,
+        expect=[
+            T + r"io scheduler mq-deadline registered$",
+            T + r"io scheduler kyber registered$",
+            T + r"bounce: pool size: 64 pages$",
+            T + r"serial \[NORIX0001\]$",
+            T + r"scheduler none mq-deadline \[kyber\] $",
+            T + r"read_lat 2000000 write_lat 10000000$",
+            T + r"read_lat 0 write_lat 4000000$",
+            T + r"kyber whole " + DISK_MD5 + r" -$",
+            T + r"kyber big " + DISK_MD5 + r" -$",
+            T + r"scheduler \[none\] mq-deadline kyber $",
+            T + r"none whole " + DISK_MD5 + r" -$",
+            T + r"usertest: vq_disk\.arm: status 0x0000, exit 0$",
+        ],
+        forbid=DISK_NEVER,
+        until="usertest: done",
+        timeout=240,
+    ),
 ]
