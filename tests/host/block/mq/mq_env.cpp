@@ -10,6 +10,7 @@
 #include <norix/smp.h>
 #include <norix/srcu.h>
 #include <norix/timer.h>
+#include <norix/jiffies.h>
 #include <norix/workqueue.h>
 #include <norix/highmem.h>
 #include <norix/kref.h>
@@ -17,6 +18,11 @@
 #include <norix/vmstat.h>
 #include <norix/gup.h>
 #include <norix/radix-tree.h>
+
+// A machine without high memory: nothing is bounced, no pool is made.
+unsigned long max_pfn, max_low_pfn;
+void inc_zone_page_state(struct page *, enum zone_stat_item) {}
+void dec_zone_page_state(struct page *, enum zone_stat_item) {}
 
 // Disks are made by hand here.
 struct gendisk *__alloc_disk_node(struct request_queue *, int) { return nullptr; }
@@ -36,6 +42,16 @@ int mod_timer(struct timer_list *timer, unsigned long expires)
     return 0;
 }
 int timer_delete_sync(struct timer_list *) { return 0; }
+int timer_shutdown_sync(struct timer_list *) { return 0; }
+int timer_reduce(struct timer_list *timer, unsigned long expires)
+{
+    if (!timer->expires || time_before(expires, timer->expires))
+        timer->expires = expires;
+    return 0;
+}
+// Issue times are recorded while a scheduler asks for them.
+void blk_stat_enable_accounting(struct request_queue *q) { blk_queue_flag_set(QUEUE_FLAG_STATS, q); }
+void blk_stat_disable_accounting(struct request_queue *q) { blk_queue_flag_clear(QUEUE_FLAG_STATS, q); }
 void msleep(unsigned int) {}
 
 bool mod_delayed_work_on(int, struct workqueue_struct *, struct delayed_work *, unsigned long) { return true; }
