@@ -93,3 +93,21 @@ CASES += [
         timeout=240,
     ),
 ]
+
+# I/O priorities from a user program: derived and set values, selectors,
+# inheritance and the refusals.
+CASES += [
+    BootCase(
+        name="vq-ioprio",
+        cmdline="earlycon usertest=vq_ioprio",
+        smp_both=True,
+        mem="256M",
+        expect=[
+            T + r"usertest: vq_ioprio\.arm: status 0x0000, exit 0$",
+            T + r"usertest: vq_ioprio\.thumb: status 0x0000, exit 0$",
+        ],
+        forbid=[r"WARNING", r"BUG", r"Oops"],
+        until="usertest: done",
+        timeout=60,
+    ),
+]
