@@ -322,7 +322,8 @@ int blk_rq_map_user_bvec(struct request *rq, const struct iov_iter *iter)
     const struct bio_vec *bvprvp = nullptr;
     size_t bytes = 0;
     const struct bio_vec *bvecs = iter->bvec;
-    for (size_t i = 0; i < nr_segs; i++) {
+    size_t declared = nr_segs;
+    for (size_t i = 0; bytes < nr_iter; i++) {
         const struct bio_vec *bv = &bvecs[i];
         unsigned long boundary = queue_virt_boundary(q);
         if (bvprvp && boundary &&
@@ -333,7 +334,7 @@ int blk_rq_map_user_bvec(struct request *rq, const struct iov_iter *iter)
             blk_mq_map_bio_put(bio);
             return -EREMOTEIO;
         }
-        if (nr_segs-- == 0 || bytes + bv->bv_len > nr_iter || bytes + bv->bv_len < bytes ||
+        if (i >= declared || bytes + bv->bv_len > nr_iter || bytes + bv->bv_len < bytes ||
             bv->bv_offset + bv->bv_len > PAGE_SIZE)
             goto put_bio;
         bytes += bv->bv_len;
