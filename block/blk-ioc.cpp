@@ -148,14 +148,14 @@ struct io_cq *ioc_create_icq(struct request_queue *q)
     return icq;
 }
 
+} // namespace
+
 int __init blk_ioc_init(void)
 {
     iocontext_cachep = kmem_cache_create("blkdev_ioc", sizeof(struct io_context), 0, SLAB_PANIC, nullptr);
     return 0;
 }
 subsys_initcall(blk_ioc_init);
-
-} // namespace
 
 struct io_context *alloc_io_context(gfp_t gfp_flags, int node)
 {
@@ -196,9 +196,11 @@ void exit_io_context(struct task_struct *task)
     task_unlock(task);
     if (!ioc)
         return;
-    if (atomic_dec_and_test(&ioc->active_ref))
+    // The users share one reference: the last one to leave drops it.
+    if (atomic_dec_and_test(&ioc->active_ref)) {
         ioc_exit_icqs(ioc);
-    put_io_context(ioc);
+        put_io_context(ioc);
+    }
 }
 
 int __copy_io(unsigned long clone_flags, struct task_struct *tsk)

@@ -47,6 +47,7 @@ struct io_context {
 };
 
 struct task_struct;
+int blk_ioc_init(void);
 struct io_context *alloc_io_context(gfp_t gfp_flags, int node);
 void put_io_context(struct io_context *ioc);
 void exit_io_context(struct task_struct *task);

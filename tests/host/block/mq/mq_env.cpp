@@ -19,6 +19,11 @@
 #include <norix/gup.h>
 #include <norix/radix-tree.h>
 
+// I/O contexts: released on the system workqueue; the capability hook
+// allows every priority change.
+struct workqueue_struct *system_power_efficient_wq = system_wq;
+int cap_task_setioprio(struct task_struct *, int) { return 0; }
+
 // A machine without high memory: nothing is bounced, no pool is made.
 unsigned long max_pfn, max_low_pfn;
 void inc_zone_page_state(struct page *, enum zone_stat_item) {}
