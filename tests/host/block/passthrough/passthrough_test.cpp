@@ -51,6 +51,15 @@ TEST_F(PassthroughTest, ExecuteWaitsAndLeavesTheRequestToTheCaller)
     blk_mq_free_request(rq);
 }
 
+TEST_F(PassthroughTest, PollingADefaultContextFindsNothing)
+{
+    // The driver has no poll operation: reaching it would crash.
+    struct request *rq = alloc(REQ_OP_DRV_IN);
+    EXPECT_FALSE(blk_rq_is_poll(rq));
+    EXPECT_EQ(blk_rq_poll(rq, nullptr, 0), 0);
+    blk_mq_free_request(rq);
+}
+
 TEST_F(PassthroughTest, KernelBuffersMapInPlaceOrCopy)
 {
     char *buf = static_cast<char *>(page_buf());
