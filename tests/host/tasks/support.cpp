@@ -91,6 +91,10 @@ void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm) {}
 void __ptrace_link(struct task_struct *child, struct task_struct *new_parent, const struct cred *ptracer_cred) {}
 void __ptrace_unlink(struct task_struct *child) {}
 void exit_ptrace(struct task_struct *tracer, struct list_head *dead) {}
+bool ptrace_event_enabled(struct task_struct *task, int event) { return false; }
+void ptrace_event(int event, unsigned long message) {}
+void ptrace_event_pid(int event, struct pid *pid) {}
+bool task_set_jobctl_pending(struct task_struct *task, unsigned long mask) { return false; }
 void task_join_group_stop(struct task_struct *task) {}
 // No /proc is mounted in these tests.
 void proc_flush_pid(struct pid *pid) {}
@@ -407,3 +411,11 @@ void cpus_read_unlock(void) {}
 __attribute__((weak)) void disassociate_ctty(int on_exit) {}
 __attribute__((weak)) struct tty_struct *tty_kref_get(struct tty_struct *tty) { return tty; }
 __attribute__((weak)) void tty_kref_put(struct tty_struct *tty) {}
+// I/O contexts: these tasks never get one.
+#include <norix/iocontext.h>
+__attribute__((weak)) int __copy_io(unsigned long, struct task_struct *tsk)
+{
+    tsk->io_context = nullptr;
+    return 0;
+}
+__attribute__((weak)) void exit_io_context(struct task_struct *tsk) { tsk->io_context = nullptr; }
