@@ -125,6 +125,8 @@ struct request *blk_mq_peek_cached_request(struct blk_plug *plug, struct request
     return rq;
 }
 
+} // namespace
+
 void blk_add_rq_to_plug(struct blk_plug *plug, struct request *rq)
 {
     struct request *last = plug->mq_list;
@@ -143,6 +145,8 @@ void blk_add_rq_to_plug(struct blk_plug *plug, struct request *rq)
     plug->mq_list = rq;
     plug->rq_count++;
 }
+
+namespace {
 
 void blk_mq_plug_issue_direct(struct blk_plug *plug)
 {
@@ -362,6 +366,7 @@ int blk_mq_rq_cpu(struct request *rq) { return rq->mq_ctx->cpu; }
 void blk_mq_submit_bio(struct bio *bio)
 {
     struct request_queue *q = bdev_get_queue(bio->bi_bdev);
+    bio = blk_queue_bounce(bio, q);
     struct blk_plug *plug = current->plug;
     const bool is_sync = op_is_sync(bio->bi_opf);
     unsigned int nr_segs = 1;

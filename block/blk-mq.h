@@ -106,6 +106,8 @@ void __blk_mq_free_request(struct request *rq);
 
 // Dispatch and the scheduler glue.
 void blk_mq_insert_request(struct request *rq, blk_insert_t flags);
+// Holds a request in the task's plug (flushing a full plug first).
+void blk_add_rq_to_plug(struct blk_plug *plug, struct request *rq);
 void blk_mq_request_bypass_insert(struct request *rq, blk_insert_t flags);
 bool blk_mq_dispatch_rq_list(struct blk_mq_hw_ctx *hctx, struct list_head *list, unsigned int nr_budgets);
 void blk_mq_sched_dispatch_requests(struct blk_mq_hw_ctx *hctx);

@@ -130,3 +130,13 @@ struct blk_flush_queue *blk_alloc_flush_queue(int node, int cmd_size, gfp_t flag
 void blk_free_flush_queue(struct blk_flush_queue *fq);
 struct lock_class_key;
 void blk_mq_hctx_set_fq_lock_class(struct blk_mq_hw_ctx *hctx, struct lock_class_key *key);
+// Bouncing (block/bounce.cpp): a queue that cannot reach high memory gets
+// low-memory copies of a bio's high pages.
+bool blk_queue_may_bounce(struct request_queue *q);
+struct bio *__blk_queue_bounce(struct bio *bio, struct request_queue *q);
+static inline struct bio *blk_queue_bounce(struct bio *bio, struct request_queue *q)
+{
+    if (unlikely(blk_queue_may_bounce(q) && bio_has_data(bio)))
+        return __blk_queue_bounce(bio, q);
+    return bio;
+}

@@ -1,6 +1,7 @@
 // The I/O scheduler framework: the registry of scheduler types, a queue's
 // scheduler instance, switching through sysfs, and the merge hash and
 // sector trees the schedulers share.
+#include <norix/iocontext.h>
 #include "blk-mq.h"
 #include <norix/kmod.h>
 #include <norix/printk.h>
@@ -137,6 +138,8 @@ struct elevator_queue *elevator_alloc(struct request_queue *q, struct elevator_t
 void elevator_exit(struct request_queue *q)
 {
     struct elevator_queue *e = q->elevator;
+    // The scheduler's per-process objects go with it.
+    ioc_clear_queue(q);
     blk_mq_sched_free_rqs(q);
     mutex_lock(&e->sysfs_lock);
     blk_mq_exit_sched(q, e);

@@ -2,6 +2,7 @@
 // over to the exit notification (exit_notify.cpp) and schedules away for
 // the last time; group exit, the exit calls, and the exit after an oops.
 // Kernel threads leave through kthread_do_exit: nobody waits for them.
+#include <norix/iocontext.h>
 #include <norix/ptrace.h>
 #include <norix/tty.h>
 #include <norix/sched/task.h>
@@ -124,6 +125,8 @@ static void setmax_mm_hiwater_rss(unsigned long *maxrss, struct mm_struct *mm)
     exit_files(tsk);
     exit_splice_pipe(tsk);
     exit_fs(tsk);
+    if (tsk->io_context)
+        exit_io_context(tsk);
     if (group_dead)
         disassociate_ctty(1);
     exit_task_namespaces(tsk);
@@ -177,6 +180,8 @@ long sys_exit_group(int error_code) { do_group_exit((error_code & 0xff) << 8); }
 
     exit_files(tsk);
     exit_fs(tsk);
+    if (tsk->io_context)
+        exit_io_context(tsk);
     exit_task_namespaces(tsk);
     complete_vfork_done(tsk);
 

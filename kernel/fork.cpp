@@ -3,6 +3,7 @@
 // copying each resource as the flags say, undoing exactly what was done
 // when a step fails), the in-kernel creators, and the release of a dead
 // task's memory.
+#include <norix/iocontext.h>
 #include <norix/tty.h>
 #include <norix/highmem.h>
 #include <norix/sched/task.h>
@@ -529,9 +530,12 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
     retval = copy_namespaces(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_mm;
-    retval = copy_thread(p, args);
+    retval = __copy_io(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_namespaces;
+    retval = copy_thread(p, args);
+    if (retval)
+        goto bad_fork_cleanup_io;
 
     if (pid != &init_struct_pid) {
         pid = alloc_pid(p->nsproxy->pid_ns_for_children, args->set_tid, args->set_tid_size);
@@ -647,6 +651,9 @@ bad_fork_cancel_cgroup:
         free_pid(pid);
 bad_fork_cleanup_thread:
     exit_thread(p);
+bad_fork_cleanup_io:
+    if (p->io_context)
+        exit_io_context(p);
 bad_fork_cleanup_namespaces:
     exit_task_namespaces(p);
 bad_fork_cleanup_mm:

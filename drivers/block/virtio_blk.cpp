@@ -671,9 +671,41 @@ static ssize_t cache_type_show(struct device *dev, struct device_attribute *attr
 }
 static DEVICE_ATTR_RW(cache_type);
 
-// The serial number needs driver-private requests, which the block layer
-// does not issue yet.
-static ssize_t serial_show(struct device *dev, struct device_attribute *attr, char *buf) { return -EOPNOTSUPP; }
+// The device's identification string through a driver-private request:
+// up to 20 bytes, not NUL-terminated when it fills them.
+static int virtblk_get_id(struct gendisk *disk, char *id_str)
+{
+    auto *vblk = static_cast<struct virtio_blk *>(disk->private_data);
+    struct request_queue *q = vblk->disk->queue;
+    struct request *req = blk_mq_alloc_request(q, REQ_OP_DRV_IN, 0);
+    if (IS_ERR(req))
+        return PTR_ERR(req);
+    auto *vbr = static_cast<struct virtblk_req *>(blk_mq_rq_to_pdu(req));
+    vbr->in_hdr_len = sizeof(vbr->in_hdr.status);
+    vbr->out_hdr.type = cpu_to_le32(VIRTIO_BLK_T_GET_ID);
+    vbr->out_hdr.sector = 0;
+    int err = blk_rq_map_kern(q, req, id_str, VIRTIO_BLK_ID_BYTES, GFP_KERNEL);
+    if (!err)
+        err = blk_status_to_errno(blk_execute_rq(req, false));
+    if (!err)
+        err = blk_status_to_errno(virtblk_result(vbr->in_hdr.status));
+    blk_mq_free_request(req);
+    return err;
+}
+
+static ssize_t serial_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    struct gendisk *disk = dev_to_disk(dev);
+    // The sysfs page has room for the terminator after the 20 bytes.
+    buf[VIRTIO_BLK_ID_BYTES] = '\0';
+    int err = virtblk_get_id(disk, buf);
+    if (!err)
+        return strlen(buf);
+    // A device without the command shows an empty serial.
+    if (err == -EIO)
+        return 0;
+    return err;
+}
 static DEVICE_ATTR_RO(serial);
 
 static struct attribute *virtblk_attrs[] = {

@@ -1,95 +1,15 @@
 // Virtqueues over the split ring: descriptors from a free list, buffers
 // published through the available ring, completions read from the used
 // ring, with notifications and interrupts suppressed through the event
-// indices. Packed rings are not offered (see vring_transport_features).
-#include <norix/virtio_config.h>
+// indices. The driver-facing calls dispatch to virtio_ring_packed.cpp for
+// queues in the packed layout.
+#include "virtio_ring_internal.h"
 #include <norix/slab.h>
 #include <norix/gfp.h>
 #include <norix/vmalloc.h>
 #include <norix/log2.h>
-#include <norix/printk.h>
-#include <uapi/norix/virtio_ring.h>
-#include <asm/barrier.h>
 
-struct vring_desc_state_split {
-    void *data;                      // the token; non-NULL marks a buffer head
-    struct vring_desc *indir_desc;   // the indirect table, or the context pointer
-};
-
-struct vring_desc_extra {
-    dma_addr_t addr;
-    u32 len;
-    u16 flags;
-    u16 next;
-};
-
-struct vring_virtqueue_split {
-    struct vring vring;
-    u16 avail_flags_shadow;
-    u16 avail_idx_shadow;
-    struct vring_desc_state_split *desc_state;
-    struct vring_desc_extra *desc_extra;
-    dma_addr_t queue_dma_addr;
-    size_t queue_size_in_bytes;
-    u32 vring_align;
-    bool may_reduce_num;
-};
-
-struct vring_virtqueue {
-    struct virtqueue vq;
-    bool packed_ring;
-    bool use_dma_api;
-    bool weak_barriers;
-    bool broken;
-    bool indirect;
-    bool event;
-    bool premapped;
-    bool do_unmap;
-    unsigned int free_head;
-    unsigned int num_added;
-    u16 last_used_idx;
-    bool event_triggered;
-    struct vring_virtqueue_split split;
-    bool (*notify)(struct virtqueue *vq);
-    bool we_own_ring;
-    struct device *dma_dev;
-};
-
-#define to_vvq(_vq) container_of(_vq, struct vring_virtqueue, vq)
-
-#define BAD_RING(_vq, fmt, ...)                                                  \
-    do {                                                                         \
-        dev_err(&(_vq)->vq.vdev->dev, "%s:" fmt, (_vq)->vq.name, ##__VA_ARGS__); \
-        (_vq)->broken = true;                                                    \
-    } while (0)
-
-// Barriers: processor scope when the transport allows it, else ordered
-// against the device too.
-static inline void virtio_mb(bool weak)
-{
-    if (weak)
-        smp_mb();
-    else
-        mb();
-}
-static inline void virtio_rmb(bool weak)
-{
-    if (weak)
-        smp_rmb();
-    else
-        dma_rmb();
-}
-static inline void virtio_wmb(bool weak)
-{
-    if (weak)
-        smp_wmb();
-    else
-        dma_wmb();
-}
-
-static bool vring_use_dma_api(const struct virtio_device *vdev) { return !virtio_has_dma_quirk(vdev); }
-
-static struct device *vring_dma_dev(const struct vring_virtqueue *vq) { return vq->dma_dev; }
+bool vring_use_dma_api(const struct virtio_device *vdev) { return !virtio_has_dma_quirk(vdev); }
 
 size_t virtio_max_dma_size(const struct virtio_device *vdev)
 {
@@ -99,7 +19,7 @@ size_t virtio_max_dma_size(const struct virtio_device *vdev)
 }
 
 // Ring memory: coherent DMA memory with the DMA API, else whole pages.
-static void *vring_alloc_queue(struct virtio_device *vdev, size_t size, dma_addr_t *dma_handle, gfp_t flag,
+void *vring_alloc_queue(struct virtio_device *vdev, size_t size, dma_addr_t *dma_handle, gfp_t flag,
                                struct device *dma_dev)
 {
     if (vring_use_dma_api(vdev))
@@ -110,7 +30,7 @@ static void *vring_alloc_queue(struct virtio_device *vdev, size_t size, dma_addr
     return queue;
 }
 
-static void vring_free_queue(struct virtio_device *vdev, size_t size, void *queue, dma_addr_t dma_handle,
+void vring_free_queue(struct virtio_device *vdev, size_t size, void *queue, dma_addr_t dma_handle,
                              struct device *dma_dev)
 {
     if (vring_use_dma_api(vdev))
@@ -119,7 +39,7 @@ static void vring_free_queue(struct virtio_device *vdev, size_t size, void *queu
         free_pages_exact(queue, PAGE_ALIGN(size));
 }
 
-static int vring_map_one_sg(const struct vring_virtqueue *vq, struct scatterlist *sg,
+int vring_map_one_sg(const struct vring_virtqueue *vq, struct scatterlist *sg,
                             enum dma_data_direction direction, dma_addr_t *addr)
 {
     if (vq->premapped) {
@@ -136,7 +56,7 @@ static int vring_map_one_sg(const struct vring_virtqueue *vq, struct scatterlist
     return 0;
 }
 
-static dma_addr_t vring_map_single(const struct vring_virtqueue *vq, void *cpu_addr, size_t size,
+dma_addr_t vring_map_single(const struct vring_virtqueue *vq, void *cpu_addr, size_t size,
                                    enum dma_data_direction direction)
 {
     if (!vq->use_dma_api)
@@ -144,17 +64,17 @@ static dma_addr_t vring_map_single(const struct vring_virtqueue *vq, void *cpu_a
     return dma_map_single(vring_dma_dev(vq), cpu_addr, size, direction);
 }
 
-static int vring_mapping_error(const struct vring_virtqueue *vq, dma_addr_t addr)
+int vring_mapping_error(const struct vring_virtqueue *vq, dma_addr_t addr)
 {
     if (!vq->use_dma_api)
         return 0;
     return dma_mapping_error(vring_dma_dev(vq), addr);
 }
 
-static void virtqueue_init(struct vring_virtqueue *vq, u32 num)
+void virtqueue_init(struct vring_virtqueue *vq, u32 num)
 {
     vq->vq.num_free = num;
-    vq->last_used_idx = 0;
+    vq->last_used_idx = vq->packed_ring ? 1u << VRING_PACKED_EVENT_F_WRAP_CTR : 0;
     vq->event_triggered = false;
     vq->num_added = 0;
 }
@@ -602,16 +522,10 @@ static int vring_alloc_state_extra_split(struct vring_virtqueue_split *vring_spl
     return 0;
 }
 
-static struct virtqueue *__vring_new_virtqueue(unsigned int index, struct vring_virtqueue_split *vring_split,
-                                               struct virtio_device *vdev, bool weak_barriers, bool context,
-                                               bool (*notify)(struct virtqueue *), void (*callback)(struct virtqueue *),
-                                               const char *name, struct device *dma_dev)
+void vring_virtqueue_init_common(struct vring_virtqueue *vq, unsigned int index, struct virtio_device *vdev,
+                                 bool weak_barriers, bool context, bool (*notify)(struct virtqueue *),
+                                 void (*callback)(struct virtqueue *), const char *name, struct device *dma_dev)
 {
-    if (virtio_has_feature(vdev, VIRTIO_F_RING_PACKED))
-        return nullptr;
-    auto *vq = static_cast<struct vring_virtqueue *>(kmalloc(sizeof(struct vring_virtqueue), GFP_KERNEL));
-    if (!vq)
-        return nullptr;
     vq->packed_ring = false;
     vq->vq.callback = callback;
     vq->vq.vdev = vdev;
@@ -633,6 +547,19 @@ static struct virtqueue *__vring_new_virtqueue(unsigned int index, struct vring_
     if (virtio_has_feature(vdev, VIRTIO_F_ORDER_PLATFORM))
         vq->weak_barriers = false;
     vq->free_head = 0;
+}
+
+static struct virtqueue *__vring_new_virtqueue(unsigned int index, struct vring_virtqueue_split *vring_split,
+                                               struct virtio_device *vdev, bool weak_barriers, bool context,
+                                               bool (*notify)(struct virtqueue *), void (*callback)(struct virtqueue *),
+                                               const char *name, struct device *dma_dev)
+{
+    if (virtio_has_feature(vdev, VIRTIO_F_RING_PACKED))
+        return nullptr;
+    auto *vq = static_cast<struct vring_virtqueue *>(kmalloc(sizeof(struct vring_virtqueue), GFP_KERNEL));
+    if (!vq)
+        return nullptr;
+    vring_virtqueue_init_common(vq, index, vdev, weak_barriers, context, notify, callback, name, dma_dev);
 
     vq->split = *vring_split;
     if (vring_alloc_state_extra_split(&vq->split)) {
@@ -674,6 +601,9 @@ struct virtqueue *vring_create_virtqueue(unsigned int index, unsigned int num, u
                                          bool context, bool (*notify)(struct virtqueue *),
                                          void (*callback)(struct virtqueue *), const char *name)
 {
+    if (virtio_has_feature(vdev, VIRTIO_F_RING_PACKED))
+        return vring_create_virtqueue_packed(index, num, vdev, weak_barriers, context, notify, callback, name,
+                                             vdev->dev.parent);
     return vring_create_virtqueue_split(index, num, vring_align, vdev, weak_barriers, may_reduce_num, context, notify,
                                         callback, name, vdev->dev.parent);
 }
@@ -684,6 +614,9 @@ struct virtqueue *vring_create_virtqueue_dma(unsigned int index, unsigned int nu
                                              void (*callback)(struct virtqueue *), const char *name,
                                              struct device *dma_dev)
 {
+    if (virtio_has_feature(vdev, VIRTIO_F_RING_PACKED))
+        return vring_create_virtqueue_packed(index, num, vdev, weak_barriers, context, notify, callback, name,
+                                             dma_dev);
     return vring_create_virtqueue_split(index, num, vring_align, vdev, weak_barriers, may_reduce_num, context, notify,
                                         callback, name, dma_dev);
 }
@@ -707,6 +640,11 @@ void vring_del_virtqueue(struct virtqueue *_vq)
     spin_lock(&vq->vq.vdev->vqs_list_lock);
     list_del(&_vq->list);
     spin_unlock(&vq->vq.vdev->vqs_list_lock);
+    if (vq->packed_ring) {
+        vring_free_packed(&vq->packed, vq->vq.vdev, vring_dma_dev(vq));
+        kfree(vq);
+        return;
+    }
     if (vq->we_own_ring)
         vring_free_queue(vq->vq.vdev, vq->split.queue_size_in_bytes, vq->split.vring.desc, vq->split.queue_dma_addr,
                          vring_dma_dev(vq));
@@ -725,9 +663,8 @@ void vring_transport_features(struct virtio_device *vdev)
         case VIRTIO_F_ACCESS_PLATFORM:
         case VIRTIO_F_ORDER_PLATFORM:
         case VIRTIO_F_NOTIFICATION_DATA:
-            break;
-        // Packed rings are not built: the device keeps to split rings.
         case VIRTIO_F_RING_PACKED:
+            break;
         default:
             __virtio_clear_bit(vdev, i);
         }
@@ -737,13 +674,19 @@ void vring_transport_features(struct virtio_device *vdev)
 u32 vring_notification_data(struct virtqueue *_vq)
 {
     struct vring_virtqueue *vq = to_vvq(_vq);
-    return static_cast<u32>(vq->split.avail_idx_shadow) << 16 | _vq->index;
+    u16 next;
+    if (vq->packed_ring)
+        next = static_cast<u16>(vq->packed.next_avail_idx |
+                                vq->packed.avail_wrap_counter << VRING_PACKED_EVENT_F_WRAP_CTR);
+    else
+        next = vq->split.avail_idx_shadow;
+    return static_cast<u32>(next) << 16 | _vq->index;
 }
 
 irqreturn_t vring_interrupt(int irq, void *_vq)
 {
     struct vring_virtqueue *vq = to_vvq(static_cast<struct virtqueue *>(_vq));
-    if (!more_used_split(vq)) {
+    if (!(vq->packed_ring ? more_used_packed(vq) : more_used_split(vq))) {
         pr_debug("virtqueue interrupt with no work for %p\n", vq);
         return IRQ_NONE;
     }
@@ -764,6 +707,9 @@ irqreturn_t vring_interrupt(int irq, void *_vq)
 static inline int virtqueue_add(struct virtqueue *_vq, struct scatterlist *sgs[], unsigned int total_sg,
                                 unsigned int out_sgs, unsigned int in_sgs, void *data, void *ctx, gfp_t gfp)
 {
+    struct vring_virtqueue *vq = to_vvq(_vq);
+    if (vq->packed_ring)
+        return virtqueue_add_packed(vq, sgs, total_sg, out_sgs, in_sgs, data, ctx, gfp);
     return virtqueue_add_split(_vq, sgs, total_sg, out_sgs, in_sgs, data, ctx, gfp);
 }
 
@@ -793,7 +739,11 @@ int virtqueue_add_inbuf_ctx(struct virtqueue *vq, struct scatterlist *sg, unsign
     return virtqueue_add(vq, &sg, num, 0, 1, data, ctx, gfp);
 }
 
-bool virtqueue_kick_prepare(struct virtqueue *_vq) { return virtqueue_kick_prepare_split(_vq); }
+bool virtqueue_kick_prepare(struct virtqueue *_vq)
+{
+    struct vring_virtqueue *vq = to_vvq(_vq);
+    return vq->packed_ring ? virtqueue_kick_prepare_packed(vq) : virtqueue_kick_prepare_split(_vq);
+}
 
 bool virtqueue_notify(struct virtqueue *_vq)
 {
@@ -816,19 +766,27 @@ bool virtqueue_kick(struct virtqueue *vq)
 
 void *virtqueue_get_buf_ctx(struct virtqueue *_vq, unsigned int *len, void **ctx)
 {
-    return virtqueue_get_buf_ctx_split(_vq, len, ctx);
+    struct vring_virtqueue *vq = to_vvq(_vq);
+    return vq->packed_ring ? virtqueue_get_buf_ctx_packed(vq, len, ctx) : virtqueue_get_buf_ctx_split(_vq, len, ctx);
 }
 
 void *virtqueue_get_buf(struct virtqueue *_vq, unsigned int *len) { return virtqueue_get_buf_ctx(_vq, len, nullptr); }
 
-void virtqueue_disable_cb(struct virtqueue *_vq) { virtqueue_disable_cb_split(_vq); }
+void virtqueue_disable_cb(struct virtqueue *_vq)
+{
+    struct vring_virtqueue *vq = to_vvq(_vq);
+    if (vq->packed_ring)
+        virtqueue_disable_cb_packed(vq);
+    else
+        virtqueue_disable_cb_split(_vq);
+}
 
 unsigned int virtqueue_enable_cb_prepare(struct virtqueue *_vq)
 {
     struct vring_virtqueue *vq = to_vvq(_vq);
     if (vq->event_triggered)
         vq->event_triggered = false;
-    return virtqueue_enable_cb_prepare_split(_vq);
+    return vq->packed_ring ? virtqueue_enable_cb_prepare_packed(vq) : virtqueue_enable_cb_prepare_split(_vq);
 }
 
 bool virtqueue_poll(struct virtqueue *_vq, unsigned int last_used_idx)
@@ -837,6 +795,8 @@ bool virtqueue_poll(struct virtqueue *_vq, unsigned int last_used_idx)
     if (unlikely(vq->broken))
         return false;
     virtio_mb(vq->weak_barriers);
+    if (vq->packed_ring)
+        return virtqueue_poll_packed(vq, static_cast<u16>(last_used_idx));
     return virtqueue_poll_split(_vq, last_used_idx);
 }
 
@@ -851,14 +811,18 @@ bool virtqueue_enable_cb_delayed(struct virtqueue *_vq)
     struct vring_virtqueue *vq = to_vvq(_vq);
     if (vq->event_triggered)
         vq->event_triggered = false;
-    return virtqueue_enable_cb_delayed_split(_vq);
+    return vq->packed_ring ? virtqueue_enable_cb_delayed_packed(vq) : virtqueue_enable_cb_delayed_split(_vq);
 }
 
-void *virtqueue_detach_unused_buf(struct virtqueue *_vq) { return virtqueue_detach_unused_buf_split(_vq); }
+void *virtqueue_detach_unused_buf(struct virtqueue *_vq)
+{
+    struct vring_virtqueue *vq = to_vvq(_vq);
+    return vq->packed_ring ? virtqueue_detach_unused_buf_packed(vq) : virtqueue_detach_unused_buf_split(_vq);
+}
 
 unsigned int virtqueue_get_vring_size(const struct virtqueue *_vq)
 {
-    return container_of(_vq, const struct vring_virtqueue, vq)->split.vring.num;
+    return vring_num(container_of(_vq, const struct vring_virtqueue, vq));
 }
 
 bool virtqueue_is_broken(const struct virtqueue *_vq)
@@ -896,6 +860,8 @@ dma_addr_t virtqueue_get_desc_addr(const struct virtqueue *_vq)
 {
     const struct vring_virtqueue *vq = container_of(_vq, const struct vring_virtqueue, vq);
     BUG_ON(!vq->we_own_ring);
+    if (vq->packed_ring)
+        return vq->packed.ring_dma_addr;
     return vq->split.queue_dma_addr;
 }
 
@@ -903,6 +869,8 @@ dma_addr_t virtqueue_get_avail_addr(const struct virtqueue *_vq)
 {
     const struct vring_virtqueue *vq = container_of(_vq, const struct vring_virtqueue, vq);
     BUG_ON(!vq->we_own_ring);
+    if (vq->packed_ring)
+        return vq->packed.driver_event_dma_addr;
     return vq->split.queue_dma_addr +
            (reinterpret_cast<char *>(vq->split.vring.avail) - reinterpret_cast<char *>(vq->split.vring.desc));
 }
@@ -911,6 +879,8 @@ dma_addr_t virtqueue_get_used_addr(const struct virtqueue *_vq)
 {
     const struct vring_virtqueue *vq = container_of(_vq, const struct vring_virtqueue, vq);
     BUG_ON(!vq->we_own_ring);
+    if (vq->packed_ring)
+        return vq->packed.device_event_dma_addr;
     return vq->split.queue_dma_addr +
            (reinterpret_cast<char *>(vq->split.vring.used) - reinterpret_cast<char *>(vq->split.vring.desc));
 }
@@ -947,7 +917,10 @@ int virtqueue_reset(struct virtqueue *_vq, void (*recycle)(struct virtqueue *vq,
     int err = virtqueue_disable_and_recycle(_vq, recycle);
     if (err)
         return err;
-    virtqueue_reinit_split(to_vvq(_vq));
+    if (to_vvq(_vq)->packed_ring)
+        virtqueue_reinit_packed(to_vvq(_vq));
+    else
+        virtqueue_reinit_split(to_vvq(_vq));
     return virtqueue_enable_after_reset(_vq);
 }
 
@@ -958,11 +931,17 @@ int virtqueue_resize(struct virtqueue *_vq, u32 num, void (*recycle)(struct virt
         return -E2BIG;
     if (!num)
         return -EINVAL;
-    if (vq->split.vring.num == num)
+    if (vring_num(vq) == num)
         return 0;
     int err = virtqueue_disable_and_recycle(_vq, recycle);
     if (err)
         return err;
+    if (vq->packed_ring) {
+        int resize_err = virtqueue_resize_packed(vq, num);
+        if (virtqueue_enable_after_reset(_vq))
+            return -EBUSY;
+        return resize_err;
+    }
 
     struct virtio_device *vdev = _vq->vdev;
     struct vring_virtqueue_split vring_split = {};
@@ -993,7 +972,7 @@ int virtqueue_resize(struct virtqueue *_vq, u32 num, void (*recycle)(struct virt
 int virtqueue_set_dma_premapped(struct virtqueue *_vq)
 {
     struct vring_virtqueue *vq = to_vvq(_vq);
-    if (vq->vq.num_free != vq->split.vring.num || !vq->use_dma_api)
+    if (vq->vq.num_free != vring_num(vq) || !vq->use_dma_api)
         return -EINVAL;
     vq->premapped = true;
     vq->do_unmap = false;

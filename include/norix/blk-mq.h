@@ -386,3 +386,44 @@ static inline int blk_rq_map_sg(struct request_queue *q, struct request *rq, str
          (hctx) = static_cast<struct blk_mq_hw_ctx *>(xa_find_after(&(q)->hctx_table, &(i), ULONG_MAX, XA_PRESENT)))
 #define hctx_for_each_ctx(hctx, ctx, i)                                                                \
     for ((i) = 0; (i) < (hctx)->nr_ctx && ({ ctx = (hctx)->ctxs[(i)]; 1; }); (i)++)
+
+// Passthrough requests: execution, polling, cloning (block/blk-mq-exec.cpp)
+// and data mapping (block/blk-map.cpp).
+#define BLK_POLL_NOSPIN (1 << 0)
+struct io_comp_batch;
+struct bio_list;
+struct bio_set;
+struct iov_iter;
+struct sg_iovec;
+blk_status_t blk_execute_rq(struct request *rq, bool at_head);
+void blk_execute_rq_nowait(struct request *rq, bool at_head);
+enum rq_end_io_ret blk_end_sync_rq(struct request *rq, blk_status_t ret);
+bool blk_rq_is_poll(struct request *rq);
+int blk_mq_poll(struct request_queue *q, blk_qc_t cookie, struct io_comp_batch *iob, unsigned int flags);
+int blk_rq_poll(struct request *rq, struct io_comp_batch *iob, unsigned int poll_flags);
+int blk_hctx_poll(struct request_queue *q, struct blk_mq_hw_ctx *hctx, struct io_comp_batch *iob,
+                  unsigned int flags);
+int blk_rq_prep_clone(struct request *rq, struct request *rq_src, struct bio_set *bs, gfp_t gfp_mask,
+                      int (*bio_ctr)(struct bio *, struct bio *, void *), void *data);
+void blk_rq_unprep_clone(struct request *rq);
+blk_status_t blk_insert_cloned_request(struct request *rq);
+void blk_steal_bios(struct bio_list *list, struct request *rq);
+
+// The caller's own pages to copy a user transfer through.
+struct rq_map_data {
+    struct page **pages;
+    unsigned long offset;
+    unsigned short page_order;
+    unsigned short nr_entries;
+    bool null_mapped;
+    bool from_user;
+};
+int blk_rq_append_bio(struct request *rq, struct bio *bio);
+int blk_rq_map_user_iov(struct request_queue *q, struct request *rq, struct rq_map_data *map_data,
+                        const struct iov_iter *iter, gfp_t gfp_mask);
+int blk_rq_map_user(struct request_queue *q, struct request *rq, struct rq_map_data *map_data, void *ubuf,
+                    unsigned long len, gfp_t gfp_mask);
+int blk_rq_unmap_user(struct bio *bio);
+int blk_rq_map_kern(struct request_queue *q, struct request *rq, void *kbuf, unsigned int len, gfp_t gfp_mask);
+int blk_rq_map_user_io(struct request *req, struct rq_map_data *map_data, void *ubuf, unsigned long buf_len,
+                       gfp_t gfp_mask, bool vec, int iov_count, bool check_iter_count, int rw);

@@ -207,38 +207,7 @@ struct page *dma_common_alloc_pages(struct device *dev, size_t size, dma_addr_t 
 void dma_common_free_pages(struct device *dev, size_t size, struct page *vaddr, dma_addr_t dma_handle,
                            enum dma_data_direction dir);
 
-// The direct path (kernel/dma/direct.cpp).
-dma_addr_t phys_to_dma(struct device *dev, phys_addr_t paddr);
-phys_addr_t dma_to_phys(struct device *dev, dma_addr_t dma_addr);
-dma_addr_t dma_direct_map_page(struct device *dev, struct page *page, unsigned long offset, size_t size,
-                               enum dma_data_direction dir, unsigned long attrs);
-void dma_direct_unmap_page(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir,
-                           unsigned long attrs);
-int dma_direct_map_sg(struct device *dev, struct scatterlist *sgl, int nents, enum dma_data_direction dir,
-                      unsigned long attrs);
-void dma_direct_unmap_sg(struct device *dev, struct scatterlist *sgl, int nents, enum dma_data_direction dir,
-                         unsigned long attrs);
-dma_addr_t dma_direct_map_resource(struct device *dev, phys_addr_t paddr, size_t size, enum dma_data_direction dir,
-                                   unsigned long attrs);
-void dma_direct_sync_single_for_cpu(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir);
-void dma_direct_sync_single_for_device(struct device *dev, dma_addr_t addr, size_t size,
-                                       enum dma_data_direction dir);
-void dma_direct_sync_sg_for_cpu(struct device *dev, struct scatterlist *sgl, int nents, enum dma_data_direction dir);
-void dma_direct_sync_sg_for_device(struct device *dev, struct scatterlist *sgl, int nents,
-                                   enum dma_data_direction dir);
-void *dma_direct_alloc(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp, unsigned long attrs);
-void dma_direct_free(struct device *dev, size_t size, void *cpu_addr, dma_addr_t dma_addr, unsigned long attrs);
-struct page *dma_direct_alloc_pages(struct device *dev, size_t size, dma_addr_t *dma_handle,
-                                    enum dma_data_direction dir, gfp_t gfp);
-void dma_direct_free_pages(struct device *dev, size_t size, struct page *page, dma_addr_t dma_addr,
-                           enum dma_data_direction dir);
-int dma_direct_get_sgtable(struct device *dev, struct sg_table *sgt, void *cpu_addr, dma_addr_t dma_addr,
-                           size_t size, unsigned long attrs);
-int dma_direct_mmap(struct device *dev, struct vm_area_struct *vma, void *cpu_addr, dma_addr_t dma_addr, size_t size,
-                    unsigned long attrs);
-int dma_direct_supported(struct device *dev, u64 mask);
-u64 dma_direct_get_required_mask(struct device *dev);
-bool dma_direct_need_sync(struct device *dev, dma_addr_t dma_addr);
+// The direct path: include/norix/dma-direct.h.
 
 // Architecture hooks (cache maintenance for devices that do not snoop).
 void arch_sync_dma_for_device(phys_addr_t paddr, size_t size, enum dma_data_direction dir);
@@ -253,3 +222,5 @@ bool dma_mmap_from_dev_coherent(struct device *dev, struct vm_area_struct *vma, 
 // Contiguous (CMA) areas: NULL when the device has none to give.
 struct page *dma_alloc_contiguous(struct device *dev, size_t size, gfp_t gfp);
 void dma_free_contiguous(struct device *dev, struct page *page, size_t size);
+
+#include <norix/dma-direct.h>

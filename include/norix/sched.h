@@ -238,6 +238,9 @@ struct task_struct {
     // progress on this stack, and the task's plug; both null otherwise.
     struct bio_list *bio_list;
     struct blk_plug *plug;
+    // The task's I/O context (block/blk-ioc.cpp), made lazily; guarded by
+    // alloc_lock.
+    struct io_context *io_context;
 };
 
 #ifndef __NORIX_HOST__

@@ -1,53 +1,92 @@
-// The direct DMA path: bus address = physical address, shifted by the
-// device's range map; cache maintenance for devices that do not snoop.
-#include <norix/dma-mapping.h>
+// The direct DMA path, for every device without an operations table: bus
+// address = physical address (through the device's range map), refusal of
+// what the device's masks cannot reach, memory the device can reach for
+// coherent buffers, and cache maintenance at the hand-over points for
+// devices whose DMA does not snoop.
+#include <norix/dma-direct.h>
+#include <norix/device.h>
 #include <norix/slab.h>
 #include <norix/gfp.h>
 #include <norix/string.h>
 #include <norix/log2.h>
+#include <norix/mm.h>
 #include <norix/mm_remap.h>
-#include <asm/cacheflush.h>
+#include <norix/vmalloc.h>
+#include <norix/highmem.h>
 
-static unsigned int size_order(size_t size) { return order_base_2(PAGE_ALIGN(size) >> PAGE_SHIFT); }
+namespace {
 
-dma_addr_t phys_to_dma(struct device *dev, phys_addr_t paddr)
+// Below this address width the DMA-zone hint is used.
+constexpr unsigned int zone_dma_bits = 24;
+
+// The smaller non-zero of a mask and the bus limit.
+u64 min_not_zero_limit(u64 mask, u64 bus_limit)
 {
-    const struct bus_dma_region *m = dev->dma_range_map;
-    if (!m)
-        return paddr;
-    for (; m->size; m++)
-        if (paddr >= m->cpu_start && paddr - m->cpu_start < m->size)
-            return static_cast<dma_addr_t>(paddr - m->offset);
-    return DMA_ADDR_INVALID;
+    if (!mask)
+        return bus_limit;
+    if (!bus_limit)
+        return mask;
+    return mask < bus_limit ? mask : bus_limit;
 }
 
-phys_addr_t dma_to_phys(struct device *dev, dma_addr_t dma_addr)
+bool dma_coherent_ok(struct device *dev, phys_addr_t phys, size_t size)
 {
-    const struct bus_dma_region *m = dev->dma_range_map;
-    if (!m)
-        return dma_addr;
-    for (; m->size; m++)
-        if (dma_addr >= m->dma_start && dma_addr - m->dma_start < m->size)
-            return static_cast<phys_addr_t>(dma_addr + m->offset);
-    return ~static_cast<phys_addr_t>(0);
+    dma_addr_t dma_addr = phys_to_dma_direct(dev, phys);
+    if (dma_addr == DMA_ADDR_INVALID)
+        return false;
+    return static_cast<u64>(dma_addr) + size - 1 <= min_not_zero_limit(dev->coherent_dma_mask, dev->bus_dma_limit);
 }
 
-// The highest bus address the device reaches for streaming mappings.
-static u64 dma_direct_limit(struct device *dev)
+gfp_t dma_direct_optimal_gfp_mask(struct device *dev)
 {
-    u64 limit = *dev->dma_mask;
-    if (dev->bus_dma_limit && dev->bus_dma_limit < limit)
-        limit = dev->bus_dma_limit;
-    return limit;
+    u64 dma_limit = min_not_zero_limit(dev->coherent_dma_mask, dev->bus_dma_limit);
+    u64 phys_limit = dma_to_phys(dev, static_cast<dma_addr_t>(dma_limit));
+    // Neither zone exists here: both hints select ordinary low memory.
+    if (phys_limit <= DMA_BIT_MASK(zone_dma_bits))
+        return __GFP_DMA;
+    return __GFP_DMA32;
 }
 
-static bool dma_capable(struct device *dev, dma_addr_t addr, size_t size)
+unsigned int size_order(size_t size) { return order_base_2(PAGE_ALIGN(size) >> PAGE_SHIFT); }
+
+struct page *__dma_direct_alloc_pages(struct device *dev, size_t size, gfp_t gfp, bool allow_highmem)
+{
+    WARN_ON_ONCE(!PAGE_ALIGNED(size));
+    gfp |= dma_direct_optimal_gfp_mask(dev);
+    struct page *page = dma_alloc_contiguous(dev, size, gfp);
+    if (page) {
+        if (!dma_coherent_ok(dev, page_to_phys(page), size) || (!allow_highmem && PageHighMem(page))) {
+            dma_free_contiguous(dev, page, size);
+            page = nullptr;
+        }
+    }
+    if (!page)
+        page = alloc_pages(gfp & ~(__GFP_DMA | __GFP_DMA32), size_order(size));
+    // There is no lower zone to retry in.
+    if (page && !dma_coherent_ok(dev, page_to_phys(page), size)) {
+        dma_free_contiguous(dev, page, size);
+        return nullptr;
+    }
+    return page;
+}
+
+void report_overflow(struct device *dev, dma_addr_t addr, size_t size)
+{
+    WARN_ONCE(1, "%s %s: DMA addr %pad+%zu overflow (mask %llx, bus limit %llx).\n", dev_driver_string(dev),
+              dev_name(dev), &addr, size, dev->dma_mask ? *dev->dma_mask : 0ULL, dev->bus_dma_limit);
+}
+
+} // namespace
+
+bool dma_capable(struct device *dev, dma_addr_t addr, size_t size, bool is_ram)
 {
     if (addr == DMA_ADDR_INVALID)
         return false;
-    if (size && static_cast<u64>(addr) + size - 1 < addr)
+    dma_addr_t end = addr + size - 1;
+    // A wrapped end lies below the start of memory.
+    if (is_ram && (end < addr ? end : addr) < phys_to_dma(dev, PFN_PHYS(min_low_pfn)))
         return false;
-    return static_cast<u64>(addr) + (size ? size - 1 : 0) <= dma_direct_limit(dev);
+    return end <= min_not_zero_limit(*dev->dma_mask, dev->bus_dma_limit);
 }
 
 dma_addr_t dma_direct_map_page(struct device *dev, struct page *page, unsigned long offset, size_t size,
@@ -55,9 +94,8 @@ dma_addr_t dma_direct_map_page(struct device *dev, struct page *page, unsigned l
 {
     phys_addr_t phys = page_to_phys(page) + offset;
     dma_addr_t addr = phys_to_dma(dev, phys);
-    if (!dma_capable(dev, addr, size)) {
-        pr_err_once("%s: DMA addr %#x+%zu overflow (mask %llx, bus limit %llx).\n", dev_name(dev), addr, size, *dev->dma_mask,
-                     dev->bus_dma_limit);
+    if (unlikely(!dma_capable(dev, addr, size, true))) {
+        report_overflow(dev, addr, size);
         return DMA_ADDR_INVALID;
     }
     if (!dev->dma_coherent && !(attrs & DMA_ATTRIB_NO_CPU_SYNC))
@@ -80,6 +118,7 @@ int dma_direct_map_sg(struct device *dev, struct scatterlist *sgl, int nents, en
     for_each_sg(sgl, sg, nents, i) {
         sg->dma_address = dma_direct_map_page(dev, sg_page(sg), sg->offset, sg->length, dir, attrs);
         if (sg->dma_address == DMA_ADDR_INVALID) {
+            // What was mapped before goes back without cache work.
             dma_direct_unmap_sg(dev, sgl, i, dir, attrs | DMA_ATTRIB_NO_CPU_SYNC);
             return -EIO;
         }
@@ -100,8 +139,16 @@ dma_addr_t dma_direct_map_resource(struct device *dev, phys_addr_t paddr, size_t
                                    unsigned long attrs)
 {
     dma_addr_t addr = paddr;
-    if (!dma_capable(dev, addr, size))
+    if (unlikely(!dma_capable(dev, addr, size, false))) {
+        static bool logged;
+        if (!logged) {
+            logged = true;
+            dev_err(dev, "DMA addr %pad+%zu overflow (mask %llx, bus limit %llx).\n", &addr, size, *dev->dma_mask,
+                    dev->bus_dma_limit);
+        }
+        WARN_ON_ONCE(1);
         return DMA_ADDR_INVALID;
+    }
     return addr;
 }
 
@@ -138,59 +185,83 @@ void dma_direct_sync_sg_for_device(struct device *dev, struct scatterlist *sgl, 
 struct page *dma_direct_alloc_pages(struct device *dev, size_t size, dma_addr_t *dma_handle,
                                     enum dma_data_direction dir, gfp_t gfp)
 {
-    struct page *page = alloc_pages(gfp | __GFP_ZERO, size_order(size));
+    struct page *page = __dma_direct_alloc_pages(dev, size, gfp, false);
     if (!page)
         return nullptr;
-    *dma_handle = phys_to_dma(dev, page_to_phys(page));
-    if (!dma_capable(dev, *dma_handle, size)) {
-        __free_pages(page, size_order(size));
-        return nullptr;
-    }
+    memset(page_address(page), 0, size);
+    *dma_handle = phys_to_dma_direct(dev, page_to_phys(page));
     return page;
 }
 
 void dma_direct_free_pages(struct device *dev, size_t size, struct page *page, dma_addr_t dma_addr,
                            enum dma_data_direction dir)
 {
-    __free_pages(page, size_order(size));
+    dma_free_contiguous(dev, page, size);
 }
 
-// Coherent buffers come from low memory. For a device that does not snoop,
-// the buffer is written back and invalidated once so no dirty line can
-// later overwrite what the device wrote.
 void *dma_direct_alloc(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp, unsigned long attrs)
 {
-    void *cpu_addr = alloc_pages_exact(size, (gfp & ~__GFP_HIGHMEM) | __GFP_ZERO);
-    if (!cpu_addr)
-        return nullptr;
-    *dma_handle = phys_to_dma(dev, __pa(cpu_addr));
-    if (*dma_handle == DMA_ADDR_INVALID || static_cast<u64>(*dma_handle) + size - 1 > dev->coherent_dma_mask) {
-        free_pages_exact(cpu_addr, size);
-        return nullptr;
+    size = PAGE_ALIGN(size);
+    if (attrs & DMA_ATTRIB_QUIET)
+        gfp |= __GFP_NOWARN;
+
+    // A page cookie without a kernel mapping, for coherent and
+    // non-coherent devices alike; not zeroed.
+    if (attrs & DMA_ATTRIB_NO_KMAP) {
+        struct page *page = __dma_direct_alloc_pages(dev, size, gfp & ~__GFP_ZERO, true);
+        if (!page)
+            return nullptr;
+        *dma_handle = phys_to_dma_direct(dev, page_to_phys(page));
+        return page;
     }
     if (!dev->dma_coherent)
-        dmac_flush_range(cpu_addr, static_cast<char *>(cpu_addr) + size);
-    if (attrs & DMA_ATTRIB_NO_KMAP)
-        return virt_to_page(cpu_addr);
-    return cpu_addr;
+        return arch_dma_alloc(dev, size, dma_handle, gfp, attrs);
+
+    struct page *page = __dma_direct_alloc_pages(dev, size, gfp & ~__GFP_ZERO, true);
+    if (!page)
+        return nullptr;
+    void *ret;
+    if (PageHighMem(page)) {
+        ret = dma_common_contiguous_remap(page, size, dma_pgprot(dev, PAGE_KERNEL_PROT, attrs),
+                                          __builtin_return_address(0));
+        if (!ret) {
+            dma_free_contiguous(dev, page, size);
+            return nullptr;
+        }
+    } else {
+        ret = page_address(page);
+    }
+    memset(ret, 0, size);
+    *dma_handle = phys_to_dma_direct(dev, page_to_phys(page));
+    return ret;
 }
 
 void dma_direct_free(struct device *dev, size_t size, void *cpu_addr, dma_addr_t dma_addr, unsigned long attrs)
 {
-    if (attrs & DMA_ATTRIB_NO_KMAP)
-        cpu_addr = page_address(static_cast<struct page *>(cpu_addr));
-    free_pages_exact(cpu_addr, size);
+    if (attrs & DMA_ATTRIB_NO_KMAP) {
+        dma_free_contiguous(dev, static_cast<struct page *>(cpu_addr), size);
+        return;
+    }
+    if (!dev->dma_coherent) {
+        arch_dma_free(dev, size, cpu_addr, dma_addr, attrs);
+        return;
+    }
+    if (is_vmalloc_addr(cpu_addr))
+        vunmap(cpu_addr);
+    dma_free_contiguous(dev, pfn_to_page(PHYS_PFN(dma_to_phys(dev, dma_addr))), size);
 }
 
 int dma_direct_get_sgtable(struct device *dev, struct sg_table *sgt, void *cpu_addr, dma_addr_t dma_addr,
                            size_t size, unsigned long attrs)
 {
-    struct page *page = phys_to_page(dma_to_phys(dev, dma_addr));
+    struct page *page = pfn_to_page(PHYS_PFN(dma_to_phys(dev, dma_addr)));
     int ret = sg_alloc_table(sgt, 1, GFP_KERNEL);
     if (!ret)
         sg_set_page(sgt->sgl, page, PAGE_ALIGN(size), 0);
     return ret;
 }
+
+bool dma_direct_can_mmap(struct device *dev) { return true; }
 
 int dma_direct_mmap(struct device *dev, struct vm_area_struct *vma, void *cpu_addr, dma_addr_t dma_addr, size_t size,
                     unsigned long attrs)
@@ -209,12 +280,43 @@ int dma_direct_mmap(struct device *dev, struct vm_area_struct *vma, void *cpu_ad
 
 int dma_direct_supported(struct device *dev, u64 mask)
 {
-    // Every bus address of this system fits 32 bits; a mask must reach the
-    // top of the memory the allocator hands out.
-    u64 min_mask = phys_to_dma(dev, __pa(high_memory) - 1);
-    return mask >= min_mask;
+    if (mask >= DMA_BIT_MASK(32))
+        return 1;
+    // The last page of memory must be reachable.
+    dma_addr_t max = phys_to_dma(dev, PFN_PHYS(max_pfn - 1));
+    if (max == DMA_ADDR_INVALID)
+        return 0;
+    return max <= mask;
 }
 
-u64 dma_direct_get_required_mask(struct device *dev) { return DMA_BIT_MASK(32); }
+u64 dma_direct_get_required_mask(struct device *dev)
+{
+    dma_addr_t max = phys_to_dma_direct(dev, PFN_PHYS(max_pfn - 1));
+    if (!max)
+        return 0;
+    return (1ULL << (fls(max) - 1)) * 2 - 1;
+}
+
+size_t dma_direct_max_mapping_size(struct device *dev) { return SIZE_MAX; }
 
 bool dma_direct_need_sync(struct device *dev, dma_addr_t dma_addr) { return !dev->dma_coherent; }
+
+int dma_direct_set_offset(struct device *dev, phys_addr_t cpu_start, dma_addr_t dma_start, u64 size)
+{
+    if (dev->dma_range_map) {
+        dev_err(dev, "attempt to add DMA range to existing map\n");
+        return -EINVAL;
+    }
+    // Equal starts: no offset, no map.
+    if (cpu_start == dma_start)
+        return 0;
+    auto *map = static_cast<struct bus_dma_region *>(kcalloc(2, sizeof(struct bus_dma_region), GFP_KERNEL));
+    if (!map)
+        return -ENOMEM;
+    map[0].cpu_start = cpu_start;
+    map[0].dma_start = dma_start;
+    map[0].offset = static_cast<u64>(cpu_start) - static_cast<u64>(dma_start);
+    map[0].size = size;
+    dev->dma_range_map = map;
+    return 0;
+}

@@ -376,7 +376,9 @@ u64 dma_get_required_mask(struct device *dev)
 size_t dma_max_mapping_size(struct device *dev)
 {
     const struct dma_map_ops *ops = get_dma_ops(dev);
-    if (ops && ops->max_mapping_size)
+    if (!ops)
+        return dma_direct_max_mapping_size(dev);
+    if (ops->max_mapping_size)
         return ops->max_mapping_size(dev);
     return SIZE_MAX;
 }

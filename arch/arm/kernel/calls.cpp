@@ -6,6 +6,7 @@
 #include <norix/memfd.h>
 #include <norix/mman.h>
 #include <norix/swapfile.h>
+#include <norix/ioprio.h>
 
 #define CALL(fn) ((syscall_fn_t)(fn))
 
@@ -182,6 +183,8 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [268] = CALL(sys_tgkill),
     [269] = CALL(sys_utimes_time32),
     [280] = CALL(sys_waitid),
+    [314] = CALL(sys_ioprio_set),
+    [315] = CALL(sys_ioprio_get),
     [322] = CALL(sys_openat),
     [323] = CALL(sys_mkdirat),
     [324] = CALL(sys_mknodat),

@@ -45,6 +45,32 @@ struct vring {
     struct vring_used *used;
 };
 
+// The packed layout: one ring of descriptors that the device marks used in
+// place, told apart by the AVAIL and USED bits against each side's wrap
+// counter, and two event-suppression areas.
+#define VRING_PACKED_DESC_F_AVAIL 7
+#define VRING_PACKED_DESC_F_USED 15
+
+#define VRING_PACKED_EVENT_FLAG_ENABLE 0x0
+#define VRING_PACKED_EVENT_FLAG_DISABLE 0x1
+#define VRING_PACKED_EVENT_FLAG_DESC 0x2
+// The wrap counter's bit in off_wrap (and in a notification's index).
+#define VRING_PACKED_EVENT_F_WRAP_CTR 15
+
+struct vring_packed_desc {
+    __le64 addr;
+    __le32 len;
+    __le16 id;
+    __le16 flags;
+};
+static_assert(sizeof(struct vring_packed_desc) == 16);
+
+struct vring_packed_desc_event {
+    __le16 off_wrap;
+    __le16 flags;
+};
+static_assert(sizeof(struct vring_packed_desc_event) == 4);
+
 // used_event sits after the avail ring, avail_event after the used ring.
 #define vring_used_event(vr) ((vr)->avail->ring[(vr)->num])
 #define vring_avail_event(vr) (*(__le16 *)&(vr)->used->ring[(vr)->num])

@@ -47,9 +47,9 @@ CASES = [
         initrd=busybox_initrd,
         drives=[disk_image],
         expect=[
-            T + r"scheduler: none \[mq-deadline\] \|$",
-            T + r"scheduler: \[none\] mq-deadline \|$",
-            T + r"scheduler: none \[mq-deadline\] \|$",
+            T + r"scheduler: none \[mq-deadline\] kyber \|$",
+            T + r"scheduler: \[none\] mq-deadline kyber \|$",
+            T + r"scheduler: none \[mq-deadline\] kyber \|$",
             T + r"read_expire: 500$",
             T + r"cpu_list: 0(, 1)?$",
             T + r"write_cache: write (back|through) rotational: 1$",

@@ -4,6 +4,7 @@
 #include <norix/syscalls.h>
 #include <norix/swapfile.h>
 #include <norix/sched/attr.h>
+#include <norix/ioprio.h>
 #include <cstdlib>
 
 #define TABLE_STUB __attribute__((weak))
@@ -143,3 +144,5 @@ TABLE_STUB long sys_swapon(const char *, int) { return 0; }
 TABLE_STUB long sys_swapoff(const char *) { return 0; }
 TABLE_STUB long sys_reboot(int, int, unsigned int, void *) { return 0; }
 TABLE_STUB long sys_syslog(int, char *, int) { return 0; }
+TABLE_STUB long sys_ioprio_set(int, int, int) { return 0; }
+TABLE_STUB long sys_ioprio_get(int, int) { return 0; }

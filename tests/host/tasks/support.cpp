@@ -411,3 +411,11 @@ void cpus_read_unlock(void) {}
 __attribute__((weak)) void disassociate_ctty(int on_exit) {}
 __attribute__((weak)) struct tty_struct *tty_kref_get(struct tty_struct *tty) { return tty; }
 __attribute__((weak)) void tty_kref_put(struct tty_struct *tty) {}
+// I/O contexts: these tasks never get one.
+#include <norix/iocontext.h>
+__attribute__((weak)) int __copy_io(unsigned long, struct task_struct *tsk)
+{
+    tsk->io_context = nullptr;
+    return 0;
+}
+__attribute__((weak)) void exit_io_context(struct task_struct *tsk) { tsk->io_context = nullptr; }

@@ -8,6 +8,8 @@
 #include <asm/cacheflush.h>
 #include "../slab/fake_pages.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <vector>
 
 // The architecture's side, recorded.
@@ -44,6 +46,45 @@ void free_pages_exact(void *virt, size_t size)
     while ((PAGE_SIZE << order) < size)
         order++;
     __free_pages(virt_to_page(virt), order);
+}
+// Memory runs from 0x40000000 for the fake pages' 16 MiB.
+unsigned long min_low_pfn = 0x40000, max_pfn = 0x41000;
+const char *dev_driver_string(const struct device *) { return "model"; }
+int movable_zone;
+bool is_vmalloc_addr(const void *) { return false; }
+void _dev_err(const struct device *, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[256];
+    std::vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    printk("%s", buf);
+}
+// The architecture's allocator for non-coherent devices, recorded.
+static int arch_allocs;
+void *arch_dma_alloc(struct device *dev, size_t size, dma_addr_t *handle, gfp_t gfp, unsigned long)
+{
+    arch_allocs++;
+    void *cpu = alloc_pages_exact(size, gfp | __GFP_ZERO);
+    if (cpu)
+        *handle = phys_to_dma_direct(dev, __pa(cpu));
+    return cpu;
+}
+void arch_dma_free(struct device *, size_t size, void *cpu, dma_addr_t, unsigned long)
+{
+    arch_allocs--;
+    free_pages_exact(cpu, size);
+}
+void *dma_common_contiguous_remap(struct page *page, size_t, pgprot_t, const void *) { return page_address(page); }
+// No contiguous area: blocks come from the page allocator.
+struct page *dma_alloc_contiguous(struct device *, size_t, gfp_t) { return nullptr; }
+void dma_free_contiguous(struct device *, struct page *page, size_t size)
+{
+    unsigned order = 0;
+    while ((PAGE_SIZE << order) < size)
+        order++;
+    __free_pages(page, order);
 }
 // No device has its own coherent pool here.
 bool dma_alloc_from_dev_coherent(struct device *, ssize_t, dma_addr_t *, void **) { return false; }
@@ -263,6 +304,128 @@ TEST_F(DmaTest, TablesAndTheNoDmaTable)
     dev.dma_coherent = true;
     EXPECT_EQ(dma_pgprot(&dev, 0x3c, 0), 0x3cu);
     __free_page(page);
+}
+
+// The direct path itself.
+
+TEST_F(DmaTest, DirectReachabilityAtTheMaskAndBusLimit)
+{
+    struct page *page = alloc_page(GFP_KERNEL);
+    dma_addr_t base = page_to_phys(page);
+    mask = base + 99;
+    dev.dma_coherent = true;
+    EXPECT_EQ(dma_map_page(&dev, page, 0, 100, DMA_TO_DEVICE), base) << "last byte exactly at the mask";
+    EXPECT_EQ(dma_map_page(&dev, page, 0, 101, DMA_TO_DEVICE), DMA_ADDR_INVALID);
+    // The warning comes once per boot (an earlier test may have drawn it).
+    unsigned long warns = host_warn_count();
+    EXPECT_EQ(dma_map_page(&dev, page, 0, 102, DMA_TO_DEVICE), DMA_ADDR_INVALID);
+    EXPECT_EQ(host_warn_count(), warns);
+
+    struct {
+        u64 mask, bus_limit;
+        size_t size;
+        bool ok;
+    } cases[] = {
+        {base + 99, 0, 100, true}, {base + 99, 0, 101, false},     // no bus limit: the mask alone
+        {0, base + 99, 100, true}, {0, base + 99, 101, false},     // no mask: the bus limit alone
+        {~0ULL, base + 49, 50, true}, {base + 49, ~0ULL, 51, false}, // the smaller wins
+    };
+    for (auto &c : cases) {
+        mask = c.mask;
+        dev.bus_dma_limit = c.bus_limit;
+        EXPECT_EQ(dma_capable(&dev, base, c.size, true), c.ok) << c.mask << " " << c.bus_limit << " " << c.size;
+    }
+    // A range wrapping past the top of the address space, and one below
+    // memory, are refused for RAM; MMIO below memory is fine.
+    mask = ~0ULL;
+    dev.bus_dma_limit = 0;
+    EXPECT_FALSE(dma_capable(&dev, 0xfffff000, 0x2000, true));
+    EXPECT_FALSE(dma_capable(&dev, 0x1000, 16, true));
+    EXPECT_TRUE(dma_capable(&dev, 0x1000, 16, false));
+    EXPECT_FALSE(dma_capable(&dev, DMA_ADDR_INVALID, 1, false));
+    __free_page(page);
+}
+
+TEST_F(DmaTest, DirectScatterlistFailureUndoesWithoutCacheWork)
+{
+    // The third of five entries lies outside the only region of the map.
+    struct bus_dma_region map[] = {{0x40000000, 0x40000000, 0x100000, 0}, {}};
+    dev.dma_range_map = map;
+    struct page *pages[5];
+    struct scatterlist sg[5];
+    sg_init_table(sg, 5);
+    for (int i = 0; i < 5; i++) {
+        pages[i] = i == 2 ? pfn_to_page(host_phys_pfn_offset + 0x200) : alloc_page(GFP_KERNEL);
+        sg_set_page(&sg[i], pages[i], 64, 0);
+    }
+    EXPECT_EQ(dma_direct_map_sg(&dev, sg, 5, DMA_TO_DEVICE, 0), -EIO);
+    EXPECT_EQ(sg_dma_address(&sg[2]), DMA_ADDR_INVALID);
+    // Two syncs for the device as the first two mapped; none when undone.
+    EXPECT_EQ(syncs.size(), 2u);
+    for (const Sync &s : syncs)
+        EXPECT_TRUE(s.for_device);
+    for (int i = 0; i < 5; i++)
+        if (i != 2)
+            __free_page(pages[i]);
+}
+
+TEST_F(DmaTest, DirectAllocationsByCoherenceAndAttributes)
+{
+    dma_addr_t handle;
+    // A page cookie, even for a non-coherent device, and not zeroed.
+    struct page *page = alloc_page(GFP_KERNEL);
+    memset(page_address(page), 0xa5, PAGE_SIZE);
+    __free_page(page);
+    void *cookie = dma_direct_alloc(&dev, 100, &handle, GFP_KERNEL, DMA_ATTRIB_NO_KMAP);
+    ASSERT_EQ(cookie, page) << "the page just freed comes back";
+    EXPECT_EQ(handle, page_to_phys(page));
+    EXPECT_EQ(static_cast<unsigned char *>(page_address(page))[10], 0xa5);
+    EXPECT_EQ(arch_allocs, 0);
+    dma_direct_free(&dev, 100, cookie, handle, DMA_ATTRIB_NO_KMAP);
+
+    // Non-coherent: the architecture's allocator; coherent: zeroed low pages.
+    void *cpu = dma_direct_alloc(&dev, 100, &handle, GFP_KERNEL, 0);
+    ASSERT_NE(cpu, nullptr);
+    EXPECT_EQ(arch_allocs, 1);
+    dma_direct_free(&dev, 100, cpu, handle, 0);
+    EXPECT_EQ(arch_allocs, 0);
+    dev.dma_coherent = true;
+    cpu = dma_direct_alloc(&dev, 5000, &handle, GFP_KERNEL, 0);
+    ASSERT_NE(cpu, nullptr);
+    EXPECT_EQ(handle, __pa(cpu));
+    EXPECT_EQ(static_cast<char *>(cpu)[8191], 0);
+    dma_direct_free(&dev, 8192, cpu, handle, 0);
+
+    // Memory the coherent mask cannot reach is handed back.
+    dev.coherent_dma_mask = 0x3fffffff;
+    EXPECT_EQ(dma_direct_alloc(&dev, 100, &handle, GFP_KERNEL, 0), nullptr);
+}
+
+TEST_F(DmaTest, DirectQueriesAndOffsets)
+{
+    // 16 MiB of memory from 0x40000000.
+    EXPECT_TRUE(dma_direct_supported(&dev, DMA_BIT_MASK(32)));
+    EXPECT_TRUE(dma_direct_supported(&dev, 0x40ffffff));
+    EXPECT_FALSE(dma_direct_supported(&dev, DMA_BIT_MASK(24)));
+    EXPECT_EQ(dma_direct_get_required_mask(&dev), 0x7fffffffULL);
+    EXPECT_EQ(dma_max_mapping_size(&dev), SIZE_MAX);
+
+    // Equal starts need no map; an offset installs one; a second is refused.
+    EXPECT_EQ(dma_direct_set_offset(&dev, 0x40000000, 0x40000000, 0x1000000), 0);
+    EXPECT_EQ(dev.dma_range_map, nullptr);
+    ASSERT_EQ(dma_direct_set_offset(&dev, 0x40000000, 0x0, 0x1000000), 0);
+    ASSERT_NE(dev.dma_range_map, nullptr);
+    EXPECT_EQ(phys_to_dma(&dev, 0x40001000), 0x1000u);
+    EXPECT_EQ(dma_to_phys(&dev, 0x1000), 0x40001000u);
+    EXPECT_EQ(phys_to_dma(&dev, 0x30000000), DMA_ADDR_INVALID);
+    EXPECT_EQ(dma_direct_get_required_mask(&dev), 0xffffffULL) << "the last page's bus address is below 16 MiB";
+    EXPECT_TRUE(dma_direct_supported(&dev, DMA_BIT_MASK(24)));
+    const struct bus_dma_region *map = dev.dma_range_map;
+    host_take_log();
+    EXPECT_EQ(dma_direct_set_offset(&dev, 0x40000000, 0x1000, 0x1000), -EINVAL);
+    EXPECT_NE(host_take_log().find("attempt to add DMA range to existing map"), std::string::npos);
+    EXPECT_EQ(dev.dma_range_map, map);
+    kfree(map);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <norix/smp.h>
 #include <norix/srcu.h>
 #include <norix/timer.h>
+#include <norix/jiffies.h>
 #include <norix/workqueue.h>
 #include <norix/highmem.h>
 #include <norix/kref.h>
@@ -17,6 +18,16 @@
 #include <norix/vmstat.h>
 #include <norix/gup.h>
 #include <norix/radix-tree.h>
+
+// I/O contexts: released on the system workqueue; the capability hook
+// allows every priority change.
+struct workqueue_struct *system_power_efficient_wq = system_wq;
+int cap_task_setioprio(struct task_struct *, int) { return 0; }
+
+// A machine without high memory: nothing is bounced, no pool is made.
+unsigned long max_pfn, max_low_pfn;
+void inc_zone_page_state(struct page *, enum zone_stat_item) {}
+void dec_zone_page_state(struct page *, enum zone_stat_item) {}
 
 // Disks are made by hand here.
 struct gendisk *__alloc_disk_node(struct request_queue *, int) { return nullptr; }
@@ -36,6 +47,13 @@ int mod_timer(struct timer_list *timer, unsigned long expires)
     return 0;
 }
 int timer_delete_sync(struct timer_list *) { return 0; }
+int timer_shutdown_sync(struct timer_list *) { return 0; }
+int timer_reduce(struct timer_list *timer, unsigned long expires)
+{
+    if (!timer->expires || time_before(expires, timer->expires))
+        timer->expires = expires;
+    return 0;
+}
 void msleep(unsigned int) {}
 
 bool mod_delayed_work_on(int, struct workqueue_struct *, struct delayed_work *, unsigned long) { return true; }
