@@ -53,8 +53,9 @@ struct netdev_name_node {
 #define NET_XMIT_DROP 0x01
 #define NET_XMIT_CN 0x02
 #define NET_XMIT_MASK 0x0f
-#define net_xmit_eval(e) ((e) == NET_XMIT_CN ? 0 : (e))
-#define net_xmit_errno(e) ((e) != NET_XMIT_CN ? -ENOBUFS : 0)
+// Functions, not macros: the argument is often a transmit call.
+static inline int net_xmit_eval(int e) { return e == NET_XMIT_CN ? 0 : e; }
+static inline int net_xmit_errno(int e) { return e != NET_XMIT_CN ? -ENOBUFS : 0; }
 enum netdev_tx {
     __NETDEV_TX_MIN = -2147483647 - 1,
     NETDEV_TX_OK = 0x00,
@@ -963,3 +964,12 @@ static inline int dev_hard_header(struct sk_buff *skb, struct net_device *dev, u
         return 0;
     return dev->header_ops->create(skb, dev, type, daddr, saddr, len);
 }
+
+// Carrier and link state, reported from any context.
+void netif_carrier_on(struct net_device *dev);
+void netif_carrier_off(struct net_device *dev);
+void netif_carrier_event(struct net_device *dev);
+void linkwatch_fire_event(struct net_device *dev);
+void linkwatch_init_dev(struct net_device *dev);
+void linkwatch_forget_dev(struct net_device *dev);
+void linkwatch_run_queue(void);

@@ -47,12 +47,3 @@ __weak int netdev_rename_kobject(struct net_device *dev, const char *newname) { 
 // ethtool (a later wave): the empty default table.
 extern const struct ethtool_ops default_ethtool_ops;
 __weak const struct ethtool_ops default_ethtool_ops = {};
-// link watch (network core, link watch): carrier events are not deferred yet.
-__weak void linkwatch_init_dev(struct net_device *dev) {}
-__weak void linkwatch_forget_dev(struct net_device *dev) {}
-__weak void linkwatch_run_queue(void) {}
-// queueing disciplines (traffic control): devices have no qdisc yet.
-__weak void dev_init_scheduler(struct net_device *dev) {}
-__weak void dev_activate(struct net_device *dev) {}
-__weak void dev_deactivate_many(struct list_head *head) {}
-__weak void dev_shutdown(struct net_device *dev) {}

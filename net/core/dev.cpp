@@ -9,6 +9,7 @@
 #include <norix/cpumask.h>
 #include <norix/bug.h>
 #include <norix/net_namespace.h>
+#include <norix/sch_generic.h>
 
 DEFINE_PER_CPU(struct softnet_data, softnet_data);
 
@@ -81,7 +82,12 @@ extern struct pernet_operations netdev_net_ops;
 extern struct pernet_operations default_device_ops;
 extern struct pernet_operations loopback_net_ops;
 
-static void net_tx_action(struct softirq_action *h) { net_tx_complete(this_cpu_ptr(&softnet_data)); }
+static void net_tx_action(struct softirq_action *h)
+{
+    struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+    net_tx_complete(sd);
+    qdisc_run_output_queue(sd);
+}
 
 void net_rx_action(struct softirq_action *h);
 void dev_rx_init(void);

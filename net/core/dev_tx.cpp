@@ -7,15 +7,105 @@
 #include <norix/byteorder.h>
 #include <norix/printk.h>
 #include <norix/dst.h>
+#include <norix/sch_generic.h>
 
 bool net_ratelimit(void);
 // Taps on every device (receive core).
 extern struct list_head ptype_all;
 
-void netif_tx_wake_queue(struct netdev_queue *q)
+void netif_tx_wake_queue(struct netdev_queue *dev_queue)
 {
-    // Without a queueing discipline there is nothing to run again.
-    clear_bit(__QUEUE_STATE_DRV_XOFF, &q->state);
+    if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &dev_queue->state)) {
+        rcu_read_lock();
+        struct Qdisc *q = rcu_dereference(dev_queue->qdisc);
+        __netif_schedule(q);
+        rcu_read_unlock();
+    }
+}
+
+static int dev_qdisc_enqueue(struct sk_buff *skb, struct Qdisc *q, struct sk_buff **to_free,
+                             struct netdev_queue *txq)
+{
+    return q->enqueue(skb, q, to_free) & NET_XMIT_MASK;
+}
+
+static void free_qdisc_drops(struct sk_buff *to_free)
+{
+    while (to_free) {
+        struct sk_buff *next = to_free->next;
+        kfree_skb_reason(to_free, SKB_DROP_REASON_QDISC_DROP);
+        to_free = next;
+    }
+}
+
+// Hand a packet to the queue's discipline, or past it to the driver when
+// an empty work-conserving one may be bypassed.
+static int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev, struct netdev_queue *txq)
+{
+    spinlock_t *root_lock = qdisc_lock(q);
+    struct sk_buff *to_free = nullptr;
+    bool contended;
+    int rc;
+
+    if (q->flags & QDISC_F_NOLOCK) {
+        if ((q->flags & QDISC_F_CAN_BYPASS) && !(READ_ONCE(q->state) & QDISC_STATE_NON_EMPTY) &&
+            qdisc_run_begin(q)) {
+            // Retest under the run lock: another CPU may have queued.
+            if (unlikely(qdisc_qlen(q) || (READ_ONCE(q->state) & QDISC_STATE_NON_EMPTY))) {
+                rc = dev_qdisc_enqueue(skb, q, &to_free, txq);
+                __qdisc_run(q);
+                qdisc_run_end(q);
+                goto no_lock_out;
+            }
+            q->bstats.bytes += qdisc_pkt_len(skb);
+            q->bstats.packets++;
+            if (sch_direct_xmit(skb, q, dev, txq, nullptr, true) && qdisc_qlen(q))
+                __qdisc_run(q);
+            qdisc_run_end(q);
+            return NET_XMIT_SUCCESS;
+        }
+        rc = dev_qdisc_enqueue(skb, q, &to_free, txq);
+        qdisc_run(q);
+no_lock_out:
+        free_qdisc_drops(to_free);
+        return rc;
+    }
+
+    contended = test_bit(__QDISC_STATE2_RUNNING, &q->state2);
+    if (unlikely(contended))
+        spin_lock(&q->busylock);
+    spin_lock(root_lock);
+    if (unlikely(test_bit(__QDISC_STATE_DEACTIVATED, &q->state))) {
+        __qdisc_drop(skb, &to_free);
+        rc = NET_XMIT_DROP;
+    } else if ((q->flags & QDISC_F_CAN_BYPASS) && !qdisc_qlen(q) && qdisc_run_begin(q)) {
+        q->bstats.bytes += qdisc_pkt_len(skb);
+        q->bstats.packets++;
+        if (sch_direct_xmit(skb, q, dev, txq, root_lock, true)) {
+            if (unlikely(contended)) {
+                spin_unlock(&q->busylock);
+                contended = false;
+            }
+            __qdisc_run(q);
+        }
+        qdisc_run_end(q);
+        rc = NET_XMIT_SUCCESS;
+    } else {
+        rc = dev_qdisc_enqueue(skb, q, &to_free, txq);
+        if (qdisc_run_begin(q)) {
+            if (unlikely(contended)) {
+                spin_unlock(&q->busylock);
+                contended = false;
+            }
+            __qdisc_run(q);
+            qdisc_run_end(q);
+        }
+    }
+    spin_unlock(root_lock);
+    free_qdisc_drops(to_free);
+    if (unlikely(contended))
+        spin_unlock(&q->busylock);
+    return rc;
 }
 
 void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev)
@@ -159,6 +249,13 @@ int __dev_queue_xmit(struct sk_buff *skb, struct net_device *sb_dev)
     if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
         skb_dst_drop(skb);
     struct netdev_queue *txq = netdev_core_pick_tx(dev, skb, sb_dev);
+    qdisc_skb_cb(skb)->pkt_len = skb->len;
+
+    struct Qdisc *q = rcu_dereference(txq->qdisc);
+    if (q->enqueue) {
+        rc = __dev_xmit_skb(skb, q, dev, txq);
+        goto out;
+    }
 
     // Devices without a queue: call the driver directly.
     if (dev->flags & IFF_UP) {

@@ -11,6 +11,8 @@
 #include <norix/printk.h>
 #include <norix/init.h>
 #include <norix/byteorder.h>
+#include <norix/sch_generic.h>
+#include <norix/delay.h>
 #include <norix/sched.h>
 
 
@@ -53,7 +55,7 @@ static int send_frame(struct net_device *dev, unsigned int payload)
     memset(skb_put(skb, payload), 0x5a, payload);
     skb->dev = dev;
     skb->protocol = cpu_to_be16(ETH_P_SELFTEST);
-    if (dev_hard_header(skb, dev, ETH_P_SELFTEST, nullptr, nullptr, skb->len) < 0) {
+    if (dev_hard_header(skb, dev, ETH_P_SELFTEST, dev->broadcast, nullptr, skb->len) < 0) {
         kfree_skb(skb);
         return -EINVAL;
     }
@@ -67,7 +69,6 @@ static int net_selftest_loopback(void)
         pr_err("FAIL: no loopback device\n");
         return -ENODEV;
     }
-    pr_info("lo ifindex %d mtu %u\n", lo->ifindex, lo->mtu);
     rtnl_lock();
     int err = dev_open(lo, nullptr);
     rtnl_unlock();
@@ -75,6 +76,7 @@ static int net_selftest_loopback(void)
         pr_err("FAIL: opening lo: %d\n", err);
         return err;
     }
+    pr_info("lo ifindex %d mtu %u (%s)\n", lo->ifindex, lo->mtu, lo->qdisc->ops->id);
 
     dev_add_pack(&selftest_packet_type);
     u64 packets0, bytes0;
@@ -112,11 +114,91 @@ static int net_selftest_loopback(void)
     return 0;
 }
 
+// A test Ethernet device whose driver stops its queue on request and
+// reports transmit time-outs.
+struct stdev_priv {
+    atomic_t sent;
+    atomic_t timeouts;
+    int stop_after;
+};
+
+static netdev_tx_t stdev_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+    struct stdev_priv *p = (struct stdev_priv *)netdev_priv(dev);
+    consume_skb(skb);
+    if (atomic_inc_return(&p->sent) == p->stop_after)
+        netif_stop_queue(dev);
+    return NETDEV_TX_OK;
+}
+
+static void stdev_tx_timeout(struct net_device *dev, unsigned int txqueue)
+{
+    struct stdev_priv *p = (struct stdev_priv *)netdev_priv(dev);
+    atomic_inc(&p->timeouts);
+}
+
+static const struct net_device_ops stdev_ops = {
+    .ndo_start_xmit = stdev_xmit,
+    .ndo_validate_addr = eth_validate_addr,
+    .ndo_tx_timeout = stdev_tx_timeout,
+};
+
+static void stdev_setup(struct net_device *dev)
+{
+    ether_setup(dev);
+    dev->netdev_ops = &stdev_ops;
+    dev->watchdog_timeo = HZ / 2;
+}
+
+// Frames through pfifo_fast: the driver stops its queue after 100 frames,
+// the rest wait in the discipline, the watchdog reports the stuck queue,
+// and waking the queue sends them.
+static int net_selftest_qdisc(void)
+{
+    struct net_device *dev = alloc_netdev(sizeof(struct stdev_priv), "nst%d", NET_NAME_ENUM, stdev_setup);
+    if (!dev)
+        return -ENOMEM;
+    struct stdev_priv *p = (struct stdev_priv *)netdev_priv(dev);
+    static const u8 addr[ETH_ALEN] = {0x02, 0, 0, 0, 0, 1};
+    eth_hw_addr_set(dev, addr);
+    p->stop_after = 100;
+    int err = register_netdev(dev);
+    if (err) {
+        free_netdev(dev);
+        return err;
+    }
+    rtnl_lock();
+    err = dev_open(dev, nullptr);
+    rtnl_unlock();
+    pr_info("%s ifindex %d (%s)\n", dev->name, dev->ifindex, dev->qdisc->ops->id);
+
+    for (int i = 0; !err && i < 300; i++)
+        err = net_xmit_eval(send_frame(dev, 60));
+    int sent_stopped = atomic_read(&p->sent);
+    // The watchdog runs on whole seconds: give it up to three.
+    for (int i = 0; i < 300 && !atomic_read(&p->timeouts); i++)
+        schedule_timeout_uninterruptible(HZ / 100);
+    int timeouts = atomic_read(&p->timeouts);
+    netif_wake_queue(dev);
+    for (int i = 0; i < 200 && atomic_read(&p->sent) < 300; i++)
+        schedule_timeout_uninterruptible(1);
+    int sent_total = atomic_read(&p->sent);
+    pr_info("%s sent %d while stopped, %d after wake, %d timeouts, backlog %u\n", dev->name, sent_stopped,
+            sent_total, timeouts, qdisc_qlen(dev->qdisc));
+    unregister_netdev(dev);
+    free_netdev(dev);
+    if (err || sent_stopped != 100 || sent_total != 300 || !timeouts) {
+        pr_err("FAIL: queueing discipline counts (err %d)\n", err);
+        return -EIO;
+    }
+    return 0;
+}
+
 static int __init net_selftest(void)
 {
     if (!net_selftest_enabled)
         return 0;
-    if (net_selftest_loopback() == 0)
+    if (net_selftest_loopback() == 0 && net_selftest_qdisc() == 0)
         pr_info("all checks passed\n");
     return 0;
 }

@@ -16,3 +16,31 @@ void usleep_range_state(unsigned long min, unsigned long max, unsigned int state
 void synchronize_rcu_expedited(void) { synchronize_rcu(); }
 void cpus_read_lock(void) {}
 void cpus_read_unlock(void) {}
+
+// Timers never fire here: the watchdog and link-watch delays are not
+// what these tests look at.
+#include <norix/timer.h>
+#include <norix/workqueue.h>
+int timer_delete(struct timer_list *timer) { return 0; }
+int mod_timer(struct timer_list *timer, unsigned long expires) { return 0; }
+unsigned int jiffies_to_msecs(const unsigned long j) { return j * (1000 / HZ); }
+unsigned long round_jiffies(unsigned long j) { return j; }
+void init_timer_key(struct timer_list *timer, void (*func)(struct timer_list *), unsigned int flags, const char *name,
+                    struct lock_class_key *key)
+{
+    timer->function = func;
+}
+bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
+{
+    return true;
+}
+bool mod_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
+{
+    return true;
+}
+long schedule_timeout_uninterruptible(long timeout)
+{
+    usleep(1000);
+    return 0;
+}
+void delayed_work_timer_fn(struct timer_list *t) {}

@@ -6,6 +6,7 @@
 #include <norix/net_namespace.h>
 #include <norix/rtnetlink.h>
 #include <norix/interrupt.h>
+#include <norix/sch_generic.h>
 #include <host/layer.h>
 #include <norix/byteorder.h>
 #include <norix/slab.h>
@@ -37,6 +38,7 @@ struct Env : ::testing::Environment {
             skb_queue_head_init(&sd->input_pkt_queue);
             skb_queue_head_init(&sd->process_queue);
             INIT_LIST_HEAD(&sd->poll_list);
+            sd->output_queue_tailp = &sd->output_queue;
             INIT_LIST_HEAD(&sd->backlog.poll_list);
             INIT_LIST_HEAD(&sd->backlog.rx_list);
             sd->backlog.weight = NAPI_POLL_WEIGHT;
@@ -439,6 +441,102 @@ TEST(Backlog, LimitAndDelivery)
     EXPECT_EQ(netif_receive_skb(skb), NET_RX_DROP);
     rcu_read_unlock();
     dev_remove_pack(&pt);
+    unreg_and_free(d);
+}
+
+} // namespace
+
+namespace {
+
+struct TxRecorder {
+    std::vector<u32> priorities;
+    int stop_after = -1;
+};
+TxRecorder tx_rec;
+
+netdev_tx_t record_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+    tx_rec.priorities.push_back(skb->priority);
+    consume_skb(skb);
+    if ((int)tx_rec.priorities.size() == tx_rec.stop_after)
+        netif_stop_queue(dev);
+    return NETDEV_TX_OK;
+}
+
+const struct net_device_ops record_ops = {.ndo_start_xmit = record_xmit};
+
+void record_setup(struct net_device *dev)
+{
+    ether_setup(dev);
+    dev->netdev_ops = &record_ops;
+}
+
+// pfifo_fast: while the driver's queue is stopped packets wait in three
+// bands; after the wake they leave band by band, each band in order, and
+// none twice.
+TEST(Qdisc, PfifoFastBandsAndWake)
+{
+    struct net_device *d = alloc_netdev(0, "pf0", NET_NAME_USER, record_setup);
+    ASSERT_EQ(reg(d), 0);
+    rtnl_lock();
+    ASSERT_EQ(dev_open(d, nullptr), 0);
+    rtnl_unlock();
+    ASSERT_STREQ(d->qdisc->ops->id, "pfifo_fast");
+    tx_rec = {};
+    tx_rec.stop_after = 1;
+
+    auto send = [&](u32 prio) {
+        struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+        skb_put(skb, 60);
+        skb->dev = d;
+        skb->priority = prio;
+        return dev_queue_xmit(skb);
+    };
+    // The first goes straight to the driver, which then stops the queue.
+    EXPECT_EQ(send(0), NET_XMIT_SUCCESS);
+    // priority -> band: 6 and 7 band 0; 0 and 4 band 1; 1, 2, 3, 5 band 2.
+    std::vector<u32> prios;
+    for (int round = 0; round < 30; round++)
+        for (u32 p : {1u, 0u, 7u, 2u, 4u, 6u, 3u, 5u})
+            prios.push_back(p);
+    for (u32 p : prios)
+        EXPECT_EQ(send(p), NET_XMIT_SUCCESS);
+    EXPECT_EQ(tx_rec.priorities.size(), 1u);
+    EXPECT_EQ(qdisc_qlen(d->qdisc), prios.size());
+
+    local_bh_disable();
+    netif_wake_queue(d);
+    for (int i = 0; i < 100 && tx_rec.priorities.size() < prios.size() + 1; i++)
+        qdisc_run_output_queue(this_cpu_ptr(&softnet_data));
+    local_bh_enable();
+    ASSERT_EQ(tx_rec.priorities.size(), prios.size() + 1) << "each packet exactly once";
+    EXPECT_EQ(qdisc_qlen(d->qdisc), 0u);
+
+    // The packet that met the stopped queue was requeued and leaves first;
+    // then band 0, 1 and 2, each in the order sent.
+    static const int band_of[16] = {1, 2, 2, 2, 1, 2, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
+    std::vector<u32> want;
+    want.push_back(0);
+    want.push_back(prios[0]);
+    for (int band = 0; band < 3; band++)
+        for (size_t i = 1; i < prios.size(); i++)
+            if (band_of[prios[i]] == band)
+                want.push_back(prios[i]);
+    EXPECT_EQ(tx_rec.priorities, want);
+
+    // A queue stopped in the middle of a stream: nothing is lost or sent
+    // twice.
+    tx_rec = {};
+    tx_rec.stop_after = 100;
+    for (int i = 0; i < 300; i++)
+        EXPECT_EQ(send(0), NET_XMIT_SUCCESS);
+    EXPECT_EQ(tx_rec.priorities.size(), 100u);
+    local_bh_disable();
+    netif_wake_queue(d);
+    for (int i = 0; i < 100; i++)
+        qdisc_run_output_queue(this_cpu_ptr(&softnet_data));
+    local_bh_enable();
+    EXPECT_EQ(tx_rec.priorities.size(), 300u);
     unreg_and_free(d);
 }
 
