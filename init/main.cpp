@@ -4,6 +4,7 @@
 #include "bootargs.h"
 #include "do_mounts.h"
 
+#include <norix/net_namespace.h>
 #include <norix/init_syscalls.h>
 #include <norix/binfmts.h>
 #include <norix/file.h>
@@ -546,6 +547,7 @@ extern "C" [[noreturn]] void __init start_kernel(void)
     fork_init();
     proc_caches_init();
     uts_ns_init();
+    net_ns_init();
     vfs_caches_init();
     pagecache_init();
     signals_init();
