@@ -14,6 +14,7 @@
 #include <norix/errseq.h>
 #include <norix/err.h>
 #include "disk_internal.h"
+#include <norix/blk-ioctl.h>
 
 static int blkdev_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create)
 {
@@ -38,7 +39,7 @@ const struct address_space_operations def_blk_aops = {
     .is_dirty_writeback = buffer_check_dirty_writeback,
 };
 
-static blk_mode_t file_to_blk_mode(struct file *file)
+blk_mode_t file_to_blk_mode(struct file *file)
 {
     blk_mode_t mode = 0;
 
@@ -144,6 +145,7 @@ extern const struct file_operations def_blk_fops = {
     .llseek = blkdev_llseek,
     .read_iter = blkdev_read_iter,
     .write_iter = blkdev_write_iter,
+    .unlocked_ioctl = blkdev_ioctl,
     .mmap = blkdev_mmap,
     .open = blkdev_open,
     .release = blkdev_release,

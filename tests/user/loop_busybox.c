@@ -1,0 +1,51 @@
+/*
+ * Loop devices, RAM disks and block ioctls through Debian's static busybox:
+ * losetup hands out and binds a device and shows it, the device reads
+ * equal the file, a partitioned image gets its partitions with -P,
+ * blockdev answers the size and read-only questions, the RAM disk reads
+ * zeros and allocates no page (its debugfs count), and the control device
+ * and the debug tree are listed.
+ */
+#include "check.h"
+#include "exec.h"
+
+static int run_sh(const char *cmd)
+{
+    pid_t pid = sys_fork_exec();
+    if (pid == 0) {
+        char *argv[] = { "sh", "-c", (char *)cmd, 0 };
+        char *envp[] = { "PATH=/bin", "HOME=/", 0 };
+        long ret = sys_execve("/bin/busybox", argv, envp);
+        sys_exit_group(100 + (int)-ret);
+    }
+    int status = -1;
+    if (sys_wait4(pid, &status, 0, 0) != pid)
+        return -1;
+    return status;
+}
+
+int main(void)
+{
+    CHECK(1, run_sh("mkdir -p /sys /dev /proc /tmp && mount -t sysfs sysfs /sys && mount -t devtmpfs devtmpfs /dev "
+                    "&& mount -t proc proc /proc && mount -t debugfs debugfs /sys/kernel/debug") == 0);
+    CHECK(2, run_sh("echo \"misc: $(grep loop-control /proc/misc)\"") == 0);
+    CHECK(3, run_sh("dd if=/dev/urandom of=/tmp/x.img bs=4096 count=256 2>/dev/null") == 0);
+    CHECK(4, run_sh("echo \"free: $(losetup -f)\"") == 0);
+    CHECK(5, run_sh("losetup /dev/loop0 /tmp/x.img && losetup /dev/loop0") == 0);
+    CHECK(6, run_sh("echo \"backing: $(cat /sys/block/loop0/loop/backing_file)\"") == 0);
+    CHECK(7, run_sh("cmp /dev/loop0 /tmp/x.img && echo 'loop0: same as file'") == 0);
+    CHECK(8, run_sh("echo \"getsize64: $(blockdev --getsize64 /dev/loop0) getss: $(blockdev --getss /dev/loop0)\"") == 0);
+    CHECK(9, run_sh("blockdev --setro /dev/loop0 && echo \"getro: $(blockdev --getro /dev/loop0)\"") == 0);
+    CHECK(10, run_sh("dd if=/dev/zero of=/dev/loop0 bs=512 count=1 2>&1 | head -n 1") == 0);
+    CHECK(11, run_sh("blockdev --setrw /dev/loop0 && losetup -d /dev/loop0") == 0);
+    /* The partitioned image from the host: two partitions with -P. */
+    CHECK(20, run_sh("losetup -P /dev/loop1 /parts.img && blockdev --rereadpt /dev/loop1 && "
+                     "grep loop1 /proc/partitions") == 0);
+    CHECK(21, run_sh("echo \"partscan: $(cat /sys/block/loop1/loop/partscan)\"") == 0);
+    CHECK(22, run_sh("losetup -d /dev/loop1") == 0);
+    /* A fresh RAM disk reads zeros and holds no page. */
+    CHECK(30, run_sh("cmp -n 1048576 /dev/ram1 /dev/zero && echo \"ram1 pages: $(cat /sys/kernel/debug/ramdisk_pages/ram1)\"") == 0);
+    CHECK(31, run_sh("echo \"ram0 size: $(blockdev --getsize64 /dev/ram0)\"") == 0);
+    CHECK(32, run_sh("grep vda /proc/partitions") == 0);
+    return 0;
+}
