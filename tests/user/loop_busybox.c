@@ -3,8 +3,8 @@
  * losetup hands out and binds a device and shows it, the device reads
  * equal the file, a partitioned image gets its partitions with -P,
  * blockdev answers the size and read-only questions, the RAM disk reads
- * zeros and allocates no page (its debugfs count), and the control device
- * and the debug tree are listed.
+ * zeros and allocates no page (its debugfs count), the control device is
+ * listed, and the queue's blk-mq debug files are read and written.
  */
 #include "check.h"
 #include "exec.h"
@@ -27,7 +27,7 @@ static int run_sh(const char *cmd)
 int main(void)
 {
     CHECK(1, run_sh("mkdir -p /sys /dev /proc /tmp && mount -t sysfs sysfs /sys && mount -t devtmpfs devtmpfs /dev "
-                    "&& mount -t proc proc /proc && mount -t debugfs debugfs /sys/kernel/debug") == 0);
+                    "&& mount -t proc proc /proc && mount -t debugfs -o mode=750 debugfs /sys/kernel/debug") == 0);
     CHECK(2, run_sh("echo \"misc: $(grep loop-control /proc/misc)\"") == 0);
     CHECK(3, run_sh("dd if=/dev/urandom of=/tmp/x.img bs=4096 count=256 2>/dev/null") == 0);
     CHECK(4, run_sh("echo \"free: $(losetup -f)\"") == 0);
@@ -47,5 +47,13 @@ int main(void)
     CHECK(30, run_sh("cmp -n 1048576 /dev/ram1 /dev/zero && echo \"ram1 pages: $(cat /sys/kernel/debug/ramdisk_pages/ram1)\"") == 0);
     CHECK(31, run_sh("echo \"ram0 size: $(blockdev --getsize64 /dev/ram0)\"") == 0);
     CHECK(32, run_sh("grep vda /proc/partitions") == 0);
+    /* The debug tree: its mount options and the queue's blk-mq files. */
+    CHECK(40, run_sh("grep debugfs /proc/mounts") == 0);
+    CHECK(41, run_sh("D=/sys/kernel/debug/block/vda; echo \"hctx0: $(cat $D/hctx0/type) $(cat $D/hctx0/flags)\"") == 0);
+    CHECK(42, run_sh("echo ' kick ' > /sys/kernel/debug/block/vda/state && echo 'state: kicked'") == 0);
+    CHECK(43, run_sh("echo 1 > /sys/kernel/debug/block/vda/pm_only") != 0);
+    CHECK(44, run_sh("echo 0123456789abcdef > /sys/kernel/debug/block/vda/state") != 0);
+    CHECK(45, run_sh("echo \"state: $(cat /sys/kernel/debug/block/vda/state)\"") == 0);
+    CHECK(46, run_sh("echo \"tags: $(grep nr_tags /sys/kernel/debug/block/vda/hctx0/tags)\"") == 0);
     return 0;
 }
