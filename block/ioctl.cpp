@@ -14,13 +14,6 @@
 #include <norix/uaccess.h>
 #include <norix/err.h>
 
-int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask);
-int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
-                         unsigned flags);
-int blkdev_issue_secure_erase(struct block_device *bdev, sector_t sector, unsigned int nr_sects, gfp_t gfp);
-
-#define BLKDEV_ZERO_NOUNMAP (1 << 0)
-
 static int put_ushort(unsigned short *argp, unsigned short val) { return put_user(val, argp); }
 static int put_int(int *argp, int val) { return put_user(val, argp); }
 static int put_uint(unsigned int *argp, unsigned int val) { return put_user(val, argp); }
@@ -91,7 +84,7 @@ static int issue_discard(struct block_device *bdev, u64 start, u64 len)
 
 static int issue_secure_erase(struct block_device *bdev, u64 start, u64 len)
 {
-    return blkdev_issue_secure_erase(bdev, start >> 9, (unsigned int)(len >> 9), GFP_KERNEL);
+    return blkdev_issue_secure_erase(bdev, start >> 9, len >> 9, GFP_KERNEL);
 }
 
 static int issue_zeroout(struct block_device *bdev, u64 start, u64 len)

@@ -5,22 +5,11 @@
 #include <norix/libfs.h>
 #include <norix/compiler.h>
 #include <norix/errno.h>
+#include <norix/kernel.h>
 
 // writeback (sync): write a file's dirty data and metadata.
-__weak int vfs_fsync(struct file *file, int datasync) { return 0; }
+int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+__weak int vfs_fsync(struct file *file, int datasync) { return vfs_fsync_range(file, 0, LLONG_MAX, datasync); }
 
 // file-system statistics: what statfs reports for the file system of a path.
 __weak int vfs_statfs(const struct path *path, struct kstatfs *buf) { return -ENOSYS; }
-
-// block layer (zero-out): write zeroes over a range of sectors.
-__weak int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
-                                unsigned flags)
-{
-    return -EOPNOTSUPP;
-}
-
-// block layer (secure erase): erase a range of sectors beyond recovery.
-__weak int blkdev_issue_secure_erase(struct block_device *bdev, sector_t sector, unsigned int nr_sects, gfp_t gfp)
-{
-    return -EOPNOTSUPP;
-}

@@ -47,6 +47,17 @@ int main(void)
     CHECK(30, run_sh("cmp -n 1048576 /dev/ram1 /dev/zero && echo \"ram1 pages: $(cat /sys/kernel/debug/ramdisk_pages/ram1)\"") == 0);
     CHECK(31, run_sh("echo \"ram0 size: $(blockdev --getsize64 /dev/ram0)\"") == 0);
     CHECK(32, run_sh("grep vda /proc/partitions") == 0);
+    /* Writes: 4 MiB to ram0 allocate 1024 pages; a write through loop0
+     * reaches the file; fdisk writes a table on the second disk and the
+     * rescan finds it. */
+    CHECK(50, run_sh("dd if=/dev/urandom of=/dev/ram0 bs=1M count=4 2>/dev/null && "
+                     "echo \"ram0 pages: $(cat /sys/kernel/debug/ramdisk_pages/ram0)\"") == 0);
+    CHECK(51, run_sh("losetup /dev/loop0 /tmp/x.img && dd if=/dev/urandom of=/dev/loop0 bs=4096 seek=3 count=5 "
+                     "2>/dev/null && blockdev --flushbufs /dev/loop0") == 0);
+    CHECK(53, run_sh("losetup -d /dev/loop0 && losetup /dev/loop0 /tmp/x.img") == 0);
+    CHECK(54, run_sh("cmp /dev/loop0 /tmp/x.img && echo 'loop0 write: reached the file' && losetup -d /dev/loop0") == 0);
+    CHECK(52, run_sh("printf 'o\\nn\\np\\n1\\n\\n+1M\\nw\\n' | fdisk /dev/vdb >/dev/null 2>&1; "
+                     "blockdev --rereadpt /dev/vdb && grep vdb /proc/partitions") == 0);
     /* The debug tree: its mount options and the queue's blk-mq files. */
     CHECK(40, run_sh("grep debugfs /proc/mounts") == 0);
     CHECK(41, run_sh("D=/sys/kernel/debug/block/vda; echo \"hctx0: $(cat $D/hctx0/type) $(cat $D/hctx0/flags)\"") == 0);

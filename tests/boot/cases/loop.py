@@ -2,6 +2,7 @@
 debug file system: the ioctl program's checks, the RAM disk's own
 self-check, and busybox's losetup, blockdev and cmp over them."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -24,6 +25,33 @@ def blank_disk(tmp):
     return path + ",readonly=on"
 
 
+_images = {}
+
+
+def fdisk_disk(tmp):
+    """A blank writable disk for busybox's fdisk; kept until the host has
+    read the table back."""
+    keep = tempfile.mkdtemp(prefix="norix-loop-")
+    path = os.path.join(keep, "fdisk.img")
+    with open(path, "wb") as f:
+        f.truncate(8 << 20)
+    _images["fdisk"] = path
+    return path
+
+
+def verify_fdisk(run):
+    path = _images.pop("fdisk", None)
+    if not path:
+        return "no image"
+    try:
+        dump = subprocess.run(["sfdisk", "-d", path], capture_output=True, text=True).stdout
+    finally:
+        shutil.rmtree(os.path.dirname(path), ignore_errors=True)
+    if "size=        2048" not in dump and "size=2048" not in dump.replace(" ", ""):
+        return "the table fdisk wrote is not on the image:\n" + dump
+    return None
+
+
 def busybox_initrd(build):
     """The test programs, busybox with the applets the script uses, and a
     4 MiB image with an MBR of two partitions made by the host's tool."""
@@ -37,7 +65,7 @@ def busybox_initrd(build):
         subprocess.run(["sfdisk", "-q", parts], input=b"label: dos\n,1MiB\n,,\n", check=True, capture_output=True)
         with open(os.path.join(build, "usertest.cpio"), "rb") as f:
             data = f.read()
-        applets = ("sh", "cat", "mkdir", "mount", "echo", "grep", "dd", "losetup", "cmp", "blockdev", "head")
+        applets = ("sh", "cat", "mkdir", "mount", "echo", "grep", "dd", "losetup", "cmp", "blockdev", "head", "fdisk", "printf")
         links = ["symlink:bin/%s:busybox" % name for name in applets]
         data += mkcpio.build(["dir:bin:755", "file:bin/busybox:755:" + busybox, "file:parts.img:644:" + parts] + links)
     out = os.path.join(build, "loop.cpio")
@@ -73,7 +101,8 @@ CASES = [
         cmdline="earlycon usertest=loop_busybox.arm blkdevparts=vda:1M(boot),-(root)",
         mem="256M",
         initrd=busybox_initrd,
-        drives=[blank_disk],
+        drives=[fdisk_disk, blank_disk],
+        verify_run=verify_fdisk,
         expect=[
             T + r" vda: vda1\(boot\) vda2\(root\)$",
             T + r"misc: 237 loop-control$",
@@ -92,6 +121,9 @@ CASES = [
             T + r"ram0 size: 67108864$",
             T + r" *\d+ +1 +1024 vda1$",
             T + r" *\d+ +2 +7168 vda2$",
+            T + r"ram0 pages: 1024$",
+            T + r"loop0 write: reached the file$",
+            T + r" *\d+ +\d+ +1024 vdb1$",
             T + r"debugfs /sys/kernel/debug debugfs rw.*,mode=750",
             T + r"hctx0: default alloc_policy=FIFO SHOULD_MERGE",
             T + r"state: kicked$",
