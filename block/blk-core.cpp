@@ -1,8 +1,6 @@
 // Request queues and the one entry through which every bio reaches the
 // block layer: allocation and references, entering a queue, submission
 // with its checks, per-task plugging, kblockd and I/O accounting.
-#include "blk-mq-debugfs.h"
-#include <norix/debugfs.h>
 #include "blk.h"
 #include <norix/idr.h>
 #include <norix/init.h>
@@ -502,7 +500,6 @@ void bio_end_io_acct_remapped(struct bio *bio, unsigned long start_time, struct 
 
 void __init blk_dev_init(void)
 {
-    blk_debugfs_root = debugfs_create_dir("block", nullptr);
     kblockd_workqueue = alloc_workqueue("kblockd", WQ_MEM_RECLAIM | WQ_HIGHPRI, 0);
     if (!kblockd_workqueue)
         panic("Failed to create kblockd\n");

@@ -18,6 +18,7 @@
 #include <norix/uaccess.h>
 #include <norix/bug.h>
 #include <norix/err.h>
+#include <norix/init.h>
 
 struct dentry *blk_debugfs_root;
 
@@ -620,3 +621,11 @@ void blk_mq_debugfs_unregister_sched_hctx(struct blk_mq_hw_ctx *hctx)
     debugfs_remove(hctx->sched_debugfs_dir);
     hctx->sched_debugfs_dir = nullptr;
 }
+
+// Before any disk registers its queue (device level).
+static int __init blk_mq_debugfs_init(void)
+{
+    blk_debugfs_root = debugfs_create_dir("block", nullptr);
+    return 0;
+}
+subsys_initcall(blk_mq_debugfs_init);

@@ -278,7 +278,7 @@ static int blkdev_bszset(struct block_device *bdev, blk_mode_t mode, int *argp)
         return set_blocksize(bdev, n);
 
     // Changing it under another exclusive holder is refused.
-    struct bdev_handle *handle = bdev_open_by_dev(bdev->bd_dev, mode, &bdev, nullptr);
+    struct bdev_handle *handle = bdev_open_by_dev(bdev->bd_dev, mode | BLK_MODE_EXCL, &bdev, nullptr);
     if (IS_ERR(handle))
         return -EBUSY;
     int ret = set_blocksize(bdev, n);

@@ -66,5 +66,18 @@ int main(void)
     CHECK(44, run_sh("echo 0123456789abcdef > /sys/kernel/debug/block/vda/state") != 0);
     CHECK(45, run_sh("echo \"state: $(cat /sys/kernel/debug/block/vda/state)\"") == 0);
     CHECK(46, run_sh("echo \"tags: $(grep nr_tags /sys/kernel/debug/block/vda/hctx0/tags)\"") == 0);
+    /* The value files of the debug tree's self-check directory. */
+    CHECK(60, run_sh("S=/sys/kernel/debug/selftest; echo 300 > $S/u8 && echo \"u8: $(cat $S/u8)\"") == 0);
+    CHECK(61, run_sh("S=/sys/kernel/debug/selftest; echo 0x10 > $S/u32 && echo \"u32: $(cat $S/u32_ro)\" && "
+                     "echo 010 > $S/u32 && echo \"u32: $(cat $S/u32)\"") == 0);
+    CHECK(62, run_sh("echo 5 > /sys/kernel/debug/selftest/u32_ro") != 0);
+    CHECK(63, run_sh("cat /sys/kernel/debug/selftest/u32_wo") != 0);
+    CHECK(64, run_sh("S=/sys/kernel/debug/selftest; echo \"x32: $(cat $S/x32) atomic: $(cat $S/atomic)\"") == 0);
+    CHECK(65, run_sh("S=/sys/kernel/debug/selftest; echo maybe > $S/bool && echo \"bool: $(cat $S/bool)\" && "
+                     "echo on > $S/bool && echo \"bool: $(cat $S/bool)\"") == 0);
+    CHECK(66, run_sh("S=/sys/kernel/debug/selftest; echo \"str: $(cat $S/str)\" && echo xy > $S/str && "
+                     "echo \"str: $(cat $S/str)\"") == 0);
+    CHECK(67, run_sh("S=/sys/kernel/debug/selftest; echo \"array: $(cat $S/array)| empty: $(cat $S/empty)|\" && "
+                     "echo \"blob: $(cat $S/blob)\"") == 0);
     return 0;
 }

@@ -20,6 +20,7 @@
 #define LOOP_GET_STATUS 0x4C03
 #define LOOP_SET_STATUS64 0x4C04
 #define LOOP_GET_STATUS64 0x4C05
+#define LOOP_SET_DIRECT_IO 0x4C08
 #define LOOP_SET_BLOCK_SIZE 0x4C09
 #define LOOP_CONFIGURE 0x4C0A
 #define LOOP_CTL_ADD 0x4C80
@@ -32,6 +33,7 @@
 #define BLKROSET 0x125D
 #define BLKROGET 0x125E
 #define BLKRRPART 0x125F
+#define BLKFLSBUF 0x1261
 #define BLKGETSIZE 0x1260
 #define BLKSSZGET 0x1268
 #define BLKPG 0x1269
@@ -95,6 +97,11 @@ static long u_mount(const char *src, const char *dst, const char *type, unsigned
 static long u_pread(long fd, void *b, unsigned n, long long off)
 {
     return syscall6(180, fd, (long)b, n, 0, (long)off, (long)(off >> 32));
+}
+
+static long u_pwrite(long fd, const void *b, unsigned n, long long off)
+{
+    return syscall6(181, fd, (long)b, n, 0, (long)off, (long)(off >> 32));
 }
 
 static long read_file(const char *name, char *out, unsigned n)
@@ -303,10 +310,38 @@ int main(void)
     memset(buf, 1, 4096);
     CHECK(114, ram1 >= 0 && u_pread(ram1, buf, 4096, 1 << 20) == 4096 && buf[0] == 0 && !memcmp(buf, buf + 1, 4095));
 
+    /* Nodes of absent devices create them on open: ram40 (256 minors per
+     * RAM disk in this boot) and loop12 (max_loop was not given). */
+    long mk = u_mknod("/ram40", S_IFBLK | 0600, (1 << 8) | (0x2800 << 12));
+    CHECK(115, mk == 0 || mk == -EEXIST);
+    long ram40 = u_open("/ram40", O_RDONLY, 0);
+    CHECK(116, ram40 >= 0 && read_file("/sys/block/ram40/size", buf, sizeof(buf)) > 0 &&
+                   !memcmp(buf, "4294967296\n", 11));
+    u_close(ram40);
+    mk = u_mknod("/loop12", S_IFBLK | 0600, (7 << 8) | 12);
+    CHECK(117, mk == 0 || mk == -EEXIST);
+    long lo12 = u_open("/loop12", O_RDWR, 0);
+    CHECK(118, lo12 >= 0 && u_ioctl(lo12, LOOP_GET_STATUS64, (unsigned long)&info) == -ENXIO);
+
+    /* Direct I/O over a block device: loop12 on ram1, written through the
+     * loop and read back from the RAM disk. */
+    long ram1_rw = u_open("/dev/ram1", O_RDWR, 0);
+    CHECK(119, ram1_rw >= 0 && u_ioctl(lo12, LOOP_SET_FD, ram1_rw) == 0);
+    CHECK(120, u_ioctl(lo12, LOOP_SET_DIRECT_IO, 1) == 0);
+    CHECK(121, read_file("/sys/block/loop12/loop/dio", buf, sizeof(buf)) == 2 && buf[0] == '1');
+    for (unsigned i = 0; i < 4096; i++)
+        buf[i] = (char)(i * 13);
+    CHECK(122, u_pwrite(lo12, buf, 4096, 8192) == 4096 && u_ioctl(lo12, BLKFLSBUF, 0) == 0);
+    CHECK(123, u_pread(ram1_rw, file_buf, 4096, 8192) == 4096 && !memcmp(buf, file_buf, 4096));
+    CHECK(124, u_pread(lo12, file_buf, 4096, 8192) == 4096 && !memcmp(buf, file_buf, 4096));
+    CHECK(125, u_ioctl(lo12, LOOP_CLR_FD, 0) == 0);
+    u_close(lo12);
+    CHECK(126, u_ioctl(ctl, LOOP_CTL_REMOVE, 12) == 0);
+
     /* Detach; the descriptors of loop0 stay usable for the status call. */
     u_close(lo0_ro);
-    CHECK(120, u_ioctl(lo0, LOOP_CLR_FD, 0) == 0);
-    CHECK(121, u_ioctl(lo0, LOOP_CLR_FD, 0) == -ENXIO);
-    CHECK(122, u_ioctl(lo0, BLKGETSIZE64, (unsigned long)&size64) == 0 && size64 == 0);
+    CHECK(130, u_ioctl(lo0, LOOP_CLR_FD, 0) == 0);
+    CHECK(131, u_ioctl(lo0, LOOP_CLR_FD, 0) == -ENXIO);
+    CHECK(132, u_ioctl(lo0, BLKGETSIZE64, (unsigned long)&size64) == 0 && size64 == 0);
     return 0;
 }
