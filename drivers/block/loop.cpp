@@ -27,7 +27,6 @@
 
 int vfs_fsync(struct file *file, int datasync);
 int vfs_statfs(const struct path *path, struct kstatfs *buf);
-void disk_force_media_change(struct gendisk *disk);
 
 static DEFINE_IDR(loop_index_idr);
 static DEFINE_MUTEX(loop_ctl_mutex);
