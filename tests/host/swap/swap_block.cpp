@@ -73,3 +73,11 @@ int submit_bio_wait(struct bio *bio)
     submit_bio(bio);
     return blk_status_to_errno(bio->bi_status);
 }
+
+// Tests without a swap device of their own never discard; the swap test's
+// device records its discards instead.
+__attribute__((weak)) int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects,
+                                               gfp_t gfp_mask)
+{
+    return -EOPNOTSUPP;
+}
