@@ -1,5 +1,7 @@
 // The "queue" directory of a disk: limits and flags to read, a few to set,
 // the blk-mq attributes and the scheduler choice.
+#include "blk-mq-debugfs.h"
+#include <norix/debugfs.h>
 #include "blk-mq.h"
 #include <norix/jiffies.h>
 #include <norix/kstrtox.h>
@@ -478,6 +480,14 @@ int blk_register_queue(struct gendisk *disk)
             goto out_unlock;
         }
     }
+    mutex_lock(&q->debugfs_mutex);
+    q->debugfs_dir = debugfs_create_dir(disk->disk_name, blk_debugfs_root);
+    if (IS_ERR(q->debugfs_dir))
+        q->debugfs_dir = nullptr;
+    if (queue_is_mq(q))
+        blk_mq_debugfs_register(q);
+    mutex_unlock(&q->debugfs_mutex);
+
     blk_queue_flag_set(QUEUE_FLAG_REGISTERED, q);
     kobject_uevent(&disk->queue_kobj, KOBJ_ADD);
     if (q->elevator)
@@ -521,4 +531,12 @@ void blk_unregister_queue(struct gendisk *disk)
     kobject_uevent(&disk->queue_kobj, KOBJ_REMOVE);
     kobject_del(&disk->queue_kobj);
     mutex_unlock(&q->sysfs_dir_lock);
+
+    mutex_lock(&q->debugfs_mutex);
+    if (queue_is_mq(q))
+        blk_mq_debugfs_unregister_hctxs(q);
+    debugfs_remove(q->debugfs_dir);
+    q->debugfs_dir = nullptr;
+    q->sched_debugfs_dir = nullptr;
+    mutex_unlock(&q->debugfs_mutex);
 }

@@ -18,6 +18,7 @@
 #include <norix/libfs.h>
 #include "disk_internal.h"
 #include "fops_internal.h"
+#include <norix/blk-ioctl.h>
 
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
 
@@ -68,7 +69,7 @@ const struct address_space_operations def_blk_aops = {
     .is_dirty_writeback = buffer_check_dirty_writeback,
 };
 
-static blk_mode_t file_to_blk_mode(struct file *file)
+blk_mode_t file_to_blk_mode(struct file *file)
 {
     blk_mode_t mode = 0;
 
@@ -324,6 +325,7 @@ extern const struct file_operations def_blk_fops = {
     .llseek = blkdev_llseek,
     .read_iter = blkdev_read_iter,
     .write_iter = blkdev_write_iter,
+    .unlocked_ioctl = blkdev_ioctl,
     .mmap = blkdev_mmap,
     .open = blkdev_open,
     .release = blkdev_release,

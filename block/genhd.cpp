@@ -303,6 +303,10 @@ int device_add_disk(struct device *parent, struct gendisk *disk, const struct at
         disk->first_minor = ret;
     }
 
+    ret = disk_alloc_events(disk);
+    if (ret)
+        goto out_free_ext_minor;
+
     dev_set_uevent_suppress(ddev, 1);
     ddev->parent = parent;
     ddev->groups = groups;
@@ -350,6 +354,7 @@ int device_add_disk(struct device *parent, struct gendisk *disk, const struct at
     }
 
     disk_update_readahead(disk);
+    disk_add_events(disk);
     set_bit(DISK_ADDED, &disk->state);
     return 0;
 
@@ -405,6 +410,8 @@ void del_gendisk(struct gendisk *disk)
 
     if (WARN_ON_ONCE(!disk_live(disk) && !(disk->flags & GENHD_FL_HIDDEN)))
         return;
+
+    disk_del_events(disk);
 
     mutex_lock(&disk->open_mutex);
     xa_for_each(&disk->part_tbl, idx, part_entry) {
@@ -488,6 +495,7 @@ static void disk_release(struct device *dev)
     if (queue_is_mq(disk->queue) && test_bit(DISK_OWNS_QUEUE, &disk->state) &&
         !test_bit(DISK_ADDED, &disk->state))
         blk_mq_exit_queue(disk->queue);
+    disk_release_events(disk);
     bioset_exit(&disk->bio_split);
     xa_destroy(&disk->part_tbl);
     disk->queue->disk = nullptr;

@@ -184,7 +184,7 @@ static struct attribute *disk_attrs[] = {
 };
 
 static const struct attribute_group disk_attr_group = {.attrs = disk_attrs};
-const struct attribute_group *disk_attr_groups[] = {&disk_attr_group, nullptr};
+const struct attribute_group *disk_attr_groups[] = {&disk_attr_group, &disk_events_attr_group, nullptr};
 
 // ---- /proc/partitions and /proc/diskstats ----
 

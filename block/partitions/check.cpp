@@ -14,6 +14,7 @@ namespace {
 constexpr size_t PP_BUF_SIZE = 4096;
 
 int (*const check_part[])(struct parsed_partitions *) = {
+    cmdline_partition,
     efi_partition,
     msdos_partition,
 };

@@ -709,9 +709,15 @@ int dev_set_name(struct device *dev, const char *fmt, ...)
     return err;
 }
 
+// Weak: builds without the block layer have no block class.
+extern const struct class_ block_class __attribute__((weak));
+
 static struct kobject *device_to_dev_kobj(struct device *dev)
 {
-    // Block devices would go to /sys/dev/block: there is no block class yet.
+    // Disks and partitions share numbers with character devices (ram1 is
+    // 1:1 like /dev/mem), so they are listed apart.
+    if (&block_class && dev->class_ == &block_class)
+        return sysfs_dev_block_kobj;
     return sysfs_dev_char_kobj;
 }
 

@@ -226,6 +226,11 @@ void blk_mark_disk_dead(struct gendisk *disk);
 void inc_diskseq(struct gendisk *disk);
 void disk_unlock_native_capacity(struct gendisk *disk);
 
+// Media changes (block/disk-events.cpp): a driver's open asks whether the
+// medium changed; a driver that changes it itself announces it.
+bool disk_check_media_change(struct gendisk *disk);
+void disk_force_media_change(struct gendisk *disk);
+
 // Block devices.
 struct block_device *bdev_alloc(struct gendisk *disk, u8 partno);
 void bdev_add(struct block_device *bdev, dev_t dev);

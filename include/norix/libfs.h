@@ -134,3 +134,16 @@ static inline unsigned char fs_umode_to_dtype(umode_t mode) { return (unsigned c
 extern const struct inode_operations page_symlink_inode_operations;
 int page_symlink(struct inode *inode, const char *symname, int len);
 const char *page_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *callback);
+
+// Copies between a kernel buffer and user memory at *ppos, advancing it.
+ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void *from, size_t count);
+
+// Files that show and set one number through get and set functions: the
+// value is formatted once per read from offset 0, and writes parse it.
+int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, u64 *), int (*set)(void *, u64),
+                     const char *fmt);
+int simple_attr_release(struct inode *inode, struct file *file);
+ssize_t simple_attr_read(struct file *file, char *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write(struct file *file, const char *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write_signed(struct file *file, const char *buf, size_t len, loff_t *ppos);
