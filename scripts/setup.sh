@@ -14,7 +14,7 @@ packages=(
   qemu-system-arm device-tree-compiler
   libgtest-dev libfdt-dev zlib1g-dev libzstd-dev liblz4-dev liblzma-dev
   # the real-peer tests' tools (coreutils brings base64 and cksum)
-  cpio gzip bzip2 xz-utils lzop lz4 zstd openssl coreutils fdisk gdisk
+  cpio gzip bzip2 xz-utils lzop lz4 zstd openssl coreutils fdisk gdisk e2fsprogs
 )
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
