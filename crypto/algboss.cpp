@@ -129,5 +129,5 @@ static struct notifier_block cryptomgr_notifier = {
     .notifier_call = cryptomgr_notify,
 };
 
-static int __init cryptomgr_init(void) { return crypto_register_notifier(&cryptomgr_notifier); }
+int __init cryptomgr_init(void) { return crypto_register_notifier(&cryptomgr_notifier); }
 arch_initcall(cryptomgr_init);
