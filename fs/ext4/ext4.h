@@ -14,6 +14,7 @@
 #include <norix/rwlock.h>
 #include <norix/mutex.h>
 #include <norix/err.h>
+#include <norix/jbd2.h>
 
 struct journal_s;
 typedef struct journal_s journal_t;
@@ -963,10 +964,6 @@ int ext4_readpage_inline(struct inode *inode, struct folio *folio);
 static_assert(offsetof(struct ext4_super_block, s_mmp_block) == 360);
 static_assert(offsetof(struct ext4_super_block, s_checksum_seed) == 624);
 static_assert(offsetof(struct ext4_inode, i_extra_isize) == 128);
-
-// A checked metadata block (extent node) stays trusted until it changes.
-enum { BH_Verified = BH_PrivateStart };
-BUFFER_FNS(Verified, verified)
 
 static inline struct buffer_head *sb_getblk_gfp(struct super_block *sb, sector_t block, gfp_t gfp)
 {

@@ -7,11 +7,12 @@
 
 u32 ext4_chksum(struct ext4_sb_info *sbi, u32 crc, const void *address, unsigned int length)
 {
-    struct shash_desc desc;
-    desc.tfm = sbi->s_chksum_driver;
-    desc.ctx[0] = crc;
-    crypto_shash_update(&desc, static_cast<const u8 *>(address), length);
-    return desc.ctx[0];
+    // crc32c's context is its running value: seed it, feed, read it back.
+    SHASH_DESC_ON_STACK(desc, sbi->s_chksum_driver);
+    desc->tfm = sbi->s_chksum_driver;
+    *static_cast<u32 *>(shash_desc_ctx(desc)) = crc;
+    crypto_shash_update(desc, static_cast<const u8 *>(address), length);
+    return *static_cast<u32 *>(shash_desc_ctx(desc));
 }
 
 bool ext4_has_metadata_csum(struct super_block *sb)

@@ -27,6 +27,45 @@ struct inode *ext4_get_journal_inode(struct super_block *sb, unsigned int journa
     return journal_inode;
 }
 
+// The journal inode's blocks, for the journal's own reads and writes.
+static int ext4_journal_bmap(journal_t *journal, sector_t *block)
+{
+    struct inode *inode = journal->j_inode;
+    if (!inode)
+        return 0;
+    struct ext4_map_blocks map;
+    map.m_lblk = (ext4_lblk_t)*block;
+    map.m_len = 1;
+    int ret = ext4_map_blocks(nullptr, inode, &map, 0);
+    if (ret <= 0) {
+        ext4_msg(inode->i_sb, KERN_CRIT, "journal bmap failed: block %llu ret %d\n", (unsigned long long)*block,
+                 ret);
+        jbd2_journal_abort(journal, ret ? ret : -EIO);
+        return ret ? ret : -EIO;
+    }
+    *block = map.m_pblk;
+    return 0;
+}
+
+static void ext4_init_journal_params(struct super_block *sb, journal_t *journal)
+{
+    struct ext4_sb_info *sbi = EXT4_SB(sb);
+    journal->j_commit_interval = sbi->s_commit_interval;
+    journal->j_min_batch_time = sbi->s_min_batch_time;
+    journal->j_max_batch_time = sbi->s_max_batch_time;
+    write_lock(&journal->j_state_lock);
+    if (test_opt(sb, EXT4_MOUNT_BARRIER))
+        journal->j_flags |= JBD2_BARRIER;
+    else
+        journal->j_flags &= ~JBD2_BARRIER;
+    if (test_opt(sb, EXT4_MOUNT_DATA_ERR_ABORT))
+        journal->j_flags |= JBD2_ABORT_ON_SYNCDATA_ERR;
+    else
+        journal->j_flags &= ~JBD2_ABORT_ON_SYNCDATA_ERR;
+    journal->j_flags |= JBD2_CYCLE_RECORD;
+    write_unlock(&journal->j_state_lock);
+}
+
 static journal_t *ext4_open_inode_journal(struct super_block *sb, unsigned int journal_inum)
 {
     struct inode *journal_inode = ext4_get_journal_inode(sb, journal_inum);
@@ -38,7 +77,9 @@ static journal_t *ext4_open_inode_journal(struct super_block *sb, unsigned int j
         iput(journal_inode);
         return journal ? journal : static_cast<journal_t *>(ERR_PTR(-EINVAL));
     }
-    ext4_journal_attach(journal, sb);
+    journal->j_private = sb;
+    journal->j_bmap = ext4_journal_bmap;
+    ext4_init_journal_params(sb, journal);
     return journal;
 }
 
