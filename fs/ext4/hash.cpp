@@ -179,7 +179,7 @@ static int __ext4fs_dirhash(const struct inode *dir, const char *name, int len, 
         break;
     case DX_HASH_HALF_MD4_UNSIGNED:
         str2hashbuf_fn = str2hashbuf_unsigned;
-        [[fallthrough]];
+        fallthrough;
     case DX_HASH_HALF_MD4:
         p = name;
         while (len > 0) {
@@ -193,7 +193,7 @@ static int __ext4fs_dirhash(const struct inode *dir, const char *name, int len, 
         break;
     case DX_HASH_TEA_UNSIGNED:
         str2hashbuf_fn = str2hashbuf_unsigned;
-        [[fallthrough]];
+        fallthrough;
     case DX_HASH_TEA:
         p = name;
         while (len > 0) {

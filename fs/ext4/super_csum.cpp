@@ -7,11 +7,13 @@
 
 u32 ext4_chksum(struct ext4_sb_info *sbi, u32 crc, const void *address, unsigned int length)
 {
-    struct shash_desc desc;
-    desc.tfm = sbi->s_chksum_driver;
-    desc.ctx[0] = crc;
-    crypto_shash_update(&desc, static_cast<const u8 *>(address), length);
-    return desc.ctx[0];
+    // crc32c's descriptor state is the running value.
+    alignas(8) u8 buf[sizeof(struct shash_desc) + sizeof(u32)];
+    auto *desc = reinterpret_cast<struct shash_desc *>(buf);
+    desc->tfm = sbi->s_chksum_driver;
+    *static_cast<u32 *>(shash_desc_ctx(desc)) = crc;
+    crypto_shash_update(desc, static_cast<const u8 *>(address), length);
+    return *static_cast<u32 *>(shash_desc_ctx(desc));
 }
 
 bool ext4_has_metadata_csum(struct super_block *sb)
