@@ -22,10 +22,11 @@ static u8 *hmac_ipad(struct crypto_shash *tfm)
 }
 static u8 *hmac_opad(struct crypto_shash *tfm) { return hmac_ipad(tfm) + hmac_ss(tfm); }
 
+// The inner transform follows the two pad states at the next 64-byte
+// offset of the context.
 static struct hmac_ctx *hmac_ctx(struct crypto_shash *tfm)
 {
-    return reinterpret_cast<struct hmac_ctx *>(ALIGN(reinterpret_cast<unsigned long>(hmac_ipad(tfm) + 2 * hmac_ss(tfm)),
-                                                     CRYPTO_MINALIGN));
+    return reinterpret_cast<struct hmac_ctx *>(hmac_ipad(tfm) + ALIGN(2 * hmac_ss(tfm), CRYPTO_MINALIGN));
 }
 
 static int hmac_setkey(struct crypto_shash *parent, const u8 *inkey, unsigned int keylen)
@@ -45,7 +46,7 @@ static int hmac_setkey(struct crypto_shash *parent, const u8 *inkey, unsigned in
         if (err)
             return err;
         keylen = ds;
-    } else {
+    } else if (keylen) {
         memcpy(ipad, inkey, keylen);
     }
     memset(ipad + keylen, 0, bs - keylen);

@@ -95,7 +95,7 @@ struct crypto_tfm {
     int node;
     void (*exit)(struct crypto_tfm *tfm);
     struct crypto_alg *__crt_alg;
-    alignas(CRYPTO_MINALIGN) u8 __crt_ctx[];
+    alignas(8) u8 __crt_ctx[];
 };
 
 struct crypto_type {

@@ -44,7 +44,7 @@ struct crypto_instance {
         struct hlist_node list;
         struct crypto_spawn *spawns;
     };
-    alignas(CRYPTO_MINALIGN) void *__ctx[];
+    alignas(8) void *__ctx[];
 };
 
 struct crypto_spawn {

@@ -52,7 +52,7 @@ struct shash_alg {
 
 struct crypto_shash {
     unsigned int descsize;
-    alignas(CRYPTO_MINALIGN) struct crypto_tfm base;
+    alignas(8) struct crypto_tfm base;
 };
 
 struct crypto_async_request;
@@ -62,7 +62,7 @@ struct ahash_request {
     struct scatterlist *src;
     u8 *result;
     void *priv;
-    alignas(CRYPTO_MINALIGN) void *__ctx[];
+    alignas(8) void *__ctx[];
 };
 
 struct ahash_alg {
@@ -91,7 +91,7 @@ struct crypto_ahash {
     int (*setkey)(struct crypto_ahash *tfm, const u8 *key, unsigned int keylen);
     unsigned int statesize;
     unsigned int reqsize;
-    alignas(CRYPTO_MINALIGN) struct crypto_tfm base;
+    alignas(8) struct crypto_tfm base;
 };
 
 struct crypto_hash_walk {

@@ -19,6 +19,7 @@ NEVER = [r"kernel BUG", r"Kernel panic", r"Unable to handle", r"WARNING:", r"Oop
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 UUID = "4e6f7269-7865-7874-3400-000000000001"
 HASH_SEED = "4e6f7269-7865-7874-3400-0000000000ff"
+HELLO = b"hello from the host\n"
 # What the drive functions learnt about their images, for the checks.
 IMAGES = {}
 
@@ -28,8 +29,8 @@ def make_tree(root):
     a 1 MiB hole, a larger one in a subdirectory, a fast and a slow symlink."""
     rnd = random.Random(22)
     os.makedirs(os.path.join(root, "dir", "sub"))
-    with open(os.path.join(root, "hello.txt"), "w") as f:
-        f.write("hello from the host\n")
+    with open(os.path.join(root, "hello.txt"), "wb") as f:
+        f.write(HELLO)
     with open(os.path.join(root, "f4097"), "wb") as f:
         f.write(bytes(rnd.getrandbits(8) for _ in range(4097)))
     open(os.path.join(root, "empty"), "wb").close()
@@ -107,7 +108,13 @@ mount -t devtmpfs dev /dev
 mount -t proc proc /proc
 mount -t %(type)s -o ro /dev/vda /mnt; echo "ext4: mount status $?"
 grep vda /proc/mounts
-df -k /mnt | grep vda | sed 's/^/ext4: df /'
+df -k /mnt | grep vda | while read line; do echo "ext4: df $line"; done
+cd /mnt
+md5sum hello.txt f4097 empty hole dir/sub/big | while read sum file; do echo "ext4: md5 $sum  $file"; done
+echo "ext4: link $(readlink link) $(md5sum < link)"
+echo "ext4: longlink $(readlink longlink)"
+echo x > /mnt/new 2>/dev/null; echo "ext4: create status $?"
+cd /
 touch /mnt 2>/dev/null; echo "ext4: touch status $?"
 mount -o remount,rw /mnt 2>/dev/null; echo "ext4: remount rw status $?"
 %(more)s
@@ -169,6 +176,16 @@ def check_volume(name):
         if int(cols[1]) != total or int(cols[3]) != avail:
             return "df shows %s total, %s available; the superblock gives %d and %d" % (cols[1], cols[3], total,
                                                                                       avail)
+        sums = {}
+        for l in lines:
+            m = re.search(r"ext4: md5 ([0-9a-f]{32})  (\S+)$", l)
+            if m:
+                sums[m.group(2)] = m.group(1)
+        for rel in ("hello.txt", "f4097", "empty", "hole", "dir/sub/big"):
+            with open(os.path.join(img["dir"], "tree", rel), "rb") as f:
+                want = hashlib.md5(f.read()).hexdigest()
+            if sums.get(rel) != want:
+                return "md5 of %s is %s, the host's %s" % (rel, sums.get(rel), want)
         if not filecmp.cmp(img["path"], img["path"] + ".orig", shallow=False):
             return "the image was written"
         return None
@@ -187,6 +204,9 @@ def volume_case(name, size, mkfs, mount_line, extra_expect=(), fstype="ext4"):
             T + r"ext4: mount status 0$",
             T + r"/dev/vda /mnt %s ro,relatime 0 0$" % fstype,
             T + r"ext4: df /dev/vda ",
+            T + r"ext4: link hello.txt %s  -$" % hashlib.md5(HELLO).hexdigest(),
+            T + r"ext4: longlink dir/sub/x{90}/\.\./big$",
+            T + r"ext4: create status 1$",
             T + r"ext4: touch status 1$",
             T + r"ext4: remount rw status \d+$",
             T + r"EXT4-fs \(vda\): unmounting filesystem %s\.$" % UUID,

@@ -7,6 +7,7 @@
 #include <norix/sched.h>
 #include <norix/mm.h>
 #include <norix/gfp.h>
+#include "../slab/fake_pages.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -81,7 +82,8 @@ std::string digest(const char *alg, const std::vector<u8> &data, const std::vect
     if (key)
         EXPECT_EQ(crypto_shash_setkey(tfm, key->data(), key->size()), 0);
     u8 out[HASH_MAX_DIGESTSIZE];
-    EXPECT_EQ(crypto_shash_tfm_digest(tfm, data.data(), data.size(), out), 0);
+    static const u8 none[1] = {};
+    EXPECT_EQ(crypto_shash_tfm_digest(tfm, data.empty() ? none : data.data(), data.size(), out), 0);
     std::string s = hex(out, crypto_shash_digestsize(tfm));
     crypto_free_shash(tfm);
     return s;
@@ -95,6 +97,7 @@ protected:
         if (done)
             return;
         done = true;
+        fake_pages_init();
         ASSERT_EQ(cryptomgr_init(), 0);
         ASSERT_EQ(md5_mod_init(), 0);
         ASSERT_EQ(sha1_generic_mod_init(), 0);
@@ -127,8 +130,8 @@ TEST_F(Hash, HmacMatchesOpenssl)
         for (size_t kl : key_lengths) {
             auto key = bytes(kl, 100 + kl);
             auto data = bytes(200, kl);
-            std::string want =
-                openssl("-" + std::string(a[1]) + " -mac HMAC -macopt hexkey:" + hex(key.data(), key.size()), data);
+            std::string keyopt = kl ? "-mac HMAC -macopt hexkey:" + hex(key.data(), key.size()) : "-hmac ''";
+            std::string want = openssl("-" + std::string(a[1]) + " " + keyopt, data);
             EXPECT_EQ(digest(a[0], data, &key), want) << a[0] << " key " << kl;
         }
 }
@@ -242,6 +245,7 @@ TEST_F(Hash, RegistryRules)
     EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_shash_tfm(t)), "toyhash-high");
     // Unkeyed: a clone is the same transform with one more reference.
     EXPECT_EQ(crypto_clone_shash(t), t);
+    crypto_free_shash(t);
     crypto_free_shash(t);
 
     t = crypto_alloc_shash("toyhash-low", 0, 0);

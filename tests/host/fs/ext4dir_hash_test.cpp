@@ -21,6 +21,7 @@ std::string image()
         path = tmpl;
         std::string cmd = "mkfs.ext4 -q -F " + path + " 1M >/dev/null 2>&1";
         EXPECT_EQ(system(cmd.c_str()), 0);
+        atexit([] { unlink(path.c_str()); });
     }
     return path;
 }

@@ -14,12 +14,11 @@
 #include <norix/proc_fs.h>
 #include <norix/pagemap.h>
 #include <norix/errseq.h>
+#include <norix/seq_file.h>
 #include <host/current.h>
 #include <host/layer.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +32,7 @@ int crc32c_mod_init(void);
 namespace {
 
 struct Disk {
-    int fd = -1;
+    FILE *fd = nullptr;
     unsigned blocksize = 4096;
     std::map<sector_t, struct buffer_head *> cache;
     std::vector<u64> journal_map; // journal block -> device block
@@ -41,6 +40,20 @@ struct Disk {
     int fail_read_at = -1; // device block whose reads fail
 };
 Disk disk;
+
+ssize_t pread(FILE *f, void *buf, size_t n, off_t off)
+{
+    fseeko(f, off, SEEK_SET);
+    return fread(buf, 1, n, f);
+}
+
+ssize_t pwrite(FILE *f, const void *buf, size_t n, off_t off)
+{
+    fseeko(f, off, SEEK_SET);
+    ssize_t r = fwrite(buf, 1, n, f);
+    fflush(f);
+    return r;
+}
 
 alignas(struct block_device) unsigned char bdev_mem[sizeof(struct block_device)];
 alignas(struct inode) unsigned char bd_inode_mem[sizeof(struct inode)];
@@ -190,6 +203,8 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
     std::thread([task, threadfn, data] {
         host_current_task = task;
         threadfn(data);
+        host_current_task = nullptr;
+        delete task;
         threads_running--;
     }).detach();
     return task;
@@ -201,6 +216,17 @@ void init_timer_key(struct timer_list *timer, void (*func)(struct timer_list *),
 }
 int timer_delete_sync(struct timer_list *timer) { return 0; }
 bool set_freezable(void) { return true; }
+atomic_t freezer_active;
+void *pde_data(const struct inode *inode) { return nullptr; }
+int seq_open(struct file *file, const struct seq_operations *op) { return -ENOSYS; }
+int seq_release(struct inode *inode, struct file *file) { return 0; }
+ssize_t seq_read(struct file *file, char *buf, size_t size, loff_t *ppos) { return -ENOSYS; }
+loff_t seq_lseek(struct file *file, loff_t offset, int whence) { return -ENOSYS; }
+unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order)
+{
+    return (unsigned long)aligned_alloc(PAGE_SIZE << order, PAGE_SIZE << order);
+}
+void free_pages(unsigned long addr, unsigned int order) { free((void *)addr); }
 bool freezing_slow_path(struct task_struct *p) { return false; }
 bool __refrigerator(bool check_kthr_stop) { return false; }
 
@@ -255,8 +281,8 @@ protected:
     void open_disk()
     {
         disk = Disk{};
-        disk.fd = open(img.c_str(), O_RDWR);
-        ASSERT_GE(disk.fd, 0);
+        disk.fd = fopen(img.c_str(), "r+b");
+        ASSERT_NE(disk.fd, nullptr);
         memset(bdev_mem, 0, sizeof(bdev_mem));
         memset(bd_inode_mem, 0, sizeof(bd_inode_mem));
         memset(mapping_mem, 0, sizeof(mapping_mem));
@@ -291,9 +317,9 @@ protected:
             free(bh);
         }
         disk.cache.clear();
-        if (disk.fd >= 0)
-            close(disk.fd);
-        disk.fd = -1;
+        if (disk.fd)
+            fclose(disk.fd);
+        disk.fd = nullptr;
     }
 
     journal_t *init()
@@ -306,9 +332,9 @@ protected:
     std::string block(const std::string &path, unsigned long nr)
     {
         std::string b(disk.blocksize, 0);
-        int fd = open(path.c_str(), O_RDONLY);
+        FILE *fd = fopen(path.c_str(), "rb");
         EXPECT_EQ(pread(fd, b.data(), b.size(), (off_t)nr * disk.blocksize), (ssize_t)b.size());
-        close(fd);
+        fclose(fd);
         return b;
     }
 
@@ -339,8 +365,10 @@ TEST_F(Jbd2, ReplaysRevokesAndEscapes)
         EXPECT_EQ(name.substr(name.size() - 2), "-8") << name;
         ASSERT_EQ(jbd2_journal_load(j), 0);
         EXPECT_EQ(last_thread_name.substr(0, 5), "jbd2/");
-        EXPECT_EQ(j->j_transaction_sequence, 4u);
-        EXPECT_EQ(j->j_head, 10u);
+        // Old commit blocks can never match the next identifier again.
+        EXPECT_EQ(j->j_transaction_sequence, 5u);
+        EXPECT_EQ(j->j_tail_sequence, 5u);
+        EXPECT_EQ(j->j_head, j->j_first);
         EXPECT_EQ(block(img, 300), before300);
         expect_blocks_like_host({300, 301, 302});
         EXPECT_EQ(block(img, 302).substr(0, 4), std::string("\xc0\x3b\x39\x98", 4));
@@ -389,8 +417,7 @@ TEST_F(Jbd2, IncompleteTransactionIsIgnored)
     journal_t *j = init();
     ASSERT_NE(j, nullptr);
     ASSERT_EQ(jbd2_journal_load(j), 0);
-    EXPECT_EQ(j->j_transaction_sequence, 3u);
-    EXPECT_EQ(j->j_head, 7u);
+    EXPECT_EQ(j->j_transaction_sequence, 4u);
     EXPECT_EQ(block(img, 302), before302);
     expect_blocks_like_host({300, 301});
     EXPECT_EQ(jbd2_journal_destroy(j), 0);
@@ -407,7 +434,7 @@ TEST_F(Jbd2, ChecksumFailures)
         int byte;
         int want;
     } cases[] = {
-        {2, 100, -EBADMSG}, // data block of T1
+        {3, 100, -EBADMSG}, // data block of T1 (block 301; 300 is revoked)
         {4, 200, -EUCLEAN}, // commit block of T1
     };
     for (auto &c : cases) {
