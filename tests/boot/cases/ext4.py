@@ -102,6 +102,13 @@ def zero_magic(path):
         f.write(b"\0\0")
 
 
+def broken_extent_header(path):
+    """The extent root of dir/sub/big gets the magic 0xbeef."""
+    out = subprocess.run(["debugfs", "-R", "stat /dir/sub/big", path], capture_output=True, text=True).stdout
+    ino = int(re.search(r"Inode: (\d+)", out).group(1))
+    debugfs_w(path, "sif <%d> block[0] 0x0001beef" % ino)
+
+
 SCRIPT = r"""
 mkdir -p /dev /proc /mnt
 mount -t devtmpfs dev /dev
@@ -250,6 +257,7 @@ def bad_case(name, damage, expect, mkfs=("-b", "4096"), script="", verify=None, 
 CASES = [
     volume_case("4k", "32M", ["-b", "4096"], " ordered data mode"),
     volume_case("1k", "24M", [], " ordered data mode"),
+    volume_case("inline", "32M", ["-b", "4096", "-O", "inline_data"], " ordered data mode"),
     volume_case("nocsum", "32M", ["-b", "4096", "-O", "^metadata_csum"], " ordered data mode"),
     volume_case("ext3", "32M", ["-t", "ext3"], " ordered data mode"),
     volume_case("ext2", "32M", ["-t", "ext2"], "out journal", fstype="ext2",
@@ -264,4 +272,13 @@ CASES = [
               T + r"EXT4-fs \(vda\): mounted filesystem " + UUID + " ro with ordered data mode",
               T + r"ext4: mount status 0$"],
              verify=expected_group0_checksum),
+    bad_case("extent-header", broken_extent_header,
+             [T + r"ext4: mount status 0$",
+              T + r"EXT4-fs error \(device vda\): \w+:\d+: inode #\d+: comm cat: pblk 0 bad header/extent: "
+                  r"invalid magic - magic beef, entries 1, max 4\(0\), depth 0\(0\)$",
+              T + r"cat: can't open '/mnt/dir/sub/big': Structure needs cleaning$",
+              T + r"ext4: read status 1$",
+              T + r"ext4: other file status 0$"],
+             script='cat /mnt/dir/sub/big > /dev/null; echo "ext4: read status $?"\n'
+                    'cat /mnt/f4097 > /dev/null; echo "ext4: other file status $?"'),
 ]
