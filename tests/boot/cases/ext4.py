@@ -69,7 +69,7 @@ def df_figures(fields):
     return total, avail
 
 
-def image(name, size, mkfs, damage=None):
+def image(name, size, mkfs, damage=None, drive_opts=""):
     """A drive function: builds the image in the scratch directory, keeps a
     pristine copy and the superblock figures for the checks."""
     def build(tmp):
@@ -87,13 +87,27 @@ def image(name, size, mkfs, damage=None):
         fields = dumpe2fs(path)
         shutil.copyfile(path, path + ".orig")
         IMAGES[name] = {"path": path, "fields": fields, "dir": tmp}
-        return path
+        return path + drive_opts
     return build
 
 
-def debugfs_w(path, *cmds):
+def debugfs_w(path, *cmds, cwd=None):
     subprocess.run(["debugfs", "-w", "-f", "-", path], input="\n".join(cmds) + "\n",
-                   capture_output=True, text=True, check=True)
+                   capture_output=True, text=True, check=True, cwd=cwd)
+
+
+NEW_BLOCK = b"N" * 4096
+
+
+def journal_transaction(path):
+    """One committed transaction in the log that rewrites hello.txt's block,
+    left unreplayed: the volume needs recovery."""
+    blk = subprocess.run(["debugfs", "-R", "bmap /hello.txt 0", path], capture_output=True,
+                         text=True).stdout.strip()
+    where = os.path.dirname(path)
+    with open(os.path.join(where, "newblock"), "wb") as f:
+        f.write(NEW_BLOCK)
+    debugfs_w(path, "jo", "jw -b %s newblock" % blk, "jc", cwd=where)
 
 
 def zero_magic(path):
@@ -113,6 +127,7 @@ SCRIPT = r"""
 mkdir -p /dev /proc /mnt
 mount -t devtmpfs dev /dev
 mount -t proc proc /proc
+mount -t %(type)s /dev/vda /mnt 2>/dev/null; echo "ext4: read-write mount status $?"
 mount -t %(type)s -o ro /dev/vda /mnt; echo "ext4: mount status $?"
 grep vda /proc/mounts
 df -k /mnt | grep vda | while read line; do echo "ext4: df $line"; done
@@ -207,6 +222,8 @@ def volume_case(name, size, mkfs, mount_line, extra_expect=(), fstype="ext4"):
         initrd=initrd(name, SCRIPT % {"type": fstype, "more": ""}),
         drives=[image(name, size, mkfs)],
         expect=list(extra_expect) + [
+            T + r"EXT4-fs \(vda\): couldn't mount RDWR because of unsupported optional features \([0-9a-f]+\)$",
+            T + r"ext4: read-write mount status 255$",
             T + r"EXT4-fs \(vda\): mounted filesystem %s ro with%s\. Quota mode: disabled\.$" % (UUID, mount_line),
             T + r"ext4: mount status 0$",
             T + r"/dev/vda /mnt %s ro,relatime 0 0$" % fstype,
@@ -239,13 +256,13 @@ def expected_group0_checksum(lines):
     return None if any(want in l for l in lines) else "no line with '%s'" % want
 
 
-def bad_case(name, damage, expect, mkfs=("-b", "4096"), script="", verify=None, loud=False):
+def bad_case(name, damage, expect, mkfs=("-b", "4096"), script="", verify=None, loud=False, drive_opts=""):
     return BootCase(
         name="ext4-bad-" + name,
         cmdline="earlycon usertest=ext4_script.thumb",
         mem="256M",
         initrd=initrd("bad-" + name, SCRIPT_BAD % script, loud),
-        drives=[image("bad-" + name, "32M", list(mkfs), damage)],
+        drives=[image("bad-" + name, "32M", list(mkfs), damage, drive_opts)],
         expect=expect + [T + r"usertest: ext4_script\.thumb: status 0x0000, exit 0$"],
         forbid=NEVER,
         until="usertest: done",
@@ -272,6 +289,11 @@ CASES = [
               T + r"EXT4-fs \(vda\): mounted filesystem " + UUID + " ro with ordered data mode",
               T + r"ext4: mount status 0$"],
              verify=expected_group0_checksum),
+    bad_case("recovery-read-only-drive", journal_transaction,
+             [T + r"EXT4-fs \(vda\): INFO: recovery required on readonly filesystem$",
+              T + r"EXT4-fs \(vda\): write access unavailable, cannot proceed \(try mounting with noload\)$",
+              T + r"ext4: mount status 255$"],
+             drive_opts=",readonly=on"),
     bad_case("extent-header", broken_extent_header,
              [T + r"ext4: mount status 0$",
               T + r"EXT4-fs error \(device vda\): \w+:\d+: inode #\d+: comm cat: pblk 0 bad header/extent: "
