@@ -14,6 +14,7 @@
 #include <norix/rwlock.h>
 #include <norix/mutex.h>
 #include <norix/err.h>
+#include <norix/jbd2.h>
 
 struct journal_s;
 typedef struct journal_s journal_t;
@@ -190,7 +191,7 @@ struct ext4_super_block {
     __le32 s_orphan_file_inum;
     __le32 s_reserved[94];
     __le32 s_checksum;
-} __attribute__((packed));
+};
 static_assert(sizeof(struct ext4_super_block) == 1024);
 
 // Feature bits.
@@ -270,7 +271,7 @@ struct ext4_group_desc {
     __le16 bg_block_bitmap_csum_hi;
     __le16 bg_inode_bitmap_csum_hi;
     u32 bg_reserved;
-} __attribute__((packed));
+};
 static_assert(sizeof(struct ext4_group_desc) == 64);
 
 #define EXT4_BG_INODE_UNINIT 0x0001
@@ -317,7 +318,7 @@ struct ext4_inode {
     __le32 i_crtime_extra;
     __le32 i_version_hi;
     __le32 i_projid;
-} __attribute__((packed));
+};
 static_assert(sizeof(struct ext4_inode) == 160);
 
 // Does the extra field end within 128 + i_extra_isize?
@@ -476,13 +477,14 @@ struct ext4_map_blocks {
     unsigned int m_len;
     unsigned int m_flags;
 };
-#define EXT4_MAP_NEW 0x0001      // BH_New
-#define EXT4_MAP_MAPPED 0x0020   // BH_Mapped
+#define EXT4_MAP_NEW 0x0020 // BH_New
+#define EXT4_MAP_MAPPED 0x0010 // BH_Mapped
 #define EXT4_MAP_UNWRITTEN 0x0800
 #define EXT4_MAP_BOUNDARY 0x0200
 #define EXT4_MAP_FLAGS (EXT4_MAP_NEW | EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN | EXT4_MAP_BOUNDARY)
 #define EXT4_GET_BLOCKS_CREATE 0x0001
 #define EXT4_GET_BLOCKS_UNWRIT_EXT 0x0002
+#define EXT4_GET_BLOCKS_DELALLOC 0x0004
 #define EXT4_GET_BLOCKS_NO_NORMALIZE 0x0040
 #define EXT4_GET_BLOCKS_CACHED_NOWAIT 0x0800
 
@@ -891,6 +893,8 @@ void ext4_free_in_core_inode(struct inode *inode);
 
 // Read path (readpage.cpp).
 int ext4_mpage_readpages(struct inode *inode, struct readahead_control *rac, struct folio *folio);
+int ext4_read_folio(struct file *file, struct folio *folio);
+void ext4_readahead(struct readahead_control *rac);
 
 // Extents (extents.cpp).
 struct ext4_ext_path *ext4_find_extent(struct inode *inode, ext4_lblk_t block, struct ext4_ext_path **orig_path, int flags);
@@ -957,3 +961,19 @@ extern const struct inode_operations ext4_encrypted_symlink_inode_operations;
 // Inline data (inline.cpp).
 int ext4_find_inline_data_nolock(struct inode *inode);
 int ext4_readpage_inline(struct inode *inode, struct folio *folio);
+static_assert(offsetof(struct ext4_super_block, s_mmp_block) == 360);
+static_assert(offsetof(struct ext4_super_block, s_checksum_seed) == 624);
+static_assert(offsetof(struct ext4_inode, i_extra_isize) == 128);
+
+static inline struct buffer_head *sb_getblk_gfp(struct super_block *sb, sector_t block, gfp_t gfp)
+{
+    return __getblk_gfp(sb->s_bdev, block, sb->s_blocksize, gfp);
+}
+static inline struct buffer_head *sb_getblk(struct super_block *sb, sector_t block)
+{
+    return __getblk_gfp(sb->s_bdev, block, sb->s_blocksize, __GFP_MOVABLE);
+}
+static inline struct buffer_head *sb_find_get_block(struct super_block *sb, sector_t block)
+{
+    return __find_get_block(sb->s_bdev, block, sb->s_blocksize);
+}

@@ -1,3 +1,3 @@
 #pragma once
-// The hash transform calls ext4 and its journal make for crc32c.
+// The hash transform ext4 checksums its metadata with.
 #include <norix/crypto/hash.h>

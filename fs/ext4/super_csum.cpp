@@ -7,9 +7,8 @@
 
 u32 ext4_chksum(struct ext4_sb_info *sbi, u32 crc, const void *address, unsigned int length)
 {
-    // crc32c's descriptor state is the running value.
-    alignas(8) u8 buf[sizeof(struct shash_desc) + sizeof(u32)];
-    auto *desc = reinterpret_cast<struct shash_desc *>(buf);
+    // crc32c's context is its running value: seed it, feed, read it back.
+    SHASH_DESC_ON_STACK(desc, sbi->s_chksum_driver);
     desc->tfm = sbi->s_chksum_driver;
     *static_cast<u32 *>(shash_desc_ctx(desc)) = crc;
     crypto_shash_update(desc, static_cast<const u8 *>(address), length);

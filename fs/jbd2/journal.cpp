@@ -158,7 +158,7 @@ static int journal_check_superblock(journal_t *journal)
 static int journal_load_superblock(journal_t *journal)
 {
     struct buffer_head *bh = __getblk_gfp(journal->j_dev, journal->j_blk_offset, journal->j_blocksize, 0);
-    if (bh && !buffer_uptodate(bh))
+    if (bh && !bh_uptodate_or_lock(bh))
         __bh_read(bh, 0, true);
     if (!bh || !buffer_uptodate(bh)) {
         pr_err("%s: Cannot read journal superblock\n", __func__);

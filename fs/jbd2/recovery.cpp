@@ -91,7 +91,8 @@ static int jread(struct buffer_head **bhp, journal_t *journal, unsigned int offs
         // Never requested before: read ahead from here as well.
         if (!buffer_req(bh))
             do_readahead(journal, offset);
-        __bh_read(bh, 0, true);
+        if (!bh_uptodate_or_lock(bh))
+            __bh_read(bh, 0, true);
     }
     if (!buffer_uptodate(bh)) {
         pr_err("JBD2: Failed to read block at offset %u\n", offset);

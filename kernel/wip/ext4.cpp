@@ -4,4 +4,9 @@
 #include <norix/errno.h>
 #include <norix/fs.h>
 #include "../../fs/ext4/ext4.h"
+#include "../../fs/ext4/ext4_jbd2.h"
 
+// jbd2: holding off new handles.
+__weak void jbd2_journal_lock_updates(journal_t *journal) {}
+// jbd2: letting handles start again.
+__weak void jbd2_journal_unlock_updates(journal_t *journal) {}
