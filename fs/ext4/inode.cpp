@@ -1,6 +1,7 @@
 // Inodes: locating and reading the on-disk record, block mapping through
 // the extent-status cache, metadata block reads, attributes and eviction.
 #include "ext4.h"
+#include "xattr.h"
 #include "extents_status.h"
 #include <norix/slab.h>
 #include <norix/printk.h>
@@ -571,9 +572,13 @@ const struct address_space_operations ext4_aops = {
 void ext4_set_aops(struct inode *inode) { inode->i_mapping->a_ops = &ext4_aops; }
 
 const struct inode_operations ext4_file_inode_operations = {
+    .get_inode_acl = ext4_get_acl,
     .getattr = ext4_file_getattr,
+    .listxattr = ext4_listxattr,
 };
 
 const struct inode_operations ext4_special_inode_operations = {
+    .get_inode_acl = ext4_get_acl,
     .getattr = ext4_getattr,
+    .listxattr = ext4_listxattr,
 };
