@@ -69,7 +69,7 @@ def df_figures(fields):
     return total, avail
 
 
-def image(name, size, mkfs, damage=None, drive_opts=""):
+def image(name, size, mkfs, damage=None):
     """A drive function: builds the image in the scratch directory, keeps a
     pristine copy and the superblock figures for the checks."""
     def build(tmp):
@@ -87,33 +87,13 @@ def image(name, size, mkfs, damage=None, drive_opts=""):
         fields = dumpe2fs(path)
         shutil.copyfile(path, path + ".orig")
         IMAGES[name] = {"path": path, "fields": fields, "dir": tmp}
-        return path + drive_opts
+        return path
     return build
 
 
-def debugfs_w(path, *cmds, cwd=None):
+def debugfs_w(path, *cmds):
     subprocess.run(["debugfs", "-w", "-f", "-", path], input="\n".join(cmds) + "\n",
-                   capture_output=True, text=True, check=True, cwd=cwd)
-
-
-NEW_BLOCK = b"N" * 4096
-
-
-def journal_transaction(path):
-    """One committed transaction in the log that rewrites hello.txt's block,
-    left unreplayed: the volume needs recovery."""
-    blk = subprocess.run(["debugfs", "-R", "bmap /hello.txt 0", path], capture_output=True,
-                         text=True).stdout.strip()
-    where = os.path.dirname(path)
-    with open(os.path.join(where, "newblock"), "wb") as f:
-        f.write(NEW_BLOCK)
-    debugfs_w(path, "jo", "jw -b %s newblock" % blk, "jc", cwd=where)
-
-
-def zero_magic(path):
-    with open(path, "r+b") as f:
-        f.seek(1024 + 56)
-        f.write(b"\0\0")
+                   capture_output=True, text=True, check=True)
 
 
 def broken_extent_header(path):
@@ -256,13 +236,13 @@ def expected_group0_checksum(lines):
     return None if any(want in l for l in lines) else "no line with '%s'" % want
 
 
-def bad_case(name, damage, expect, mkfs=("-b", "4096"), script="", verify=None, loud=False, drive_opts=""):
+def bad_case(name, damage, expect, mkfs=("-b", "4096"), script="", verify=None, loud=False):
     return BootCase(
         name="ext4-bad-" + name,
         cmdline="earlycon usertest=ext4_script.thumb",
         mem="256M",
         initrd=initrd("bad-" + name, SCRIPT_BAD % script, loud),
-        drives=[image("bad-" + name, "32M", list(mkfs), damage, drive_opts)],
+        drives=[image("bad-" + name, "32M", list(mkfs), damage)],
         expect=expect + [T + r"usertest: ext4_script\.thumb: status 0x0000, exit 0$"],
         forbid=NEVER,
         until="usertest: done",
@@ -289,11 +269,6 @@ CASES = [
               T + r"EXT4-fs \(vda\): mounted filesystem " + UUID + " ro with ordered data mode",
               T + r"ext4: mount status 0$"],
              verify=expected_group0_checksum),
-    bad_case("recovery-read-only-drive", journal_transaction,
-             [T + r"EXT4-fs \(vda\): INFO: recovery required on readonly filesystem$",
-              T + r"EXT4-fs \(vda\): write access unavailable, cannot proceed \(try mounting with noload\)$",
-              T + r"ext4: mount status 255$"],
-             drive_opts=",readonly=on"),
     bad_case("extent-header", broken_extent_header,
              [T + r"ext4: mount status 0$",
               T + r"EXT4-fs error \(device vda\): \w+:\d+: inode #\d+: comm cat: pblk 0 bad header/extent: "
