@@ -96,6 +96,12 @@ def debugfs_w(path, *cmds):
                    capture_output=True, text=True, check=True)
 
 
+def zero_magic(path):
+    with open(path, "r+b") as f:
+        f.seek(1024 + 56)
+        f.write(b"\0\0")
+
+
 def broken_extent_header(path):
     """The extent root of dir/sub/big gets the magic 0xbeef."""
     out = subprocess.run(["debugfs", "-R", "stat /dir/sub/big", path], capture_output=True, text=True).stdout
