@@ -64,6 +64,13 @@ static void ext4_update_super(struct super_block *sb)
         es->s_wtime = cpu_to_le32((u32)now);
         es->s_wtime_hi = (u8)(now >> 32);
     }
+    if (percpu_counter_initialized(&sbi->s_freeclusters_counter)) {
+        u64 free_blocks = EXT4_C2B(sbi, (u64)percpu_counter_sum_positive(&sbi->s_freeclusters_counter));
+        es->s_free_blocks_count_lo = cpu_to_le32((u32)free_blocks);
+        es->s_free_blocks_count_hi = cpu_to_le32((u32)(free_blocks >> 32));
+    }
+    if (percpu_counter_initialized(&sbi->s_freeinodes_counter))
+        es->s_free_inodes_count = cpu_to_le32((u32)percpu_counter_sum_positive(&sbi->s_freeinodes_counter));
     ext4_update_super_errors(sb);
     ext4_superblock_csum_set(sb);
     unlock_buffer(sbi->s_sbh);
