@@ -11,5 +11,3 @@
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
 __weak int vfs_fsync(struct file *file, int datasync) { return vfs_fsync_range(file, 0, LLONG_MAX, datasync); }
 
-// file-system statistics: what statfs reports for the file system of a path.
-__weak int vfs_statfs(const struct path *path, struct kstatfs *buf) { return -ENOSYS; }
