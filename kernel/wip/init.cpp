@@ -4,10 +4,6 @@
 #include <norix/types.h>
 #include <norix/errno.h>
 
-// ARM architecture support: the kernel's text and read-only data stay
-// writable in the linear map's sections.
-__weak void mark_rodata_ro(void) {}
-
 // Device model: drivers' shutdown callbacks and the system-core ones; no
 // driver here needs quiescing before the machine stops.
 __weak void device_shutdown(void) {}
