@@ -1,7 +1,6 @@
 // Device-tree nodes seen through the firmware-node interface: every
 // operation unwraps the handle to its node and asks the device-tree
-// services; and the walk over a node's graph of ports and endpoints that
-// the graph operations need.
+// services.
 #define pr_fmt(fmt) "OF: " fmt
 
 #include <norix/of.h>
@@ -14,52 +13,6 @@
 #include <norix/errno.h>
 #include <norix/bug.h>
 #include <norix/printk.h>
-
-// ---- The graph ----
-
-struct device_node *of_graph_get_next_endpoint(const struct device_node *parent, struct device_node *prev)
-{
-    struct device_node *port;
-
-    if (!parent)
-        return nullptr;
-    if (!prev) {
-        // Ports sit directly under the device or grouped under "ports".
-        struct device_node *ports = of_get_child_by_name(parent, "ports");
-        port = of_get_child_by_name(ports ? ports : parent, "port");
-        if (!port)
-            pr_debug("graph: no port node found in %pOF\n", ports ? ports : parent);
-        of_node_put(ports);
-        if (!port)
-            return nullptr;
-    } else {
-        port = of_get_parent(prev);
-        if (WARN_ONCE(!port, "%s(): endpoint %pOF has no parent node\n", __func__, prev))
-            return nullptr;
-    }
-
-    for (;;) {
-        // Drops the reference on prev.
-        struct device_node *endpoint = of_get_next_child(port, prev);
-        if (endpoint) {
-            of_node_put(port);
-            return endpoint;
-        }
-        prev = nullptr;
-        // This port is done: on to the next sibling named "port". The
-        // port's reference keeps its parent alive for the step.
-        do {
-            port = of_get_next_child(port->parent, port);
-            if (!port)
-                return nullptr;
-        } while (!of_node_name_eq(port, "port"));
-    }
-}
-
-struct device_node *of_graph_get_remote_endpoint(const struct device_node *node)
-{
-    return of_parse_phandle(node, "remote-endpoint", 0);
-}
 
 // ---- The operations ----
 

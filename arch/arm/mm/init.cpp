@@ -59,7 +59,9 @@ void free_initmem(void)
 
 void __init arm_memblock_init(const struct machine_desc *mdesc)
 {
-    memblock_reserve(__pa(_stext), _end - _stext);
+    // From the head on: its secondary-CPU entry runs again whenever a CPU
+    // comes online, though it lies a section apart from the text.
+    memblock_reserve(__pa(_text), _end - _text);
     reserve_initrd_mem();
     memblock_reserve(__pa(swapper_pg_dir), PTRS_PER_PGD * 2 * sizeof(pmdval_t));
     if (mdesc->reserve)
