@@ -176,8 +176,9 @@ static int of_fwnode_irq_get(const struct fwnode_handle *fwnode, unsigned int in
     return of_irq_get(to_of_node(fwnode), (int)index);
 }
 
-// Supplier discovery (add_links) waits for firmware-node links in the
-// device core: until then no slot is offered and nothing is inferred.
+// Supplier discovery, in property_links.cpp.
+int of_fwnode_add_links(struct fwnode_handle *fwnode);
+
 const struct fwnode_operations of_fwnode_ops = {
     .get = of_fwnode_get,
     .put = of_fwnode_put,
@@ -200,4 +201,5 @@ const struct fwnode_operations of_fwnode_ops = {
     .graph_parse_endpoint = of_fwnode_graph_parse_endpoint,
     .iomap = of_fwnode_iomap,
     .irq_get = of_fwnode_irq_get,
+    .add_links = of_fwnode_add_links,
 };

@@ -106,14 +106,14 @@ TEST_F(GraphTest, RemoteSides)
     EXPECT_EQ("port@0", name(of_graph_get_remote_port(cam_ep0)));
     // The peer's device skips the "ports" group.
     EXPECT_EQ("isp", name(of_graph_get_remote_port_parent(cam_ep0)));
-    EXPECT_EQ("camera", name(of_graph_get_port_parent(of_node_get(cam_ep0))));
+    EXPECT_EQ("camera", name(of_graph_get_port_parent(cam_ep0)));
     EXPECT_EQ("(none)", name(of_graph_get_port_parent(nullptr)));
 
     // An endpoint under "in-ports" finds its device the same way.
     struct device_node *mux_in = of_graph_get_next_endpoint(node("/mux/in-ports"), nullptr);
     ASSERT_NE(nullptr, mux_in);
     held_.push_back(mux_in);
-    EXPECT_EQ("mux", name(of_graph_get_port_parent(of_node_get(mux_in))));
+    EXPECT_EQ("mux", name(of_graph_get_port_parent(mux_in)));
 
     EXPECT_EQ("isp", name(of_graph_get_remote_node(node("/camera"), 1, 2)));
     EXPECT_EQ("(none)", name(of_graph_get_remote_node(node("/camera"), 1, 0)));
