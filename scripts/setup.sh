@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libfdt-dev zlib1g-dev libzstd-dev liblz4-dev liblzma-dev
   # the real-peer tests' tools (coreutils brings base64 and cksum)
   cpio gzip bzip2 xz-utils lzop lz4 zstd openssl coreutils fdisk gdisk
+  # ext4 images and journals made and checked on the host
+  e2fsprogs
 )
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo

@@ -488,6 +488,10 @@ void address_space_init_once(struct address_space *mapping);
 #define S_NOCMTIME 0x80u
 #define S_AUTOMOUNT 0x800u
 #define S_NOSEC 0x1000u
+// Inode flags a disk file system reports from its own flag words.
+#define S_ENCRYPTED 0x4000u
+#define S_CASEFOLD 0x8000u
+#define S_VERITY 0x10000u
 
 // i_opflags.
 #define IOP_LOOKUP 0x2
@@ -886,6 +890,13 @@ bool mount_capable(struct fs_context *fc);
 
 int vfs_get_tree(struct fs_context *fc);
 int get_tree_nodev(struct fs_context *fc, int (*fill_super)(struct super_block *sb, struct fs_context *fc));
+// Super blocks on block devices (super_bdev.cpp).
+struct blk_holder_ops;
+extern const struct blk_holder_ops fs_holder_ops;
+int get_tree_bdev(struct fs_context *fc, int (*fill_super)(struct super_block *sb, struct fs_context *fc));
+struct super_block *sget_dev(struct fs_context *fc, dev_t dev);
+int setup_bdev_super(struct super_block *sb, int sb_flags, struct fs_context *fc);
+void kill_block_super(struct super_block *sb);
 int get_tree_single(struct fs_context *fc, int (*fill_super)(struct super_block *sb, struct fs_context *fc));
 int get_tree_keyed(struct fs_context *fc, int (*fill_super)(struct super_block *sb, struct fs_context *fc),
                    void *key);

@@ -240,6 +240,17 @@ long sys_renameat2(int olddfd, const char *oldname, int newdfd, const char *newn
 long sys_renameat(int olddfd, const char *oldname, int newdfd, const char *newname);
 long sys_rename(const char *oldname, const char *newname);
 long sys_newstat(const char *filename, struct stat *statbuf);
+// File-system statistics (statfs.cpp).
+struct statfs_user;
+struct statfs64_user;
+struct ustat_user;
+long sys_statfs(const char *pathname, struct statfs_user *buf);
+long sys_fstatfs(unsigned int fd, struct statfs_user *buf);
+long sys_statfs64(const char *pathname, size_t sz, struct statfs64_user *buf);
+long sys_fstatfs64(unsigned int fd, size_t sz, struct statfs64_user *buf);
+long sys_statfs64_wrapper(const char *pathname, size_t sz, struct statfs64_user *buf);
+long sys_fstatfs64_wrapper(unsigned int fd, size_t sz, struct statfs64_user *buf);
+long sys_ustat(unsigned dev, struct ustat_user *ubuf);
 long sys_newlstat(const char *filename, struct stat *statbuf);
 long sys_newfstat(unsigned int fd, struct stat *statbuf);
 long sys_stat64(const char *filename, struct stat64 *statbuf);

@@ -31,16 +31,6 @@ __attribute__((weak)) bool capable_wrt_inode_uidgid(struct mnt_idmap *idmap, con
            kgid_has_mapping(ns, vfsgid_into_kgid(i_gid_into_vfsgid(idmap, inode)));
 }
 
-// POSIX ACLs (not built yet): no inode carries an access ACL.
-__attribute__((weak)) struct posix_acl *get_inode_acl(struct inode *inode, int type) { return nullptr; }
-__attribute__((weak)) struct posix_acl *get_cached_acl_rcu(struct inode *inode, int type) { return nullptr; }
-__attribute__((weak)) int posix_acl_permission(struct mnt_idmap *idmap, struct inode *inode,
-                                               const struct posix_acl *acl, int want)
-{
-    return -EACCES;
-}
-__attribute__((weak)) void posix_acl_release(struct posix_acl *acl) {}
-
 // cgroups (the device controller is not built): every device is allowed.
 __attribute__((weak)) int devcgroup_check_permission(short type, u32 major, u32 minor, short access) { return 0; }
 

@@ -143,3 +143,8 @@ TABLE_STUB long sys_swapon(const char *, int) { return 0; }
 TABLE_STUB long sys_swapoff(const char *) { return 0; }
 TABLE_STUB long sys_reboot(int, int, unsigned int, void *) { return 0; }
 TABLE_STUB long sys_syslog(int, char *, int) { return 0; }
+TABLE_STUB long sys_statfs(const char *, struct statfs_user *) { return 0; }
+TABLE_STUB long sys_fstatfs(unsigned int, struct statfs_user *) { return 0; }
+TABLE_STUB long sys_statfs64_wrapper(const char *, size_t, struct statfs64_user *) { return 0; }
+TABLE_STUB long sys_fstatfs64_wrapper(unsigned int, size_t, struct statfs64_user *) { return 0; }
+TABLE_STUB long sys_ustat(unsigned, struct ustat_user *) { return 0; }
