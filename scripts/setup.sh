@@ -16,7 +16,7 @@ packages=(
   # the real-peer tests' tools (coreutils brings base64 and cksum)
   cpio gzip bzip2 xz-utils lzop lz4 zstd openssl coreutils fdisk gdisk
   # ext4 images and journals made and checked on the host
-  e2fsprogs
+  e2fsprogs acl
 )
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo

@@ -2,8 +2,12 @@
 // overhead, the descriptor checks at mount and the free-space counts.
 #include "ext4.h"
 #include <norix/math64.h>
+#include <norix/string.h>
 #include <norix/rcupdate.h>
 #include <norix/printk.h>
+#include <norix/slab.h>
+#include <norix/log2.h>
+#include <norix/sched.h>
 
 ext4_fsblk_t ext4_group_first_block_no(struct super_block *sb, ext4_group_t group_no)
 {
@@ -237,9 +241,15 @@ int ext4_check_descriptors(struct super_block *sb, ext4_fsblk_t sb_block, ext4_g
                 return 0;
             }
         }
-        if (!ext4_group_desc_csum_verify(sb, i, gdp)) {
-            ext4_msg(sb, KERN_ERR, "ext4_check_descriptors: Checksum for group %u failed (%u!=%u)", i,
-                     ext4_group_desc_csum(sb, i, gdp), le16_to_cpu(gdp->bg_checksum));
+        if (sbi->s_blockgroup_lock)
+            ext4_lock_group(sb, i);
+        const bool csum_ok = ext4_group_desc_csum_verify(sb, i, gdp);
+        const u16 computed = csum_ok ? 0 : ext4_group_desc_csum(sb, i, gdp);
+        if (sbi->s_blockgroup_lock)
+            ext4_unlock_group(sb, i);
+        if (!csum_ok) {
+            ext4_msg(sb, KERN_ERR, "ext4_check_descriptors: Checksum for group %u failed (%u!=%u)", i, computed,
+                     le16_to_cpu(gdp->bg_checksum));
             if (!sb_rdonly(sb))
                 return 0;
         }
@@ -260,4 +270,116 @@ ext4_fsblk_t ext4_count_free_clusters(struct super_block *sb)
             count += ext4_free_group_clusters(sb, gdp);
     }
     return count;
+}
+
+static spinlock_t *ext4_group_lock_ptr(struct super_block *sb, ext4_group_t group)
+{
+    return &EXT4_SB(sb)->s_blockgroup_lock->locks[group % NR_BG_LOCKS].lock;
+}
+
+// Contention on the group locks is counted: the allocator treats a count
+// above 2 as a busy volume.
+void ext4_lock_group(struct super_block *sb, ext4_group_t group)
+{
+    struct ext4_sb_info *sbi = EXT4_SB(sb);
+    spinlock_t *lock = ext4_group_lock_ptr(sb, group);
+    if (spin_trylock(lock)) {
+        if (atomic_read(&sbi->s_lock_busy) > 0)
+            atomic_dec(&sbi->s_lock_busy);
+        return;
+    }
+    if (atomic_read(&sbi->s_lock_busy) < 8)
+        atomic_inc(&sbi->s_lock_busy);
+    spin_lock(lock);
+}
+
+void ext4_unlock_group(struct super_block *sb, ext4_group_t group) { spin_unlock(ext4_group_lock_ptr(sb, group)); }
+
+int ext4_alloc_flex_bg_array(struct super_block *sb, ext4_group_t ngroup)
+{
+    struct ext4_sb_info *sbi = EXT4_SB(sb);
+    unsigned int size = ((ngroup - 1) >> sbi->s_log_groups_per_flex) + 1;
+    if (size <= sbi->s_flex_groups_allocated)
+        return 0;
+    size_t bytes = roundup_pow_of_two(size * sizeof(struct flex_groups *));
+    auto **new_groups = static_cast<struct flex_groups **>(kvzalloc(bytes, GFP_KERNEL));
+    if (!new_groups) {
+        ext4_msg(sb, KERN_ERR, "not enough memory for %d flex group pointers", size);
+        return -ENOMEM;
+    }
+    for (unsigned i = sbi->s_flex_groups_allocated; i < size; i++) {
+        new_groups[i] = static_cast<struct flex_groups *>(kvzalloc(sizeof(struct flex_groups), GFP_KERNEL));
+        if (!new_groups[i]) {
+            for (unsigned j = sbi->s_flex_groups_allocated; j < i; j++)
+                kvfree(new_groups[j]);
+            kvfree(new_groups);
+            ext4_msg(sb, KERN_ERR, "not enough memory for %d flex groups", size);
+            return -ENOMEM;
+        }
+    }
+    struct flex_groups **old_groups = sbi->s_flex_groups;
+    if (old_groups)
+        memcpy(new_groups, old_groups, sbi->s_flex_groups_allocated * sizeof(struct flex_groups *));
+    rcu_assign_pointer(sbi->s_flex_groups, new_groups);
+    sbi->s_flex_groups_allocated = size;
+    if (old_groups) {
+        synchronize_rcu();
+        kvfree(old_groups);
+    }
+    return 0;
+}
+
+int ext4_fill_flex_info(struct super_block *sb)
+{
+    struct ext4_sb_info *sbi = EXT4_SB(sb);
+    sbi->s_log_groups_per_flex = sbi->s_es->s_log_groups_per_flex;
+    if (sbi->s_log_groups_per_flex < 1 || sbi->s_log_groups_per_flex > 31) {
+        sbi->s_log_groups_per_flex = 0;
+        return 1;
+    }
+    if (ext4_alloc_flex_bg_array(sb, sbi->s_groups_count))
+        return 0;
+    for (ext4_group_t i = 0; i < sbi->s_groups_count; i++) {
+        struct ext4_group_desc *gdp = ext4_get_group_desc(sb, i, nullptr);
+        struct flex_groups *fg = sbi->s_flex_groups[ext4_flex_group(sbi, i)];
+        atomic_add((int)ext4_free_inodes_count(sb, gdp), &fg->free_inodes);
+        atomic64_add(ext4_free_group_clusters(sb, gdp), &fg->free_clusters);
+        atomic_add((int)ext4_used_dirs_count(sb, gdp), &fg->used_dirs);
+    }
+    return 1;
+}
+
+void ext4_flex_groups_free(struct ext4_sb_info *sbi)
+{
+    if (!sbi->s_flex_groups)
+        return;
+    for (unsigned i = 0; i < sbi->s_flex_groups_allocated; i++)
+        kvfree(sbi->s_flex_groups[i]);
+    kvfree(sbi->s_flex_groups);
+    sbi->s_flex_groups = nullptr;
+    sbi->s_flex_groups_allocated = 0;
+}
+
+ext4_fsblk_t ext4_inode_to_goal_block(struct inode *inode)
+{
+    struct ext4_inode_info *ei = EXT4_I(inode);
+    struct ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+    ext4_group_t block_group = ei->i_block_group;
+    int flex_size = sbi->s_log_groups_per_flex ? 1 << sbi->s_log_groups_per_flex : 0;
+    // Regular files start in the second group of their flex group.
+    if (flex_size >= 4) {
+        block_group &= ~(ext4_group_t)(flex_size - 1);
+        if (S_ISREG(inode->i_mode))
+            block_group++;
+    }
+    ext4_fsblk_t bg_start = ext4_group_first_block_no(inode->i_sb, block_group);
+    ext4_fsblk_t last_block = ext4_blocks_count(sbi->s_es) - 1;
+    if (test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC))
+        return bg_start;
+    ext4_fsblk_t colour;
+    if (bg_start + EXT4_BLOCKS_PER_GROUP(inode->i_sb) <= last_block)
+        colour = (ext4_fsblk_t)(current->pid % 16) * (EXT4_BLOCKS_PER_GROUP(inode->i_sb) / 16);
+    else
+        colour = (ext4_fsblk_t)(current->pid % 16) * ((last_block - bg_start) / 16);
+    return bg_start + colour;
 }

@@ -284,6 +284,15 @@ struct flex_groups {
     atomic_t used_dirs;
 };
 
+// Eight group locks, group g taking lock g mod 8, each on its own line.
+#define NR_BG_LOCKS 8
+struct bgl_lock {
+    spinlock_t lock;
+} __attribute__((aligned(64)));
+struct blockgroup_lock {
+    struct bgl_lock locks[NR_BG_LOCKS];
+};
+
 // On-disk inode: the 128-byte base and the extra fields behind it.
 struct ext4_inode {
     __le16 i_mode;
@@ -604,9 +613,9 @@ struct ext4_sb_info {
     u64 s_last_error_block;
     const char *s_last_error_func;
     time64_t s_last_error_time;
-    // The journal's superblock options remembered for /proc/mounts.
-    int s_journal_opts;
     bool s_csum_warned; // metadata_csum without a driver was reported
+    struct blockgroup_lock *s_blockgroup_lock;
+    atomic_t s_lock_busy; // contention seen on the group locks
 };
 #define EXT4_MF_MNTDIR_SAMPLED 0
 #define EXT4_MF_FC_INELIGIBLE 1
@@ -831,6 +840,12 @@ static inline ext4_group_t ext4_flex_group(struct ext4_sb_info *sbi, ext4_group_
 {
     return block_group >> sbi->s_log_groups_per_flex;
 }
+int ext4_alloc_flex_bg_array(struct super_block *sb, ext4_group_t ngroup);
+int ext4_fill_flex_info(struct super_block *sb);
+void ext4_flex_groups_free(struct ext4_sb_info *sbi);
+ext4_fsblk_t ext4_inode_to_goal_block(struct inode *inode);
+void ext4_lock_group(struct super_block *sb, ext4_group_t group);
+void ext4_unlock_group(struct super_block *sb, ext4_group_t group);
 
 // System zone (block_validity.cpp).
 int ext4_setup_system_zone(struct super_block *sb);

@@ -220,7 +220,6 @@ struct dentry *ext4_lookup(struct inode *dir, struct dentry *dentry, unsigned in
     return d_splice_alias(inode, dentry);
 }
 
-struct posix_acl *ext4_get_acl(struct inode *inode, int type, bool rcu);
 
 // Directories and special files of a read-only volume: the changing
 // operations belong to the write side.

@@ -64,6 +64,13 @@ static void ext4_update_super(struct super_block *sb)
         es->s_wtime = cpu_to_le32((u32)now);
         es->s_wtime_hi = (u8)(now >> 32);
     }
+    if (percpu_counter_initialized(&sbi->s_freeclusters_counter)) {
+        u64 free_blocks = EXT4_C2B(sbi, (u64)percpu_counter_sum_positive(&sbi->s_freeclusters_counter));
+        es->s_free_blocks_count_lo = cpu_to_le32((u32)free_blocks);
+        es->s_free_blocks_count_hi = cpu_to_le32((u32)(free_blocks >> 32));
+    }
+    if (percpu_counter_initialized(&sbi->s_freeinodes_counter))
+        es->s_free_inodes_count = cpu_to_le32((u32)percpu_counter_sum_positive(&sbi->s_freeinodes_counter));
     ext4_update_super_errors(sb);
     ext4_superblock_csum_set(sb);
     unlock_buffer(sbi->s_sbh);
@@ -703,6 +710,11 @@ static int __ext4_fill_super(struct fs_context *fc, struct super_block *sb)
     err = ext4_percpu_param_init(sbi);
     if (err)
         goto failed_mount6;
+    if (ext4_has_feature_flex_bg(sb) && !ext4_fill_flex_info(sb)) {
+        ext4_msg(sb, KERN_ERR, "unable to initialize flex_bg meta info!");
+        err = -ENOMEM;
+        goto failed_mount7;
+    }
 
     if (needs_recovery) {
         ext4_msg(sb, KERN_INFO, "recovery complete");
@@ -719,6 +731,7 @@ static int __ext4_fill_super(struct fs_context *fc, struct super_block *sb)
     return 0;
 
 failed_mount7:
+    ext4_flex_groups_free(sbi);
     ext4_percpu_param_destroy(sbi);
 failed_mount6:
     ext4_release_system_zone(sb);
@@ -751,6 +764,14 @@ static int ext4_fill_super(struct super_block *sb, struct fs_context *fc)
     auto *sbi = static_cast<struct ext4_sb_info *>(kzalloc(sizeof(struct ext4_sb_info), GFP_KERNEL));
     if (!sbi)
         return -ENOMEM;
+    sbi->s_blockgroup_lock =
+        static_cast<struct blockgroup_lock *>(kzalloc(sizeof(struct blockgroup_lock), GFP_KERNEL));
+    if (!sbi->s_blockgroup_lock) {
+        kfree(sbi);
+        return -ENOMEM;
+    }
+    for (auto &l : sbi->s_blockgroup_lock->locks)
+        spin_lock_init(&l.lock);
     sb->s_fs_info = sbi;
     sbi->s_sb = sb;
     // Ratelimits start at zero: everything passes until the mount ends.
@@ -760,6 +781,7 @@ static int ext4_fill_super(struct super_block *sb, struct fs_context *fc)
 
     int ret = __ext4_fill_super(fc, sb);
     if (ret < 0) {
+        kfree(sbi->s_blockgroup_lock);
         kfree(sbi);
         sb->s_fs_info = nullptr;
         return ret;
@@ -831,6 +853,7 @@ static void ext4_put_super(struct super_block *sb)
     }
     ext4_release_system_zone(sb);
     ext4_group_desc_free(sbi);
+    ext4_flex_groups_free(sbi);
     ext4_percpu_param_destroy(sbi);
     sync_blockdev(sb->s_bdev);
     invalidate_bdev(sb->s_bdev);
@@ -838,6 +861,7 @@ static void ext4_put_super(struct super_block *sb)
     sb->s_fs_info = nullptr;
     if (sbi->s_chksum_driver)
         crypto_free_shash(sbi->s_chksum_driver);
+    kfree(sbi->s_blockgroup_lock);
     kfree(sbi);
 }
 

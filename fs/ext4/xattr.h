@@ -74,3 +74,7 @@ int ext4_xattr_get(struct inode *inode, int name_index, const char *name, void *
 ssize_t ext4_listxattr(struct dentry *dentry, char *buffer, size_t buffer_size);
 int ext4_xattr_ibody_find(struct inode *inode, int name_index, const char *name, struct ext4_xattr_ibody_find *is);
 int ext4_xattr_ibody_get(struct inode *inode, int name_index, const char *name, void *buffer, size_t buffer_size);
+
+// ACLs (acl.cpp).
+struct posix_acl;
+struct posix_acl *ext4_get_acl(struct inode *inode, int type, bool rcu);

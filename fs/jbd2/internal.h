@@ -2,12 +2,7 @@
 // What the journal's own files share and do not export.
 #include <norix/jbd2.h>
 
-struct block_device;
-
-// The block write road's cache flush and range operations.
-int blkdev_issue_flush(struct block_device *bdev);
-int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask);
-int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp, unsigned flags);
+#include <norix/genhd.h>
 
 extern struct proc_dir_entry *proc_jbd2_stats;
 void jbd2_stats_proc_init(journal_t *journal);

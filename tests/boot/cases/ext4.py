@@ -109,10 +109,20 @@ def broken_extent_header(path):
     debugfs_w(path, "sif <%d> block[0] 0x0001beef" % ino)
 
 
+def bad_inode_checksum(path):
+    """hello.txt's modification time changes behind its checksum."""
+    out = subprocess.run(["debugfs", "-R", "imap /hello.txt", path], capture_output=True, text=True).stdout
+    m = re.search(r"located at block (\d+), offset 0x([0-9a-f]+)", out)
+    with open(path, "r+b") as f:
+        f.seek(int(m.group(1)) * 4096 + int(m.group(2), 16) + 16)
+        f.write(b"\x01")
+
+
 SCRIPT = r"""
 mkdir -p /dev /proc /mnt
 mount -t devtmpfs dev /dev
 mount -t proc proc /proc
+mount -t %(type)s /dev/vda /mnt 2>/dev/null; echo "ext4: read-write mount status $?"
 mount -t %(type)s -o ro /dev/vda /mnt; echo "ext4: mount status $?"
 grep vda /proc/mounts
 df -k /mnt | grep vda | while read line; do echo "ext4: df $line"; done
@@ -207,6 +217,8 @@ def volume_case(name, size, mkfs, mount_line, extra_expect=(), fstype="ext4"):
         initrd=initrd(name, SCRIPT % {"type": fstype, "more": ""}),
         drives=[image(name, size, mkfs)],
         expect=list(extra_expect) + [
+            T + r"EXT4-fs \(vda\): couldn't mount RDWR because of unsupported optional features \([0-9a-f]+\)$",
+            T + r"ext4: read-write mount status 255$",
             T + r"EXT4-fs \(vda\): mounted filesystem %s ro with%s\. Quota mode: disabled\.$" % (UUID, mount_line),
             T + r"ext4: mount status 0$",
             T + r"/dev/vda /mnt %s ro,relatime 0 0$" % fstype,
@@ -272,6 +284,17 @@ CASES = [
               T + r"EXT4-fs \(vda\): mounted filesystem " + UUID + " ro with ordered data mode",
               T + r"ext4: mount status 0$"],
              verify=expected_group0_checksum),
+    bad_case("extra-isize", lambda p: debugfs_w(p, "sif /hello.txt extra_isize 6"),
+             [T + r"ext4: mount status 0$",
+              T + r"EXT4-fs error \(device vda\): \w+:\d+: inode #\d+: comm cat: iget: bad extra_isize 6 "
+                  r"\(inode size 256\)$",
+              T + r"cat: can't open '/mnt/hello.txt': Structure needs cleaning$"],
+             script="cat /mnt/hello.txt"),
+    bad_case("inode-checksum", bad_inode_checksum,
+             [T + r"ext4: mount status 0$",
+              T + r"EXT4-fs error \(device vda\): \w+:\d+: inode #\d+: comm cat: iget: checksum invalid$",
+              T + r"cat: can't open '/mnt/hello.txt': Bad message$"],
+             script="cat /mnt/hello.txt"),
     bad_case("extent-header", broken_extent_header,
              [T + r"ext4: mount status 0$",
               T + r"EXT4-fs error \(device vda\): \w+:\d+: inode #\d+: comm cat: pblk 0 bad header/extent: "

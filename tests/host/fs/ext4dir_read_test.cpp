@@ -247,7 +247,7 @@ protected:
         std::vector<std::string> names;
         std::vector<loff_t> pos;
     };
-    Listing readdir(Dir d, int batch = 1000, unsigned fmode = 0)
+    Listing readdir(Dir d, int batch = 1000, unsigned fmode = 0, loff_t start = 0)
     {
         struct Ctx {
             struct dir_context ctx;
@@ -259,6 +259,7 @@ protected:
         file.f_inode = d.inode();
         file.f_mode = fmode;
         file.f_version = 0;
+        file.f_pos = start;
         const struct file_operations *fops = &ext4_dir_operations;
         for (int round = 0; round < 10000; round++) {
             Ctx c = {{[](struct dir_context *ctx, const char *name, int len, loff_t pos, u64 ino, unsigned type) {
@@ -377,6 +378,24 @@ TEST_F(Ext4Dir, InlineDirectory)
         TearDown();
         SetUp();
     }
+}
+
+// A position leaving less than a record header before the block end (a
+// seek there, with no directory change to force a rescan) is a bad entry:
+// readdir goes on with the next block and reads nothing past the block.
+TEST_F(Ext4Dir, PositionNearBlockEndGoesToNextBlock)
+{
+    make("-O ^dir_index,^metadata_csum", kManyNames, false);
+    Dir d = open_dir("/d");
+    ASSERT_GE(img.maps[d.inode()->i_ino].size(), 2u);
+    Listing whole = readdir(d);
+    Listing tail = readdir(d, 1000, 0, 4096 - 4);
+    ASSERT_FALSE(tail.names.empty());
+    EXPECT_GE(tail.pos[0], 4096);
+    // Exactly the names of the blocks after the first.
+    size_t first_in_block1 = std::find_if(whole.pos.begin(), whole.pos.end(), [](loff_t p) { return p >= 4096; }) -
+                             whole.pos.begin();
+    EXPECT_EQ(tail.names, std::vector<std::string>(whole.names.begin() + first_in_block1, whole.names.end()));
 }
 
 // A damaged record: the check names the fault, readdir skips the rest of

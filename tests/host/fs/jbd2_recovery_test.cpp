@@ -126,6 +126,8 @@ void __bh_read_batch(int nr, struct buffer_head *bhs[], blk_opf_t op_flags, bool
             read_block(bhs[i]);
 }
 
+// Reads here complete at once: there is no lock to take for them.
+int bh_uptodate_or_lock(struct buffer_head *bh) { return buffer_uptodate(bh); }
 void __brelse(struct buffer_head *bh) { atomic_dec(&bh->b_count); }
 void mark_buffer_dirty(struct buffer_head *bh) { set_buffer_dirty(bh); }
 void __lock_buffer(struct buffer_head *bh)
