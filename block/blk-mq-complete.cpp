@@ -1,5 +1,6 @@
 // blk-mq completion: starting requests, choosing where a completion runs,
 // ending bios and requests, disk statistics of requests, requeueing.
+#include <norix/random.h>
 #include "blk-mq.h"
 #include "blk-stat.h"
 #include "blk-rq-qos.h"
@@ -254,6 +255,10 @@ bool blk_update_request(struct request *req, blk_status_t error, unsigned int nr
 
 void __blk_mq_end_request(struct request *rq, blk_status_t error)
 {
+    // The disk's completion timing feeds the entropy pool where the queue
+    // allows it ("add_random").
+    if (rq->q->disk && blk_queue_flag(rq->q, QUEUE_FLAG_ADD_RANDOM))
+        add_disk_randomness(rq->q->disk);
     if (rq->rq_flags & (RQF_IO_STAT | RQF_STATS | RQF_USE_SCHED)) {
         u64 now = ktime_get_ns();
         if (rq->rq_flags & RQF_STATS)

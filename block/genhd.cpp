@@ -1,6 +1,7 @@
 // Disks: allocation, making them live with their device numbers and sysfs
 // directories, deletion, capacity and read-only changes, and the registry
 // of block major numbers.
+#include <norix/random.h>
 #include <norix/backing-dev.h>
 #include <norix/blkdev.h>
 #include <norix/blk-mq.h>
@@ -498,6 +499,7 @@ static void disk_release(struct device *dev)
     disk_release_events(disk);
     bioset_exit(&disk->bio_split);
     xa_destroy(&disk->part_tbl);
+    kfree(disk->random);
     disk->queue->disk = nullptr;
     blk_put_queue(disk->queue);
     if (test_bit(DISK_ADDED, &disk->state) && disk->fops->free_disk)
@@ -558,6 +560,7 @@ struct gendisk *__alloc_disk_node(struct request_queue *q, int node_id)
     disk_to_dev(disk)->type = &disk_type;
     device_initialize(disk_to_dev(disk));
     inc_diskseq(disk);
+    rand_initialize_disk(disk);
     q->disk = disk;
     INIT_LIST_HEAD(&disk->slave_bdevs);
     return disk;

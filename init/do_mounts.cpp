@@ -3,6 +3,7 @@
 // it PID 1's root.
 #include "do_mounts.h"
 
+#include <norix/blkdev.h>
 #include <norix/fs.h>
 #include <norix/fs_context.h>
 #include <norix/fs_struct.h>
@@ -33,12 +34,6 @@ static char *__initdata root_mount_data;
 static int root_mountflags = MS_RDONLY | MS_SILENT;
 static int __initdata root_delay;
 static int __initdata root_wait;
-
-// Found in the block layer: a device by name, "major:minor", a bare
-// hexadecimal number, "PARTUUID=..." or "PARTLABEL=...".
-int early_lookup_bdev(const char *pathname, dev_t *dev);
-// Lists every partition the block layer knows, one line each.
-void printk_all_partitions(void);
 
 static int __init root_data_setup(char *str)
 {

@@ -6,6 +6,7 @@
 #include "cpuhp_internal.h"
 
 #include <norix/bug.h>
+#include <norix/random.h>
 #include <norix/interrupt.h>
 #include <norix/irqdesc.h>
 #include <norix/irqflags.h>
@@ -66,13 +67,13 @@ static struct cpumask cpus_booted_once_mask;
 #define STEP(n, f_up, f_down, stop) { .name = (n), .startup = { .single = (f_up) }, \
     .teardown = { .single = (f_down) }, .list = {}, .cant_stop = (stop), .multi_instance = false }
 
-// Perf and the entropy pool take no part in hotplug in this kernel: their
-// slots keep their names with no callbacks.
+// Perf takes no part in hotplug in this kernel: its slots keep their names
+// with no callbacks.
 struct cpuhp_step cpuhp_hp_states[CPUHP_NR_STATES] = {
     [CPUHP_OFFLINE] = STEP("offline", nullptr, nullptr, false),
     [CPUHP_CREATE_THREADS] = STEP("threads:prepare", smpboot_create_threads, nullptr, true),
     [CPUHP_PERF_PREPARE] = STEP("perf:prepare", nullptr, nullptr, false),
-    [CPUHP_RANDOM_PREPARE] = STEP("random:prepare", nullptr, nullptr, false),
+    [CPUHP_RANDOM_PREPARE] = STEP("random:prepare", random_prepare_cpu, nullptr, false),
     [CPUHP_WORKQUEUE_PREP] = STEP("workqueue:prepare", workqueue_prepare_cpu, nullptr, false),
     [CPUHP_HRTIMERS_PREPARE] = STEP("hrtimers:prepare", hrtimers_prepare_cpu, nullptr, false),
     [CPUHP_SMPCFD_PREPARE] = STEP("smpcfd:prepare", smpcfd_prepare_cpu, smpcfd_dead_cpu, false),
@@ -96,7 +97,7 @@ struct cpuhp_step cpuhp_hp_states[CPUHP_NR_STATES] = {
     [CPUHP_AP_PERF_ONLINE] = STEP("perf:online", nullptr, nullptr, false),
     [CPUHP_AP_WATCHDOG_ONLINE] = STEP("lockup_detector:online", nullptr, nullptr, false),
     [CPUHP_AP_WORKQUEUE_ONLINE] = STEP("workqueue:online", workqueue_online_cpu, workqueue_offline_cpu, false),
-    [CPUHP_AP_RANDOM_ONLINE] = STEP("random:online", nullptr, nullptr, false),
+    [CPUHP_AP_RANDOM_ONLINE] = STEP("random:online", random_online_cpu, nullptr, false),
     [CPUHP_AP_RCUTREE_ONLINE] = STEP("RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu, false),
     [CPUHP_AP_ACTIVE] = STEP("sched:active", sched_cpu_activate, sched_cpu_deactivate, false),
     [CPUHP_ONLINE] = STEP("online", nullptr, nullptr, false),

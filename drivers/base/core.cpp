@@ -838,8 +838,12 @@ int device_add(struct device *dev)
     bus_notify(dev, BUS_NOTIFY_ADD_DEVICE);
     kobject_uevent(&dev->kobj, KOBJ_ADD);
 
-    if (dev->fwnode && !dev->fwnode->dev)
+    if (dev->fwnode && !dev->fwnode->dev) {
+        // What the node's description says it depends on, recorded before
+        // its device takes the node.
+        fw_devlink_parse_fwtree(dev->fwnode);
         dev->fwnode->dev = dev;
+    }
 
     bus_probe_device(dev);
 

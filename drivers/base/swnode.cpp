@@ -543,7 +543,7 @@ static struct fwnode_handle *swnode_register(const struct software_node *node, s
     swnode->node = node;
     swnode->parent = parent;
     swnode->kobj.kset = swnode_kset;
-    swnode->fwnode.ops = &software_node_ops;
+    fwnode_init(&swnode->fwnode, &software_node_ops);
     ida_init(&swnode->child_ids);
     INIT_LIST_HEAD(&swnode->entry);
     INIT_LIST_HEAD(&swnode->children);

@@ -26,6 +26,12 @@
 #include <norix/wait.h>
 #include <norix/workqueue.h>
 #include <norix/kstrtox.h>
+#include <norix/genhd.h>
+#include <norix/kthread.h>
+#include <norix/slab.h>
+#include <norix/cpumask.h>
+#include <norix/preempt.h>
+#include <norix/sched/isolation.h>
 #include <asm/ptrace.h>
 
 enum {
@@ -486,11 +492,184 @@ void add_interrupt_randomness(int irq)
     }
 }
 
+// Event timing (input events, disk completions): the sample and the event
+// number are mixed; the credit estimate is the smallest of the first three
+// differences between event times.
+struct timer_rand_state {
+    unsigned long last_time;
+    long last_delta, last_delta2;
+};
+
+static void add_timer_randomness(struct timer_rand_state *state, unsigned int num)
+{
+    unsigned long entropy = random_get_entropy(), now = jiffies;
+    unsigned int bits;
+
+    if (in_hardirq()) {
+        // The interrupt core hands the fast pool off after the handlers.
+        fast_mix(this_cpu_ptr(&irq_randomness)->pool, entropy, num);
+    } else {
+        unsigned long flags;
+        spin_lock_irqsave(&input_pool.lock, flags);
+        _mix_pool_bytes(&entropy, sizeof(entropy));
+        _mix_pool_bytes(&num, sizeof(num));
+        spin_unlock_irqrestore(&input_pool.lock, flags);
+    }
+
+    if (crng_ready())
+        return;
+
+    long delta = (long)(now - READ_ONCE(state->last_time));
+    WRITE_ONCE(state->last_time, now);
+    long delta2 = delta - READ_ONCE(state->last_delta);
+    WRITE_ONCE(state->last_delta, delta);
+    long delta3 = delta2 - READ_ONCE(state->last_delta2);
+    WRITE_ONCE(state->last_delta2, delta2);
+
+    unsigned long d1 = delta < 0 ? -(unsigned long)delta : (unsigned long)delta;
+    unsigned long d2 = delta2 < 0 ? -(unsigned long)delta2 : (unsigned long)delta2;
+    unsigned long d3 = delta3 < 0 ? -(unsigned long)delta3 : (unsigned long)delta3;
+    d1 = min(d1, min(d2, d3));
+    bits = min_t(unsigned int, fls((unsigned int)(d1 >> 1)), 11);
+
+    // In an interrupt the next hand-off credits the bits: count 64 per bit,
+    // less the one the interrupt itself adds.
+    if (in_hardirq())
+        this_cpu_ptr(&irq_randomness)->count += max(1u, bits * 64) - 1;
+    else
+        _credit_init_bits(bits);
+}
+
+void add_input_randomness(unsigned int type, unsigned int code, unsigned int value)
+{
+    static unsigned char last_value;
+    static struct timer_rand_state input_timer_state = { INITIAL_JIFFIES, 0, 0 };
+
+    // Autorepeat and the like: the same value again says nothing new.
+    if (value == last_value)
+        return;
+    last_value = (unsigned char)value;
+    add_timer_randomness(&input_timer_state, (type << 4) ^ code ^ (code >> 4) ^ value);
+}
+
+void add_disk_randomness(struct gendisk *disk)
+{
+    if (!disk || !disk->random)
+        return;
+    add_timer_randomness(disk->random, 0x100 + disk_devt(disk));
+}
+
+void rand_initialize_disk(struct gendisk *disk)
+{
+    // Without the state the disk simply contributes nothing.
+    auto *state = static_cast<struct timer_rand_state *>(kzalloc(sizeof(struct timer_rand_state), GFP_KERNEL));
+    if (state) {
+        state->last_time = INITIAL_JIFFIES;
+        disk->random = state;
+    }
+}
+
+void add_hwgenerator_randomness(const void *buf, size_t len, size_t entropy, bool sleep_after)
+{
+    mix_pool_bytes(buf, len);
+    credit_init_bits(entropy);
+    // While crediting towards readiness the caller feeds more at once;
+    // afterwards it comes back once per reseed interval.
+    if (sleep_after && !kthread_should_stop() && (crng_ready() || !entropy))
+        schedule_timeout_interruptible(crng_reseed_interval());
+}
+
+int execute_with_initialized_rng(struct notifier_block *nb)
+{
+    unsigned long flags;
+    int ret = 0;
+    spin_lock_irqsave(&random_ready_notifier.lock, flags);
+    if (crng_ready())
+        nb->notifier_call(nb, 0, nullptr);
+    else // the chain's lock is held already: add to its list directly
+        ret = raw_notifier_chain_register(reinterpret_cast<struct raw_notifier_head *>(&random_ready_notifier.head), nb);
+    spin_unlock_irqrestore(&random_ready_notifier.lock, flags);
+    return ret;
+}
+
+/* Jitter entropy: the cycle counter sampled around a timer that keeps
+   firing on another CPU while this one schedules. */
+
+enum {
+    NUM_TRIAL_SAMPLES = 8192,
+    MAX_SAMPLES_PER_BIT = HZ / 15,
+};
+
+struct entropy_timer_state {
+    unsigned long entropy;
+    struct timer_list timer;
+    atomic_t samples;
+    unsigned int samples_per_bit;
+} __aligned(64);
+
+static void entropy_timer(struct timer_list *timer)
+{
+    struct entropy_timer_state *state = container_of(timer, struct entropy_timer_state, timer);
+    unsigned long entropy = random_get_entropy();
+
+    mix_pool_bytes(&entropy, sizeof(entropy));
+    if (atomic_inc_return(&state->samples) % state->samples_per_bit == 0)
+        credit_init_bits(1);
+}
+
+static void try_to_generate_entropy(void)
+{
+    struct entropy_timer_state stack;
+    unsigned int i, num_different = 0;
+    unsigned long last = random_get_entropy();
+    int cpu = -1;
+
+    for (i = 0; i < NUM_TRIAL_SAMPLES - 1; i++) {
+        stack.entropy = random_get_entropy();
+        if (stack.entropy != last)
+            num_different++;
+        last = stack.entropy;
+    }
+    stack.samples_per_bit = DIV_ROUND_UP(NUM_TRIAL_SAMPLES, num_different + 1);
+    if (stack.samples_per_bit > MAX_SAMPLES_PER_BIT)
+        return;
+
+    atomic_set(&stack.samples, 0);
+    timer_setup(&stack.timer, entropy_timer, 0);
+    while (!crng_ready() && !signal_pending(current)) {
+        // Re-arm only once the last run of the handler is over.
+        if (!timer_pending(&stack.timer) && try_to_del_timer_sync(&stack.timer) >= 0) {
+            struct cpumask timer_cpus;
+            unsigned int num_cpus;
+
+            preempt_disable();
+            if (!cpumask_and(&timer_cpus, housekeeping_cpumask(HK_TYPE_TIMER), cpu_online_mask))
+                cpumask_copy(&timer_cpus, cpu_online_mask);
+            num_cpus = cpumask_weight(&timer_cpus);
+            // Another CPU where there is one: the point is to race it.
+            do {
+                cpu = (int)cpumask_next(cpu, &timer_cpus);
+                if (cpu >= nr_cpu_ids)
+                    cpu = (int)cpumask_first(&timer_cpus);
+            } while (cpu == (int)smp_processor_id() && num_cpus > 1);
+            stack.timer.expires = jiffies;
+            add_timer_on(&stack.timer, cpu);
+            preempt_enable();
+        }
+        mix_pool_bytes(&stack.entropy, sizeof(stack.entropy));
+        schedule();
+        stack.entropy = random_get_entropy();
+    }
+    mix_pool_bytes(&stack.entropy, sizeof(stack.entropy));
+    timer_delete_sync(&stack.timer);
+}
+
 /* Waiting. */
 
 int wait_for_random_bytes(void)
 {
     while (!crng_ready()) {
+        try_to_generate_entropy();
         int ret = wait_event_interruptible_timeout(crng_init_wait, crng_ready(), HZ);
         if (ret)
             return ret > 0 ? 0 : ret;

@@ -1,7 +1,6 @@
 // Device-tree nodes seen through the firmware-node interface: every
 // operation unwraps the handle to its node and asks the device-tree
-// services; and the walk over a node's graph of ports and endpoints that
-// the graph operations need.
+// services.
 #define pr_fmt(fmt) "OF: " fmt
 
 #include <norix/of.h>
@@ -14,52 +13,6 @@
 #include <norix/errno.h>
 #include <norix/bug.h>
 #include <norix/printk.h>
-
-// ---- The graph ----
-
-struct device_node *of_graph_get_next_endpoint(const struct device_node *parent, struct device_node *prev)
-{
-    struct device_node *port;
-
-    if (!parent)
-        return nullptr;
-    if (!prev) {
-        // Ports sit directly under the device or grouped under "ports".
-        struct device_node *ports = of_get_child_by_name(parent, "ports");
-        port = of_get_child_by_name(ports ? ports : parent, "port");
-        if (!port)
-            pr_debug("graph: no port node found in %pOF\n", ports ? ports : parent);
-        of_node_put(ports);
-        if (!port)
-            return nullptr;
-    } else {
-        port = of_get_parent(prev);
-        if (WARN_ONCE(!port, "%s(): endpoint %pOF has no parent node\n", __func__, prev))
-            return nullptr;
-    }
-
-    for (;;) {
-        // Drops the reference on prev.
-        struct device_node *endpoint = of_get_next_child(port, prev);
-        if (endpoint) {
-            of_node_put(port);
-            return endpoint;
-        }
-        prev = nullptr;
-        // This port is done: on to the next sibling named "port". The
-        // port's reference keeps its parent alive for the step.
-        do {
-            port = of_get_next_child(port->parent, port);
-            if (!port)
-                return nullptr;
-        } while (!of_node_name_eq(port, "port"));
-    }
-}
-
-struct device_node *of_graph_get_remote_endpoint(const struct device_node *node)
-{
-    return of_parse_phandle(node, "remote-endpoint", 0);
-}
 
 // ---- The operations ----
 
@@ -223,8 +176,9 @@ static int of_fwnode_irq_get(const struct fwnode_handle *fwnode, unsigned int in
     return of_irq_get(to_of_node(fwnode), (int)index);
 }
 
-// Supplier discovery (add_links) waits for firmware-node links in the
-// device core: until then no slot is offered and nothing is inferred.
+// Supplier discovery, in property_links.cpp.
+int of_fwnode_add_links(struct fwnode_handle *fwnode);
+
 const struct fwnode_operations of_fwnode_ops = {
     .get = of_fwnode_get,
     .put = of_fwnode_put,
@@ -247,4 +201,5 @@ const struct fwnode_operations of_fwnode_ops = {
     .graph_parse_endpoint = of_fwnode_graph_parse_endpoint,
     .iomap = of_fwnode_iomap,
     .irq_get = of_fwnode_irq_get,
+    .add_links = of_fwnode_add_links,
 };

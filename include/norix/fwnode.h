@@ -2,6 +2,7 @@
 // Firmware-node handles: the common head of device-tree nodes, software
 // nodes and the named nodes interrupt controllers make for themselves,
 // with the operations each kind supplies. Every slot may be missing.
+#include <norix/list.h>
 #include <norix/types.h>
 
 struct fwnode_handle;
@@ -59,6 +60,8 @@ struct fwnode_operations {
     int (*add_links)(struct fwnode_handle *fwnode);
 };
 
+// The node's supplier links have been parsed from its description.
+#define FWNODE_FLAG_LINKS_ADDED 0x01
 // The node has been bound to the object that serves it (an interrupt
 // domain for a controller).
 #define FWNODE_FLAG_INITIALIZED 0x04
@@ -70,8 +73,39 @@ struct fwnode_handle {
     struct fwnode_handle *secondary;
     const struct fwnode_operations *ops;
     struct device *dev;
+    // Firmware-node links: to the nodes this one depends on, and from the
+    // nodes that depend on it (struct fwnode_link).
+    struct list_head suppliers;
+    struct list_head consumers;
     u8 flags;
 };
+
+static inline void fwnode_init(struct fwnode_handle *fwnode, const struct fwnode_operations *ops)
+{
+    fwnode->ops = ops;
+    INIT_LIST_HEAD(&fwnode->consumers);
+    INIT_LIST_HEAD(&fwnode->suppliers);
+}
+
+// A dependency of one firmware node (the consumer) on another (the
+// supplier), found in the description before either has a device.
+struct fwnode_link {
+    struct fwnode_handle *supplier;
+    struct list_head s_hook; // in the supplier's consumers
+    struct fwnode_handle *consumer;
+    struct list_head c_hook; // in the consumer's suppliers
+    u8 flags;
+};
+#define FWLINK_CYCLE 0x01
+
+// Records that con depends on sup (duplicates merge): 0 or -ENOMEM.
+int fwnode_link_add(struct fwnode_handle *con, struct fwnode_handle *sup);
+// Drops every link to and from the node.
+void fwnode_links_purge(struct fwnode_handle *fwnode);
+// Parses the links of the node and its available descendants, once each.
+void fw_devlink_parse_fwtree(struct fwnode_handle *fwnode);
+// Whether optional dependencies count as required.
+bool fw_devlink_is_strict(void);
 
 // Called with the node, the connection id and the caller's data: a
 // non-NULL result accepts the node and is what the search collects.

@@ -230,6 +230,11 @@ void disk_unlock_native_capacity(struct gendisk *disk);
 // medium changed; a driver that changes it itself announces it.
 bool disk_check_media_change(struct gendisk *disk);
 void disk_force_media_change(struct gendisk *disk);
+// The root device at start-up: "root=" text to device number, and the
+// listing shown when no root could be mounted.
+int early_lookup_bdev(const char *name, dev_t *devt);
+void printk_all_partitions(void);
+dev_t blk_lookup_devt(const char *name, int partno);
 
 // Block devices.
 struct block_device *bdev_alloc(struct gendisk *disk, u8 partno);

@@ -121,7 +121,7 @@ static inline struct device_node *kobj_to_device_node(struct kobject *kobj)
 static inline void of_node_init(struct device_node *node)
 {
     kobject_init(&node->kobj, &of_node_ktype);
-    node->fwnode.ops = &of_fwnode_ops;
+    fwnode_init(&node->fwnode, &of_fwnode_ops);
 }
 
 #define MAX_PHANDLE_ARGS 16

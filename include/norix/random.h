@@ -11,6 +11,17 @@ void add_bootloader_randomness(const void *buf, size_t len);
 void add_device_randomness(const void *buf, size_t len);
 // Mixes the timing of an interrupt into this CPU's fast pool.
 void add_interrupt_randomness(int irq);
+// Event timing, credited by how irregular the events are.
+void add_input_randomness(unsigned int type, unsigned int code, unsigned int value);
+struct gendisk;
+void add_disk_randomness(struct gendisk *disk);
+// The per-disk timing state add_disk_randomness needs.
+void rand_initialize_disk(struct gendisk *disk);
+// A hardware generator's output with the entropy it vouches for; may sleep.
+void add_hwgenerator_randomness(const void *buf, size_t len, size_t entropy, bool sleep_after);
+struct notifier_block;
+// Calls nb now if the generator is seeded, else once it becomes so.
+int execute_with_initialized_rng(struct notifier_block *nb);
 
 // Fills buf with random bytes; never blocks.
 void get_random_bytes(void *buf, size_t len);

@@ -51,7 +51,7 @@ struct fwnode_handle *__irq_domain_alloc_fwnode(unsigned int type, int id, const
     fwid->type = type;
     fwid->name = n;
     fwid->pa = pa;
-    fwid->fwnode.ops = &irqchip_fwnode_ops;
+    fwnode_init(&fwid->fwnode, &irqchip_fwnode_ops);
     return &fwid->fwnode;
 }
 

@@ -5,6 +5,7 @@ ENTRY(stext)
 PAGE_OFFSET = 0xc0000000;
 TEXT_OFFSET = 0x8000;
 THREAD_SIZE = 8192;
+SECTION_SIZE = 0x100000;
 
 SECTIONS
 {
@@ -15,6 +16,9 @@ SECTIONS
         KEEP(*(.head.text))
     }
 
+    /* Text, read-only data, start-up memory and data each begin on a
+       1 MiB section, so that each can get its own section permissions. */
+    . = ALIGN(SECTION_SIZE);
     .text : {
         _stext = .;
         . = ALIGN(32);
@@ -48,7 +52,7 @@ SECTIONS
     }
     .ARM.extab : { KEEP(*(.ARM.extab*)) }
 
-    . = ALIGN(4096);
+    . = ALIGN(SECTION_SIZE);
     .rodata : {
         __start_rodata = .;
         *(.rodata .rodata.*)
@@ -60,14 +64,10 @@ SECTIONS
         __start___param = .;
         KEEP(*(__param))
         __stop___param = .;
-        . = ALIGN(4);
-        __start___bug_table = .;
-        KEEP(*(__bug_table))
-        __stop___bug_table = .;
         __end_rodata = .;
     }
 
-    . = ALIGN(4096);
+    . = ALIGN(SECTION_SIZE);
     __init_begin = .;
     .init.text : {
         _sinittext = .;
@@ -164,6 +164,7 @@ SECTIONS
     . = ALIGN(4096);
     __init_end = .;
 
+    . = ALIGN(SECTION_SIZE);
     .data : {
         _sdata = .;
         /* Twice the stack size, so that running off its bottom sets bit 13. */
@@ -177,6 +178,11 @@ SECTIONS
         *(.data..read_mostly)
         *(.data .data.*)
         *(.got .got.*)
+        /* Written when a warning fires once. */
+        . = ALIGN(4);
+        __start___bug_table = .;
+        KEEP(*(__bug_table))
+        __stop___bug_table = .;
         _edata = .;
     }
 

@@ -42,17 +42,26 @@ void free_initrd_mem(unsigned long start, unsigned long end)
     free_reserved_area((void *)(start & PAGE_MASK), (void *)PAGE_ALIGN(end), poison_free_initmem, "initrd");
 }
 
+void fix_kernmem_perms(void);
+
 // Start-up code and data, the per-CPU template and the vector copies
-// included: everything between the start-up section markers.
+// included: everything between the start-up section markers. It is made
+// non-executable first and filled with an undefined instruction, so that a
+// stale call into it traps at once.
 void free_initmem(void)
 {
-    constexpr int poison_free_initmem = 0xcc;
-    free_reserved_area(__init_begin, __init_end, poison_free_initmem, "unused kernel image (initmem)");
+    fix_kernmem_perms();
+    constexpr u32 undefined_instruction = 0xe7fddef0;
+    for (u32 *p = reinterpret_cast<u32 *>(__init_begin); p < reinterpret_cast<u32 *>(__init_end); p++)
+        *p = undefined_instruction;
+    free_reserved_area(__init_begin, __init_end, -1, "unused kernel image (initmem)");
 }
 
 void __init arm_memblock_init(const struct machine_desc *mdesc)
 {
-    memblock_reserve(__pa(_stext), _end - _stext);
+    // From the head on: its secondary-CPU entry runs again whenever a CPU
+    // comes online, though it lies a section apart from the text.
+    memblock_reserve(__pa(_text), _end - _text);
     reserve_initrd_mem();
     memblock_reserve(__pa(swapper_pg_dir), PTRS_PER_PGD * 2 * sizeof(pmdval_t));
     if (mdesc->reserve)

@@ -99,6 +99,7 @@ bool cancel_delayed_work(struct delayed_work *dwork) { return false; }
 void delayed_work_timer_fn(struct timer_list *t) {}
 
 int of_irq_get(struct device_node *dev, int index) { return -EINVAL; }
+int of_irq_parse_one(struct device_node *device, int index, struct of_phandle_args *out_irq) { return -EINVAL; }
 struct irq_data *irq_get_irq_data(unsigned int irq) { return nullptr; }
 bool arch_match_cpu_phys_id(int cpu, u64 phys_id) { return (u64)cpu == phys_id; }
 void *ioremap(phys_addr_t addr, size_t size) { return nullptr; }

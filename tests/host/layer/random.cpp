@@ -45,3 +45,6 @@ __attribute__((weak)) u32 __get_random_u32_below(u32 ceil)
 
 __attribute__((weak)) void add_device_randomness(const void *buf, size_t len) {}
 __attribute__((weak)) void add_bootloader_randomness(const void *buf, size_t len) {}
+__attribute__((weak)) void add_disk_randomness(struct gendisk *disk) {}
+__attribute__((weak)) int random_prepare_cpu(unsigned int cpu) { return 0; }
+__attribute__((weak)) int random_online_cpu(unsigned int cpu) { return 0; }
