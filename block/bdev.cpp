@@ -139,6 +139,8 @@ struct block_device *bdev_alloc(struct gendisk *disk, u8 partno)
         return nullptr;
     }
     bdev->bd_disk = disk;
+    // Dirty pages of the device's cache are written back through its disk.
+    inode->i_bdi = disk->bdi;
     return bdev;
 }
 

@@ -15,9 +15,6 @@
 struct kmem_cache *blk_requestq_cachep;
 struct workqueue_struct *kblockd_workqueue;
 
-// Whether preflush and FUA bits reach the request path.
-constexpr bool blk_flush_sequencing = false;
-
 namespace {
 DEFINE_IDA(blk_queue_ida);
 
@@ -315,9 +312,8 @@ void submit_bio_noacct(struct bio *bio)
     if (op_is_flush(bio->bi_opf)) {
         if (WARN_ON_ONCE(bio_op(bio) != REQ_OP_WRITE && bio_op(bio) != REQ_OP_ZONE_APPEND))
             goto end_io;
-        // Flush sequencing is not built yet: every queue is treated as one
-        // without a volatile write cache.
-        if (!blk_queue_flag(q, QUEUE_FLAG_WC) || !blk_flush_sequencing) {
+        // Without a volatile cache there is nothing to flush.
+        if (!blk_queue_flag(q, QUEUE_FLAG_WC)) {
             bio->bi_opf &= ~(REQ_PREFLUSH | REQ_FUA);
             if (!bio_sectors(bio)) {
                 status = BLK_STS_OK;

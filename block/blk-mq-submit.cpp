@@ -1,6 +1,7 @@
 // blk-mq requests: allocation and freeing, turning bios into requests,
 // holding them on the task's plug and flushing it.
 #include "blk-mq.h"
+#include "blk.h"
 #include <norix/timer.h>
 #include <norix/delay.h>
 #include <norix/sched.h>
@@ -331,8 +332,14 @@ void blk_mq_free_plug_rqs(struct blk_plug *plug)
 
 void blk_mq_put_rq_ref(struct request *rq)
 {
-    if (atomic_dec_and_test(&rq->ref))
+    // The flush request is never freed: its completion was deferred to
+    // whoever held the last reference.
+    if (is_flush_rq(rq)) {
+        if (rq->end_io(rq, BLK_STS_OK) == RQ_END_IO_FREE)
+            blk_mq_free_request(rq);
+    } else if (atomic_dec_and_test(&rq->ref)) {
         __blk_mq_free_request(rq);
+    }
 }
 
 void blk_rq_init(struct request_queue *q, struct request *rq)
@@ -397,7 +404,8 @@ void blk_mq_submit_bio(struct bio *bio)
         }
     }
     blk_mq_bio_to_request(rq, bio, nr_segs);
-    // Submission strips preflush and FUA until flush sequencing is built.
+    if (op_is_flush(bio->bi_opf) && blk_insert_flush(rq))
+        return;
     if (plug) {
         blk_add_rq_to_plug(plug, rq);
         return;

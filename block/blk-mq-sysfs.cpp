@@ -1,6 +1,7 @@
 // The "mq" directory of a disk: one numbered directory per mapped hardware
 // context, with "cpu%u" directories for its software queues.
 #include "blk-mq.h"
+#include "blk.h"
 #include <norix/sprintf.h>
 
 namespace {
@@ -26,6 +27,7 @@ void blk_mq_ctx_sysfs_release(struct kobject *kobj)
 void blk_mq_hw_sysfs_release(struct kobject *kobj)
 {
     struct blk_mq_hw_ctx *hctx = container_of(kobj, struct blk_mq_hw_ctx, kobj);
+    blk_free_flush_queue(hctx->fq);
     sbitmap_free(&hctx->ctx_map);
     kfree(hctx->ctxs);
     kfree(hctx);

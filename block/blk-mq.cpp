@@ -1,6 +1,7 @@
 // blk-mq: tag sets, hardware and software queues, request allocation,
 // bio submission and plug flushing, queue running and dispatch.
 #include "blk-mq.h"
+#include "blk.h"
 #include <norix/timer.h>
 #include <norix/mm.h>
 #include <norix/delay.h>
@@ -344,8 +345,13 @@ static struct blk_mq_hw_ctx *blk_mq_alloc_hctx(struct request_queue *q, struct b
     spin_lock_init(&hctx->dispatch_wait_lock);
     init_waitqueue_func_entry(&hctx->dispatch_wait, blk_mq_dispatch_wake);
     INIT_LIST_HEAD(&hctx->dispatch_wait.entry);
+    hctx->fq = blk_alloc_flush_queue(hctx->numa_node, set->cmd_size, gfp);
+    if (!hctx->fq)
+        goto free_bitmap;
     blk_mq_hctx_kobj_init(hctx);
     return hctx;
+free_bitmap:
+    sbitmap_free(&hctx->ctx_map);
 free_ctxs:
     kfree(hctx->ctxs);
 free_hctx:

@@ -112,3 +112,21 @@ void blk_mq_flush_plug_list(struct blk_plug *plug, bool from_schedule);
 void blk_mq_submit_bio(struct bio *bio);
 void blk_mq_wake_waiters(struct request_queue *q);
 void blk_mq_free_plug_rqs(struct blk_plug *plug);
+
+// Flush and FUA sequencing: one flush queue per hardware context.
+struct blk_flush_queue {
+    spinlock_t mq_flush_lock;
+    unsigned int flush_pending_idx : 1;
+    unsigned int flush_running_idx : 1;
+    blk_status_t rq_status;
+    unsigned long flush_pending_since;
+    struct list_head flush_queue[2];
+    unsigned long flush_data_in_flight;
+    struct request *flush_rq;
+};
+bool blk_insert_flush(struct request *rq);
+bool is_flush_rq(struct request *rq);
+struct blk_flush_queue *blk_alloc_flush_queue(int node, int cmd_size, gfp_t flags);
+void blk_free_flush_queue(struct blk_flush_queue *fq);
+struct lock_class_key;
+void blk_mq_hctx_set_fq_lock_class(struct blk_mq_hw_ctx *hctx, struct lock_class_key *key);

@@ -259,3 +259,6 @@ void bio_set_issue(struct bio *bio);
 void bio_set_pages_dirty(struct bio *bio);
 void bio_check_pages_dirty(struct bio *bio);
 void __bio_release_pages(struct bio *bio, bool mark_dirty);
+// Direct I/O: fills the bio with the iterator's pages (pinning user pages).
+struct iov_iter;
+int bio_iov_iter_get_pages(struct bio *bio, struct iov_iter *iter);

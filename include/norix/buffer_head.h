@@ -206,3 +206,18 @@ typedef int(get_block_t)(struct inode *inode, sector_t iblock, struct buffer_hea
 int block_read_full_folio(struct folio *folio, get_block_t *get_block);
 bool block_dirty_folio(struct address_space *mapping, struct folio *folio);
 void block_invalidate_folio(struct folio *folio, size_t offset, size_t length);
+
+// Writing folios through buffers.
+struct writeback_control;
+int __block_write_begin(struct page *page, loff_t pos, unsigned len, get_block_t *get_block);
+int block_write_begin(struct address_space *mapping, loff_t pos, unsigned len, struct page **pagep,
+                      get_block_t *get_block);
+int block_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                    struct page *page, void *fsdata);
+int generic_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                      struct page *page, void *fsdata);
+int __block_write_full_folio(struct inode *inode, struct folio *folio, get_block_t *get_block,
+                             struct writeback_control *wbc);
+int block_write_full_folio(struct folio *folio, struct writeback_control *wbc, void *get_block);
+void clean_bdev_aliases(struct block_device *bdev, sector_t block, sector_t len);
+void write_boundary_block(struct block_device *bdev, sector_t bblock, unsigned blocksize);

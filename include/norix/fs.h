@@ -1092,6 +1092,7 @@ int vfs_fchown(struct file *file, uid_t user, gid_t group);
 int ksys_fchown(unsigned int fd, uid_t user, gid_t group);
 #define FALLOC_FL_KEEP_SIZE 0x01
 #define FALLOC_FL_PUNCH_HOLE 0x02
+#define FALLOC_FL_NO_HIDE_STALE 0x04
 #define FALLOC_FL_COLLAPSE_RANGE 0x08
 #define FALLOC_FL_ZERO_RANGE 0x10
 #define FALLOC_FL_INSERT_RANGE 0x20

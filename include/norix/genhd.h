@@ -250,6 +250,18 @@ int sb_min_blocksize(struct super_block *sb, int size);
 int sync_blockdev(struct block_device *bdev);
 int sync_blockdev_nowait(struct block_device *bdev);
 int sync_blockdev_range(struct block_device *bdev, loff_t lstart, loff_t lend);
+
+// Flushing the volatile cache, discarding, zeroing and erasing ranges.
+#define BLKDEV_ZERO_NOUNMAP (1 << 0)
+#define BLKDEV_ZERO_NOFALLBACK (1 << 1)
+int blkdev_issue_flush(struct block_device *bdev);
+int __blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+                           struct bio **biop);
+int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask);
+int __blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+                           struct bio **biop, unsigned flags);
+int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp, unsigned flags);
+int blkdev_issue_secure_erase(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp);
 void invalidate_bdev(struct block_device *bdev);
 void sync_bdevs(bool wait);
 long nr_blockdev_pages(void);

@@ -195,3 +195,16 @@ ssize_t __import_iovec(int type, const struct iovec *uvec, unsigned nr_segs, uns
                        struct iovec **iovp, struct iov_iter *i, bool compat);
 ssize_t import_iovec(int type, const struct iovec *uvec, unsigned nr_segs, unsigned fast_segs, struct iovec **iovp,
                      struct iov_iter *i);
+
+// Page extraction for callers that hand pages to hardware (direct I/O).
+typedef unsigned int iov_iter_extraction_t;
+#define ITER_ALLOW_P2PDMA 0x01u
+// User pages are pinned by extraction (release with unpin_user_page);
+// kernel pages are taken as they are.
+static inline bool iov_iter_extract_will_pin(const struct iov_iter *i) { return user_backed_iter(i); }
+ssize_t iov_iter_get_pages2(struct iov_iter *i, struct page **pages, size_t maxsize, unsigned maxpages,
+                            size_t *start);
+ssize_t iov_iter_get_pages_alloc2(struct iov_iter *i, struct page ***pages, size_t maxsize, size_t *start);
+ssize_t iov_iter_extract_pages(struct iov_iter *i, struct page ***pages, size_t maxsize, unsigned int maxpages,
+                               iov_iter_extraction_t extraction_flags, size_t *offset0);
+int iov_iter_npages(const struct iov_iter *i, int maxpages);

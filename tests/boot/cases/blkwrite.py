@@ -1,0 +1,101 @@
+"""Writes to a virtio disk reach the image: synchronous buffered writes,
+direct writes with FUA sequenced into flushes, fallocate's zeroing, and a
+punched hole that deallocates the host file's blocks (the drive unmaps)."""
+import os
+import shutil
+import sys
+import tempfile
+
+from bootcase import BootCase
+
+T = r"^\[ *\d+\.\d{6}\] "
+NEVER = [r"kernel BUG", r"Kernel panic", r"Unable to handle", r"WARNING:", r"Oops", r"I/O error"]
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+MiB = 1 << 20
+DISK = 64 * MiB
+
+# The image of the run, kept past the runner's scratch directory for the
+# host-side comparison.
+_images = {}
+
+
+def pattern(off, n, seed):
+    """The bytes tests/user/blkwr_io.c writes at disk offset off."""
+    return bytes(((i * 31 + (i >> 9) + seed * 101) ^ 0x5A) & 0xFF for i in range(off, off + n))
+
+
+def busybox_initrd(build):
+    sys.path.insert(0, os.path.join(TOP, "tools"))
+    import mkcpio
+    busybox = os.path.join(TOP, "build", "deps", "busybox", "bin", "busybox")
+    with open(os.path.join(build, "usertest.cpio"), "rb") as f:
+        data = f.read()
+    links = ["symlink:bin/%s:busybox" % name for name in ("sh", "mkdir", "mount")]
+    data += mkcpio.build(["dir:bin:755", "file:bin/busybox:755:" + busybox] + links)
+    out = os.path.join(build, "blkwrite.cpio")
+    with tempfile.NamedTemporaryFile("wb", dir=build, delete=False) as f:
+        f.write(data)
+    os.replace(f.name, out)
+    return out
+
+
+def io_image(tmp):
+    """Sparse but for the upper half, which holds data for the guest to
+    punch out."""
+    keep = tempfile.mkdtemp(prefix="norix-blkwrite-")
+    path = os.path.join(keep, "io.img")
+    with open(path, "wb") as f:
+        f.truncate(DISK)
+        f.seek(32 * MiB)
+        f.write(b"\xa5" * (32 * MiB))
+        f.flush()
+        os.fsync(f.fileno())
+    _images["io"] = path
+    return path + ",discard=unmap"
+
+
+def verify_io(run):
+    path = _images.pop("io", None)
+    if not path:
+        return "no image"
+    try:
+        with open(path, "rb") as f:
+            img = f.read()
+        blocks = os.stat(path).st_blocks * 512
+    finally:
+        shutil.rmtree(os.path.dirname(path), ignore_errors=True)
+    expected = [
+        ("buffered O_SYNC write", 8 * MiB, pattern(8 * MiB, 4096, 1)),
+        ("zeroed range", 8 * MiB + 4096, bytes(4096)),
+        ("buffered O_SYNC write after the zeroed range", 8 * MiB + 8192, pattern(8 * MiB + 8192, MiB - 8192, 1)),
+        ("start of the read-modify-write page", 9 * MiB, bytes(100)),
+        ("partial-block write", 9 * MiB + 100, pattern(9 * MiB + 100, 300, 2)),
+        ("direct write of one bio", 16 * MiB, pattern(16 * MiB, MiB, 4)),
+        ("direct write of several bios", 24 * MiB, pattern(24 * MiB, 2 * MiB, 5)),
+        ("untouched", 0, bytes(MiB)),
+    ]
+    for what, off, data in expected:
+        if img[off:off + len(data)] != data:
+            first = next(i for i in range(len(data)) if img[off + i] != data[i])
+            return "%s differs at disk offset %d" % (what, off + first)
+    if blocks > 16 * MiB:
+        return "the punched half is still allocated: %d bytes in use" % blocks
+    return None
+
+
+CASES = [
+    BootCase(
+        name="blkwrite-io",
+        cmdline="earlycon usertest=blkwr_io.thumb",
+        mem="256M",
+        initrd=busybox_initrd,
+        drives=[io_image],
+        expect=[
+            T + r"usertest: blkwr_io\.thumb: status 0x0000, exit 0$",
+        ],
+        forbid=NEVER,
+        until="usertest: done",
+        timeout=180,
+        verify_run=verify_io,
+    ),
+]
