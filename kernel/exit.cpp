@@ -2,6 +2,7 @@
 // over to the exit notification (exit_notify.cpp) and schedules away for
 // the last time; group exit, the exit calls, and the exit after an oops.
 // Kernel threads leave through kthread_do_exit: nobody waits for them.
+#include <norix/writeback.h>
 #include <norix/tty.h>
 #include <norix/sched/task.h>
 #include <norix/sched/signal.h>
@@ -125,6 +126,7 @@ static void setmax_mm_hiwater_rss(unsigned long *maxrss, struct mm_struct *mm)
     if (group_dead)
         disassociate_ctty(1);
     exit_task_namespaces(tsk);
+    dirty_throttle_task_exit(tsk);
     task_work_run();
     exit_thread(tsk);
 

@@ -238,6 +238,12 @@ struct task_struct {
     // progress on this stack, and the task's plug; both null otherwise.
     struct bio_list *bio_list;
     struct blk_plug *plug;
+    // Dirty throttling (mm/page-writeback_throttle.cpp): pages dirtied
+    // since the last evaluation, the count at which the next one is due,
+    // and the time up to which pauses are accounted (0: none).
+    int nr_dirtied;
+    int nr_dirtied_pause;
+    unsigned long dirty_paused_when;
 };
 
 #ifndef __NORIX_HOST__

@@ -143,3 +143,8 @@ TABLE_STUB long sys_swapon(const char *, int) { return 0; }
 TABLE_STUB long sys_swapoff(const char *) { return 0; }
 TABLE_STUB long sys_reboot(int, int, unsigned int, void *) { return 0; }
 TABLE_STUB long sys_syslog(int, char *, int) { return 0; }
+TABLE_STUB long sys_sync(void) { return 0; }
+TABLE_STUB long sys_syncfs(unsigned int) { return 0; }
+TABLE_STUB long sys_fsync(unsigned int) { return 0; }
+TABLE_STUB long sys_fdatasync(unsigned int) { return 0; }
+TABLE_STUB long sys_sync_file_range2(int, unsigned int, loff_t, loff_t) { return 0; }
