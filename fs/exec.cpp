@@ -47,10 +47,6 @@ int request_module(const char *fmt, ...);
 // Whether set-user-ID bits count on this mount (the mount code).
 bool mnt_may_suid(struct vfsmount *mnt);
 
-// Tracer options that concern exec.
-#define PT_TRACE_EXEC (0x10 << PT_OPT_FLAG_SHIFT)
-#define PTRACE_EVENT_EXEC 4
-
 void __register_binfmt(struct norix_binfmt *fmt, int insert)
 {
     write_lock(&binfmt_lock);
@@ -656,12 +652,7 @@ static int exec_binprm(struct norix_binprm *bprm)
             fput(exec);
         }
     }
-    // A tracer that asked for exec events hears of it; one plainly
-    // attached gets a trap.
-    if (current->ptrace & PT_TRACE_EXEC)
-        ptrace_notify(SIGTRAP | (PTRACE_EVENT_EXEC << 8), (unsigned long)old_pid);
-    else if ((current->ptrace & (PT_PTRACED | PT_SEIZED)) == PT_PTRACED)
-        send_sig(SIGTRAP, current, 0);
+    ptrace_event(PTRACE_EVENT_EXEC, (unsigned long)old_pid);
     return 0;
 }
 

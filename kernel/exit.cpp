@@ -3,6 +3,7 @@
 // the last time; group exit, the exit calls, and the exit after an oops.
 // Kernel threads leave through kthread_do_exit: nobody waits for them.
 #include <norix/writeback.h>
+#include <norix/ptrace.h>
 #include <norix/tty.h>
 #include <norix/sched/task.h>
 #include <norix/sched/signal.h>
@@ -108,6 +109,7 @@ static void setmax_mm_hiwater_rss(unsigned long *maxrss, struct mm_struct *mm)
     WARN_ON(irqs_disabled());
     synchronize_group_exit(tsk, code);
     coredump_task_exit(tsk);
+    ptrace_event(PTRACE_EVENT_EXIT, code);
     exit_signals(tsk); // sets PF_EXITING
 
     bool group_dead = atomic_dec_and_test(&tsk->signal->live);

@@ -600,7 +600,11 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
         if (unlikely((clone_flags & CLONE_PTRACE) || trace) && current->ptrace) {
             p->ptrace = current->ptrace;
             __ptrace_link(p, current->parent, current->ptracer_cred);
-            sigaddset(&p->pending.signal, SIGSTOP);
+            // A seizing tracer gets a trap stop, not a visible SIGSTOP.
+            if (p->ptrace & PT_SEIZED)
+                task_set_jobctl_pending(p, JOBCTL_TRAP_STOP);
+            else
+                sigaddset(&p->pending.signal, SIGSTOP);
         }
         init_task_pid(p, PIDTYPE_PID, pid);
         if (thread_group_leader(p)) {
@@ -734,7 +738,20 @@ pid_t kernel_clone(struct kernel_clone_args *args)
     if ((clone_flags & CLONE_PIDFD) && (clone_flags & CLONE_PARENT_SETTID) && args->pidfd == args->parent_tid)
         return -EINVAL;
 
-    struct task_struct *p = copy_process(nullptr, 0, NUMA_NO_NODE, args);
+    // Which event the caller's tracer hears of, if it asked.
+    int trace = 0;
+    if (!(clone_flags & CLONE_UNTRACED)) {
+        if (clone_flags & CLONE_VFORK)
+            trace = PTRACE_EVENT_VFORK;
+        else if (args->exit_signal != SIGCHLD)
+            trace = PTRACE_EVENT_CLONE;
+        else
+            trace = PTRACE_EVENT_FORK;
+        if (likely(!ptrace_event_enabled(current, trace)))
+            trace = 0;
+    }
+
+    struct task_struct *p = copy_process(nullptr, trace, NUMA_NO_NODE, args);
     if (IS_ERR(p))
         return PTR_ERR(p);
 
@@ -752,8 +769,13 @@ pid_t kernel_clone(struct kernel_clone_args *args)
 
     wake_up_new_task(p);
 
-    if (clone_flags & CLONE_VFORK)
-        wait_for_vfork_done(p, &vfork);
+    if (unlikely(trace))
+        ptrace_event_pid(trace, pid);
+
+    if (clone_flags & CLONE_VFORK) {
+        if (!wait_for_vfork_done(p, &vfork))
+            ptrace_event_pid(PTRACE_EVENT_VFORK_DONE, pid);
+    }
     put_pid(pid);
     return nr;
 }

@@ -516,7 +516,6 @@ static_assert(sizeof(struct ptrace_syscall_info) == 88);
 #define PTRACE_SYSCALL_INFO_EXIT 2
 #define PTRACE_SYSCALL_INFO_SECCOMP 3
 #define AUDIT_ARCH_ARM 0x40000028
-#define PTRACE_EVENT_SECCOMP 7
 // The message of a system-call stop (arch/arm/kernel/signal.cpp).
 #define PTRACE_EVENTMSG_SYSCALL_ENTRY 1
 #define PTRACE_EVENTMSG_SYSCALL_EXIT 2
@@ -562,6 +561,27 @@ static int ptrace_get_syscall_info(struct task_struct *child, unsigned long user
     }
     unsigned long write_size = min(actual_size, user_size);
     return copy_to_user(datavp, &info, write_size) ? -EFAULT : (int)actual_size;
+}
+
+struct ptrace_rseq_configuration {
+    u64 rseq_abi_pointer;
+    u32 rseq_abi_size;
+    u32 signature;
+    u32 flags;
+    u32 pad;
+};
+static_assert(sizeof(struct ptrace_rseq_configuration) == 24);
+
+// No task registers a restartable-sequence area here, so the record says
+// so: no area, no size, no signature.
+static long ptrace_get_rseq_configuration(struct task_struct *task, unsigned long size, void *data)
+{
+    struct ptrace_rseq_configuration conf = {};
+
+    size = min(size, (unsigned long)sizeof(conf));
+    if (copy_to_user(data, &conf, size))
+        return -EFAULT;
+    return sizeof(conf);
 }
 
 int ptrace_request(struct task_struct *child, long request, unsigned long addr, unsigned long data)
@@ -650,6 +670,15 @@ int ptrace_request(struct task_struct *child, long request, unsigned long addr, 
         return ptrace_peek_siginfo(child, addr, data);
     case PTRACE_GET_SYSCALL_INFO:
         return ptrace_get_syscall_info(child, addr, (void *)data);
+    case PTRACE_SECCOMP_GET_FILTER:
+    case PTRACE_SECCOMP_GET_METADATA:
+        // No task here ever has a seccomp filter to show.
+        return -EINVAL;
+    case PTRACE_GET_RSEQ_CONFIGURATION:
+        return ptrace_get_rseq_configuration(child, addr, (void *)data);
+    case PTRACE_SET_SYSCALL_USER_DISPATCH_CONFIG:
+    case PTRACE_GET_SYSCALL_USER_DISPATCH_CONFIG:
+        return -EINVAL;
     case PTRACE_DETACH:
         return ptrace_detach(child, data);
     case PTRACE_SINGLESTEP:

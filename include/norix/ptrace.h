@@ -29,7 +29,12 @@
 #define PTRACE_PEEKSIGINFO 0x4209
 #define PTRACE_GETSIGMASK 0x420a
 #define PTRACE_SETSIGMASK 0x420b
+#define PTRACE_SECCOMP_GET_FILTER 0x420c
+#define PTRACE_SECCOMP_GET_METADATA 0x420d
 #define PTRACE_GET_SYSCALL_INFO 0x420e
+#define PTRACE_GET_RSEQ_CONFIGURATION 0x420f
+#define PTRACE_SET_SYSCALL_USER_DISPATCH_CONFIG 0x4210
+#define PTRACE_GET_SYSCALL_USER_DISPATCH_CONFIG 0x4211
 
 // Options (the set-options request's data); stored shifted into ptrace.
 #define PTRACE_O_TRACESYSGOOD 0x1
@@ -39,6 +44,25 @@
 #define PT_OPT_FLAG_SHIFT 3
 #define PT_TRACESYSGOOD (PTRACE_O_TRACESYSGOOD << PT_OPT_FLAG_SHIFT)
 #define PT_EXITKILL (PTRACE_O_EXITKILL << PT_OPT_FLAG_SHIFT)
+
+// Events a tracee reports, in the high byte of its stop's exit code; the
+// option bit (1 << event) asks for each.
+#define PTRACE_EVENT_FORK 1
+#define PTRACE_EVENT_VFORK 2
+#define PTRACE_EVENT_CLONE 3
+#define PTRACE_EVENT_EXEC 4
+#define PTRACE_EVENT_VFORK_DONE 5
+#define PTRACE_EVENT_EXIT 6
+#define PTRACE_EVENT_SECCOMP 7
+#define PTRACE_O_TRACEFORK (1 << PTRACE_EVENT_FORK)
+#define PTRACE_O_TRACEVFORK (1 << PTRACE_EVENT_VFORK)
+#define PTRACE_O_TRACECLONE (1 << PTRACE_EVENT_CLONE)
+#define PTRACE_O_TRACEEXEC (1 << PTRACE_EVENT_EXEC)
+#define PTRACE_O_TRACEVFORKDONE (1 << PTRACE_EVENT_VFORK_DONE)
+#define PTRACE_O_TRACEEXIT (1 << PTRACE_EVENT_EXIT)
+#define PTRACE_O_TRACESECCOMP (1 << PTRACE_EVENT_SECCOMP)
+#define PT_EVENT_FLAG(event) (1 << (PT_OPT_FLAG_SHIFT + (event)))
+#define PT_TRACE_EXEC PT_EVENT_FLAG(PTRACE_EVENT_EXEC)
 
 // Access modes of ptrace_may_access.
 #define PTRACE_MODE_READ 0x01
@@ -53,6 +77,15 @@
 struct task_struct;
 struct cred;
 struct list_head;
+struct pid;
+
+// Whether the task's tracer asked for this event.
+bool ptrace_event_enabled(struct task_struct *task, int event);
+// Report an event to the current task's tracer, if it asked for it; a
+// plainly attached tracer hears of an exec as a SIGTRAP.
+void ptrace_event(int event, unsigned long message);
+// The same, with the message a task's number as the tracer's namespace sees it.
+void ptrace_event_pid(int event, struct pid *pid);
 
 int __ptrace_may_access(struct task_struct *task, unsigned int mode);
 bool ptrace_may_access(struct task_struct *task, unsigned int mode);

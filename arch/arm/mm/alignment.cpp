@@ -14,6 +14,8 @@
 #include <norix/maccess.h>
 #include <norix/irqflags.h>
 #include <norix/kstrtox.h>
+#include <norix/proc_fs.h>
+#include <norix/seq_file.h>
 #include <asm/ptrace.h>
 #include <asm/cputype.h>
 #include <asm/cpuarch.h>
@@ -446,8 +448,57 @@ static int do_alignment(unsigned long addr, unsigned int fsr, struct pt_regs *re
     return 0;
 }
 
+static const char *const usermode_action[] = {
+    "ignored", "warn", "fixup", "fixup+warn", "signal", "signal+warn",
+};
+
+static int alignment_proc_show(struct seq_file *m, void *v)
+{
+    seq_printf(m, "User:\t\t%lu\n", ai_user);
+    seq_printf(m, "System:\t\t%lu (%pS)\n", ai_sys, (void *)ai_sys_last_pc);
+    seq_printf(m, "Skipped:\t%lu\n", ai_skipped);
+    seq_printf(m, "Half:\t\t%lu\n", ai_half);
+    seq_printf(m, "Word:\t\t%lu\n", ai_word);
+    if (cpu_architecture() >= CPU_ARCH_ARMv5TE)
+        seq_printf(m, "DWord:\t\t%lu\n", ai_dword);
+    seq_printf(m, "Multi:\t\t%lu\n", ai_multi);
+    seq_printf(m, "User faults:\t%i (%s)\n", ai_usermode, usermode_action[ai_usermode]);
+    return 0;
+}
+
+static int alignment_proc_open(struct inode *inode, struct file *file)
+{
+    return single_open(file, alignment_proc_show, nullptr);
+}
+
+// The first byte chooses the policy, "0" to "5"; anything else is ignored.
+static ssize_t alignment_proc_write(struct file *file, const char *buffer, size_t count, loff_t *pos)
+{
+    char mode;
+
+    if (count > 0) {
+        if (get_user(mode, buffer))
+            return -EFAULT;
+        if (mode >= '0' && mode <= '5')
+            ai_usermode = safe_usermode(mode - '0', true);
+    }
+    return count;
+}
+
+static const struct proc_ops alignment_proc_ops = {
+    .proc_open = alignment_proc_open,
+    .proc_read = seq_read,
+    .proc_write = alignment_proc_write,
+    .proc_lseek = seq_lseek,
+    .proc_release = single_release,
+};
+
 static int __init alignment_init(void)
 {
+    struct proc_dir_entry *cpu = proc_mkdir("cpu", nullptr);
+    if (!cpu || !proc_create("alignment", 0644, cpu, &alignment_proc_ops))
+        return -ENOMEM;
+
     if (cpu_is_v6_unaligned()) {
         cr_alignment &= ~CR_A;
         __asm__ __volatile__("mcr p15, 0, %0, c1, c0, 0\n\tisb" : : "r"(read_sctlr() & ~CR_A) : "memory");

@@ -22,8 +22,10 @@ def passed(*names):
 CASES = [
     BootCase(
         name="user-svc",
-        cmdline="earlycon usertest=user_svc,user_align",
-        expect=passed("user_svc", "user_align") + [T + r"usertest: done, 4 run$"],
+        cmdline="earlycon usertest=user_svc,user_align,user_align_proc",
+        expect=passed("user_svc", "user_align") + [
+            T + r"alignment: ignoring faults is unsafe on this CPU\.  Defaulting to fixup mode\.$",
+        ] + passed("user_align_proc") + [T + r"usertest: done, 6 run$"],
         forbid=NEVER,
         until="usertest: done",
         timeout=60,

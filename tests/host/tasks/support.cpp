@@ -91,6 +91,10 @@ void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm) {}
 void __ptrace_link(struct task_struct *child, struct task_struct *new_parent, const struct cred *ptracer_cred) {}
 void __ptrace_unlink(struct task_struct *child) {}
 void exit_ptrace(struct task_struct *tracer, struct list_head *dead) {}
+bool ptrace_event_enabled(struct task_struct *task, int event) { return false; }
+void ptrace_event(int event, unsigned long message) {}
+void ptrace_event_pid(int event, struct pid *pid) {}
+bool task_set_jobctl_pending(struct task_struct *task, unsigned long mask) { return false; }
 void task_join_group_stop(struct task_struct *task) {}
 // No /proc is mounted in these tests.
 void proc_flush_pid(struct pid *pid) {}
