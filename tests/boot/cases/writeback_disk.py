@@ -1,8 +1,10 @@
-"""Dirty memory meets a disk: a 200 MiB write to a virtio disk through its
-page cache on a 256 MiB machine stays within the dirty limits while the
-disk's flusher writes it out, and sync leaves nothing dirty or under
-writeback."""
+"""Memory meets a disk on a 256 MiB machine: a 200 MiB write to a virtio
+disk through its page cache stays within the dirty limits while the disk's
+flusher writes it out, and sync leaves nothing dirty or under writeback; a
+disk four times the memory reads through without running out; 400 MiB of
+anonymous memory swaps to a second disk."""
 import os
+import subprocess
 
 from bootcase import BootCase
 
@@ -57,6 +59,35 @@ CASES.append(
         forbid=NEVER,
         until="usertest: done",
         timeout=600,
+        mem="256M",
+    )
+)
+
+
+def swap_512(tmp):
+    """A blank 512 MiB disk formatted as swap by the host's tool."""
+    path = os.path.join(tmp, "swap512.img")
+    with open(path, "wb") as f:
+        f.truncate(512 << 20)
+    subprocess.run(["mkswap", path], check=True, capture_output=True)
+    return path
+
+
+# Swap on a second disk: 400 MiB of anonymous memory on a 256 MiB machine.
+CASES.append(
+    BootCase(
+        name="writeback-swap-second-disk",
+        cmdline="earlycon usertest=wb_swap.arm",
+        # The board numbers its disks from the last one given: this makes
+        # the swap disk the second, vdb.
+        drives=[swap_512, blank_disk],
+        expect=[
+            T + r"Adding 524284k swap on /devd/vdb\.  Priority:-2 extents:1 across:524284k",
+            T + r"usertest: wb_swap\.arm: status 0x0000, exit 0$",
+        ],
+        forbid=NEVER,
+        until="usertest: done",
+        timeout=900,
         mem="256M",
     )
 )
