@@ -1,5 +1,6 @@
 // Bios: allocation from bio sets and their per-CPU caches, vector tables,
 // adding pages, completion and chaining, cloning, splitting and trimming.
+#include "blk-rq-qos.h"
 #include <norix/bio.h>
 #include <norix/blkdev.h>
 #include <norix/completion.h>
@@ -683,6 +684,7 @@ void bio_endio(struct bio *bio)
 again:
     if (!bio_remaining_done(bio))
         return;
+    rq_qos_done_bio(bio);
     if (bio->bi_bdev && bio_flagged(bio, BIO_TRACE_COMPLETION))
         bio_clear_flag(bio, BIO_TRACE_COMPLETION);
     // Chains are walked in a loop, not by recursion, so deep chains

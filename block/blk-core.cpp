@@ -2,6 +2,7 @@
 // block layer: allocation and references, entering a queue, submission
 // with its checks, per-task plugging, kblockd and I/O accounting.
 #include "blk.h"
+#include "blk-stat.h"
 #include <norix/idr.h>
 #include <norix/init.h>
 #include <norix/jiffies.h>
@@ -31,6 +32,7 @@ void blk_free_queue(struct request_queue *q)
 {
     if (queue_is_mq(q))
         blk_mq_release(q);
+    blk_free_queue_stats(q->stats);
     ida_free(&blk_queue_ida, q->id);
     call_rcu(&q->callback_head, blk_free_queue_rcu);
 }
@@ -167,6 +169,9 @@ struct request_queue *blk_alloc_queue(int node_id)
     if (q->id < 0)
         goto fail_q;
     q->node = node_id;
+    q->stats = blk_alloc_queue_stats();
+    if (!q->stats)
+        goto fail_id;
     atomic_set(&q->nr_active_requests_shared_tags, 0);
     timer_setup(&q->timeout, blk_rq_timed_out_timer, 0);
     INIT_WORK(&q->timeout_work, blk_timeout_work_empty);
@@ -189,6 +194,7 @@ struct request_queue *blk_alloc_queue(int node_id)
     q->nr_requests = 128;
     return q;
 fail_id:
+    blk_free_queue_stats(q->stats);
     ida_free(&blk_queue_ida, q->id);
 fail_q:
     kmem_cache_free(blk_requestq_cachep, q);

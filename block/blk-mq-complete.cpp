@@ -1,6 +1,8 @@
 // blk-mq completion: starting requests, choosing where a completion runs,
 // ending bios and requests, disk statistics of requests, requeueing.
 #include "blk-mq.h"
+#include "blk-stat.h"
+#include "blk-rq-qos.h"
 #include <norix/timer.h>
 #include <norix/cpuhotplug.h>
 #include <norix/init.h>
@@ -176,6 +178,7 @@ void blk_mq_start_request(struct request *rq)
         rq->io_start_time_ns = ktime_get_ns();
         rq->stats_sectors = blk_rq_sectors(rq);
         rq->rq_flags |= RQF_STATS;
+        rq_qos_issue(q, rq);
     }
     WARN_ON_ONCE(blk_mq_rq_state(rq) != MQ_RQ_IDLE);
     blk_add_timer(rq);
@@ -253,6 +256,8 @@ void __blk_mq_end_request(struct request *rq, blk_status_t error)
 {
     if (rq->rq_flags & (RQF_IO_STAT | RQF_STATS | RQF_USE_SCHED)) {
         u64 now = ktime_get_ns();
+        if (rq->rq_flags & RQF_STATS)
+            blk_stat_add(rq, now);
         if ((rq->rq_flags & RQF_USE_SCHED) && rq->q->elevator->type->ops.completed_request)
             rq->q->elevator->type->ops.completed_request(rq, now);
         blk_account_io_done(rq, now);
@@ -262,6 +267,7 @@ void __blk_mq_end_request(struct request *rq, blk_status_t error)
         rq->rq_flags &= ~RQF_USE_SCHED;
     }
     if (rq->end_io) {
+        rq_qos_done(rq->q, rq);
         if (rq->end_io(rq, error) == RQ_END_IO_FREE)
             blk_mq_free_request(rq);
     } else {
@@ -311,6 +317,8 @@ void blk_mq_end_request_batch(struct io_comp_batch *iob)
             }
         }
         if (iob->need_ts) {
+            if (rq->rq_flags & RQF_STATS)
+                blk_stat_add(rq, now);
             if ((rq->rq_flags & RQF_USE_SCHED) && rq->q->elevator->type->ops.completed_request)
                 rq->q->elevator->type->ops.completed_request(rq, now);
             blk_account_io_done(rq, now);
@@ -319,6 +327,7 @@ void blk_mq_end_request_batch(struct io_comp_batch *iob)
             rq->q->elevator->type->ops.finish_request(rq);
             rq->rq_flags &= ~RQF_USE_SCHED;
         }
+        rq_qos_done(rq->q, rq);
         if (rq->end_io && rq->end_io(rq, 0) == RQ_END_IO_NONE)
             continue;
         WRITE_ONCE(rq->state, MQ_RQ_IDLE);
@@ -341,6 +350,7 @@ void blk_mq_end_request_batch(struct io_comp_batch *iob)
 
 void __blk_mq_requeue_request(struct request *rq)
 {
+    rq_qos_requeue(rq->q, rq);
     blk_mq_put_driver_tag_if_sched(rq);
     if (blk_mq_request_started(rq)) {
         WRITE_ONCE(rq->state, MQ_RQ_IDLE);

@@ -2,6 +2,7 @@
 // holding them on the task's plug and flushing it.
 #include "blk-mq.h"
 #include "blk.h"
+#include "blk-rq-qos.h"
 #include <norix/timer.h>
 #include <norix/delay.h>
 #include <norix/sched.h>
@@ -301,6 +302,7 @@ void __blk_mq_free_request(struct request *rq)
 void blk_mq_free_request(struct request *rq)
 {
     struct request_queue *q = rq->q;
+    rq_qos_done(q, rq);
     if ((rq->rq_flags & RQF_USE_SCHED) && q->elevator->type->ops.finish_request) {
         q->elevator->type->ops.finish_request(rq);
         rq->rq_flags &= ~RQF_USE_SCHED;
@@ -387,6 +389,7 @@ void blk_mq_submit_bio(struct bio *bio)
         }
         if (blk_mq_attempt_bio_merge(q, bio, nr_segs))
             goto queue_exit;
+        rq_qos_throttle(q, bio);
         struct blk_mq_alloc_data data = {};
         data.q = q;
         data.nr_tags = 1;
@@ -398,11 +401,13 @@ void blk_mq_submit_bio(struct bio *bio)
         }
         rq = __blk_mq_alloc_requests(&data);
         if (!rq) {
+            rq_qos_cleanup(q, bio);
             if (bio->bi_opf & REQ_NOWAIT)
                 bio_wouldblock_error(bio);
             goto queue_exit;
         }
     }
+    rq_qos_track(q, rq, bio);
     blk_mq_bio_to_request(rq, bio, nr_segs);
     if (op_is_flush(bio->bi_opf) && blk_insert_flush(rq))
         return;

@@ -1,6 +1,7 @@
 """Writes to a virtio disk reach the image: synchronous buffered writes,
 direct writes with FUA sequenced into flushes, fallocate's zeroing, and a
 punched hole that deallocates the host file's blocks (the drive unmaps)."""
+import atexit
 import os
 import shutil
 import sys
@@ -30,7 +31,7 @@ def busybox_initrd(build):
     busybox = os.path.join(TOP, "build", "deps", "busybox", "bin", "busybox")
     with open(os.path.join(build, "usertest.cpio"), "rb") as f:
         data = f.read()
-    links = ["symlink:bin/%s:busybox" % name for name in ("sh", "mkdir", "mount")]
+    links = ["symlink:bin/%s:busybox" % name for name in ("sh", "mkdir", "mount", "dd")]
     data += mkcpio.build(["dir:bin:755", "file:bin/busybox:755:" + busybox] + links)
     out = os.path.join(build, "blkwrite.cpio")
     with tempfile.NamedTemporaryFile("wb", dir=build, delete=False) as f:
@@ -83,6 +84,23 @@ def verify_io(run):
     return None
 
 
+def blkdebug_drive():
+    """An image behind the host's error injector: reads of sector 2048 and
+    writes of sector 8192 fail with EIO. QEMU arguments, since the drive
+    has no plain file name."""
+    keep = tempfile.mkdtemp(prefix="norix-blkdebug-")
+    atexit.register(shutil.rmtree, keep, True)
+    img = os.path.join(keep, "err.img")
+    with open(img, "wb") as f:
+        f.truncate(DISK)
+    conf = os.path.join(keep, "blkdebug.conf")
+    with open(conf, "w") as f:
+        f.write('[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "2048"\n\n'
+                '[inject-error]\nevent = "write_aio"\nerrno = "5"\nsector = "8192"\n')
+    return ["-drive", "if=none,id=e0,format=raw,file.driver=blkdebug,file.config=%s,file.image.filename=%s"
+            % (conf, img), "-device", "virtio-blk-device,drive=e0"]
+
+
 CASES = [
     BootCase(
         name="blkwrite-io",
@@ -97,5 +115,21 @@ CASES = [
         until="usertest: done",
         timeout=180,
         verify_run=verify_io,
+    ),
+    BootCase(
+        name="blkwrite-errors",
+        cmdline="earlycon usertest=blkwr_err.thumb",
+        mem="256M",
+        initrd=busybox_initrd,
+        qemu_args=blkdebug_drive(),
+        expect=[
+            T + r"I/O error, dev vda, sector 2048 op 0x0:\(READ\) ",
+            T + r"Buffer I/O error on dev vda, logical block 256, async page read$",
+            T + r"I/O error, dev vda, sector 8192 op 0x1:\(WRITE\) ",
+            T + r"usertest: blkwr_err\.thumb: status 0x0000, exit 0$",
+        ],
+        forbid=[r"kernel BUG", r"Kernel panic", r"Unable to handle", r"WARNING:", r"Oops"],
+        until="usertest: done",
+        timeout=180,
     ),
 ]

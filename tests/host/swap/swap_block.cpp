@@ -73,3 +73,9 @@ int submit_bio_wait(struct bio *bio)
     submit_bio(bio);
     return blk_status_to_errno(bio->bi_status);
 }
+
+// Tests without a swap device of their own never discard.
+__attribute__((weak)) int blkdev_issue_discard(struct block_device *, sector_t, sector_t, gfp_t)
+{
+    return -EOPNOTSUPP;
+}

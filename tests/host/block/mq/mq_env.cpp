@@ -131,8 +131,11 @@ blk_status_t env_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue_
     auto *env = static_cast<MqEnv *>(hctx->queue->queuedata);
     struct request *rq = bd->rq;
     blk_mq_start_request(rq);
-    env->issued.push_back({blk_rq_pos(rq), blk_rq_sectors(rq), blk_rq_nr_phys_segments(rq), req_op(rq)});
-    if (env->hold)
+    env->issued.push_back({blk_rq_pos(rq), blk_rq_sectors(rq), blk_rq_nr_phys_segments(rq), req_op(rq),
+                          rq->cmd_flags & ~REQ_OP_MASK, rq->tag});
+    if ((int)req_op(rq) == env->fail_op)
+        blk_mq_end_request(rq, env->fail_status);
+    else if (env->hold)
         env->held.push_back(rq);
     else
         blk_mq_end_request(rq, BLK_STS_OK);

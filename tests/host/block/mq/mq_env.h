@@ -12,6 +12,8 @@ struct issued_rq {
     unsigned int sectors;
     unsigned int segments;
     enum req_op op;
+    blk_opf_t flags; // the operation's flag bits, as the driver saw them
+    int tag;
 };
 
 struct MqEnv : ::testing::Test {
@@ -33,6 +35,9 @@ struct MqEnv : ::testing::Test {
     std::vector<issued_rq> issued;
     std::vector<struct request *> held;
     bool hold = false;
+    // Requests of this operation are ended with fail_status instead.
+    int fail_op = -1;
+    blk_status_t fail_status = BLK_STS_IOERR;
     int ended = 0;
     blk_status_t last_status = BLK_STS_OK;
     std::vector<struct page *> pages;
