@@ -201,7 +201,7 @@ bool __folio_start_writeback(struct folio *folio, bool keep_write)
             }
             // The first page under writeback puts the inode where sync
             // waits for it.
-            if (!tagged && mapping->host)
+            if (!tagged && mapping->host && mapping->host->i_sb)
                 sb_mark_inode_writeback(mapping->host);
         }
         if (!PageDirty(&folio->page))

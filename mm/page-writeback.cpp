@@ -73,7 +73,7 @@ bool __folio_end_writeback(struct folio *folio)
                 }
             }
         }
-        if (was && mapping->host && !xa_marked(&mapping->i_pages, PAGECACHE_TAG_WRITEBACK))
+        if (was && mapping->host && mapping->host->i_sb && !xa_marked(&mapping->i_pages, PAGECACHE_TAG_WRITEBACK))
             sb_clear_inode_writeback(mapping->host);
         xa_unlock_irqrestore(&mapping->i_pages, flags);
     } else {
