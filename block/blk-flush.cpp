@@ -70,18 +70,6 @@ static void blk_account_io_flush(struct request *rq)
     preempt_enable();
 }
 
-static void blk_flush_queue_rq(struct request *rq, bool add_front)
-{
-    struct request_queue *q = rq->q;
-    spin_lock(&q->requeue_lock);
-    if (add_front)
-        list_add(&rq->queuelist, &q->requeue_list);
-    else
-        list_add_tail(&rq->queuelist, &q->requeue_list);
-    spin_unlock(&q->requeue_lock);
-    blk_mq_kick_requeue_list(q);
-}
-
 // Moves rq past the steps in seq; called with fq->mq_flush_lock held.
 static void blk_flush_complete_seq(struct request *rq, struct blk_flush_queue *fq, unsigned int seq,
                                    blk_status_t error)

@@ -1,7 +1,7 @@
 /*
  * Writes to the first virtio disk (64 MiB) through its device node:
  * synchronous buffered writes, direct reads and writes (one bio and many),
- * the device end, misaligned direct I/O, fallocate's zeroing and hole
+ * the device end, misaligned and non-blocking writes, fallocate's zeroing and hole
  * punching. The boot case compares the image with the same patterns on
  * the host afterwards and checks that the punched half was deallocated.
  */
@@ -12,6 +12,8 @@
 #define NR_pread64 180
 #define NR_pwrite64 181
 #define NR_fallocate 352
+#define NR_pwritev2 393
+#define RWF_NOWAIT 0x8
 
 #define BW_O_RDWR 2
 #define BW_O_DSYNC 0x1000
@@ -58,6 +60,12 @@ static long fallocate(int fd, int mode, long long off, long long len)
 {
     return syscall6(NR_fallocate, fd, mode, (long)(off & 0xffffffff), (long)(off >> 32), (long)(len & 0xffffffff),
                     (long)(len >> 32));
+}
+
+static long pwrite_nowait(int fd, const void *p, unsigned long n, long long pos)
+{
+    struct { const void *base; unsigned long len; } iov = { p, n };
+    return syscall6(NR_pwritev2, fd, (long)&iov, 1, (long)(pos & 0xffffffff), (long)(pos >> 32), RWF_NOWAIT);
 }
 
 static int all_zero(const unsigned char *p, unsigned long n)
@@ -143,6 +151,11 @@ int main(void)
     /* A punched hole is zeroed by the device, which may deallocate. */
     CHECK(30, fallocate(fd, FL_PUNCH_HOLE | FL_KEEP_SIZE, 32 * MiB, 32 * MiB) == 0);
     CHECK(31, pread64(fd, back, 8192, 48 * MiB) == 8192 && all_zero(back, 8192));
+
+    /* Only direct writes can be non-blocking. */
+    fill(20 * MiB, 4096, 6);
+    CHECK(32, pwrite_nowait(fd, buf, 4096, 20 * MiB) == -EOPNOTSUPP);
+    CHECK(33, pwrite_nowait(dfd, buf, 4096, 20 * MiB) == 4096);
 
     CHECK(28, sys_close(dfd) == 0);
     CHECK(29, sys_close(fd) == 0);

@@ -73,6 +73,7 @@ def verify_io(run):
         ("partial-block write", 9 * MiB + 100, pattern(9 * MiB + 100, 300, 2)),
         ("direct write of one bio", 16 * MiB, pattern(16 * MiB, MiB, 4)),
         ("direct write of several bios", 24 * MiB, pattern(24 * MiB, 2 * MiB, 5)),
+        ("non-blocking direct write", 20 * MiB, pattern(20 * MiB, 4096, 6)),
         ("untouched", 0, bytes(MiB)),
     ]
     for what, off, data in expected:
