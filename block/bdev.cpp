@@ -23,7 +23,6 @@
 #include <norix/bug.h>
 #include "disk_internal.h"
 
-#define BDEVFS_MAGIC 0x62646576
 
 struct bdev_inode {
     struct block_device bdev;

@@ -1,7 +1,5 @@
-// Inode dirtiness: the dirty bits, the lists of a writeback context that
-// order dirty inodes by age, and writing one inode out through its file
-// system. The flusher that takes inodes off the lists comes with the block
-// write road; until then a context that gains dirty I/O wakes nobody.
+// Inode dirtiness: the dirty bits and the lists of a writeback context
+// that order dirty inodes by age for the flusher.
 #include <norix/fs.h>
 #include <norix/pagemap.h>
 #include <norix/writeback.h>
@@ -157,9 +155,13 @@ void __mark_inode_dirty(struct inode *inode, int flags)
         if (dirtytime)
             inode->dirtied_time_when = jiffies;
         struct list_head *dirty_list = (inode->i_state & I_DIRTY) ? &wb->b_dirty : &wb->b_dirty_time;
-        inode_io_list_move_locked(inode, wb, dirty_list);
-        // Gaining dirty I/O would wake the context's flusher, which comes
-        // with the block write road.
+        bool wakeup = inode_io_list_move_locked(inode, wb, dirty_list);
+        spin_unlock(&wb->list_lock);
+        spin_unlock(&inode->i_lock);
+        // The first dirty inode of an idle context arms its flusher.
+        if (wakeup && bdi_cap_writeback(wb->bdi))
+            wb_wakeup_delayed(wb);
+        return;
     }
 out_unlock:
     if (wb)
@@ -168,39 +170,6 @@ out_unlock:
 }
 
 void mark_inode_dirty_sync(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY_SYNC); }
-
-int write_inode_now(struct inode *inode, int sync)
-{
-    int ret = 0;
-
-    spin_lock(&inode->i_lock);
-    unsigned long dirty = inode->i_state & I_DIRTY_ALL;
-    inode->i_state &= ~I_DIRTY_ALL;
-    inode->i_state |= I_SYNC;
-    spin_unlock(&inode->i_lock);
-
-    if (dirty & I_DIRTY_PAGES)
-        ret = filemap_write_and_wait_range(inode->i_mapping, 0, LLONG_MAX);
-    if ((dirty & (I_DIRTY_INODE | I_DIRTY_TIME)) && inode->i_sb->s_op->write_inode) {
-        int err = inode->i_sb->s_op->write_inode(inode, nullptr);
-        if (!ret)
-            ret = err;
-    }
-
-    // Clean now: off the context's lists.
-    struct bdi_writeback *wb = inode_to_wb_and_lock_list(inode);
-    spin_lock(&inode->i_lock);
-    inode->i_state &= ~I_SYNC;
-    if (!(inode->i_state & (I_DIRTY_ALL | I_FREEING)) && !list_empty(&inode->i_io_list))
-        inode_cgwb_move_to_attached(inode, wb);
-    if (!(inode->i_state & I_DIRTY_ALL))
-        inode->dirtied_when = 0;
-    spin_unlock(&inode->i_lock);
-    spin_unlock(&wb->list_lock);
-    smp_mb();
-    wake_up_bit(&inode->i_state, 7);
-    return ret;
-}
 
 void inode_wait_for_writeback(struct inode *inode)
 {
@@ -237,10 +206,13 @@ void inode_sleep_on_writeback(struct inode *inode)
 static void wakeup_dirtytime_writeback(struct work_struct *w);
 static DECLARE_DELAYED_WORK(dirtytime_work, wakeup_dirtytime_writeback);
 
-// Contexts with expiring timestamp-only inodes would wake their flusher
-// here; the flusher comes with the block write road.
+void wakeup_dirtytime_writeback_all(void);
+
+// Contexts holding timestamp-only inodes are woken now and then, so that
+// those expire within the interval.
 static void wakeup_dirtytime_writeback(struct work_struct *w)
 {
+    wakeup_dirtytime_writeback_all();
     schedule_delayed_work(&dirtytime_work, (unsigned long)dirtytime_expire_interval * HZ);
 }
 

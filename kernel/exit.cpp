@@ -3,6 +3,7 @@
 // the last time; group exit, the exit calls, and the exit after an oops.
 // Kernel threads leave through kthread_do_exit: nobody waits for them.
 #include <norix/iocontext.h>
+#include <norix/writeback.h>
 #include <norix/ptrace.h>
 #include <norix/tty.h>
 #include <norix/sched/task.h>
@@ -130,6 +131,7 @@ static void setmax_mm_hiwater_rss(unsigned long *maxrss, struct mm_struct *mm)
     if (group_dead)
         disassociate_ctty(1);
     exit_task_namespaces(tsk);
+    dirty_throttle_task_exit(tsk);
     task_work_run();
     exit_thread(tsk);
 

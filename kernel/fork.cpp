@@ -496,6 +496,9 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
     p->nvcsw = p->nivcsw = 0;
     p->min_flt = p->maj_flt = 0;
     p->ioac = {};
+    p->nr_dirtied = 0;
+    p->nr_dirtied_pause = 128 >> (PAGE_SHIFT - 10);
+    p->dirty_paused_when = 0;
     INIT_LIST_HEAD(&p->sibling);
     INIT_LIST_HEAD(&p->thread_group);
     INIT_LIST_HEAD(&p->thread_node);

@@ -45,13 +45,20 @@ int wb_init(struct bdi_writeback *wb, struct backing_dev_info *bdi, gfp_t gfp)
     INIT_LIST_HEAD(&wb->work_list);
     INIT_DELAYED_WORK(&wb->dwork, wb_workfn);
     INIT_DELAYED_WORK(&wb->bw_dwork, wb_update_bandwidth_workfn);
-    return percpu_counter_init_many(wb->stat, 0, gfp, NR_WB_STAT_ITEMS);
+    int err = fprop_local_init_percpu(&wb->completions, gfp);
+    if (err)
+        return err;
+    err = percpu_counter_init_many(wb->stat, 0, gfp, NR_WB_STAT_ITEMS);
+    if (err)
+        fprop_local_destroy_percpu(&wb->completions);
+    return err;
 }
 
 void wb_exit(struct bdi_writeback *wb)
 {
     WARN_ON(delayed_work_pending(&wb->dwork));
     percpu_counter_destroy_many(wb->stat, NR_WB_STAT_ITEMS);
+    fprop_local_destroy_percpu(&wb->completions);
 }
 
 void wb_update_bandwidth_workfn(struct work_struct *work)

@@ -441,6 +441,9 @@ static int __init pagecache_selftest(void)
     f->sb.s_time_gran = 1000000000;
     f->sb.s_time_min = -TIME64_MAX - 1;
     f->sb.s_time_max = TIME64_MAX;
+    // Where sync finds the inodes under writeback.
+    INIT_LIST_HEAD(&f->sb.s_inodes_wb);
+    spin_lock_init(&f->sb.s_inode_wblist_lock);
     f->inode.i_sb = &f->sb;
     f->mnt.mnt_sb = &f->sb;
     f->mnt.mnt_idmap = &nop_mnt_idmap;
@@ -451,6 +454,7 @@ static int __init pagecache_selftest(void)
     f->inode.i_flags |= S_NOSEC;
     f->inode.i_size = 64 * PAGE_SIZE;
     spin_lock_init(&f->inode.i_lock);
+    INIT_LIST_HEAD(&f->inode.i_wb_list);
     f->inode.i_mapping = &f->inode.i_data;
     f->inode.i_data.host = &f->inode;
     f->inode.i_data.a_ops = &selftest_aops;

@@ -8,6 +8,9 @@
 #include <norix/readahead.h>
 #include <norix/vmstat.h>
 #include <norix/sched.h>
+#include <norix/timer.h>
+#include <norix/blkdev.h>
+#include <norix/jiffies.h>
 
 #define LLONG_MAX_ 0x7fffffffffffffffLL
 
@@ -103,6 +106,7 @@ static void folio_account_dirtied(struct folio *folio, struct address_space *map
     wb_stat_mod(wb, WB_RECLAIMABLE, nr);
     wb_stat_mod(wb, WB_DIRTIED, nr);
     current->ioac.write_bytes += (u64)nr * PAGE_SIZE;
+    dirty_throttle_account_dirtied(nr);
 }
 
 void folio_account_cleaned(struct folio *folio, struct bdi_writeback *wb)
@@ -195,6 +199,10 @@ bool __folio_start_writeback(struct folio *folio, bool keep_write)
                 if (!tagged)
                     atomic_inc(&wb->writeback_inodes);
             }
+            // The first page under writeback puts the inode where sync
+            // waits for it.
+            if (!tagged && mapping->host && mapping->host->i_sb)
+                sb_mark_inode_writeback(mapping->host);
         }
         if (!PageDirty(&folio->page))
             __xa_clear_mark(&mapping->i_pages, folio->index, PAGECACHE_TAG_DIRTY);
@@ -219,6 +227,7 @@ bool folio_redirty_for_writepage(struct writeback_control *wbc, struct folio *fo
     bool ret = filemap_dirty_folio(mapping, folio);
     // Dirtied before and counted then: count it dirty again, not dirtied.
     if (mapping && mapping_can_writeback(mapping)) {
+        current->nr_dirtied -= (int)nr;
         folio_mod_state(folio, NR_DIRTIED, -nr);
         wb_stat_mod(inode_to_wb(mapping->host), WB_DIRTIED, -nr);
     }
@@ -341,25 +350,57 @@ int write_cache_pages(struct address_space *mapping, struct writeback_control *w
     return ret;
 }
 
-// A failed write is remembered in the mapping for fsync to report.
+// A failed write is remembered in the mapping for fsync, and in its file
+// system for syncfs, to report.
 static int writepage_cb(struct folio *folio, struct writeback_control *wbc, void *data)
 {
     auto *mapping = (struct address_space *)data;
     int ret = mapping->a_ops->writepage(&folio->page, wbc);
-    if (ret && ret != AOP_WRITEPAGE_ACTIVATE)
+    if (ret && ret != AOP_WRITEPAGE_ACTIVATE) {
         mapping_set_error(mapping, ret);
+        if (mapping->host && mapping->host->i_sb)
+            errseq_set(&mapping->host->i_sb->s_wb_err, ret);
+    }
     return ret;
 }
 
 int do_writepages(struct address_space *mapping, struct writeback_control *wbc)
 {
+    int ret;
+
     if (wbc->nr_to_write <= 0)
         return 0;
-    if (mapping->a_ops->writepages)
-        return mapping->a_ops->writepages(mapping, wbc);
-    if (!mapping->a_ops->writepage)
-        return 0;
-    return write_cache_pages(mapping, wbc, writepage_cb, mapping);
+    struct bdi_writeback *wb = wbc->wb ? wbc->wb : &inode_to_bdi(mapping->host)->wb;
+
+    // A new bandwidth sample starts when the context was idle a while.
+    if (time_is_before_jiffies(READ_ONCE(wb->bw_time_stamp) + HZ) && !atomic_read(&wb->writeback_inodes)) {
+        spin_lock(&wb->list_lock);
+        wb->dirtied_stamp = (unsigned long)wb_stat(wb, WB_DIRTIED);
+        wb->written_stamp = (unsigned long)wb_stat(wb, WB_WRITTEN);
+        WRITE_ONCE(wb->bw_time_stamp, jiffies);
+        spin_unlock(&wb->list_lock);
+    }
+
+    for (;;) {
+        if (mapping->a_ops->writepages) {
+            ret = mapping->a_ops->writepages(mapping, wbc);
+        } else if (mapping->a_ops->writepage) {
+            struct blk_plug plug;
+            blk_start_plug(&plug);
+            ret = write_cache_pages(mapping, wbc, writepage_cb, mapping);
+            blk_finish_plug(&plug);
+        } else {
+            ret = 0;
+        }
+        if (ret != -ENOMEM || wbc->sync_mode != WB_SYNC_ALL)
+            break;
+        // Integrity writeback must finish: give reclaim a moment (as long
+        // as reclaim waits for writeback to progress), then retry.
+        schedule_timeout_uninterruptible(HZ / 10);
+    }
+    if (time_is_before_jiffies(READ_ONCE(wb->bw_time_stamp) + HZ / 5))
+        wb_update_bandwidth(wb);
+    return ret;
 }
 
 int filemap_fdatawrite_wbc(struct address_space *mapping, struct writeback_control *wbc)

@@ -27,11 +27,13 @@ bool folio_mark_dirty(struct folio *folio)
     return true;
 }
 
-// No mapping has a device that writes back yet: writers are never paced.
-void balance_dirty_pages_ratelimited(struct address_space *mapping) {}
-
-// One page written for a context without a folio transition.
-static void wb_account_written(struct bdi_writeback *wb, long nr) { wb_stat_mod(wb, WB_WRITTEN, nr); }
+// Pages written for a context: counted, and its share of the writeouts
+// grows.
+static void wb_account_written(struct bdi_writeback *wb, long nr)
+{
+    wb_stat_mod(wb, WB_WRITTEN, nr);
+    wb_domain_writeout_add(wb, nr);
+}
 
 void wb_writeout_inc(struct bdi_writeback *wb)
 {
@@ -71,6 +73,8 @@ bool __folio_end_writeback(struct folio *folio)
                 }
             }
         }
+        if (was && mapping->host && mapping->host->i_sb && !xa_marked(&mapping->i_pages, PAGECACHE_TAG_WRITEBACK))
+            sb_clear_inode_writeback(mapping->host);
         xa_unlock_irqrestore(&mapping->i_pages, flags);
     } else {
         was = __atomic_fetch_and(&folio->page.flags, ~(1UL << PG_writeback), __ATOMIC_RELEASE) &
@@ -116,12 +120,14 @@ unsigned int dirty_writeback_interval = 5 * 100; // centiseconds
 unsigned int dirty_expire_interval = 30 * 100;
 int vm_highmem_is_dirtyable;
 int laptop_mode;
-static int ratelimit_pages = 32;
+int ratelimit_pages = 32;
 
 struct wb_domain global_wb_domain;
 
 // The hard limit follows the threshold down at most every 200 ms.
 #define DIRTY_LIMIT_UPDATE_INTERVAL (HZ / 5)
+// Writeout shares age by half every 3 s.
+#define VM_COMPLETIONS_PERIOD_LEN (3 * HZ)
 
 static unsigned long highmem_dirtyable_memory(unsigned long total)
 {
@@ -271,12 +277,49 @@ void writeback_set_ratelimit(void)
     ratelimit_pages = (int)(pages < 16 ? 16 : pages);
 }
 
+// The end of an aging period of a domain's writeouts: the shares halve
+// for every period that passed. Aging stops while nothing completes.
+static void writeout_period(struct timer_list *t)
+{
+    struct wb_domain *dom = container_of(t, struct wb_domain, period_timer);
+    int miss_periods = (int)((jiffies - dom->period_time) / VM_COMPLETIONS_PERIOD_LEN);
+
+    if (fprop_new_period(&dom->completions, miss_periods + 1)) {
+        dom->period_time = dom->period_time + (unsigned long)(miss_periods + 1) * VM_COMPLETIONS_PERIOD_LEN;
+        if (!dom->period_time)
+            dom->period_time = 1;
+        mod_timer(&dom->period_timer, dom->period_time);
+    } else {
+        dom->period_time = 0;
+    }
+}
+
 int wb_domain_init(struct wb_domain *dom, gfp_t gfp)
 {
     memset(dom, 0, sizeof(*dom));
     spin_lock_init(&dom->lock);
+    timer_setup(&dom->period_timer, writeout_period, TIMER_F_DEFERRABLE);
     dom->dirty_limit_tstamp = jiffies;
-    return 0;
+    return fprop_global_init(&dom->completions, gfp);
+}
+
+void wb_domain_exit(struct wb_domain *dom)
+{
+    timer_delete_sync(&dom->period_timer);
+    fprop_global_destroy(&dom->completions);
+}
+
+void wb_domain_writeout_add(struct bdi_writeback *wb, long nr)
+{
+    struct wb_domain *dom = &global_wb_domain;
+
+    __fprop_add_percpu_max(&dom->completions, &wb->completions, wb->bdi->max_prop_frac, nr);
+    // The first completion after a quiet time restarts the aging.
+    if (unlikely(!dom->period_time)) {
+        unsigned long when = jiffies + VM_COMPLETIONS_PERIOD_LEN;
+        dom->period_time = when ? when : 1;
+        mod_timer(&dom->period_timer, dom->period_time);
+    }
 }
 
 static int dirty_background_ratio_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
@@ -324,9 +367,10 @@ static int dirty_writeback_centisecs_handler(const struct ctl_table *table, int 
 {
     unsigned int old_interval = dirty_writeback_interval;
     int ret = proc_dointvec(table, write, buffer, length, ppos);
-    // No flusher threads exist to wake yet: the new period is read by the
-    // next one that starts.
-    (void)old_interval;
+    // A new non-zero period starts with a pass now; the flushers re-arm
+    // themselves with it.
+    if (!ret && write && dirty_writeback_interval && dirty_writeback_interval != old_interval)
+        wakeup_flusher_threads(WB_REASON_PERIODIC);
     return ret;
 }
 

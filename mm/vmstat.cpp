@@ -186,6 +186,18 @@ unsigned long zone_page_state_snapshot(struct zone *zone, enum zone_stat_item it
     return x < 0 ? 0 : x;
 }
 
+// A node counter with the CPUs' pending deltas: exact, for readers that
+// must see a counter drop to 0 (Dirty and Writeback after sync).
+unsigned long node_page_state_snapshot(struct pglist_data *pgdat, enum node_stat_item item)
+{
+    long x = atomic_long_read(&pgdat->vm_stat[item]);
+
+    for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+        if (mm_cpu_online(cpu))
+            x += per_cpu_ptr(pgdat->per_cpu_nodestats, cpu)->vm_node_stat_diff[item];
+    return x < 0 ? 0 : x;
+}
+
 /* Thresholds */
 
 static inline int fls_ul(unsigned long x) { return x ? BITS_PER_LONG - __builtin_clzl(x) : 0; }

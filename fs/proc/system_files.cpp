@@ -130,8 +130,9 @@ static int meminfo_proc_show(struct seq_file *m, void *v)
     show_val_kb(m, "LowFree:        ", freeram - freehigh);
     show_val_kb(m, "SwapTotal:      ", 0);
     show_val_kb(m, "SwapFree:       ", 0);
-    show_val_kb(m, "Dirty:          ", node_pages(NR_FILE_DIRTY));
-    show_val_kb(m, "Writeback:      ", node_pages(NR_WRITEBACK));
+    // Exact: after sync these must read 0, whatever the CPUs still hold.
+    show_val_kb(m, "Dirty:          ", node_page_state_snapshot(NODE_DATA(0), NR_FILE_DIRTY));
+    show_val_kb(m, "Writeback:      ", node_page_state_snapshot(NODE_DATA(0), NR_WRITEBACK));
     show_val_kb(m, "AnonPages:      ", node_pages(NR_ANON_MAPPED));
     show_val_kb(m, "Mapped:         ", node_pages(NR_FILE_MAPPED));
     show_val_kb(m, "Shmem:          ", sharedram);

@@ -19,6 +19,7 @@
 #include <norix/timer.h>
 #include <norix/workqueue.h>
 #include <norix/percpu_counter.h>
+#include <norix/flex_proportions.h>
 #include <norix/compiler.h>
 #include <asm/page.h>
 
@@ -62,8 +63,6 @@ enum wb_reason {
 
 // Ratios are kept in millionths: percent times this scale.
 #define BDI_RATIO_SCALE 10000u
-// A device's cap on its share of writeout completions is out of this.
-#define FPROP_FRAC_BASE 1024u
 
 // Initial bandwidth estimate: 100 MiB/s in pages per second.
 #define INIT_BW (100 << (20 - PAGE_SHIFT))
@@ -92,6 +91,7 @@ struct bdi_writeback {
     unsigned long dirty_ratelimit;
     unsigned long balanced_dirty_ratelimit;
 
+    struct fprop_local_percpu completions; // share of the global domain's writeouts
     int dirty_exceeded;
     enum wb_reason start_all_reason;
 
@@ -156,6 +156,8 @@ void wb_wakeup_delayed(struct bdi_writeback *wb);
 void wb_update_bandwidth_workfn(struct work_struct *work);
 void wb_workfn(struct work_struct *work);                     // the flusher
 void wb_update_bandwidth(struct bdi_writeback *wb);           // dirty throttling
+bool wb_over_bg_thresh(struct bdi_writeback *wb);
+unsigned long wb_calc_thresh(struct bdi_writeback *wb, unsigned long thresh);
 void wakeup_flusher_threads_bdi(struct backing_dev_info *bdi, enum wb_reason reason);
 // Without memory cgroups every inode writes through the root context.
 static inline struct bdi_writeback *inode_to_wb(struct inode *inode);

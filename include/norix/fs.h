@@ -1120,3 +1120,11 @@ void make_bad_inode(struct inode *inode);
 bool is_bad_inode(struct inode *inode);
 void iget_failed(struct inode *inode);
 void drop_pagecache_sb(struct super_block *sb, void *unused);
+
+// Sync (fs/sync.cpp).
+void ksys_sync(void);
+void emergency_sync(void);
+int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+int vfs_fsync(struct file *file, int datasync);
+int sync_file_range(struct file *file, loff_t offset, loff_t nbytes, unsigned int flags);
+int ksys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags);

@@ -281,6 +281,8 @@ void bdev_mark_dead(struct block_device *bdev, bool surprise);
 void kill_bdev(struct block_device *bdev);
 void bdev_cache_init(void);
 struct block_device *I_BDEV(struct inode *inode);
+// The magic of the block-device file system, whose inodes cache the disks.
+#define BDEVFS_MAGIC 0x62646576
 
 // Partitions.
 #define PART_FLAG_RAID 1

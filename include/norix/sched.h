@@ -241,6 +241,12 @@ struct task_struct {
     // The task's I/O context (block/blk-ioc.cpp), made lazily; guarded by
     // alloc_lock.
     struct io_context *io_context;
+    // Dirty throttling (mm/page-writeback_throttle.cpp): pages dirtied
+    // since the last evaluation, the count at which the next one is due,
+    // and the time up to which pauses are accounted (0: none).
+    int nr_dirtied;
+    int nr_dirtied_pause;
+    unsigned long dirty_paused_when;
 };
 
 #ifndef __NORIX_HOST__

@@ -287,3 +287,10 @@ long sys_getcwd(char *buf, unsigned long size);
 // Start-up and shutdown.
 long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg);
 long sys_syslog(int type, char *buf, int len);
+
+// Sync (fs/sync.cpp).
+long sys_sync(void);
+long sys_syncfs(unsigned int fd);
+long sys_fsync(unsigned int fd);
+long sys_fdatasync(unsigned int fd);
+long sys_sync_file_range2(int fd, unsigned int flags, loff_t offset, loff_t nbytes);

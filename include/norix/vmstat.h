@@ -82,6 +82,7 @@ static inline unsigned long node_page_state_pages(struct pglist_data *pgdat, enu
     return x < 0 ? 0 : x;
 }
 unsigned long zone_page_state_snapshot(struct zone *zone, enum zone_stat_item item);
+unsigned long node_page_state_snapshot(struct pglist_data *pgdat, enum node_stat_item item);
 static inline bool vmstat_item_in_bytes(int idx) { return idx == NR_SLAB_RECLAIMABLE_B || idx == NR_SLAB_UNRECLAIMABLE_B; }
 
 void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta);

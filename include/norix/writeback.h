@@ -3,6 +3,8 @@
 // system and the entry points that start and wait for writeback.
 #include <norix/fs.h>
 #include <norix/backing-dev.h>
+#include <norix/flex_proportions.h>
+#include <norix/timer.h>
 #include <asm/page.h>
 
 enum writeback_sync_modes {
@@ -21,6 +23,9 @@ struct writeback_control {
     unsigned range_cyclic : 1;
     unsigned tagged_writepages : 1; // walk a snapshot of the dirty folios
     unsigned for_reclaim : 1;       // writepage called from page reclaim
+    unsigned for_sync : 1;          // issued by sync or syncfs
+    unsigned unpinned_fscache_wb : 1;
+    struct bdi_writeback *wb;       // the context written for, or none
 };
 // writepage asked for the folio to stay active (it unlocked nothing).
 #define AOP_WRITEPAGE_ACTIVATE 0x80000
@@ -35,6 +40,58 @@ int set_page_dirty_lock(struct page *page);
 
 // The flusher owns the inode's place on its context's lists.
 #define I_FLUSH_QUEUED (1ul << 17)
+#define I_PINNING_CACHE_WB (1ul << 18)
+
+// Counts a waiter's unfinished writeback requests, plus one for the waiter.
+struct wb_completion {
+    atomic_t cnt;
+    wait_queue_head_t *waitq;
+};
+#define DEFINE_WB_COMPLETION(cmpl, bdi) struct wb_completion cmpl = {ATOMIC_INIT(1), &(bdi)->wb_waitq}
+
+// One writeback request queued on a context's flusher.
+struct wb_writeback_work {
+    long nr_pages; // still to write; LONG_MAX: everything
+    struct super_block *sb; // only this file system, or all
+    enum writeback_sync_modes sync_mode;
+    unsigned tagged_writepages : 1;
+    unsigned for_kupdate : 1;
+    unsigned range_cyclic : 1;
+    unsigned for_background : 1;
+    unsigned for_sync : 1;
+    unsigned auto_free : 1; // allocated by the splitter, freed when done
+    enum wb_reason reason;
+    struct list_head list; // on the context's work_list
+    struct wb_completion *done;
+};
+
+extern const char *const wb_reason_name[WB_REASON_MAX];
+
+// Request side of the flusher.
+void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+void writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason);
+void try_to_writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+void sync_inodes_sb(struct super_block *sb);
+void wakeup_flusher_threads(enum wb_reason reason);
+void wb_start_background_writeback(struct bdi_writeback *wb);
+void wb_wakeup(struct bdi_writeback *wb);
+void inode_wait_for_writeback(struct inode *inode);
+void sb_mark_inode_writeback(struct inode *inode);
+void sb_clear_inode_writeback(struct inode *inode);
+int sync_inode_metadata(struct inode *inode, int wait);
+void wb_queue_work(struct bdi_writeback *wb, struct wb_writeback_work *work);
+void wb_wait_for_completion(struct wb_completion *done);
+void bdi_split_work_to_wbs(struct backing_dev_info *bdi, struct wb_writeback_work *base_work, bool skip_if_busy);
+long wb_split_bdi_pages(struct bdi_writeback *wb, long nr_pages);
+long wb_do_writeback(struct bdi_writeback *wb);
+long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *work);
+int __writeback_single_inode(struct inode *inode, struct writeback_control *wbc);
+int writeback_single_inode(struct inode *inode, struct writeback_control *wbc);
+// Moves the oldest inodes (dirtied up to dirtied_before, or in the future)
+// from the tail of one list to another; the number moved.
+int move_expired_inodes(struct list_head *delaying_queue, struct list_head *dispatch_queue,
+                        unsigned long dirtied_before);
+void requeue_inode(struct inode *inode, struct bdi_writeback *wb, struct writeback_control *wbc);
 
 void inode_io_list_del(struct inode *inode);
 bool inode_io_list_move_locked(struct inode *inode, struct bdi_writeback *wb, struct list_head *head);
@@ -78,7 +135,9 @@ int folio_wait_writeback_killable(struct folio *folio);
 // whole system, or one memory cgroup.
 struct wb_domain {
     spinlock_t lock;
-    unsigned long period_time;
+    struct fprop_global completions; // writeouts, aged per period
+    struct timer_list period_timer;  // ends an aging period
+    unsigned long period_time;       // when the period ends; 0: aging stopped
     unsigned long dirty_limit_tstamp;
     unsigned long dirty_limit; // follows the threshold down slowly
 };
@@ -87,6 +146,8 @@ struct wb_domain {
 struct dirty_throttle_control {
     struct wb_domain *dom;
     struct dirty_throttle_control *gdtc; // the global control, for a memcg one
+    struct bdi_writeback *wb;
+    struct fprop_local_percpu *wb_completions;
     unsigned long avail;
     unsigned long dirty;
     unsigned long thresh;
@@ -115,4 +176,28 @@ bool node_dirty_ok(struct pglist_data *pgdat);
 void domain_update_dirty_limit(struct dirty_throttle_control *dtc, unsigned long now);
 void writeback_set_ratelimit(void);
 int wb_domain_init(struct wb_domain *dom, gfp_t gfp);
+void wb_domain_exit(struct wb_domain *dom);
+extern int ratelimit_pages;
+
+// Dirty throttling.
+#define BDP_ASYNC 0x0001 // return -EAGAIN where a pause would sleep
+int balance_dirty_pages_ratelimited_flags(struct address_space *mapping, unsigned int flags);
+int balance_dirty_pages(struct bdi_writeback *wb, unsigned long pages_dirtied, unsigned int flags);
+void wb_position_ratio(struct dirty_throttle_control *dtc);
+long long pos_ratio_polynom(unsigned long setpoint, unsigned long dirty, unsigned long limit);
+void __wb_calc_thresh(struct dirty_throttle_control *dtc);
+void wb_update_write_bandwidth(struct bdi_writeback *wb, unsigned long elapsed, unsigned long written);
+void wb_update_dirty_ratelimit(struct dirty_throttle_control *dtc, unsigned long dirtied, unsigned long elapsed);
+void __wb_update_bandwidth(struct dirty_throttle_control *gdtc, struct dirty_throttle_control *mdtc,
+                           bool update_ratelimit);
+// The shortest pause worth sleeping and the pages it pays for.
+long wb_min_pause(struct bdi_writeback *wb, long max_pause, unsigned long task_ratelimit,
+                  unsigned long dirty_ratelimit, int *nr_dirtied_pause);
+long wb_max_pause(struct bdi_writeback *wb, unsigned long wb_dirty);
+unsigned long dirty_poll_interval(unsigned long dirty, unsigned long thresh);
+// A completed page of writeback: the context's share of writeouts.
+void wb_domain_writeout_add(struct bdi_writeback *wb, long nr);
+// Pages an exiting task dirtied and never paid for.
+void dirty_throttle_task_exit(struct task_struct *tsk);
+void dirty_throttle_account_dirtied(long nr);
 void page_writeback_init(void);

@@ -8,7 +8,3 @@
 // driver here needs quiescing before the machine stops.
 __weak void device_shutdown(void) {}
 __weak void syscore_shutdown(void) {}
-
-// File systems (sync): nothing writes dirty data back before a forced
-// shutdown; the only file systems are in memory.
-__weak void emergency_sync(void) {}

@@ -46,14 +46,6 @@ __attribute__((weak)) int do_futex_wake(int *uaddr, int nr_wake) { return 0; }
 // boot: no branch-predictor hardening is needed on the reference board.
 __attribute__((weak)) void harden_branch_predictor(void) {}
 
-// files: a range sync is the file's own fsync.
-__attribute__((weak)) int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync)
-{
-    if (!file->f_op || !file->f_op->fsync)
-        return -EINVAL;
-    return file->f_op->fsync(file, start, end, datasync);
-}
-
 // mount: the buffered tail of a direct write is written back and dropped
 // from the cache so it reaches the device like the direct part.
 __attribute__((weak)) ssize_t direct_write_fallback(struct kiocb *iocb, struct iov_iter *iter, ssize_t direct_written,

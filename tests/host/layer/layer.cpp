@@ -212,3 +212,51 @@ __attribute__((weak)) struct backing_dev_info *inode_to_bdi(struct inode *inode)
     }();
     return bdi;
 }
+
+// Tests without the flusher: a context that gains dirty inodes wakes no
+// one, and timestamp-only inodes expire unattended.
+__attribute__((weak)) void wb_wakeup_delayed(struct bdi_writeback *wb) {}
+__attribute__((weak)) void wakeup_dirtytime_writeback_all(void) {}
+
+// Tests of in-memory file systems without the flusher or sync: writing an
+// inode now is handing its metadata to the file system, and a file system
+// has nothing else to write back.
+__attribute__((weak)) int write_inode_now(struct inode *inode, int sync)
+{
+    spin_lock(&inode->i_lock);
+    unsigned long dirty = inode->i_state & I_DIRTY_ALL;
+    inode->i_state &= ~I_DIRTY_ALL;
+    spin_unlock(&inode->i_lock);
+    if ((dirty & (I_DIRTY_INODE | I_DIRTY_TIME)) && inode->i_sb->s_op->write_inode)
+        return inode->i_sb->s_op->write_inode(inode, nullptr);
+    return 0;
+}
+__attribute__((weak)) int sync_filesystem(struct super_block *sb) { return 0; }
+
+// Page-cache tests without the block layer, the flusher or sync: plugs
+// batch nothing, no sync waits on inodes under writeback, flushers are
+// never woken, and a range sync is the file's own fsync.
+__attribute__((weak)) void blk_start_plug(struct blk_plug *plug) {}
+__attribute__((weak)) void blk_finish_plug(struct blk_plug *plug) {}
+__attribute__((weak)) void sb_mark_inode_writeback(struct inode *inode) {}
+__attribute__((weak)) void sb_clear_inode_writeback(struct inode *inode) {}
+__attribute__((weak)) void wakeup_flusher_threads(enum wb_reason reason) {}
+__attribute__((weak)) void wb_start_background_writeback(struct bdi_writeback *wb) {}
+__attribute__((weak)) struct block_device *I_BDEV(struct inode *inode) { return nullptr; }
+__attribute__((weak)) int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync)
+{
+    if (!file->f_op || !file->f_op->fsync)
+        return -EINVAL;
+    return file->f_op->fsync(file, start, end, datasync);
+}
+// No device reserves a share of the dirty threshold, and the aging of
+// writeout shares never ends a period.
+__attribute__((weak)) unsigned int bdi_min_ratio;
+__attribute__((weak)) int mod_timer(struct timer_list *timer, unsigned long expires) { return 0; }
+__attribute__((weak)) int timer_delete_sync(struct timer_list *timer) { return 0; }
+// Swap tests without the block layer: no device discards.
+__attribute__((weak)) int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects,
+                                               gfp_t gfp_mask)
+{
+    return -EOPNOTSUPP;
+}

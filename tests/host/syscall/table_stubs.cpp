@@ -151,3 +151,8 @@ TABLE_STUB long sys_fstatfs(unsigned int, struct statfs_user *) { return 0; }
 TABLE_STUB long sys_statfs64_wrapper(const char *, size_t, struct statfs64_user *) { return 0; }
 TABLE_STUB long sys_fstatfs64_wrapper(unsigned int, size_t, struct statfs64_user *) { return 0; }
 TABLE_STUB long sys_ustat(unsigned, struct ustat_user *) { return 0; }
+TABLE_STUB long sys_sync(void) { return 0; }
+TABLE_STUB long sys_syncfs(unsigned int) { return 0; }
+TABLE_STUB long sys_fsync(unsigned int) { return 0; }
+TABLE_STUB long sys_fdatasync(unsigned int) { return 0; }
+TABLE_STUB long sys_sync_file_range2(int, unsigned int, loff_t, loff_t) { return 0; }

@@ -101,6 +101,8 @@ void proc_flush_pid(struct pid *pid) {}
 void exit_signals(struct task_struct *tsk) { tsk->flags |= PF_EXITING; }
 int zap_other_threads(struct task_struct *p) { return 0; }
 void task_work_run(void) {}
+// No page-cache writes here: nothing is owed to dirty throttling.
+void dirty_throttle_task_exit(struct task_struct *) {}
 void flush_sigqueue(struct sigpending *queue) {}
 bool do_notify_parent(struct task_struct *tsk, int sig) { return true; }
 int group_send_sig_info(int sig, kernel_siginfo_t *info, struct task_struct *p, enum pid_type type) { return 0; }

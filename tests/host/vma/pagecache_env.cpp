@@ -154,6 +154,23 @@ TestFile::TestFile(loff_t size, unsigned int ra_pages)
     bdi_.capabilities = BDI_CAP_WRITEBACK | BDI_CAP_WRITEBACK_ACCT;
     // The context's counters, as bdi_init sets them up; it is never registered.
     EXPECT_EQ(percpu_counter_init_many(bdi_.wb.stat, 0, GFP_KERNEL, NR_WB_STAT_ITEMS), 0);
+    // And what dirty throttling reads: the context's device, estimates
+    // and share of writeouts, and the global domain they count in.
+    bdi_.wb.bdi = &bdi_;
+    INIT_LIST_HEAD(&bdi_.wb.b_dirty);
+    INIT_LIST_HEAD(&bdi_.wb.b_io);
+    INIT_LIST_HEAD(&bdi_.wb.b_more_io);
+    INIT_LIST_HEAD(&bdi_.wb.b_dirty_time);
+    spin_lock_init(&bdi_.wb.list_lock);
+    spin_lock_init(&bdi_.wb.work_lock);
+    bdi_.wb.bw_time_stamp = jiffies;
+    bdi_.wb.write_bandwidth = bdi_.wb.avg_write_bandwidth = INIT_BW;
+    bdi_.wb.dirty_ratelimit = bdi_.wb.balanced_dirty_ratelimit = INIT_BW;
+    bdi_.max_ratio = 100 * BDI_RATIO_SCALE;
+    bdi_.max_prop_frac = FPROP_FRAC_BASE;
+    EXPECT_EQ(fprop_local_init_percpu(&bdi_.wb.completions, GFP_KERNEL), 0);
+    static const bool domain_ready = wb_domain_init(&global_wb_domain, GFP_KERNEL) == 0;
+    EXPECT_TRUE(domain_ready);
     inode_.i_bdi = &bdi_;
     inode_.i_data.host = &inode_;
     inode_.i_data.a_ops = &test_aops;
@@ -180,6 +197,7 @@ TestFile::~TestFile()
 {
     truncate_inode_pages(&inode_.i_data, 0);
     percpu_counter_destroy_many(bdi_.wb.stat, NR_WB_STAT_ITEMS);
+    fprop_local_destroy_percpu(&bdi_.wb.completions);
 }
 
 struct folio *TestFile::read_page(pgoff_t index)
