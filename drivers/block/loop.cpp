@@ -5,6 +5,7 @@
 #define MODULE_PARAM_PREFIX "loop."
 #include <norix/loop.h>
 #include <norix/blkdev.h>
+#include <norix/fs.h>
 #include <norix/capability.h>
 #include <norix/d_path.h>
 #include <norix/device.h>
@@ -25,7 +26,6 @@
 #include <norix/bug.h>
 #include <norix/err.h>
 
-int vfs_fsync(struct file *file, int datasync);
 int vfs_statfs(const struct path *path, struct kstatfs *buf);
 
 static DEFINE_IDR(loop_index_idr);

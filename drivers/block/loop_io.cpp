@@ -9,6 +9,7 @@
 // has the root to look after.
 #include <norix/loop.h>
 #include <norix/blkdev.h>
+#include <norix/fs.h>
 #include <norix/file.h>
 #include <norix/mm.h>
 #include <norix/ratelimit.h>
@@ -19,7 +20,6 @@
 #include <norix/bug.h>
 #include <norix/err.h>
 
-int vfs_fsync(struct file *file, int datasync);
 
 #define LOOP_IDLE_WORKER_TIMEOUT (60 * HZ)
 
