@@ -135,6 +135,9 @@ static inline void iov_iter_ubuf(struct iov_iter *i, unsigned int direction, voi
 }
 
 size_t _copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i);
+// Copy to the iterator, then feed the copied bytes to an asynchronous hash
+// request (struct ahash_request).
+size_t hash_and_copy_to_iter(const void *addr, size_t bytes, void *hashp, struct iov_iter *i);
 size_t _copy_from_iter(void *addr, size_t bytes, struct iov_iter *i);
 size_t _copy_from_iter_nocache(void *addr, size_t bytes, struct iov_iter *i);
 

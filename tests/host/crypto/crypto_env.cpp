@@ -8,6 +8,8 @@
 #include <norix/highmem.h>
 
 #include <cstring>
+#include <cstdlib>
+#include <norix/uaccess.h>
 
 ssize_t strscpy(char *dest, const char *src, size_t count)
 {
@@ -33,3 +35,8 @@ void kunmap_local_indexed(const void *vaddr) {}
 int srcu_read_lock(struct srcu_struct *ssp) { return 0; }
 void srcu_read_unlock(struct srcu_struct *ssp, int idx) {}
 int init_srcu_struct(struct srcu_struct *ssp) { return 0; }
+
+// The iterator code's fault-in helpers: these tests copy kernel memory only.
+size_t fault_in_readable(const void *uaddr, size_t size) { return 0; }
+size_t fault_in_writeable(void *uaddr, size_t size) { return 0; }
+size_t fault_in_safe_writeable(const void *uaddr, size_t size) { return 0; }

@@ -3,6 +3,7 @@
 // conflicts, on-demand instances built by the crypto manager, keys, state
 // export, and the asynchronous interface over a scatterlist.
 #include <norix/crypto/hash.h>
+#include <norix/uio.h>
 #include <norix/scatterlist.h>
 #include <norix/sched.h>
 #include <norix/mm.h>
@@ -314,6 +315,43 @@ TEST_F(Hash, AsyncInterfaceWalksScatterlists)
     EXPECT_EQ(hex(out, 32), openssl("-sha256", {}));
 
     __free_pages(pages, 2);
+    ahash_request_free(req);
+    crypto_free_ahash(tfm);
+}
+
+// Copying into an iterator feeds the hash with exactly the bytes copied:
+// two destination pieces, then a copy cut short by the end of the room.
+TEST_F(Hash, CopyToIteratorHashesWhatWasCopied)
+{
+    struct crypto_ahash *tfm = crypto_alloc_ahash("sha256", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm));
+    struct ahash_request *req = ahash_request_alloc(tfm, GFP_KERNEL);
+    ASSERT_NE(req, nullptr);
+    ahash_request_set_callback(req, 0, nullptr, nullptr);
+    ASSERT_EQ(crypto_ahash_init(req), 0);
+
+    // The source lies in page memory, as scatterlists need.
+    struct page *pages = alloc_pages(GFP_KERNEL, 0);
+    ASSERT_NE(pages, nullptr);
+    u8 *data = static_cast<u8 *>(page_address(pages));
+    auto pattern = bytes(1000, 9);
+    memcpy(data, pattern.data(), pattern.size());
+    u8 a[300], b[400];
+    struct kvec vec[2] = {{a, sizeof(a)}, {b, sizeof(b)}};
+    struct iov_iter iter;
+    iov_iter_kvec(&iter, ITER_DEST, vec, 2, sizeof(a) + sizeof(b));
+    EXPECT_EQ(hash_and_copy_to_iter(data, 500, req, &iter), 500u);
+    EXPECT_EQ(hash_and_copy_to_iter(data + 500, 500, req, &iter), 200u);
+
+    u8 out[32];
+    ahash_request_set_crypt(req, nullptr, out, 0);
+    ASSERT_EQ(crypto_ahash_final(req), 0);
+    std::vector<u8> copied(pattern.begin(), pattern.begin() + 700);
+    EXPECT_EQ(hex(out, 32), openssl("-sha256", copied));
+    EXPECT_EQ(memcmp(a, data, 300), 0);
+    EXPECT_EQ(memcmp(b, data + 300, 400), 0);
+
+    __free_pages(pages, 0);
     ahash_request_free(req);
     crypto_free_ahash(tfm);
 }
