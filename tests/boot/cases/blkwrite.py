@@ -102,7 +102,93 @@ def blkdebug_drive():
             % (conf, img), "-device", "virtio-blk-device,drive=e0"]
 
 
+def durable_pattern(seed):
+    """2 MiB the guest writes with dd; the same on both sides."""
+    return bytes(((i * 131 + (i >> 11) * 7 + seed * 53) ^ (i >> 3)) & 0xFF for i in range(2 * MiB))
+
+
+def durable_initrd(build):
+    """busybox with the applets of blkwr_durable and the two patterns."""
+    sys.path.insert(0, os.path.join(TOP, "tools"))
+    import mkcpio
+    busybox = os.path.join(TOP, "build", "deps", "busybox", "bin", "busybox")
+    with open(os.path.join(build, "usertest.cpio"), "rb") as f:
+        data = f.read()
+    links = ["symlink:bin/%s:busybox" % name for name in ("sh", "mkdir", "mount", "dd", "blkdiscard", "sync", "echo", "sleep")]
+    with tempfile.TemporaryDirectory() as tmp:
+        files = []
+        for seed in (1, 2):
+            path = os.path.join(tmp, "pat%d" % seed)
+            with open(path, "wb") as f:
+                f.write(durable_pattern(seed))
+            files.append("file:pat%d:644:%s" % (seed, path))
+        data += mkcpio.build(["dir:bin:755", "file:bin/busybox:755:" + busybox] + files + links)
+    out = os.path.join(build, "blkwrite-durable.cpio")
+    with tempfile.NamedTemporaryFile("wb", dir=build, delete=False) as f:
+        f.write(data)
+    os.replace(f.name, out)
+    return out
+
+
+def durable_image(tmp):
+    keep = tempfile.mkdtemp(prefix="norix-durable-")
+    path = os.path.join(keep, "vda.img")
+    with open(path, "wb") as f:
+        f.truncate(DISK)
+    _images["durable"] = path
+    return path
+
+
+def discard_image(tmp):
+    """Every block allocated on the host, for blkdiscard to give back."""
+    keep = tempfile.mkdtemp(prefix="norix-discard-")
+    path = os.path.join(keep, "vdb.img")
+    with open(path, "wb") as f:
+        for _ in range(16):
+            f.write(b"\x5a" * MiB)
+        f.flush()
+        os.fsync(f.fileno())
+    _images["discard"] = path
+    return path + ",discard=unmap"
+
+
+def verify_durable(run):
+    vda, vdb = _images.pop("durable", None), _images.pop("discard", None)
+    if not vda or not vdb:
+        return "no image"
+    try:
+        with open(vda, "rb") as f:
+            img = f.read()
+        vdb_blocks = os.stat(vdb).st_blocks * 512
+    finally:
+        shutil.rmtree(os.path.dirname(vda), ignore_errors=True)
+        shutil.rmtree(os.path.dirname(vdb), ignore_errors=True)
+    if img[8 * MiB:10 * MiB] != durable_pattern(1):
+        return "the conv=fsync write is not on the image"
+    if img[16 * MiB:18 * MiB] != durable_pattern(2):
+        return "the synced write is not on the image"
+    if vdb_blocks > MiB:
+        return "blkdiscard left %d bytes allocated on the host" % vdb_blocks
+    return None
+
+
 CASES = [
+    # dd with conv=fsync reaches the image; data that only sync pushes out
+    # is there although the machine is stopped right after it; blkdiscard
+    # gives a fully allocated second disk's blocks back to the host.
+    BootCase(
+        name="blkwrite-durable",
+        cmdline="earlycon usertest=blkwr_durable.thumb",
+        mem="256M",
+        initrd=durable_initrd,
+        # The run tool adds drives so that the last one given becomes vda.
+        drives=[discard_image, durable_image],
+        expect=[T + r"durable: synced$"],
+        forbid=NEVER + [r"usertest: blkwr_durable"],
+        until="durable: synced",
+        timeout=180,
+        verify_run=verify_durable,
+    ),
     BootCase(
         name="blkwrite-io",
         cmdline="earlycon usertest=blkwr_io.thumb",
