@@ -29,6 +29,7 @@ namespace {
 
 #define SELFTEST_CPU 0
 #define SHARE_MS 2000
+#define SHARE_WINDOWS 5
 #define RR_TURNS 6
 
 int spin_fn(void *arg)
@@ -57,9 +58,12 @@ void __init stop_spinner(struct task_struct *p)
 }
 
 // Runs two spinners for a while and reports the ratio of their CPU time,
-// in hundredths.
+// in hundredths: the median over several windows, since the host may stop
+// this CPU in the middle of one and the thread running then is charged
+// for the whole stop.
 bool __init share_of(int nice_a, int nice_b, unsigned long *ratio_pct)
 {
+    unsigned long pct[SHARE_WINDOWS];
     struct task_struct *a = start_spinner("sched_test/a", nice_a);
     struct task_struct *b = start_spinner("sched_test/b", nice_b);
     if (!a || !b) {
@@ -69,14 +73,23 @@ bool __init share_of(int nice_a, int nice_b, unsigned long *ratio_pct)
             stop_spinner(b);
         return false;
     }
-    u64 a0 = task_sched_runtime(a), b0 = task_sched_runtime(b);
-    msleep(SHARE_MS);
-    u64 da = task_sched_runtime(a) - a0, db = task_sched_runtime(b) - b0;
+    int n = 0;
+    for (int i = 0; i < SHARE_WINDOWS; i++) {
+        u64 a0 = task_sched_runtime(a), b0 = task_sched_runtime(b);
+        msleep(SHARE_MS / SHARE_WINDOWS);
+        u64 da = task_sched_runtime(a) - a0, db = task_sched_runtime(b) - b0;
+        if (db)
+            pct[n++] = (unsigned long)div64_u64(da * 100, db);
+    }
     stop_spinner(a);
     stop_spinner(b);
-    if (!db)
+    if (n < SHARE_WINDOWS)
         return false;
-    *ratio_pct = (unsigned long)div64_u64(da * 100, db);
+    // Insertion sort of a handful of values.
+    for (int i = 1; i < n; i++)
+        for (int j = i; j > 0 && pct[j - 1] > pct[j]; j--)
+            swap(pct[j - 1], pct[j]);
+    *ratio_pct = pct[n / 2];
     return true;
 }
 
