@@ -777,7 +777,7 @@ static int ext4_fill_super(struct super_block *sb, struct fs_context *fc)
     // Ratelimits start at zero: everything passes until the mount ends.
     for (char *cp = sb->s_id; (cp = strchr(cp, '/'));)
         *cp = '!';
-    sbi->s_sb_block = (ctx->spec & EXT4_SPEC_s_sb_block) ? ctx->s_sb_block : 1;
+    sbi->s_sb_block = (ctx->given & EXT4_GIVEN_s_sb_block) ? ctx->s_sb_block : 1;
 
     int ret = __ext4_fill_super(fc, sb);
     if (ret < 0) {

@@ -2,22 +2,22 @@
 // What a mount request asks, collected while its options are parsed.
 #include "ext4.h"
 
-#define EXT4_SPEC_DATAJ (1 << 2)
-#define EXT4_SPEC_JOURNAL_DEV (1 << 4)
-#define EXT4_SPEC_JOURNAL_IOPRIO (1 << 5)
-#define EXT4_SPEC_s_want_extra_isize (1 << 7)
-#define EXT4_SPEC_s_max_batch_time (1 << 8)
-#define EXT4_SPEC_s_min_batch_time (1 << 9)
-#define EXT4_SPEC_s_inode_readahead_blks (1 << 10)
-#define EXT4_SPEC_s_li_wait_mult (1 << 11)
-#define EXT4_SPEC_s_max_dir_size_kb (1 << 12)
-#define EXT4_SPEC_s_stripe (1 << 13)
-#define EXT4_SPEC_s_resuid (1 << 14)
-#define EXT4_SPEC_s_resgid (1 << 15)
-#define EXT4_SPEC_s_commit_interval (1 << 16)
-#define EXT4_SPEC_s_fc_debug_max_replay (1 << 17)
-#define EXT4_SPEC_s_sb_block (1 << 18)
-#define EXT4_SPEC_mb_optimize_scan (1 << 19)
+#define EXT4_GIVEN_DATAJ (1 << 2)
+#define EXT4_GIVEN_JOURNAL_DEV (1 << 4)
+#define EXT4_GIVEN_JOURNAL_IOPRIO (1 << 5)
+#define EXT4_GIVEN_s_want_extra_isize (1 << 7)
+#define EXT4_GIVEN_s_max_batch_time (1 << 8)
+#define EXT4_GIVEN_s_min_batch_time (1 << 9)
+#define EXT4_GIVEN_s_inode_readahead_blks (1 << 10)
+#define EXT4_GIVEN_s_li_wait_mult (1 << 11)
+#define EXT4_GIVEN_s_max_dir_size_kb (1 << 12)
+#define EXT4_GIVEN_s_stripe (1 << 13)
+#define EXT4_GIVEN_s_resuid (1 << 14)
+#define EXT4_GIVEN_s_resgid (1 << 15)
+#define EXT4_GIVEN_s_commit_interval (1 << 16)
+#define EXT4_GIVEN_s_fc_debug_max_replay (1 << 17)
+#define EXT4_GIVEN_s_sb_block (1 << 18)
+#define EXT4_GIVEN_mb_optimize_scan (1 << 19)
 
 struct ext4_fs_context {
     char *s_qf_names[3];
@@ -38,7 +38,7 @@ struct ext4_fs_context {
     unsigned int vals_s_mount_opt2;
     unsigned int mask_s_mount_opt2;
     unsigned int opt_flags;
-    unsigned int spec;
+    unsigned int given; // EXT4_GIVEN_* bits: which valued options were given
     u32 s_max_batch_time;
     u32 s_min_batch_time;
     kuid_t s_resuid_k;

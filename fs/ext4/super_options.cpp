@@ -264,7 +264,7 @@ int ext4_parse_param(struct fs_context *fc, struct fs_parameter *param)
         return 0;
     case Opt_sb:
         ctx->s_sb_block = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_sb_block;
+        ctx->given |= EXT4_GIVEN_s_sb_block;
         return 0;
     case Opt_commit:
         if (result.uint_32 == 0)
@@ -275,15 +275,15 @@ int ext4_parse_param(struct fs_context *fc, struct fs_parameter *param)
             return -EINVAL;
         }
         ctx->s_commit_interval = HZ * result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_commit_interval;
+        ctx->given |= EXT4_GIVEN_s_commit_interval;
         return 0;
     case Opt_min_batch_time:
         ctx->s_min_batch_time = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_min_batch_time;
+        ctx->given |= EXT4_GIVEN_s_min_batch_time;
         return 0;
     case Opt_max_batch_time:
         ctx->s_max_batch_time = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_max_batch_time;
+        ctx->given |= EXT4_GIVEN_s_max_batch_time;
         return 0;
     case Opt_inode_readahead_blks:
         if (result.uint_32 && (result.uint_32 > (1 << 30) || (result.uint_32 & (result.uint_32 - 1)))) {
@@ -291,23 +291,23 @@ int ext4_parse_param(struct fs_context *fc, struct fs_parameter *param)
             return -EINVAL;
         }
         ctx->s_inode_readahead_blks = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_inode_readahead_blks;
+        ctx->given |= EXT4_GIVEN_s_inode_readahead_blks;
         return 0;
     case Opt_stripe:
         ctx->s_stripe = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_stripe;
+        ctx->given |= EXT4_GIVEN_s_stripe;
         return 0;
     case Opt_resuid:
         ctx->s_resuid = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_resuid;
+        ctx->given |= EXT4_GIVEN_s_resuid;
         return 0;
     case Opt_resgid:
         ctx->s_resgid = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_resgid;
+        ctx->given |= EXT4_GIVEN_s_resgid;
         return 0;
     case Opt_journal_dev:
         ctx->journal_devnum = new_decode_dev(result.uint_32);
-        ctx->spec |= EXT4_SPEC_JOURNAL_DEV;
+        ctx->given |= EXT4_GIVEN_JOURNAL_DEV;
         return 0;
     case Opt_journal_path:
         printk(KERN_ERR "EXT4-fs: error: could not find journal device path\n");
@@ -318,25 +318,25 @@ int ext4_parse_param(struct fs_context *fc, struct fs_parameter *param)
             return -EINVAL;
         }
         ctx->journal_ioprio = (2 << 13) | result.uint_32;
-        ctx->spec |= EXT4_SPEC_JOURNAL_IOPRIO;
+        ctx->given |= EXT4_GIVEN_JOURNAL_IOPRIO;
         return 0;
     case Opt_max_dir_size_kb:
         ctx->s_max_dir_size_kb = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_max_dir_size_kb;
+        ctx->given |= EXT4_GIVEN_s_max_dir_size_kb;
         return 0;
     case Opt_init_itable:
         ctx_set_mount_opt(ctx, EXT4_MOUNT_INIT_INODE_TABLE, true);
         ctx->s_li_wait_mult = param->type == fs_value_is_flag ? 10 : result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_li_wait_mult;
+        ctx->given |= EXT4_GIVEN_s_li_wait_mult;
         return 0;
     case Opt_debug_want_extra_isize:
         ctx->s_want_extra_isize = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_want_extra_isize;
+        ctx->given |= EXT4_GIVEN_s_want_extra_isize;
         return 0;
     case Opt_data:
         ctx_set_mount_opt(ctx, EXT4_MOUNT_DATA_FLAGS, false);
         ctx_set_mount_opt(ctx, result.uint_32, true);
-        ctx->spec |= EXT4_SPEC_DATAJ;
+        ctx->given |= EXT4_GIVEN_DATAJ;
         return 0;
     case Opt_data_err:
         ctx_set_mount_opt(ctx, EXT4_MOUNT_DATA_ERR_ABORT, result.uint_32 == Opt_data_err_abort);
@@ -442,23 +442,23 @@ void ext4_apply_options(struct fs_context *fc, struct super_block *sb)
     sbi->s_mount_opt |= ctx->vals_s_mount_opt;
     sbi->s_mount_opt2 &= ~ctx->mask_s_mount_opt2;
     sbi->s_mount_opt2 |= ctx->vals_s_mount_opt2;
-    if (ctx->spec & EXT4_SPEC_s_commit_interval)
+    if (ctx->given & EXT4_GIVEN_s_commit_interval)
         sbi->s_commit_interval = ctx->s_commit_interval;
-    if (ctx->spec & EXT4_SPEC_s_min_batch_time)
+    if (ctx->given & EXT4_GIVEN_s_min_batch_time)
         sbi->s_min_batch_time = ctx->s_min_batch_time;
-    if (ctx->spec & EXT4_SPEC_s_max_batch_time)
+    if (ctx->given & EXT4_GIVEN_s_max_batch_time)
         sbi->s_max_batch_time = ctx->s_max_batch_time;
-    if (ctx->spec & EXT4_SPEC_s_inode_readahead_blks)
+    if (ctx->given & EXT4_GIVEN_s_inode_readahead_blks)
         sbi->s_inode_readahead_blks = ctx->s_inode_readahead_blks;
-    if (ctx->spec & EXT4_SPEC_s_stripe)
+    if (ctx->given & EXT4_GIVEN_s_stripe)
         sbi->s_stripe = ctx->s_stripe;
-    if (ctx->spec & EXT4_SPEC_s_li_wait_mult)
+    if (ctx->given & EXT4_GIVEN_s_li_wait_mult)
         sbi->s_li_wait_mult = ctx->s_li_wait_mult;
-    if (ctx->spec & EXT4_SPEC_s_want_extra_isize)
+    if (ctx->given & EXT4_GIVEN_s_want_extra_isize)
         sbi->s_want_extra_isize = ctx->s_want_extra_isize;
-    if (ctx->spec & EXT4_SPEC_s_resuid)
+    if (ctx->given & EXT4_GIVEN_s_resuid)
         sbi->s_resuid = make_kuid(&init_user_ns, ctx->s_resuid);
-    if (ctx->spec & EXT4_SPEC_s_resgid)
+    if (ctx->given & EXT4_GIVEN_s_resgid)
         sbi->s_resgid = make_kgid(&init_user_ns, ctx->s_resgid);
     sb->s_flags = (sb->s_flags & ~ctx->mask_s_flags) | ctx->vals_s_flags;
 }
