@@ -76,21 +76,6 @@ static int all_zero(const unsigned char *p, unsigned long n)
     return 1;
 }
 
-static int run_sh(const char *cmd)
-{
-    pid_t pid = sys_fork_exec();
-    if (pid == 0) {
-        char *argv[] = { "sh", "-c", (char *)cmd, 0 };
-        char *envp[] = { "PATH=/bin", "HOME=/", 0 };
-        long ret = sys_execve("/bin/busybox", argv, envp);
-        sys_exit_group(100 + (int)-ret);
-    }
-    int status = -1;
-    if (sys_wait4(pid, &status, 0, 0) != pid)
-        return -1;
-    return status;
-}
-
 int main(void)
 {
     CHECK(1, run_sh("mkdir -p /dev && mount -t devtmpfs devtmpfs /dev") == 0);

@@ -51,6 +51,22 @@ static inline long sys_execveat(int fd, const char *path, char *const *argv, cha
 }
 static inline pid_t sys_fork_exec(void) { return syscall0(__NR_fork); }
 
+// Runs a command line through busybox's shell; its wait status.
+static inline int run_sh(const char *cmd)
+{
+    pid_t pid = sys_fork_exec();
+    if (pid == 0) {
+        char *argv[] = { "sh", "-c", (char *)cmd, 0 };
+        char *envp[] = { "PATH=/bin", "HOME=/", 0 };
+        long ret = sys_execve("/bin/busybox", argv, envp);
+        sys_exit_group(100 + (int)-ret);
+    }
+    int status = -1;
+    if (sys_wait4(pid, &status, 0, 0) != pid)
+        return -1;
+    return status;
+}
+
 /* Writes a file of n bytes with the given mode (replacing an old one). */
 static inline int write_file(const char *path, const void *data, size_t n, int mode)
 {
