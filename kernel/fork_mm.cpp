@@ -139,6 +139,7 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p, st
     mm->locked_vm = 0;
     atomic64_set(&mm->pinned_vm, 0);
     atomic_long_set(&mm->pgtables_bytes, 0);
+    atomic_set(&mm->tlb_flush_pending, 0);
     spin_lock_init(&mm->page_table_lock);
     spin_lock_init(&mm->arg_lock);
     cpumask_clear(mm_cpumask(mm));

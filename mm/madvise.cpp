@@ -6,6 +6,9 @@
 #include <norix/mman.h>
 #include <norix/mmap_lock.h>
 #include <norix/mmu_gather.h>
+#include <norix/pagewalk.h>
+#include <norix/swapops.h>
+#include <norix/swapfile.h>
 #include <norix/swap.h>
 #include <norix/pagemap.h>
 #include <norix/rmap.h>
@@ -139,6 +142,94 @@ static void madvise_zap(struct vm_area_struct *vma, unsigned long start, unsigne
     tlb_finish_mmu(&tlb);
 }
 
+// MADV_FREE: clean private pages become reclaimable without being written;
+// a write before reclaim dirties them again and keeps them.
+static int madvise_free_pte_range(pmdval_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+    auto *tlb = (struct mmu_gather *)walk->private_;
+    struct vm_area_struct *vma = walk->vma;
+    struct mm_struct *mm = tlb->mm;
+    int nr_swap = 0;
+    spinlock_t *ptl;
+
+    pteval_t *start_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+    if (!start_pte)
+        return 0;
+    pteval_t *pte = start_pte;
+    for (; addr != end; pte++, addr += PAGE_SIZE) {
+        pteval_t ptent = *pte;
+        if (pte_none(ptent))
+            continue;
+        if (!pte_present(ptent)) {
+            swp_entry_t entry = pte_to_swp_entry(ptent);
+            if (!non_swap_entry(entry)) {
+                nr_swap--;
+                free_swap_and_cache(entry);
+                set_user_pte(pte, 0);
+            } else if (is_pte_marker_entry(entry) && (pte_marker_get(entry) & PTE_MARKER_POISONED)) {
+                set_user_pte(pte, 0);
+            }
+            continue;
+        }
+        struct page *page = vm_normal_page(vma, addr, ptent);
+        if (!page)
+            continue;
+        struct folio *folio = page_folio(page);
+        if (folio_test_large(folio))
+            break; // large folios are never split here
+        if (PageSwapCache(&folio->page) || PageDirty(&folio->page)) {
+            if (!folio_trylock(folio))
+                continue;
+            if (folio_mapcount(folio) != 1) {
+                folio_unlock(folio);
+                continue;
+            }
+            if (PageSwapCache(&folio->page) && !folio_free_swap(folio)) {
+                folio_unlock(folio);
+                continue;
+            }
+            ClearPageDirty(&folio->page);
+            folio_unlock(folio);
+        }
+        if (pte_young(ptent) || pte_dirty(ptent)) {
+            set_user_pte(pte, 0);
+            set_user_pte(pte, pte_mkold(pte_mkclean(ptent)));
+            tlb_remove_tlb_entry(tlb, pte, addr);
+        }
+        folio_mark_lazyfree(folio);
+    }
+    if (nr_swap)
+        add_mm_counter(mm, MM_SWAPENTS, nr_swap);
+    pte_unmap_unlock(start_pte, ptl);
+    return 0;
+}
+
+static const struct mm_walk_ops madvise_free_walk_ops = {
+    .pmd_entry = madvise_free_pte_range,
+    .walk_lock = PGWALK_RDLOCK,
+};
+
+static long madvise_free_single_vma(struct vm_area_struct *vma, unsigned long start, unsigned long end)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    struct mmu_gather tlb;
+
+    if (!vma_is_anonymous(vma))
+        return -EINVAL;
+    start = max(vma->vm_start, start);
+    end = min(vma->vm_end, end);
+    if (start >= end)
+        return -EINVAL;
+    lru_add_drain();
+    tlb_gather_mmu(&tlb, mm);
+    update_hiwater_rss(mm);
+    tlb_start_vma(&tlb, vma);
+    walk_page_range(mm, start, end, &madvise_free_walk_ops, &tlb);
+    tlb_end_vma(&tlb, vma);
+    tlb_finish_mmu(&tlb);
+    return 0;
+}
+
 static long madvise_dontneed_free(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
                                   unsigned long end, int behavior)
 {
@@ -149,16 +240,8 @@ static long madvise_dontneed_free(struct vm_area_struct *vma, struct vm_area_str
         return -EINVAL;
     if (start >= end)
         return 0;
-    if (behavior == MADV_FREE) {
-        if (!vma_is_anonymous(vma))
-            return -EINVAL;
-        start = max(vma->vm_start, start);
-        end = min(vma->vm_end, end);
-        if (start >= end)
-            return -EINVAL;
-    }
-    // Without swap, lazily freed anonymous pages would be kept by reclaim
-    // anyway; dropping them is the strongest form of the hint.
+    if (behavior == MADV_FREE)
+        return madvise_free_single_vma(vma, start, end);
     madvise_zap(vma, start, end);
     return 0;
 }
@@ -173,77 +256,99 @@ static bool can_do_file_pageout(struct vm_area_struct *vma)
            inode_permission(&nop_mnt_idmap, file_inode(vma->vm_file), MAY_WRITE) == 0;
 }
 
-static void madvise_cold_or_pageout_range(struct vm_area_struct *vma, unsigned long addr, unsigned long end,
-                                          bool pageout)
+struct madvise_walk_private {
+    struct mmu_gather *tlb;
+    bool pageout;
+};
+
+static int madvise_cold_or_pageout_pte_range(pmdval_t *pmd, unsigned long addr, unsigned long end,
+                                             struct mm_walk *walk)
 {
-    struct mm_struct *mm = vma->vm_mm;
-    bool pageout_anon_only = pageout && vma->vm_file && (vma->vm_flags & VM_MAYSHARE) && !can_do_file_pageout(vma);
+    auto *priv = (struct madvise_walk_private *)walk->private_;
+    struct mmu_gather *tlb = priv->tlb;
+    bool pageout = priv->pageout;
+    struct vm_area_struct *vma = walk->vma;
+    struct mm_struct *mm = tlb->mm;
     LIST_HEAD(folio_list);
+    spinlock_t *ptl;
 
-    lru_add_drain();
-    while (addr < end) {
-        unsigned long next = pmd_addr_end(addr, end);
-        pmdval_t *pmd = mm_pmd(mm, addr);
-        spinlock_t *ptl;
+    if (fatal_signal_pending(current))
+        return -EINTR;
+    bool pageout_anon_only = pageout && !vma_is_anonymous(vma) && !can_do_file_pageout(vma);
 
-        if (fatal_signal_pending(current))
+    pteval_t *start_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+    if (!start_pte)
+        return 0;
+    pteval_t *pte = start_pte;
+    for (; addr != end; pte++, addr += PAGE_SIZE) {
+        pteval_t ptent = *pte;
+        if (!pte_present(ptent))
+            continue;
+        struct page *page = vm_normal_page(vma, addr, ptent);
+        if (!page)
+            continue;
+        struct folio *folio = page_folio(page);
+        if (folio_test_large(folio))
             break;
-        if (pmd_none(pmd[0])) {
-            addr = next;
+        if (!PageLRU(&folio->page) || folio_mapcount(folio) != 1)
             continue;
-        }
-        pteval_t *start_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
-        if (!start_pte) {
-            addr = next;
+        if (pageout_anon_only && !folio_test_anon(folio))
             continue;
+        if (pte_young(ptent)) {
+            set_user_pte(pte, 0);
+            set_user_pte(pte, pte_mkold(ptent));
+            tlb_remove_tlb_entry(tlb, pte, addr);
         }
-        pteval_t *pte = start_pte;
-        for (; addr != next; pte++, addr += PAGE_SIZE) {
-            pteval_t ptent = *pte;
-            if (!pte_present(ptent))
-                continue;
-            struct page *page = vm_normal_page(vma, addr, ptent);
-            if (!page)
-                continue;
-            struct folio *folio = page_folio(page);
-            if (folio_test_large(folio))
-                break;
-            if (!PageLRU(&folio->page) || folio_mapcount(folio) != 1)
-                continue;
-            if (pageout_anon_only && !folio_test_anon(folio))
-                continue;
-            if (pte_young(ptent)) {
-                set_user_pte(pte, pte_mkold(ptent));
-                __flush_tlb_mm_range(mm, addr, addr + PAGE_SIZE);
+        ClearPageReferenced(&folio->page);
+        if (PageActive(&folio->page))
+            SetPageWorkingset(&folio->page);
+        if (pageout) {
+            if (folio_isolate_lru(folio)) {
+                if (PageUnevictable(&folio->page))
+                    folio_putback_lru(folio);
+                else
+                    list_add(&folio->lru, &folio_list);
             }
-            ClearPageReferenced(&folio->page);
-            if (PageActive(&folio->page))
-                SetPageWorkingset(&folio->page);
-            if (pageout) {
-                if (folio_isolate_lru(folio)) {
-                    if (PageUnevictable(&folio->page))
-                        folio_putback_lru(folio);
-                    else
-                        list_add(&folio->lru, &folio_list);
-                }
-            } else {
-                folio_deactivate(folio);
-            }
+        } else {
+            folio_deactivate(folio);
         }
-        pte_unmap_unlock(start_pte, ptl);
-        addr = next;
     }
+    pte_unmap_unlock(start_pte, ptl);
     if (pageout)
         reclaim_pages(&folio_list);
+    return 0;
+}
+
+static const struct mm_walk_ops cold_walk_ops = {
+    .pmd_entry = madvise_cold_or_pageout_pte_range,
+    .walk_lock = PGWALK_RDLOCK,
+};
+
+static void madvise_cold_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long addr,
+                                    unsigned long end, bool pageout)
+{
+    struct madvise_walk_private walk_private = {tlb, pageout};
+
+    tlb_start_vma(tlb, vma);
+    walk_page_range(vma->vm_mm, addr, end, &cold_walk_ops, &walk_private);
+    tlb_end_vma(tlb, vma);
 }
 
 static long madvise_cold_pageout(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
                                  unsigned long end, bool pageout)
 {
+    struct mmu_gather tlb;
+
     *prev = vma;
     if (vma->vm_flags & (VM_LOCKED | VM_PFNMAP | VM_HUGETLB))
         return -EINVAL;
-    madvise_cold_or_pageout_range(vma, start, end, pageout);
+    // Shared pages of a file the caller may not write stay where they are.
+    if (pageout && !vma_is_anonymous(vma) && !can_do_file_pageout(vma) && (vma->vm_flags & VM_MAYSHARE))
+        return 0;
+    lru_add_drain();
+    tlb_gather_mmu(&tlb, vma->vm_mm);
+    madvise_cold_page_range(&tlb, vma, start, end, pageout);
+    tlb_finish_mmu(&tlb);
     return 0;
 }
 
@@ -270,6 +375,76 @@ static long madvise_remove(struct vm_area_struct *vma, struct vm_area_struct **p
     return error;
 }
 
+// Start reading the swapped-out pages of an anonymous range; the reads
+// complete on their own and later faults find the pages in the swap cache.
+static int swapin_walk_pmd_entry(pmdval_t *pmd, unsigned long start, unsigned long end, struct mm_walk *walk)
+{
+    auto *vma = (struct vm_area_struct *)walk->private_;
+    struct swap_iocb *splug = nullptr;
+    pteval_t *ptep = nullptr;
+    spinlock_t *ptl;
+
+    for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+        if (!ptep) {
+            ptep = pte_offset_map_lock(vma->vm_mm, pmd, addr, &ptl);
+            if (!ptep)
+                break;
+        } else {
+            ptep++;
+        }
+        pteval_t pte = *ptep;
+        if (!is_swap_pte(pte))
+            continue;
+        swp_entry_t entry = pte_to_swp_entry(pte);
+        if (non_swap_entry(entry))
+            continue;
+        // The read may sleep: no table lock across it.
+        pte_unmap_unlock(ptep, ptl);
+        ptep = nullptr;
+        struct page *page = read_swap_cache_async(entry, GFP_HIGHUSER_MOVABLE, vma, addr, &splug);
+        if (page)
+            put_page(page);
+    }
+    if (ptep)
+        pte_unmap_unlock(ptep, ptl);
+    swap_read_unplug(splug);
+    return 0;
+}
+
+static const struct mm_walk_ops swapin_walk_ops = {
+    .pmd_entry = swapin_walk_pmd_entry,
+    .walk_lock = PGWALK_RDLOCK,
+};
+
+// The same for a tmpfs file: its swapped pages are value entries in its
+// page cache.
+static void shmem_swapin_range(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+                               struct address_space *mapping)
+{
+    XA_STATE(xas, &mapping->i_pages, linear_page_index(vma, start));
+    pgoff_t end_index = linear_page_index(vma, end) - 1;
+    struct swap_iocb *splug = nullptr;
+    void *entry;
+
+    rcu_read_lock();
+    xas_for_each(&xas, entry, end_index) {
+        if (!xa_is_value(entry))
+            continue;
+        swp_entry_t swap = radix_to_swp_entry(entry);
+        if (non_swap_entry(swap))
+            continue;
+        unsigned long addr = vma->vm_start + ((xas.xa_index - vma->vm_pgoff) << PAGE_SHIFT);
+        xas_pause(&xas);
+        rcu_read_unlock();
+        struct page *page = read_swap_cache_async(swap, mapping_gfp_mask(mapping), vma, addr, &splug);
+        if (page)
+            put_page(page);
+        rcu_read_lock();
+    }
+    rcu_read_unlock();
+    swap_read_unplug(splug);
+}
+
 static long madvise_willneed(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
                              unsigned long end)
 {
@@ -277,9 +452,16 @@ static long madvise_willneed(struct vm_area_struct *vma, struct vm_area_struct *
     struct file *file = vma->vm_file;
 
     *prev = vma;
-    // Swapped pages would be read in here; none exist without swap areas.
-    if (!file || shmem_file(file))
+    if (!file) {
+        walk_page_range(mm, start, end, &swapin_walk_ops, vma);
+        lru_add_drain();
         return 0;
+    }
+    if (shmem_file(file)) {
+        shmem_swapin_range(vma, start, end, file->f_mapping);
+        lru_add_drain();
+        return 0;
+    }
     *prev = nullptr;
     get_file(file);
     loff_t offset = (loff_t)(start - vma->vm_start) + ((loff_t)vma->vm_pgoff << PAGE_SHIFT);

@@ -21,6 +21,8 @@
 #include "memory_internal.h"
 #include <norix/swapfile.h>
 #include <norix/pagemap.h>
+#include <norix/pagewalk.h>
+#include <norix/vmstat.h>
 
 unsigned long zero_pfn;
 
@@ -65,6 +67,9 @@ pteval_t *pte_offset_map(pmdval_t *pmd, unsigned long addr)
     rcu_read_lock();
     pmdval_t pmdval = READ_ONCE(*pmd);
     if (pmd_none(pmdval) || !pmd_is_table(pmdval)) {
+        // A section where a table belongs: report it once and forget it.
+        if (!pmd_none(pmdval))
+            pmd_clear_bad(pmd);
         rcu_read_unlock();
         return nullptr;
     }
@@ -131,6 +136,7 @@ void pmd_install(struct mm_struct *mm, pmdval_t *pmd, struct page **pte_page)
         pmd[0] = (pmdval_t)(table + 2048) | user_pmd_table;
         pmd[1] = (pmdval_t)(table + 3072) | user_pmd_table;
         clean_pmd_entry(pmd);
+        mod_node_page_state(page_pgdat(*pte_page), NR_PAGETABLE, 1);
         *pte_page = nullptr;
     }
     spin_unlock(&mm->page_table_lock);
@@ -182,14 +188,18 @@ static void zap_swap_pte(struct mm_struct *mm, struct vm_area_struct *vma, pteva
     set_user_pte(pte, 0);
 }
 
-static void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmdval_t *pmd, unsigned long addr,
-                          unsigned long end, const struct zap_details *details)
+// Zap the entries of [addr, end) in one table; returns where it stopped,
+// which is before end when the batch filled up.
+static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmdval_t *pmd,
+                                   unsigned long addr, unsigned long end, const struct zap_details *details)
 {
     struct mm_struct *mm = tlb->mm;
+    bool force_flush = false;
+    int rss[NR_MM_COUNTERS] = {};
     spinlock_t *ptl;
     pteval_t *start_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
     if (!start_pte)
-        return;
+        return addr;
     pteval_t *pte = start_pte;
     for (; addr != end; pte++, addr += PAGE_SIZE) {
         pteval_t ptent = *pte;
@@ -203,31 +213,63 @@ static void zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pm
         if (page && !should_zap_page(details, page_folio(page)))
             continue;
         set_user_pte(pte, 0);
-        tlb_remove_tlb_entry(tlb, addr);
+        tlb_remove_tlb_entry(tlb, pte, addr);
         if (!page)
             continue; // the zero page, raw frames
         struct folio *folio = page_folio(page);
-        if (pte_dirty(ptent) && !folio_test_anon(folio))
-            folio_mark_dirty(folio);
-        dec_mm_counter(mm, folio_test_anon(folio) ? MM_ANONPAGES : mm_counter_file(page));
-        folio_remove_rmap_pte(folio, page, vma);
-        if (unlikely(folio_mapcount(folio) < 0))
-            print_bad_pte(vma, addr, ptent, page);
-        tlb_remove_page(tlb, page);
+        bool delay_rmap = false;
+        if (!folio_test_anon(folio)) {
+            // A CPU may still write through its stale TLB entry until the
+            // flush: the page stays in the reverse map until then, so that
+            // writeback cannot clean it behind that CPU's back.
+            if (pte_dirty(ptent)) {
+                folio_mark_dirty(folio);
+                delay_rmap = true;
+                force_flush = true;
+            }
+            if (pte_young(ptent) && !(vma->vm_flags & (VM_SEQ_READ | VM_RAND_READ)) &&
+                !(vma->vm_file && (vma->vm_file->f_mode & FMODE_NOREUSE)))
+                folio_mark_accessed(folio);
+        }
+        rss[folio_test_anon(folio) ? MM_ANONPAGES : mm_counter_file(page)]--;
+        if (!delay_rmap) {
+            folio_remove_rmap_pte(folio, page, vma);
+            if (unlikely(folio_mapcount(folio) < 0))
+                print_bad_pte(vma, addr, ptent, page);
+        }
+        if (unlikely(__tlb_remove_page(tlb, page, delay_rmap))) {
+            force_flush = true;
+            addr += PAGE_SIZE;
+            break;
+        }
+    }
+    for (int i = 0; i < NR_MM_COUNTERS; i++)
+        if (rss[i])
+            add_mm_counter(mm, i, rss[i]);
+    // Deferred reverse maps go after the flush and before the lock is
+    // dropped; the pages themselves once it is.
+    if (force_flush) {
+        tlb_flush_mmu_tlbonly(tlb);
+        tlb_flush_rmaps(tlb, vma);
     }
     pte_unmap_unlock(start_pte, ptl);
+    if (force_flush)
+        tlb_flush_mmu(tlb);
+    return addr;
 }
 
 static void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long addr,
                              unsigned long end, const struct zap_details *details)
 {
+    tlb_start_vma(tlb, vma);
     while (addr < end) {
         unsigned long next = pmd_addr_end(addr, end);
         pmdval_t *pmd = mm_pmd(tlb->mm, addr);
-        if (!pmd_none(pmd[0]))
-            zap_pte_range(tlb, vma, pmd, addr, next, details);
+        while (!pmd_none(READ_ONCE(pmd[0])) && addr != next)
+            addr = zap_pte_range(tlb, vma, pmd, addr, next, details);
         addr = next;
     }
+    tlb_end_vma(tlb, vma);
 }
 
 void unmap_vmas(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_struct *vma, unsigned long start_addr,
@@ -244,15 +286,14 @@ void unmap_vmas(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_str
 // ---------------------------------------------------------------------------
 // Freeing page tables.
 
-static void free_pte_range(struct mmu_gather *tlb, pmdval_t *pmd)
+static void free_pte_range(struct mmu_gather *tlb, pmdval_t *pmd, unsigned long addr)
 {
     struct page *table = phys_to_page(pmd[0] & PAGE_MASK);
-    __ClearPageTable(table);
     pmd[0] = 0;
     pmd[1] = 0;
     clean_pmd_entry(pmd);
+    pte_free_tlb(tlb, table, addr);
     atomic_long_sub(PAGE_SIZE, &tlb->mm->pgtables_bytes);
-    tlb_remove_table(tlb, table);
 }
 
 // Free the tables wholly inside [addr, end), keeping any a neighbour below
@@ -278,8 +319,15 @@ void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long en
     do {
         unsigned long next = pmd_addr_end(addr, end);
         pmdval_t *pmd = mm_pmd(tlb->mm, addr);
-        if (!pmd_none(pmd[0]))
-            free_pte_range(tlb, pmd);
+        if (!pmd_none(pmd[0]) && !pmd_is_table(pmd[0]))
+            pmd_clear_bad(pmd);
+        else if (!pmd_none(pmd[0]))
+            free_pte_range(tlb, pmd, addr);
+        // The folded upper level owns no page: only its range is noted,
+        // when no neighbour outside (floor, ceiling) shares the slot.
+        unsigned long slot = addr & PMD_MASK;
+        if (slot >= floor && (!ceiling || ceiling - 1 >= slot + PMD_SIZE - 1))
+            pmd_free_tlb(tlb, slot);
         addr = next;
     } while (addr != end);
 }
@@ -352,18 +400,14 @@ long change_protection(struct mmu_gather *tlb, struct vm_area_struct *vma, unsig
                     can_change_pte_writable(vma, a, ptent))
                     ptent &= ~SWPTE_RDONLY;
                 set_user_pte(pte, ptent);
-                tlb_remove_tlb_entry(tlb, a);
+                tlb_remove_tlb_entry(tlb, pte, a);
                 pages++;
             }
             pte_unmap_unlock(start_pte, ptl);
         }
         addr = next;
     }
-    if (!tlb->fullmm && tlb->end > tlb->start) {
-        __flush_tlb_mm_range(mm, tlb->start, tlb->end);
-        tlb->start = ULONG_MAX;
-        tlb->end = 0;
-    }
+    tlb_flush_mmu_tlbonly(tlb);
     return pages;
 }
 

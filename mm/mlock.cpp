@@ -12,6 +12,7 @@
 #include <norix/vmstat.h>
 #include <norix/pagemap.h>
 #include "vma_internal.h"
+#include <norix/pagewalk.h>
 #include "memory_internal.h"
 
 static DEFINE_SPINLOCK(shmlock_user_lock);
@@ -135,45 +136,48 @@ void mlock_folio(struct folio *folio)
 
 void munlock_folio(struct folio *folio) { __munlock_folio(folio); }
 
+static int mlock_pte_range(pmdval_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+    struct vm_area_struct *vma = walk->vma;
+    spinlock_t *ptl;
+
+    pteval_t *start_pte = pte_offset_map_lock(vma->vm_mm, pmd, addr, &ptl);
+    if (!start_pte) {
+        walk->action = ACTION_AGAIN;
+        return 0;
+    }
+    pteval_t *pte = start_pte;
+    for (; addr != end; pte++, addr += PAGE_SIZE) {
+        if (!pte_present(*pte))
+            continue;
+        struct page *page = vm_normal_page(vma, addr, *pte);
+        if (!page || PageCompound(page))
+            continue;
+        if (vma->vm_flags & VM_LOCKED)
+            mlock_folio(page_folio(page));
+        else
+            munlock_folio(page_folio(page));
+    }
+    pte_unmap_unlock(start_pte, ptl);
+    return 0;
+}
+
+static const struct mm_walk_ops mlock_walk_ops = {
+    .pmd_entry = mlock_pte_range,
+    .walk_lock = PGWALK_WRLOCK_VERIFY,
+};
+
 // Mark or unmark every page of [start, end) mapped in the area.
 static void mlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end,
                                   vm_flags_t newflags)
 {
-    struct mm_struct *mm = vma->vm_mm;
-
     // VM_IO keeps a concurrent reverse-map walk from counting an mlock of
     // this area a second time.
     if (newflags & VM_LOCKED)
         newflags |= VM_IO;
     vm_flags_reset(vma, newflags);
     lru_add_drain();
-    for (unsigned long addr = start; addr < end;) {
-        unsigned long next = pmd_addr_end(addr, end);
-        pmdval_t *pmd = mm_pmd(mm, addr);
-        spinlock_t *ptl;
-        if (pmd_none(pmd[0])) {
-            addr = next;
-            continue;
-        }
-        pteval_t *start_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
-        if (!start_pte) {
-            addr = next;
-            continue;
-        }
-        pteval_t *pte = start_pte;
-        for (; addr != next; pte++, addr += PAGE_SIZE) {
-            if (!pte_present(*pte))
-                continue;
-            struct page *page = vm_normal_page(vma, addr, *pte);
-            if (!page || PageCompound(page))
-                continue;
-            if (vma->vm_flags & VM_LOCKED)
-                mlock_folio(page_folio(page));
-            else
-                munlock_folio(page_folio(page));
-        }
-        pte_unmap_unlock(start_pte, ptl);
-    }
+    walk_page_range(vma->vm_mm, start, end, &mlock_walk_ops, nullptr);
     lru_add_drain();
     if (newflags & VM_IO) {
         newflags &= ~VM_IO;

@@ -260,6 +260,9 @@ struct mm_struct {
     // vector the program started with, and the loader that made the image.
     unsigned long saved_auxv[46];
     struct norix_binfmt *binfmt;
+    // Teardown batches (mm/mmu_gather.cpp) running on this address space;
+    // more than one at a time forces a flush of the whole address space.
+    atomic_t tlb_flush_pending;
 };
 
 static_assert(offsetof(struct mm_struct, context) == MM_CONTEXT_ID);

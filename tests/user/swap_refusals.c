@@ -6,6 +6,8 @@
  */
 #include "mm_calls.h"
 
+#define NR_read 3
+#define NR_write 4
 #define NR_open 5
 #define NR_close 6
 #define NR_mount 21
@@ -23,6 +25,46 @@ static long swapon(const char *path, int flags) { return syscall2(NR_swapon, (lo
 static long swapoff(const char *path) { return syscall1(NR_swapoff, (long)path); }
 
 static unsigned char page[P];
+
+/* The swap-in read-ahead policy switch reads back what was written, and
+ * text that is not a boolean changes nothing. */
+#define RA "/sys/kernel/mm/swap/vma_ra_enabled"
+static int ra_reads(const char *want)
+{
+    char buf[16] = {0};
+    long fd = sys_open(RA, 0, 0);
+    if (fd < 0)
+        return 0;
+    long n = syscall3(NR_read, fd, (long)buf, sizeof(buf) - 1);
+    syscall1(NR_close, fd);
+    for (long i = 0; i < n || want[i]; i++)
+        if (i >= n || buf[i] != want[i])
+            return 0;
+    return 1;
+}
+static long ra_write(const char *text)
+{
+    long fd = sys_open(RA, O_RDWR, 0);
+    if (fd < 0)
+        return fd;
+    long len = 0;
+    while (text[len])
+        len++;
+    long n = syscall3(NR_write, fd, (long)text, len);
+    syscall1(NR_close, fd);
+    return n;
+}
+static int check_vma_ra_enabled(void)
+{
+    long made = syscall2(NR_mkdir, (long)"/sys", 0755);
+    if (made && made != -EEXIST)
+        return 0;
+    long mounted = syscall5(NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
+    if (mounted && mounted != -EBUSY)
+        return 0;
+    return ra_reads("true\n") && ra_write("0\n") == 2 && ra_reads("false\n") && ra_write("maybe") == -EINVAL &&
+           ra_reads("false\n") && ra_write("y") == 1 && ra_reads("true\n");
+}
 
 /* An area header of 8 pages, as a formatting tool writes it. */
 static int write_area(const char *path)
@@ -76,5 +118,6 @@ int main(void)
         sys_exit(0);
     }
     CHECK(10, wait_exit_code(pid) == 0);
+    CHECK(11, check_vma_ra_enabled());
     return 0;
 }

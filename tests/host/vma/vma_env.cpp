@@ -74,9 +74,21 @@ pmdval_t *pgd_alloc(struct mm_struct *mm)
     return static_cast<pmdval_t *>(pgd);
 }
 void pgd_free(struct mm_struct *mm, pmdval_t *pgd) { free(pgd); }
-void flush_tlb_mm(struct mm_struct *mm) {}
+static UserTlbFlushes user_tlb_flushes;
+void flush_tlb_mm(struct mm_struct *mm) { user_tlb_flushes.whole++; }
 void flush_cache_mm(struct mm_struct *mm) {}
-void __flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long end) {}
+void __flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long end)
+{
+    user_tlb_flushes.ranges++;
+    user_tlb_flushes.last_start = start;
+    user_tlb_flushes.last_end = end;
+}
+UserTlbFlushes take_user_tlb_flushes()
+{
+    UserTlbFlushes seen = user_tlb_flushes;
+    user_tlb_flushes = {};
+    return seen;
+}
 struct folio *alloc_test_folio(unsigned int order)
 {
     unsigned long n = 1UL << order;
@@ -139,6 +151,17 @@ void __free_pages(struct page *page, unsigned int order)
 }
 
 void *page_address(const struct page *page) { return lowmem_page_address(page); }
+unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
+{
+    struct page *page = __alloc_pages(gfp, order, 0, nullptr);
+    return page ? (unsigned long)lowmem_page_address(page) : 0;
+}
+void free_pages(unsigned long addr, unsigned int order)
+{
+    if (addr)
+        __free_pages(virt_to_page((void *)addr), order);
+}
+void flush_cache_range(struct vm_area_struct *vma, unsigned long start, unsigned long end) {}
 void complete(struct completion *x) {}
 pid_t __task_pid_nr_ns(struct task_struct *task, enum pid_type type, struct pid_namespace *ns) { return 1; }
 // The process side: every access is allowed, and a forced signal (the

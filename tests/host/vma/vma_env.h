@@ -40,3 +40,10 @@ int test_munmap(unsigned long addr, unsigned long len);
 int test_mprotect(unsigned long addr, unsigned long len, unsigned long prot);
 long free_frame_count();
 long node_item(enum node_stat_item item);
+
+// User TLB flushes since the last call: of whole address spaces, of
+// ranges, and the last range.
+struct UserTlbFlushes {
+    unsigned long whole, ranges, last_start, last_end;
+};
+UserTlbFlushes take_user_tlb_flushes();
