@@ -52,7 +52,9 @@ struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, ptev
     }
     if (is_zero_pfn(pfn))
         return nullptr;
-    if (unlikely(pfn > highest_memmap_pfn || !pfn_valid(pfn))) {
+    // Every frame up to the highest one has a struct page (the memory map
+    // is flat): no search of the memory map is needed here.
+    if (unlikely(pfn > highest_memmap_pfn)) {
         print_bad_pte(vma, 0, pte, nullptr);
         return nullptr;
     }

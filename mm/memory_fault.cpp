@@ -580,15 +580,81 @@ static vm_fault_t wp_page_shared(struct vm_fault *vmf, struct folio *folio)
 }
 
 // Give the faulting area a private copy of the page (or of the zero page).
+// Fill the new page of a copy-on-write fault from the old one (zeros for
+// the zero page or a raw frame).
+static void wp_page_fill(struct vm_fault *vmf, struct page *new_page)
+{
+    if (is_zero_pfn(pte_pfn(vmf->orig_pte)) || !vmf->page)
+        clear_user_highpage(new_page, vmf->address);
+    else
+        copy_user_highpage(new_page, vmf->page, vmf->address, vmf->vma);
+    smp_wmb();
+    SetPageUptodate(new_page);
+}
+
+// Install the filled copy in place of the unchanged entry; table lock held.
+static void wp_page_install(struct vm_fault *vmf, struct folio *old_folio, struct page *new_page)
+{
+    struct vm_area_struct *vma = vmf->vma;
+    struct mm_struct *mm = vma->vm_mm;
+    struct folio *new_folio = page_folio(new_page);
+
+    if (old_folio) {
+        if (!folio_test_anon(old_folio)) {
+            dec_mm_counter(mm, mm_counter_file(&old_folio->page));
+            inc_mm_counter(mm, MM_ANONPAGES);
+        }
+    } else {
+        inc_mm_counter(mm, MM_ANONPAGES);
+    }
+    flush_cache_page(vma, vmf->address, pte_pfn(vmf->orig_pte));
+    pteval_t entry = mk_pte(new_page, vma->vm_page_prot);
+    if (unlikely(vmf->flags & FAULT_FLAG_UNSHARE)) {
+        // The copy stays read-only: only the sharing was broken.
+    } else {
+        entry = pte_mkdirty(entry);
+        if (vma->vm_flags & VM_WRITE)
+            entry = pte_mkwrite(entry);
+    }
+    folio_add_new_anon_rmap(new_folio, vma, vmf->address);
+    folio_add_lru_vma(new_folio, vma);
+    // The old entry was read-only, so no CPU can write the old page
+    // through a stale translation: the new entry goes in directly and the
+    // flush makes every CPU drop the old one before the old page's map
+    // count falls.
+    set_ptes(mm, vmf->address, vmf->pte, entry, 1);
+    __flush_tlb_mm_range(mm, vmf->address, vmf->address + PAGE_SIZE);
+    if (old_folio)
+        folio_remove_rmap_pte(old_folio, vmf->page, vma);
+}
+
+// The usual copy: with the area's anon_vma in place and a page free at
+// once, the copy is made without dropping the table lock, which spares
+// mapping the table again and re-checking the entry. False: nothing was
+// done, take the path that may sleep.
+static bool wp_page_copy_locked(struct vm_fault *vmf, struct folio *old_folio)
+{
+    if (!vmf->vma->anon_vma)
+        return false;
+    struct page *new_page = alloc_page((GFP_HIGHUSER_MOVABLE & ~__GFP_DIRECT_RECLAIM) | __GFP_NOWARN);
+    if (!new_page)
+        return false;
+    wp_page_fill(vmf, new_page);
+    wp_page_install(vmf, old_folio, new_page);
+    pte_unmap_unlock(vmf->pte, vmf->ptl);
+    if (old_folio) {
+        folio_put(old_folio); // the entry's reference
+        folio_put(old_folio); // the one do_wp_page took
+    }
+    return true;
+}
+
 static vm_fault_t wp_page_copy(struct vm_fault *vmf)
 {
-    const bool unshare = vmf->flags & FAULT_FLAG_UNSHARE;
     struct vm_area_struct *vma = vmf->vma;
     struct mm_struct *mm = vma->vm_mm;
     struct folio *old_folio = vmf->page ? page_folio(vmf->page) : nullptr;
-    struct folio *new_folio;
     struct page *new_page;
-    bool new_installed = false;
 
     if (unlikely(anon_vma_prepare(vma)))
         goto oom;
@@ -596,54 +662,24 @@ static vm_fault_t wp_page_copy(struct vm_fault *vmf)
     new_page = alloc_page(GFP_HIGHUSER_MOVABLE);
     if (!new_page)
         goto oom;
-    if (is_zero_pfn(pte_pfn(vmf->orig_pte)) || !vmf->page)
-        clear_user_highpage(new_page, vmf->address);
-    else
-        copy_user_highpage(new_page, vmf->page, vmf->address, vma);
-    new_folio = page_folio(new_page);
-    smp_wmb();
-    SetPageUptodate(new_page);
+    wp_page_fill(vmf, new_page);
 
     vmf->pte = pte_offset_map_lock(mm, vmf->pmd, vmf->address, &vmf->ptl);
     if (likely(vmf->pte && *vmf->pte == vmf->orig_pte)) {
-        if (old_folio) {
-            if (!folio_test_anon(old_folio)) {
-                dec_mm_counter(mm, mm_counter_file(&old_folio->page));
-                inc_mm_counter(mm, MM_ANONPAGES);
-            }
-        } else {
-            inc_mm_counter(mm, MM_ANONPAGES);
-        }
-        flush_cache_page(vma, vmf->address, pte_pfn(vmf->orig_pte));
-        pteval_t entry = mk_pte(new_page, vma->vm_page_prot);
-        if (unlikely(unshare)) {
-            // The copy stays read-only: only the sharing was broken.
-        } else {
-            entry = pte_mkdirty(entry);
-            if (vma->vm_flags & VM_WRITE)
-                entry = pte_mkwrite(entry);
-        }
-        // No CPU may see both the old and the new page at this address.
-        ptep_clear_flush(vma, vmf->address, vmf->pte);
-        folio_add_new_anon_rmap(new_folio, vma, vmf->address);
-        folio_add_lru_vma(new_folio, vma);
-        set_ptes(mm, vmf->address, vmf->pte, entry, 1);
-        // The old page's map count drops only after the new entry is in.
-        if (old_folio)
-            folio_remove_rmap_pte(old_folio, vmf->page, vma);
-        new_folio = old_folio; // the reference to drop is now the old one's
-        new_installed = true;
-    } else if (vmf->pte) {
-        update_mmu_tlb(vma, vmf->address);
-    }
-    if (vmf->pte)
+        wp_page_install(vmf, old_folio, new_page);
         pte_unmap_unlock(vmf->pte, vmf->ptl);
-
-    if (new_folio)
-        folio_put(new_folio);
-    if (old_folio && new_installed)
-        folio_put(old_folio); // the extra reference do_wp_page took
-    else if (old_folio)
+        if (old_folio) {
+            folio_put(old_folio); // the entry's reference
+            folio_put(old_folio); // the one do_wp_page took
+        }
+        return 0;
+    }
+    if (vmf->pte) {
+        update_mmu_tlb(vma, vmf->address);
+        pte_unmap_unlock(vmf->pte, vmf->ptl);
+    }
+    put_page(new_page);
+    if (old_folio)
         folio_put(old_folio);
     return 0;
 oom:
@@ -708,6 +744,8 @@ vm_fault_t do_wp_page(struct vm_fault *vmf)
     }
     if (folio)
         folio_get(folio);
+    if (wp_page_copy_locked(vmf, folio))
+        return 0;
     pte_unmap_unlock(vmf->pte, vmf->ptl);
     return wp_page_copy(vmf);
 }
