@@ -223,6 +223,7 @@ static vm_fault_t do_anonymous_page(struct vm_fault *vmf)
         struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
         if (!page)
             return VM_FAULT_OOM;
+        folio_throttle_swaprate(page_folio(page), GFP_KERNEL);
         clear_user_highpage(page, vmf->address);
         folio = page_folio(page);
     }
@@ -355,6 +356,7 @@ static vm_fault_t do_cow_fault(struct vm_fault *vmf)
     vmf->cow_page = alloc_page(GFP_HIGHUSER_MOVABLE);
     if (!vmf->cow_page)
         return VM_FAULT_OOM;
+    folio_throttle_swaprate(page_folio(vmf->cow_page), GFP_KERNEL);
 
     ret = __do_fault(vmf);
     if (unlikely(ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)))
@@ -639,6 +641,7 @@ static bool wp_page_copy_locked(struct vm_fault *vmf, struct folio *old_folio)
     struct page *new_page = alloc_page((GFP_HIGHUSER_MOVABLE & ~__GFP_DIRECT_RECLAIM) | __GFP_NOWARN);
     if (!new_page)
         return false;
+    folio_throttle_swaprate(page_folio(new_page), GFP_KERNEL);
     wp_page_fill(vmf, new_page);
     wp_page_install(vmf, old_folio, new_page);
     pte_unmap_unlock(vmf->pte, vmf->ptl);
@@ -662,6 +665,7 @@ static vm_fault_t wp_page_copy(struct vm_fault *vmf)
     new_page = alloc_page(GFP_HIGHUSER_MOVABLE);
     if (!new_page)
         goto oom;
+    folio_throttle_swaprate(page_folio(new_page), GFP_KERNEL);
     wp_page_fill(vmf, new_page);
 
     vmf->pte = pte_offset_map_lock(mm, vmf->pmd, vmf->address, &vmf->ptl);

@@ -7,6 +7,13 @@
 // Discard a range of sectors of a device.
 int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask);
 
+// The block cgroup I/O controller: whether the current task's cgroup is
+// congested, and a throttle of the task against a disk on its way back to
+// user mode.
+struct gendisk;
+bool blk_cgroup_congested(void);
+void blkcg_schedule_throttle(struct gendisk *disk, bool use_memdelay);
+
 // Size of the area's file or device in pages.
 static inline unsigned long swap_area_pages(struct swap_info_struct *si, struct inode *inode)
 {

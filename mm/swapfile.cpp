@@ -750,3 +750,21 @@ int swapfile_init(void)
     return 0;
 }
 subsys_initcall(swapfile_init);
+
+void __folio_throttle_swaprate(struct folio *folio, gfp_t gfp)
+{
+    if (!(gfp & __GFP_IO))
+        return;
+    if (!blk_cgroup_congested() || !swap_avail_heads)
+        return;
+    // The first area swap would use that sits on a disk.
+    spin_lock(&swap_avail_lock);
+    struct swap_info_struct *si;
+    plist_for_each_entry(si, &swap_avail_heads[0], avail_lists[0]) {
+        if (si->bdev) {
+            blkcg_schedule_throttle(si->bdev->bd_disk, true);
+            break;
+        }
+    }
+    spin_unlock(&swap_avail_lock);
+}

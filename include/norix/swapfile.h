@@ -282,3 +282,8 @@ void end_swap_bio_read(struct bio *bio);
 
 // The fault that brings a page back.
 vm_fault_t do_swap_page(struct vm_fault *vmf);
+
+// A task making new anonymous memory while its block cgroup is congested
+// is throttled against the disk that swap would write to first.
+void __folio_throttle_swaprate(struct folio *folio, gfp_t gfp);
+static inline void folio_throttle_swaprate(struct folio *folio, gfp_t gfp) { __folio_throttle_swaprate(folio, gfp); }

@@ -65,3 +65,9 @@ __attribute__((weak)) ssize_t direct_write_fallback(struct kiocb *iocb, struct i
     invalidate_mapping_pages(mapping, (pgoff_t)(pos >> PAGE_SHIFT), (pgoff_t)(end >> PAGE_SHIFT));
     return direct_written + buffered_written;
 }
+
+struct gendisk;
+// block (cgroup I/O controller): no block cgroup is ever congested.
+__attribute__((weak)) bool blk_cgroup_congested(void) { return false; }
+// block (cgroup I/O controller): nothing throttles a task against a disk.
+__attribute__((weak)) void blkcg_schedule_throttle(struct gendisk *disk, bool use_memdelay) {}

@@ -29,6 +29,16 @@
 #include <iterator>
 #include <string>
 
+// The block cgroup controller as the throttling test sets it.
+static bool test_cgroup_congested;
+static std::vector<struct gendisk *> test_throttles;
+bool blk_cgroup_congested(void) { return test_cgroup_congested; }
+void blkcg_schedule_throttle(struct gendisk *disk, bool use_memdelay)
+{
+    EXPECT_TRUE(use_memdelay);
+    test_throttles.push_back(disk);
+}
+
 namespace {
 
 struct SwapTest : ::testing::Test {
@@ -197,6 +207,49 @@ TEST_F(SwapTest, FilesWithHolesOrInUseAreRefusedAndPrioritiesFollowSwapons)
     EXPECT_EQ(d.area()->prio, -4);
     for (SwapDevice *x : {&a, &b, &c, &d})
         EXPECT_EQ(x->swapoff(), 0);
+}
+
+TEST_F(SwapTest, CongestedCgroupIsThrottledAgainstTheFirstAvailableDisk)
+{
+    struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
+    ASSERT_NE(page, nullptr);
+    struct folio *folio = page_folio(page);
+    SwapDevice low("/low", 8, true), high("/high", 8, false);
+    low.format(7);
+    high.format(7);
+    ASSERT_EQ(low.swapon(SWAP_FLAG_PREFER | 1), 0);
+    ASSERT_EQ(high.swapon(SWAP_FLAG_PREFER | 5), 0);
+
+    struct Case {
+        bool congested;
+        gfp_t gfp;
+        bool throttled;
+    } cases[] = {
+        {false, GFP_KERNEL, false},
+        {true, GFP_NOIO, false}, // no I/O allowed: nothing to wait for
+        {true, GFP_KERNEL, true},
+    };
+    for (const Case &c : cases) {
+        test_cgroup_congested = c.congested;
+        test_throttles.clear();
+        folio_throttle_swaprate(folio, c.gfp);
+        ASSERT_EQ(test_throttles.size(), c.throttled ? 1u : 0u) << c.congested << " " << c.gfp;
+        if (c.throttled)
+            EXPECT_EQ(test_throttles[0], high.area()->bdev->bd_disk);
+    }
+    // With the preferred area gone the next one's disk is chosen; with
+    // none at all nothing is throttled.
+    ASSERT_EQ(high.swapoff(), 0);
+    test_throttles.clear();
+    folio_throttle_swaprate(folio, GFP_KERNEL);
+    ASSERT_EQ(test_throttles.size(), 1u);
+    EXPECT_EQ(test_throttles[0], low.area()->bdev->bd_disk);
+    ASSERT_EQ(low.swapoff(), 0);
+    test_throttles.clear();
+    folio_throttle_swaprate(folio, GFP_KERNEL);
+    EXPECT_TRUE(test_throttles.empty());
+    test_cgroup_congested = false;
+    __free_page(page);
 }
 
 TEST_F(SwapTest, HostFormattedAreasOfSeveralSizesAndLabelsAreAccepted)
