@@ -12,6 +12,9 @@
 #include <norix/printk.h>
 #include <norix/bio.h>
 #include <norix/sched/task.h>
+#include <norix/mempool.h>
+#include <norix/file.h>
+#include <norix/uio.h>
 #include "swap_internal.h"
 
 sector_t swap_page_sector(struct page *page)
@@ -34,6 +37,10 @@ static blk_opf_t wbc_to_write_flags(struct writeback_control *wbc)
 
 static DEFINE_RATELIMIT_STATE(write_error_rs, 5 * HZ, 10);
 static DEFINE_RATELIMIT_STATE(read_error_rs, 5 * HZ, 10);
+
+// I/O through the file system's own operation (below).
+static void swap_writepage_fs(struct page *page, struct writeback_control *wbc);
+static void swap_readpage_fs(struct page *page, struct swap_iocb **plug);
 
 void __end_swap_bio_write(struct folio *folio, int error, unsigned int major, unsigned int minor, sector_t sector)
 {
@@ -114,6 +121,10 @@ int __swap_writepage(struct page *page, struct writeback_control *wbc)
 {
     struct folio *folio = page_folio(page);
     struct swap_info_struct *si = page_swap_info(page);
+    if (si->flags & SWP_FS_OPS) {
+        swap_writepage_fs(page, wbc);
+        return 0;
+    }
     sector_t sector = swap_page_sector(page);
     blk_opf_t opf = REQ_OP_WRITE | REQ_SWAP | wbc_to_write_flags(wbc);
 
@@ -142,10 +153,14 @@ void swap_readpage(struct page *page, bool synchronous, struct swap_iocb **plug)
 {
     struct folio *folio = page_folio(page);
     struct swap_info_struct *si = page_swap_info(page);
-    sector_t sector = swap_page_sector(page);
 
     BUG_ON(!folio_test_locked(folio));
     BUG_ON(PageUptodate(&folio->page));
+    if (si->flags & SWP_FS_OPS) {
+        swap_readpage_fs(page, plug);
+        return;
+    }
+    sector_t sector = swap_page_sector(page);
     count_vm_events(PSWPIN, folio_nr_pages(folio));
     if (synchronous || (si->flags & SWP_SYNCHRONOUS_IO)) {
         // The OOM killer may look at the waiting task.
@@ -158,11 +173,163 @@ void swap_readpage(struct page *page, bool synchronous, struct swap_iocb **plug)
     }
 }
 
-// Reads and writes through a file system's own swap operation are not
-// asked for by any file system here; the batch descriptors never form.
-void __swap_read_unplug(struct swap_iocb *plug) {}
-void swap_write_unplug(struct swap_iocb *sio) {}
-int sio_pool_init(void) { return 0; }
+// ---------------------------------------------------------------------------
+// Areas whose file system does the I/O itself: pages of contiguous slots go
+// to its swap_rw operation in batches of up to 32.
+
+#define SWAP_IOCB_PAGES 32
+
+struct swap_iocb {
+    struct kiocb iocb;
+    struct bio_vec bvec[SWAP_IOCB_PAGES];
+    int pages;
+    int len;
+};
+
+static mempool_t *sio_pool;
+
+int sio_pool_init(void)
+{
+    if (!READ_ONCE(sio_pool)) {
+        mempool_t *pool = mempool_create_kmalloc_pool(SWAP_IOCB_PAGES, sizeof(struct swap_iocb));
+        if (pool && cmpxchg(&sio_pool, nullptr, pool))
+            mempool_destroy(pool); // another swapon made one first
+    }
+    return READ_ONCE(sio_pool) ? 0 : -ENOMEM;
+}
+
+static loff_t swap_page_pos(struct page *page) { return (loff_t)__page_file_index(page) << PAGE_SHIFT; }
+
+static void sio_write_complete(struct kiocb *iocb, long ret)
+{
+    struct swap_iocb *sio = container_of(iocb, struct swap_iocb, iocb);
+    if (ret != sio->len) {
+        // A network file system may fail while memory is short: the pages
+        // stay dirty in the swap cache for reclaim to try again.
+        if (__ratelimit(&write_error_rs))
+            pr_err("Write error %ld on dio swapfile (%llu)\n", ret,
+                   (unsigned long long)swap_page_pos(sio->bvec[0].bv_page));
+        for (int i = 0; i < sio->pages; i++) {
+            struct folio *folio = page_folio(sio->bvec[i].bv_page);
+            folio_mark_dirty(folio);
+            ClearPageReclaim(&folio->page);
+        }
+    } else {
+        for (int i = 0; i < sio->pages; i++)
+            count_vm_events(PSWPOUT, folio_nr_pages(page_folio(sio->bvec[i].bv_page)));
+    }
+    for (int i = 0; i < sio->pages; i++)
+        folio_end_writeback(page_folio(sio->bvec[i].bv_page));
+    mempool_free(sio, sio_pool);
+}
+
+void swap_write_unplug(struct swap_iocb *sio)
+{
+    struct iov_iter from;
+    struct address_space *mapping = sio->iocb.ki_filp->f_mapping;
+    iov_iter_bvec(&from, ITER_SOURCE, sio->bvec, sio->pages, sio->len);
+    int ret = mapping->a_ops->swap_rw(&sio->iocb, &from);
+    if (ret != -EIOCBQUEUED)
+        sio_write_complete(&sio->iocb, ret);
+}
+
+// A batch continues while the pages are the next bytes of the same file.
+static struct swap_iocb *sio_continue(struct swap_iocb *sio, struct file *file, loff_t pos,
+                                      void (*submit)(struct swap_iocb *))
+{
+    if (sio && (sio->iocb.ki_filp != file || sio->iocb.ki_pos + sio->len != pos)) {
+        submit(sio);
+        sio = nullptr;
+    }
+    return sio;
+}
+
+static struct swap_iocb *sio_start(struct file *file, loff_t pos, gfp_t gfp, void (*done)(struct kiocb *, long))
+{
+    auto *sio = (struct swap_iocb *)mempool_alloc(sio_pool, gfp);
+    init_sync_kiocb(&sio->iocb, file);
+    sio->iocb.ki_complete = done;
+    sio->iocb.ki_pos = pos;
+    sio->pages = 0;
+    sio->len = 0;
+    return sio;
+}
+
+static void sio_add(struct swap_iocb *sio, struct page *page)
+{
+    unsigned int size = (unsigned int)folio_size(page_folio(page));
+    sio->bvec[sio->pages] = {page, size, 0};
+    sio->len += (int)size;
+    sio->pages++;
+}
+
+static void swap_writepage_fs(struct page *page, struct writeback_control *wbc)
+{
+    struct folio *folio = page_folio(page);
+    struct file *swap_file = page_swap_info(page)->swap_file;
+    loff_t pos = swap_page_pos(page);
+    struct swap_iocb *sio = wbc->swap_plug ? *wbc->swap_plug : nullptr;
+
+    __folio_start_writeback(folio, false);
+    folio_unlock(folio);
+    sio = sio_continue(sio, swap_file, pos, swap_write_unplug);
+    if (!sio)
+        sio = sio_start(swap_file, pos, GFP_NOIO, sio_write_complete);
+    sio_add(sio, page);
+    if (sio->pages == SWAP_IOCB_PAGES || !wbc->swap_plug) {
+        swap_write_unplug(sio);
+        sio = nullptr;
+    }
+    if (wbc->swap_plug)
+        *wbc->swap_plug = sio;
+}
+
+static void sio_read_complete(struct kiocb *iocb, long ret)
+{
+    struct swap_iocb *sio = container_of(iocb, struct swap_iocb, iocb);
+    if (ret == sio->len) {
+        for (int i = 0; i < sio->pages; i++) {
+            struct folio *folio = page_folio(sio->bvec[i].bv_page);
+            SetPageUptodate(&folio->page);
+            folio_unlock(folio);
+        }
+        count_vm_events(PSWPIN, sio->pages);
+    } else {
+        for (int i = 0; i < sio->pages; i++)
+            folio_unlock(page_folio(sio->bvec[i].bv_page));
+        if (__ratelimit(&read_error_rs))
+            pr_alert("Read-error on swap-device\n");
+    }
+    mempool_free(sio, sio_pool);
+}
+
+void __swap_read_unplug(struct swap_iocb *sio)
+{
+    struct iov_iter into;
+    struct address_space *mapping = sio->iocb.ki_filp->f_mapping;
+    iov_iter_bvec(&into, ITER_DEST, sio->bvec, sio->pages, sio->len);
+    int ret = mapping->a_ops->swap_rw(&sio->iocb, &into);
+    if (ret != -EIOCBQUEUED)
+        sio_read_complete(&sio->iocb, ret);
+}
+
+static void swap_readpage_fs(struct page *page, struct swap_iocb **plug)
+{
+    struct file *swap_file = page_swap_info(page)->swap_file;
+    loff_t pos = swap_page_pos(page);
+    struct swap_iocb *sio = plug ? *plug : nullptr;
+
+    sio = sio_continue(sio, swap_file, pos, __swap_read_unplug);
+    if (!sio)
+        sio = sio_start(swap_file, pos, GFP_KERNEL, sio_read_complete);
+    sio_add(sio, page);
+    if (sio->pages == SWAP_IOCB_PAGES || !plug) {
+        __swap_read_unplug(sio);
+        sio = nullptr;
+    }
+    if (plug)
+        *plug = sio;
+}
 
 int generic_swapfile_activate(struct swap_info_struct *si, struct file *swap_file, sector_t *span)
 {

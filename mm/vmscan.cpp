@@ -110,7 +110,7 @@ static void handle_write_error(struct address_space *mapping, struct folio *foli
     folio_unlock(folio);
 }
 
-static pageout_t pageout(struct folio *folio, struct address_space *mapping)
+static pageout_t pageout(struct folio *folio, struct address_space *mapping, struct swap_iocb **plug)
 {
     if (!is_page_cache_freeable(folio))
         return PAGE_KEEP;
@@ -127,6 +127,7 @@ static pageout_t pageout(struct folio *folio, struct address_space *mapping)
     wbc.range_start = 0;
     wbc.range_end = LLONG_MAX;
     wbc.for_reclaim = 1;
+    wbc.swap_plug = plug;
 
     SetPageReclaim(&folio->page);
     int res = mapping->a_ops->writepage(&folio->page, &wbc);
@@ -236,6 +237,7 @@ unsigned long shrink_folio_list(struct list_head *folio_list, struct pglist_data
     LIST_HEAD(ret_folios);
     LIST_HEAD(free_folios);
     unsigned int nr_reclaimed = 0;
+    struct swap_iocb *plug = nullptr; // writes to a swap file, batched
 
     memset(stat, 0, sizeof(*stat));
 
@@ -330,7 +332,7 @@ unsigned long shrink_folio_list(struct list_head *folio_list, struct pglist_data
             if (!sc->may_writepage)
                 goto keep_locked;
 
-            switch (pageout(folio, mapping)) {
+            switch (pageout(folio, mapping, &plug)) {
             case PAGE_KEEP:
                 goto keep_locked;
             case PAGE_ACTIVATE:
@@ -387,6 +389,8 @@ keep_locked:
 keep:
         list_add(&folio->lru, &ret_folios);
     }
+    if (plug)
+        swap_write_unplug(plug);
 
     // The cache's references are gone and the isolation's was frozen: the
     // count is 0 and the folios go straight back to the allocator.

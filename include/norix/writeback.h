@@ -26,6 +26,9 @@ struct writeback_control {
     unsigned for_sync : 1;          // issued by sync or syncfs
     unsigned unpinned_fscache_wb : 1;
     struct bdi_writeback *wb;       // the context written for, or none
+    // Reclaim's batch of writes to a swap file that does its own I/O
+    // (mm/page_io.cpp); null: each page is written alone.
+    struct swap_iocb **swap_plug;
 };
 // writepage asked for the folio to stay active (it unlocked nothing).
 #define AOP_WRITEPAGE_ACTIVATE 0x80000

@@ -603,16 +603,27 @@ struct AnonPages {
         return true;
     }
     // Reclaim the page at i as reclaim would after it aged out.
-    unsigned long push_out(unsigned long i)
+    unsigned long push_out(unsigned long i) { return push_out(std::vector<unsigned long>{i}); }
+    // Reclaim the pages at `which` in one pass, in that order.
+    unsigned long push_out(const std::vector<unsigned long> &which)
     {
-        struct folio *folio = page_folio(page(i));
-        lru_add_drain();
-        folio_get(folio);
-        EXPECT_TRUE(folio_isolate_lru(folio));
-        folio_put(folio);
-        ClearPageReferenced(&folio->page);
+        std::vector<struct folio *> folios;
+        for (unsigned long i : which)
+            folios.push_back(page_folio(page(i)));
+        return reclaim(folios);
+    }
+    // One reclaim pass over these folios (on the LRU lists), in order.
+    static unsigned long reclaim(const std::vector<struct folio *> &folios)
+    {
         LIST_HEAD(list);
-        list_add(&folio->lru, &list);
+        lru_add_drain();
+        for (struct folio *folio : folios) {
+            folio_get(folio);
+            EXPECT_TRUE(folio_isolate_lru(folio));
+            folio_put(folio);
+            ClearPageReferenced(&folio->page);
+            list_add(&folio->lru, &list); // the pass takes from the tail
+        }
         struct scan_control sc = {};
         sc.gfp_mask = GFP_KERNEL;
         sc.may_unmap = 1;
@@ -622,11 +633,47 @@ struct AnonPages {
         sc.reclaim_idx = MAX_NR_ZONES - 1;
         struct reclaim_stat stat;
         unsigned long n = shrink_folio_list(&list, NODE_DATA(0), &sc, &stat, true);
-        if (!list_empty(&list)) {
+        while (!list_empty(&list)) {
+            struct folio *folio = list_first_entry(&list, struct folio, lru);
             list_del(&folio->lru);
             folio_putback_lru(folio);
         }
         return n;
+    }
+};
+
+// A file system that does its own swap I/O: the whole file is one extent,
+// and each swap_rw call is recorded and served from an image of the file.
+struct OwnIoSwapFile {
+    struct Call {
+        loff_t pos;
+        size_t len;
+        bool write;
+    };
+    static inline std::vector<Call> calls;
+    static inline std::vector<unsigned char> image;
+    static inline int fail_writes;
+    static int activate(void *sis, struct file *file, sector_t *span)
+    {
+        auto *si = (struct swap_info_struct *)sis;
+        si->flags |= SWP_FS_OPS;
+        *span = si->pages;
+        return add_swap_extent(si, 0, si->max, 0);
+    }
+    static int rw(struct kiocb *iocb, struct iov_iter *iter)
+    {
+        size_t len = iov_iter_count(iter);
+        bool write = iov_iter_rw(iter) == ITER_SOURCE;
+        calls.push_back({iocb->ki_pos, len, write});
+        if (write && fail_writes) {
+            fail_writes--;
+            return -ENOMEM;
+        }
+        if (image.size() < (size_t)iocb->ki_pos + len)
+            image.resize(iocb->ki_pos + len);
+        if (write)
+            return (int)copy_from_iter(&image[iocb->ki_pos], len, iter);
+        return (int)copy_to_iter(&image[iocb->ki_pos], len, iter);
     }
 };
 
@@ -671,6 +718,70 @@ TEST_F(SwapTest, AnonymousPagesGoOutThroughReclaimAndComeBackByFault)
         d.synchronous = true;
     }
     // The address space is gone: so are its slots and cache folios.
+    lru_add_drain();
+    EXPECT_EQ(si->inuse_pages, 0u);
+    EXPECT_EQ(d.swapoff(), 0);
+}
+
+TEST_F(SwapTest, SwapFileWithItsOwnIoBatchesContiguousPages)
+{
+    SwapDevice d("/ownio", 64, false);
+    d.format(63);
+    static struct address_space_operations ops;
+    ops = *d.file()->f_mapping->a_ops;
+    ops.swap_activate = OwnIoSwapFile::activate;
+    ops.swap_rw = OwnIoSwapFile::rw;
+    d.file()->f_mapping->a_ops = &ops;
+    OwnIoSwapFile::calls.clear();
+    ASSERT_EQ(d.swapon(), 0);
+    struct swap_info_struct *si = d.area();
+    EXPECT_TRUE(si->flags & SWP_FS_OPS);
+    EXPECT_TRUE(si->flags & SWP_ACTIVATED);
+    {
+        // 33 pages reclaimed in one pass go to contiguous slots: one call
+        // of 32 pages and one of the last page.
+        AnonPages p(36);
+        std::vector<unsigned long> first(33);
+        for (unsigned long i = 0; i < 33; i++)
+            first[i] = i;
+        std::vector<struct folio *> folios;
+        for (unsigned long i : first)
+            folios.push_back(page_folio(p.page(i)));
+        p.push_out(first);
+        ASSERT_EQ(OwnIoSwapFile::calls.size(), 2u);
+        EXPECT_TRUE(OwnIoSwapFile::calls[0].write);
+        EXPECT_EQ(OwnIoSwapFile::calls[0].len, 32 * PAGE_SIZE);
+        EXPECT_EQ(OwnIoSwapFile::calls[1].len, PAGE_SIZE);
+        EXPECT_EQ(OwnIoSwapFile::calls[1].pos, OwnIoSwapFile::calls[0].pos + (loff_t)(32 * PAGE_SIZE));
+        // Written and clean: a second pass drops them from the swap cache
+        // without more I/O; reads then go through the same operation.
+        lru_add_drain();
+        std::vector<struct folio *> cached;
+        for (struct folio *f : folios)
+            if (PageSwapCache(&f->page) && PageLRU(&f->page))
+                cached.push_back(f);
+        EXPECT_FALSE(cached.empty());
+        EXPECT_EQ(AnonPages::reclaim(cached), cached.size());
+        EXPECT_EQ(OwnIoSwapFile::calls.size(), 2u);
+        OwnIoSwapFile::calls.clear();
+        for (unsigned long i : {0ul, 17ul, 32ul}) {
+            EXPECT_FALSE(p.fault(i, false) & VM_FAULT_ERROR);
+            EXPECT_TRUE(p.holds(i)) << i;
+        }
+        ASSERT_FALSE(OwnIoSwapFile::calls.empty());
+        EXPECT_FALSE(OwnIoSwapFile::calls[0].write);
+
+        // A failed write leaves the page dirty in the swap cache, and the
+        // message says where.
+        host_take_log();
+        OwnIoSwapFile::fail_writes = 1;
+        struct folio *folio = page_folio(p.page(35));
+        EXPECT_EQ(p.push_out(35), 0u);
+        EXPECT_NE(host_take_log().find("Write error -12 on dio swapfile ("), std::string::npos);
+        EXPECT_TRUE(PageSwapCache(&folio->page));
+        EXPECT_TRUE(PageDirty(&folio->page));
+        EXPECT_FALSE(PageWriteback(&folio->page));
+    }
     lru_add_drain();
     EXPECT_EQ(si->inuse_pages, 0u);
     EXPECT_EQ(d.swapoff(), 0);
