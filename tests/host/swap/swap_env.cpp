@@ -84,8 +84,14 @@ struct file *file_open_name(struct filename *name, int flags, umode_t mode)
 }
 int filp_close(struct file *filp, fl_owner_t id) { return 0; }
 
-// Without tmpfs in the test there is no tmpfs swap to bring back.
-const struct address_space_operations shmem_aops = {};
+// Tests without tmpfs's page cache have no tmpfs pages to write out or
+// bring back; the swap test links the real ones.
+__attribute__((weak)) int shmem_writepage(struct page *page, struct writeback_control *wbc) { return 0; }
+const struct address_space_operations shmem_aops = [] {
+    struct address_space_operations ops = {};
+    ops.writepage = shmem_writepage;
+    return ops;
+}();
 __attribute__((weak)) int shmem_unuse(unsigned int type) { return 0; }
 
 // Dynamic hotplug states start on the one CPU the test runs on.
@@ -96,3 +102,11 @@ int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, i
         return startup(0);
     return 0;
 }
+
+// The inode side of tmpfs's page cache (the swap test links it): times and
+// limits are not looked at, and no inode is ever evicted.
+__attribute__((weak)) struct timespec64 inode_set_ctime_current(struct inode *inode) { return {}; }
+__attribute__((weak)) int inode_newsize_ok(const struct inode *inode, loff_t offset) { return 0; }
+__attribute__((weak)) int file_modified(struct file *file) { return 0; }
+__attribute__((weak)) void shmem_free_inode(struct super_block *sb, size_t freed_ispace) {}
+__attribute__((weak)) void clear_inode(struct inode *inode) {}

@@ -19,6 +19,8 @@
 #include <norix/workqueue.h>
 #include <norix/vmalloc.h>
 #include <norix/sched/signal.h>
+#include <norix/shmem_fs.h>
+#include <norix/writeback.h>
 #include <unistd.h>
 #include <host/layer.h>
 #include <gtest/gtest.h>
@@ -784,6 +786,126 @@ TEST_F(SwapTest, SwapFileWithItsOwnIoBatchesContiguousPages)
     }
     lru_add_drain();
     EXPECT_EQ(si->inuse_pages, 0u);
+    EXPECT_EQ(d.swapoff(), 0);
+}
+
+// A tmpfs file of a few pages on a tmpfs superblock without limits.
+struct TmpfsFile {
+    struct shmem_sb_info sbinfo = {};
+    struct super_block sb = {};
+    struct shmem_inode_info info = {};
+    struct inode *inode = &info.vfs_inode;
+    explicit TmpfsFile(unsigned long pages)
+    {
+        free_frame_count(); // the test memory
+        EXPECT_EQ(percpu_counter_init(&sbinfo.used_blocks, 0, GFP_KERNEL), 0);
+        raw_spin_lock_init(&sbinfo.stat_lock);
+        spin_lock_init(&sbinfo.shrinklist_lock);
+        INIT_LIST_HEAD(&sbinfo.shrinklist);
+        sb.s_fs_info = &sbinfo;
+        sb.s_maxbytes = MAX_LFS_FILESIZE;
+        spin_lock_init(&info.lock);
+        INIT_LIST_HEAD(&info.shrinklist);
+        INIT_LIST_HEAD(&info.swaplist);
+        info.flags = VM_NORESERVE;
+        address_space_init_once(&inode->i_data);
+        inode->i_sb = &sb;
+        inode->i_mode = S_IFREG;
+        inode->i_size = (loff_t)(pages * PAGE_SIZE);
+        spin_lock_init(&inode->i_lock);
+        init_rwsem(&inode->i_rwsem);
+        inode->i_mapping = &inode->i_data;
+        inode->i_data.host = inode;
+        inode->i_data.a_ops = &shmem_aops;
+        inode->i_data.gfp_mask = GFP_HIGHUSER_MOVABLE;
+    }
+    ~TmpfsFile()
+    {
+        shmem_truncate_range(inode, 0, -1);
+        percpu_counter_destroy(&sbinfo.used_blocks);
+    }
+    void write(pgoff_t index, unsigned char v)
+    {
+        struct folio *folio = nullptr;
+        ASSERT_EQ(shmem_get_folio(inode, index, &folio, SGP_WRITE), 0);
+        void *p = kmap_local_folio(folio, 0);
+        memset(p, v, PAGE_SIZE);
+        kunmap_local(p);
+        SetPageUptodate(&folio->page);
+        folio_mark_dirty(folio);
+        folio_unlock(folio);
+        folio_put(folio);
+    }
+    // The page's byte, or -1 for a hole (read as a reader would).
+    int read(pgoff_t index)
+    {
+        struct folio *folio = nullptr;
+        EXPECT_EQ(shmem_get_folio(inode, index, &folio, SGP_READ), 0);
+        if (!folio)
+            return -1;
+        unsigned char *p = (unsigned char *)kmap_local_folio(folio, 0);
+        int v = p[0];
+        for (size_t i = 1; i < PAGE_SIZE; i++)
+            if (p[i] != v)
+                v = -2;
+        kunmap_local(p);
+        folio_unlock(folio);
+        folio_put(folio);
+        return v;
+    }
+    bool swapped(pgoff_t index) { return xa_is_value(xa_load(&inode->i_data.i_pages, index)); }
+    struct folio *cached(pgoff_t index)
+    {
+        void *entry = xa_load(&inode->i_data.i_pages, index);
+        return entry && !xa_is_value(entry) ? (struct folio *)entry : nullptr;
+    }
+};
+
+TEST_F(SwapTest, TmpfsPagesGoOutToSwapComeBackAndPunchedHolesFreeTheirSlots)
+{
+    SwapDevice d("/dev/tmpfs-swap", 64, true);
+    d.format(63);
+    {
+        TmpfsFile f(4);
+        for (pgoff_t i = 0; i < 4; i++)
+            f.write(i, (unsigned char)(0x70 + i));
+        // Without an area the pages cannot leave: reclaim keeps them.
+        EXPECT_EQ(AnonPages::reclaim({f.cached(1)}), 0u);
+        EXPECT_FALSE(f.swapped(1));
+
+        ASSERT_EQ(d.swapon(), 0);
+        struct swap_info_struct *si = d.area();
+        EXPECT_EQ(AnonPages::reclaim({f.cached(1), f.cached(2)}), 2u);
+        EXPECT_TRUE(f.swapped(1) && f.swapped(2));
+        EXPECT_FALSE(f.swapped(0) || f.swapped(3));
+        EXPECT_EQ(f.info.swapped, 2u);
+        EXPECT_EQ(si->inuse_pages, 2u);
+        EXPECT_EQ(d.writes, 2u);
+        // tmpfs owns the slot: its count byte says so.
+        swp_entry_t e = radix_to_swp_entry(xa_load(&f.inode->i_data.i_pages, 1));
+        EXPECT_EQ(map_byte(si, swp_offset(e)), SWAP_MAP_SHMEM);
+
+        // A lookup reads the page back, and the slot is given up.
+        EXPECT_EQ(f.read(1), 0x71);
+        EXPECT_FALSE(f.swapped(1));
+        EXPECT_EQ(f.info.swapped, 1u);
+        EXPECT_EQ(si->inuse_pages, 1u);
+
+        // Punching the swapped page frees its slot and leaves a hole.
+        shmem_truncate_range(f.inode, 2 * PAGE_SIZE, 3 * PAGE_SIZE - 1);
+        EXPECT_FALSE(f.swapped(2));
+        EXPECT_EQ(f.read(2), -1);
+        EXPECT_EQ(f.info.swapped, 0u);
+        EXPECT_EQ(si->inuse_pages, 0u);
+        EXPECT_EQ(f.read(0), 0x70);
+        EXPECT_EQ(f.read(3), 0x73);
+
+        // Out again, then evicted with the file: nothing left on the area.
+        EXPECT_EQ(AnonPages::reclaim({f.cached(3)}), 1u);
+        EXPECT_EQ(si->inuse_pages, 1u);
+    }
+    lru_add_drain();
+    EXPECT_EQ(d.area()->inuse_pages, 0u);
     EXPECT_EQ(d.swapoff(), 0);
 }
 
