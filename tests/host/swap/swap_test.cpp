@@ -821,7 +821,7 @@ struct TmpfsFile {
     }
     ~TmpfsFile()
     {
-        shmem_truncate_range(inode, 0, -1);
+        shmem_evict_inode(inode); // pages, slots and the swap list entry go
         percpu_counter_destroy(&sbinfo.used_blocks);
     }
     void write(pgoff_t index, unsigned char v)
