@@ -23,9 +23,7 @@ static void swapin_add_anon_rmap(struct folio *folio, struct page *page, struct 
             ClearPageAnonExclusive(page);
         return;
     }
-    atomic_inc(&page->_mapcount);
-    if (exclusive)
-        SetPageAnonExclusive(page);
+    page_add_anon_rmap(page, vma, address, exclusive ? RMAP_EXCLUSIVE : RMAP_NONE);
 }
 
 vm_fault_t do_swap_page(struct vm_fault *vmf)

@@ -3,6 +3,7 @@
 // to one of its own, so a page created before the fork is found in both.
 #include <norix/mm.h>
 #include <norix/rmap.h>
+#include <norix/vmstat.h>
 #include <norix/slab.h>
 #include <norix/init.h>
 #include <norix/bug.h>
@@ -239,10 +240,56 @@ void __init anon_vma_init(void)
         kmem_cache_create("anon_vma_chain", sizeof(struct anon_vma_chain), 0, SLAB_PANIC, nullptr);
 }
 
+// Pages with at least one mapping, anonymous or of files.
+static inline void rmap_stat(struct folio *folio, enum node_stat_item item, long nr)
+{
+    mod_node_page_state(page_pgdat(&folio->page), item, nr);
+}
+
 void folio_remove_rmap_pte(struct folio *folio, struct page *page, struct vm_area_struct *vma)
 {
-    if (atomic_add_negative(-1, &page->_mapcount) && folio_test_anon(folio))
+    // The mapping field stays: a racing add may already have set it, and
+    // it is cleared when the page is freed.
+    if (!atomic_add_negative(-1, &page->_mapcount))
+        return;
+    if (folio_test_anon(folio)) {
         ClearPageAnonExclusive(page);
+        rmap_stat(folio, NR_ANON_MAPPED, -1);
+    } else {
+        rmap_stat(folio, NR_FILE_MAPPED, -1);
+    }
+}
+
+// A folio mapped for the first time as anonymous memory of this area.
+static void __page_set_anon_rmap(struct folio *folio, struct vm_area_struct *vma, unsigned long address,
+                                 bool exclusive)
+{
+    if (folio_test_anon(folio))
+        return;
+    // Shared pages are filed under the root, which every forked anon_vma
+    // can find; an exclusive one under the area's own.
+    struct anon_vma *anon_vma = exclusive ? vma->anon_vma : vma->anon_vma->root;
+    WRITE_ONCE(folio->mapping, (struct address_space *)((unsigned long)anon_vma + PAGE_MAPPING_ANON));
+    folio->index = linear_page_index(vma, address);
+}
+
+void page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address, rmap_t flags)
+{
+    struct folio *folio = page_folio(page);
+    if (atomic_inc_and_test(&page->_mapcount)) {
+        rmap_stat(folio, NR_ANON_MAPPED, 1);
+        __page_set_anon_rmap(folio, vma, address, flags & RMAP_EXCLUSIVE);
+    }
+    if (flags & RMAP_EXCLUSIVE)
+        SetPageAnonExclusive(page);
+}
+
+int folio_total_mapcount(struct folio *folio)
+{
+    int mapcount = 0;
+    for (long i = 0; i < folio_nr_pages(folio); i++)
+        mapcount += atomic_read(&folio_page(folio, i)->_mapcount) + 1;
+    return mapcount;
 }
 
 // A new anonymous folio enters this area's anon_vma, exclusive to it.
@@ -256,13 +303,23 @@ void folio_add_new_anon_rmap(struct folio *folio, struct vm_area_struct *vma, un
     folio->index = linear_page_index(vma, address);
     atomic_set(&folio->page._mapcount, 0);
     SetPageAnonExclusive(&folio->page);
+    rmap_stat(folio, NR_ANON_MAPPED, 1);
 }
 
 void folio_add_file_rmap_range(struct folio *folio, struct page *page, unsigned int nr,
                                struct vm_area_struct *vma, bool compound)
 {
+    long first = 0;
     for (unsigned int i = 0; i < nr; i++)
-        atomic_inc(&page[i]._mapcount);
+        first += atomic_inc_and_test(&page[i]._mapcount);
+    if (first)
+        rmap_stat(folio, NR_FILE_MAPPED, first);
+}
+
+void page_add_file_rmap(struct page *page, struct vm_area_struct *vma, bool compound)
+{
+    struct folio *folio = page_folio(page);
+    folio_add_file_rmap_range(folio, page, compound ? (unsigned int)folio_nr_pages(folio) : 1, vma, compound);
 }
 
 // The page is now this area's alone: file it under the area's anon_vma.

@@ -385,27 +385,70 @@ int folio_referenced(struct folio *folio, int is_locked, struct mem_cgroup *memc
 // ---------------------------------------------------------------------------
 // Write-protecting the entries of a folio about to be written back.
 
+// Write-protect and clean every dirty or writable entry the walk finds.
+static int page_vma_mkclean_one(struct page_vma_mapped_walk *pvmw)
+{
+    int cleaned = 0;
+    while (page_vma_mapped_walk(pvmw)) {
+        pteval_t entry = *pvmw->pte;
+        if (!pte_dirty(entry) && !pte_write(entry))
+            continue;
+        flush_cache_page(pvmw->vma, pvmw->address, pte_pfn(entry));
+        ptep_clear_flush(pvmw->vma, pvmw->address, pvmw->pte);
+        set_user_pte(pvmw->pte, pte_mkclean(pte_wrprotect(entry)));
+        cleaned++;
+    }
+    return cleaned;
+}
+
 static bool page_mkclean_one(struct folio *folio, struct vm_area_struct *vma, unsigned long address, void *arg)
 {
     struct page_vma_mapped_walk pvmw = {};
-    int *cleaned = (int *)arg;
-
     pvmw.pfn = folio_pfn(folio);
     pvmw.nr_pages = folio_nr_pages(folio);
     pvmw.pgoff = folio->index;
     pvmw.vma = vma;
     pvmw.address = address;
     pvmw.flags = PVMW_SYNC;
-    while (page_vma_mapped_walk(&pvmw)) {
-        pteval_t entry = *pvmw.pte;
-        if (!pte_dirty(entry) && !pte_write(entry))
-            continue;
-        flush_cache_page(vma, pvmw.address, pte_pfn(entry));
-        ptep_clear_flush(vma, pvmw.address, pvmw.pte);
-        set_user_pte(pvmw.pte, pte_mkclean(pte_wrprotect(entry)));
-        (*cleaned)++;
-    }
+    *(int *)arg += page_vma_mkclean_one(&pvmw);
     return true;
+}
+
+int pfn_mkclean_range(unsigned long pfn, unsigned long nr_pages, pgoff_t pgoff, struct vm_area_struct *vma)
+{
+    if (!(vma->vm_flags & VM_SHARED))
+        return 0;
+    unsigned long address = vma_pgoff_address(pgoff, vma);
+    if (IS_ERR_VALUE(address))
+        return 0;
+    struct page_vma_mapped_walk pvmw = {};
+    pvmw.pfn = pfn;
+    pvmw.nr_pages = nr_pages;
+    pvmw.pgoff = pgoff;
+    pvmw.vma = vma;
+    pvmw.address = address;
+    pvmw.flags = PVMW_SYNC;
+    return page_vma_mkclean_one(&pvmw);
+}
+
+int page_mapped_in_vma(struct page *page, struct vm_area_struct *vma)
+{
+    struct folio *folio = page_folio(page);
+    pgoff_t pgoff = folio->index + (pgoff_t)(page - &folio->page);
+    unsigned long address = vma_pgoff_address(pgoff, vma);
+    if (IS_ERR_VALUE(address))
+        return 0;
+    struct page_vma_mapped_walk pvmw = {};
+    pvmw.pfn = page_to_pfn(page);
+    pvmw.nr_pages = 1;
+    pvmw.pgoff = pgoff;
+    pvmw.vma = vma;
+    pvmw.address = address;
+    pvmw.flags = PVMW_SYNC;
+    if (!page_vma_mapped_walk(&pvmw))
+        return 0;
+    page_vma_mapped_walk_done(&pvmw);
+    return 1;
 }
 
 static bool invalid_mkclean_vma(struct vm_area_struct *vma, void *arg) { return !(vma->vm_flags & VM_SHARED); }

@@ -82,9 +82,7 @@ static int unuse_pte(struct vm_area_struct *vma, pmdval_t *pmd, unsigned long ad
             if (!exclusive)
                 ClearPageAnonExclusive(page);
         } else {
-            atomic_inc(&page->_mapcount);
-            if (exclusive)
-                SetPageAnonExclusive(page);
+            page_add_anon_rmap(page, vma, addr, exclusive ? RMAP_EXCLUSIVE : RMAP_NONE);
         }
         pteval_t new_pte = pte_mkold(mk_pte(page, vma->vm_page_prot));
         if (!exclusive)

@@ -73,6 +73,19 @@ void folio_add_new_anon_rmap(struct folio *folio, struct vm_area_struct *vma, un
 void folio_add_file_rmap_range(struct folio *folio, struct page *page, unsigned int nr, struct vm_area_struct *vma,
                                bool compound);
 void page_move_anon_rmap(struct page *page, struct vm_area_struct *vma);
+typedef int rmap_t;
+#define RMAP_NONE 0
+#define RMAP_EXCLUSIVE 1 // the new mapping is the page's only one
+// An anonymous page mapped once more (swap-in, swapoff).
+void page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long address, rmap_t flags);
+void page_add_file_rmap(struct page *page, struct vm_area_struct *vma, bool compound);
+// The mappings of all of a folio's pages.
+int folio_total_mapcount(struct folio *folio);
+// Whether the page is mapped in the area (0 or 1).
+int page_mapped_in_vma(struct page *page, struct vm_area_struct *vma);
+// Write-protect and clean the entries of raw frames in one shared area;
+// the number cleaned.
+int pfn_mkclean_range(unsigned long pfn, unsigned long nr_pages, pgoff_t pgoff, struct vm_area_struct *vma);
 
 // The search for the entries that map a folio inside one area: called
 // repeatedly, each true result with pte mapped and ptl held.

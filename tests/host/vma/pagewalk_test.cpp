@@ -1,8 +1,9 @@
 // The page walker over real tables of a test address space: the order of
 // the callbacks over areas, holes and missing tables, early stops, the
 // steering actions, raw-frame areas, bad slots, walks without areas and
-// per-file walks; and the teardown batch: its overflow bounds, deferred
-// reverse-map removal and the whole-space flush of overlapping batches.
+// per-file walks; the mapped-page counts of the reverse map; and the
+// teardown batch: its overflow bounds, deferred reverse-map removal and the
+// whole-space flush of overlapping batches.
 #include "vma_env.h"
 #include <norix/pagewalk.h>
 #include <norix/mmu_gather.h>
@@ -318,6 +319,37 @@ TEST(PageWalk, FileWalkClipsEachAreaToTheOffsets)
     first->vm_pgoff = saved[0];
     second->vm_pgoff = saved[1];
     mmap_write_unlock(as.mm());
+}
+
+TEST(ReverseMap, MappedCountsFollowFirstAndLastMappings)
+{
+    AddressSpace as;
+    long anon = node_item(NR_ANON_MAPPED);
+    ASSERT_EQ(test_mmap(BASE, 3 * PAGE_SIZE, RW, MAP_PRIVATE | MAP_FIXED), BASE);
+    for (int i = 0; i < 3; i++)
+        touch(BASE + i * PAGE_SIZE);
+    EXPECT_EQ(node_item(NR_ANON_MAPPED), anon + 3);
+
+    mmap_read_lock(as.mm());
+    struct vm_area_struct *vma = find_vma(as.mm(), BASE);
+    pteval_t pte = pte_offset_kernel(pmd_pair(as.mm()->pgd, BASE), BASE + PAGE_SIZE)[0];
+    struct page *page = pfn_to_page(pte >> PAGE_SHIFT);
+    EXPECT_EQ(folio_total_mapcount(page_folio(page)), 1);
+    EXPECT_EQ(page_mapped_in_vma(page, vma), 1);
+    // A second mapping of a page already mapped is not a first one.
+    page_add_anon_rmap(page, vma, BASE + PAGE_SIZE, RMAP_NONE);
+    EXPECT_EQ(folio_total_mapcount(page_folio(page)), 2);
+    EXPECT_EQ(node_item(NR_ANON_MAPPED), anon + 3);
+    folio_remove_rmap_pte(page_folio(page), page, vma);
+    EXPECT_EQ(node_item(NR_ANON_MAPPED), anon + 3);
+    mmap_read_unlock(as.mm());
+
+    ASSERT_EQ(test_munmap(BASE, 2 * PAGE_SIZE), 0);
+    EXPECT_EQ(node_item(NR_ANON_MAPPED), anon + 1);
+    // The page is no longer in the (shrunk) area.
+    mmap_read_lock(as.mm());
+    EXPECT_EQ(page_mapped_in_vma(page, find_vma(as.mm(), BASE)), 0);
+    mmap_read_unlock(as.mm());
 }
 
 // ---------------------------------------------------------------------------
