@@ -240,10 +240,11 @@ void __init anon_vma_init(void)
         kmem_cache_create("anon_vma_chain", sizeof(struct anon_vma_chain), 0, SLAB_PANIC, nullptr);
 }
 
-// Pages with at least one mapping, anonymous or of files.
+// Pages with at least one mapping, anonymous or of files. Mappings change
+// under the page-table lock, so the CPU cannot change under the update.
 static inline void rmap_stat(struct folio *folio, enum node_stat_item item, long nr)
 {
-    mod_node_page_state(page_pgdat(&folio->page), item, nr);
+    __mod_node_page_state(page_pgdat(&folio->page), item, nr);
 }
 
 void folio_remove_rmap_pte(struct folio *folio, struct page *page, struct vm_area_struct *vma)
