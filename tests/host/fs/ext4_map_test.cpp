@@ -51,6 +51,23 @@ void note(const char *fmt, va_list ap)
 
 } // namespace
 
+// One CPU, no reclaim: counters are plain sums, the shrinker is called by
+// the tests themselves, and time stands still.
+int percpu_counter_batch = 32;
+int __percpu_counter_init_many(struct percpu_counter *fbc, s64 amount, gfp_t gfp, u32 nr_counters,
+                               struct lock_class_key *key)
+{
+    for (u32 i = 0; i < nr_counters; i++)
+        fbc[i].count = amount;
+    return 0;
+}
+void percpu_counter_destroy_many(struct percpu_counter *fbc, u32 nr_counters) {}
+void percpu_counter_add_batch(struct percpu_counter *fbc, s64 amount, s32 batch) { fbc->count += amount; }
+s64 __percpu_counter_sum(struct percpu_counter *fbc) { return fbc->count; }
+int register_shrinker(struct shrinker *shrinker, const char *fmt, ...) { return 0; }
+void unregister_shrinker(struct shrinker *shrinker) {}
+ktime_t ktime_get(void) { return 0; }
+
 // The buffer cache over the image file.
 struct buffer_head *__getblk_gfp(struct block_device *b, sector_t block, unsigned size, gfp_t gfp)
 {
