@@ -561,7 +561,9 @@ int parse_apply_sb_mount_options(struct super_block *sb, struct fs_context *moun
             break;
     }
     if (ret < 0 || ext4_check_opt_consistency(&fc, sb) < 0) {
-        ext4_msg(sb, KERN_WARNING, "failed to parse options in superblock: %s", s_mount_opts);
+        // The split copy is cut at the commas: show the stored string.
+        ext4_msg(sb, KERN_WARNING, "failed to parse options in superblock: %.*s", 64,
+                 reinterpret_cast<const char *>(sbi->s_es->s_mount_opts));
         return 0;
     }
     ext4_apply_options(&fc, sb);
