@@ -1,5 +1,6 @@
 """ext4 beyond reading files: the extended-attribute calls checked against
-the host's debugfs view of the same volume, and the options of a mount:
+the host's debugfs view of the same volume, SEEK_DATA and SEEK_HOLE over
+sparse, dense and inline files, and the options of a mount:
 /proc/fs/ext4/<dev>/options, remounts that change options, the refused ones
 with their messages, and options that are reported and ignored."""
 import os
@@ -31,10 +32,19 @@ def fnv1a(data):
 
 def make_tree(root):
     os.makedirs(root)
-    for name in ("attrs", "plain", "aclfile"):
+    # attrs is too large for inline data, whose attribute the host lists.
+    for name, size in (("attrs", 5000), ("plain", 6), ("aclfile", 8)):
         with open(os.path.join(root, name), "w") as f:
-            f.write(name + "\n")
+            f.write((name * size)[:size])
     os.symlink("attrs", os.path.join(root, "link"))
+    with open(os.path.join(root, "sparse"), "wb") as f:
+        f.write(b"a" * 4096)
+        f.seek(4096 + (1 << 20))
+        f.write(b"b" * 4096)
+    with open(os.path.join(root, "dense"), "wb") as f:
+        f.write(b"c" * 3 * 4096)
+    with open(os.path.join(root, "inline"), "wb") as f:
+        f.write(b"twenty bytes inline\n")
     subprocess.run(["setfacl", "-m", "u:1000:r", os.path.join(root, "aclfile")], check=True)
 
 
@@ -61,7 +71,8 @@ def image(name):
         tree = os.path.join(tmp, "tree")
         make_tree(tree)
         path = os.path.join(tmp, name + ".img")
-        subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-U", UUID, "-d", tree, path, "32M"],
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "inline_data", "-U", UUID, "-d", tree, path,
+                        "32M"],
                        check=True, capture_output=True)
         cmds = []
         for attr, value in ATTRS:
@@ -150,8 +161,8 @@ mount -t ext2 -o ro,data=journal /dev/vda /mnt; echo "ext4opts: ext2 data status
 
 CASES = [
     BootCase(
-        name="ext4-xattr",
-        cmdline="earlycon usertest=ext4_xattr",
+        name="ext4-xattr-seek",
+        cmdline="earlycon usertest=ext4_xattr,ext4_seek",
         mem="256M",
         initrd=initrd("xattr", MOUNT),
         drives=[image("xattr")],
@@ -160,6 +171,8 @@ CASES = [
             T + r"ext4xattr: attr user.small 5 ",
             T + r"usertest: ext4_xattr\.arm: status 0x0000, exit 0$",
             T + r"usertest: ext4_xattr\.thumb: status 0x0000, exit 0$",
+            T + r"usertest: ext4_seek\.arm: status 0x0000, exit 0$",
+            T + r"usertest: ext4_seek\.thumb: status 0x0000, exit 0$",
         ],
         forbid=NEVER + [r"EXT4-fs error"],
         until="usertest: done",
