@@ -901,7 +901,7 @@ __printf(6, 7) void __ext4_error_inode(struct inode *inode, const char *function
                                        int error, const char *fmt, ...);
 __printf(4, 5) void __ext4_warning(struct super_block *sb, const char *function, unsigned int line, const char *fmt, ...);
 __printf(3, 4) void __ext4_msg(struct super_block *sb, const char *prefix, const char *fmt, ...);
-void __ext4_std_error(struct super_block *sb, const char *function, unsigned int line, int errno);
+void __ext4_std_error(struct super_block *sb, const char *function, unsigned int line, int errnum);
 __printf(4, 5) void __ext4_warning_inode(const struct inode *inode, const char *function, unsigned int line,
                                          const char *fmt, ...);
 __printf(5, 6) void __ext4_error_file(struct file *file, const char *function, unsigned int line, ext4_fsblk_t block,
@@ -909,7 +909,7 @@ __printf(5, 6) void __ext4_error_file(struct file *file, const char *function, u
 __printf(7, 8) void __ext4_grp_locked_error(const char *function, unsigned int line, struct super_block *sb,
                                             ext4_group_t grp, unsigned long ino, ext4_fsblk_t block,
                                             const char *fmt, ...);
-const char *ext4_decode_error(struct super_block *sb, int errno, char nbuf[16]);
+const char *ext4_decode_error(struct super_block *sb, int errnum, char nbuf[16]);
 void ext4_mark_group_bitmap_corrupted(struct super_block *sb, ext4_group_t group, unsigned int flags);
 void print_daily_error_info(struct timer_list *t);
 void update_super_work(struct work_struct *work);
@@ -937,7 +937,7 @@ static inline struct ext4_group_info *ext4_get_group_info(struct super_block *sb
 #define ext4_warning(sb, fmt, ...) __ext4_warning((sb), __func__, __LINE__, (fmt), ##__VA_ARGS__)
 #define ext4_msg(sb, level, fmt, ...) __ext4_msg((sb), (level), (fmt), ##__VA_ARGS__)
 #define ext4_std_error(sb, errno) __ext4_std_error((sb), __func__, __LINE__, (errno))
-int ext4_errno_to_code(int errno);
+int ext4_errno_to_code(int errnum);
 
 // Super block (super.cpp).
 struct buffer_head *ext4_sb_bread(struct super_block *sb, sector_t block, blk_opf_t op_flags);

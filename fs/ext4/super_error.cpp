@@ -15,7 +15,7 @@
 
 struct ext4_err_translation {
     int code;
-    int errno;
+    int errnum;
 };
 static const struct ext4_err_translation err_translation[] = {
     {2, EIO},      {3, ENOMEM},  {4, EBADMSG},  {5, EUCLEAN},    {6, ENOSPC},     {7, ENOKEY},
@@ -23,10 +23,10 @@ static const struct ext4_err_translation err_translation[] = {
     {14, ENOTDIR}, {15, ENOTEMPTY}, {16, ESHUTDOWN}, {17, EFAULT},
 };
 
-int ext4_errno_to_code(int errno)
+int ext4_errno_to_code(int errnum)
 {
     for (const auto &t : err_translation)
-        if (t.errno == errno)
+        if (t.errnum == errnum)
             return t.code;
     return 1;
 }
@@ -168,9 +168,9 @@ void __ext4_error_inode(struct inode *inode, const char *function, unsigned int 
     ext4_handle_error(sb, false, error, inode->i_ino, block, function, line);
 }
 
-const char *ext4_decode_error(struct super_block *sb, int errno, char nbuf[16])
+const char *ext4_decode_error(struct super_block *sb, int errnum, char nbuf[16])
 {
-    switch (errno) {
+    switch (errnum) {
     case -EUCLEAN:
         return "Corrupt filesystem";
     case -EBADMSG:
@@ -186,24 +186,24 @@ const char *ext4_decode_error(struct super_block *sb, int errno, char nbuf[16])
     default:
         if (!nbuf)
             return nullptr;
-        snprintf(nbuf, 16, "error %d", -errno);
+        snprintf(nbuf, 16, "error %d", -errnum);
         return nbuf;
     }
 }
 
-void __ext4_std_error(struct super_block *sb, const char *function, unsigned int line, int errno)
+void __ext4_std_error(struct super_block *sb, const char *function, unsigned int line, int errnum)
 {
     char nbuf[16];
     if (ext4_is_shut_down(sb))
         return;
     // Nothing to act on: a read-only volume refuses writes by itself.
-    if (errno == -EROFS && sb_rdonly(sb))
+    if (errnum == -EROFS && sb_rdonly(sb))
         return;
     if (__ratelimit(&EXT4_SB(sb)->s_err_ratelimit_state)) {
-        const char *errstr = ext4_decode_error(sb, errno, nbuf);
+        const char *errstr = ext4_decode_error(sb, errnum, nbuf);
         printk(KERN_CRIT "EXT4-fs error (device %s) in %s:%d: %s\n", sb->s_id, function, line, errstr);
     }
-    ext4_handle_error(sb, false, -errno, 0, 0, function, line);
+    ext4_handle_error(sb, false, -errnum, 0, 0, function, line);
 }
 
 void __ext4_msg(struct super_block *sb, const char *prefix, const char *fmt, ...)
