@@ -8,6 +8,7 @@
 #include <norix/string.h>
 #include <norix/slab.h>
 #include <norix/user_namespace.h>
+#include <norix/cred.h>
 #include <norix/kdev_t.h>
 #include <norix/dcache.h>
 #include <norix/namei.h>
@@ -303,14 +304,26 @@ int ext4_parse_param(struct fs_context *fc, struct fs_parameter *param)
         ctx->s_stripe = result.uint_32;
         ctx->given |= EXT4_GIVEN_s_stripe;
         return 0;
-    case Opt_resuid:
-        ctx->s_resuid = result.uint_32;
+    case Opt_resuid: {
+        kuid_t uid = make_kuid(current_user_ns(), result.uint_32);
+        if (!uid_valid(uid)) {
+            printk(KERN_ERR "EXT4-fs: Invalid uid value %d\n", result.uint_32);
+            return -EINVAL;
+        }
+        ctx->s_resuid = __kuid_val(uid);
         ctx->given |= EXT4_GIVEN_s_resuid;
         return 0;
-    case Opt_resgid:
-        ctx->s_resgid = result.uint_32;
+    }
+    case Opt_resgid: {
+        kgid_t gid = make_kgid(current_user_ns(), result.uint_32);
+        if (!gid_valid(gid)) {
+            printk(KERN_ERR "EXT4-fs: Invalid gid value %d\n", result.uint_32);
+            return -EINVAL;
+        }
+        ctx->s_resgid = __kgid_val(gid);
         ctx->given |= EXT4_GIVEN_s_resgid;
         return 0;
+    }
     case Opt_journal_dev:
         if (fc->purpose == FS_CONTEXT_FOR_RECONFIGURE) {
             printk(KERN_ERR "EXT4-fs: Cannot specify journal on remount\n");
@@ -520,9 +533,9 @@ void ext4_apply_options(struct fs_context *fc, struct super_block *sb)
     if (ctx->given & EXT4_GIVEN_s_max_dir_size_kb)
         sbi->s_max_dir_size_kb = ctx->s_max_dir_size_kb;
     if (ctx->given & EXT4_GIVEN_s_resuid)
-        sbi->s_resuid = make_kuid(&init_user_ns, ctx->s_resuid);
+        sbi->s_resuid = KUIDT_INIT(ctx->s_resuid);
     if (ctx->given & EXT4_GIVEN_s_resgid)
-        sbi->s_resgid = make_kgid(&init_user_ns, ctx->s_resgid);
+        sbi->s_resgid = KGIDT_INIT(ctx->s_resgid);
     sb->s_flags = (sb->s_flags & ~ctx->mask_s_flags) | ctx->vals_s_flags;
 }
 
