@@ -1,7 +1,8 @@
 /*
  * SEEK_DATA and SEEK_HOLE over files of a read-only ext4 volume that
  * /ext4/run.sh mounts on /mnt: "sparse" has 4 KiB of data, a 1 MiB hole
- * and 4 KiB of data; "dense" has no hole; "inline" keeps
+ * and 4 KiB of data; "dense" has no hole; "prealloc" has two unwritten
+ * blocks between written ones; "inline" keeps
  * its bytes in the inode. /ext4/done.sh unmounts. Exits with the first
  * failing check.
  */
@@ -61,6 +62,14 @@ int main(void)
     CHECK(30, fd >= 0);
     CHECK(31, seek(fd, 3, SEEK_DATA) == 3);
     CHECK(32, seek(fd, 0, SEEK_HOLE) == 20);
+    sys_close(fd);
+
+    /* Unwritten blocks with nothing cached read as a hole. */
+    fd = sys_open("/mnt/prealloc", O_RDONLY, 0);
+    CHECK(35, fd >= 0);
+    CHECK(36, seek(fd, 0, SEEK_HOLE) == 4096);
+    CHECK(37, seek(fd, 4096, SEEK_DATA) == 3 * 4096);
+    CHECK(38, seek(fd, 5000, SEEK_HOLE) == 5000);
     sys_close(fd);
 
     CHECK(40, run_script("/ext4/done.sh") == 0);

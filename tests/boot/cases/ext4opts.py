@@ -1,6 +1,6 @@
 """ext4 beyond reading files: the extended-attribute calls checked against
 the host's debugfs view of the same volume, SEEK_DATA and SEEK_HOLE over
-sparse, dense and inline files, and the options of a mount:
+sparse, dense, inline and preallocated files, and the options of a mount:
 /proc/fs/ext4/<dev>/options, remounts that change options, the refused ones
 with their messages, and options that are reported and ignored."""
 import os
@@ -43,6 +43,8 @@ def make_tree(root):
         f.write(b"b" * 4096)
     with open(os.path.join(root, "dense"), "wb") as f:
         f.write(b"c" * 3 * 4096)
+    with open(os.path.join(root, "prealloc"), "wb") as f:
+        f.write(b"d" * 4 * 4096)
     with open(os.path.join(root, "inline"), "wb") as f:
         f.write(b"twenty bytes inline\n")
     subprocess.run(["setfacl", "-m", "u:1000:r", os.path.join(root, "aclfile")], check=True)
@@ -80,6 +82,8 @@ def image(name):
             with open(vfile, "wb") as f:
                 f.write(value)
             cmds.append("ea_set -f %s /attrs %s" % (vfile, attr))
+        # Blocks 1 and 2 of prealloc become allocated but unwritten.
+        cmds += ["punch /prealloc 1 2", "fallocate /prealloc 1 2"]
         subprocess.run(["debugfs", "-w", "-f", "-", path], input="\n".join(cmds) + "\n", capture_output=True,
                        text=True, check=True)
         IMAGES[name] = {"path": path, "dir": tmp, "attrs": host_attrs(path, tmp)}
