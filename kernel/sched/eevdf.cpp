@@ -242,6 +242,29 @@ void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
     avg_vruntime_sub(cfs_rq, se);
 }
 
+// A switch on one queue takes the next entity out of the tree and puts the
+// previous one back; when the previous one sorts into the same gap between
+// the neighbours (always so with the two of a ping-pong), one relink does
+// both. Equal keys go right, as on insertion.
+bool __replace_entity(struct cfs_rq *cfs_rq, struct sched_entity *out, struct sched_entity *in)
+{
+    struct rb_node *left = rb_prev(&out->run_node), *right = rb_next(&out->run_node);
+
+    if (left && entity_before(in, __node_2_se(left)))
+        return false;
+    if (right && !entity_before(in, __node_2_se(right)))
+        return false;
+
+    avg_vruntime_sub(cfs_rq, out);
+    avg_vruntime_add(cfs_rq, in);
+    rb_replace_node_cached(&out->run_node, &in->run_node, &cfs_rq->tasks_timeline);
+    // The ancestors hold out's subtree minimum: starting from it, the
+    // propagation stops as soon as nothing above can change.
+    in->min_deadline = out->min_deadline;
+    min_deadline_cb_propagate(&in->run_node, nullptr);
+    return true;
+}
+
 struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq)
 {
     struct rb_node *left = rb_first_cached(&cfs_rq->tasks_timeline);

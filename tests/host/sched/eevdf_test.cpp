@@ -170,6 +170,45 @@ TEST(Eevdf, MatchesBruteForceAcrossRandomQueues)
     }
 }
 
+// A switch relinks the previous entity in place of the next one when it
+// sorts into the same gap: the tree must then be what an erase and an
+// insertion would have made of it (order, subtree minima, leftmost, sums),
+// and an entity outside the gap must leave the tree untouched.
+TEST(Eevdf, ReplaceInPlaceOnlyWithinTheGap)
+{
+    std::mt19937_64 rng(29);
+    for (int round = 0; round < 300; round++) {
+        u64 base = round % 3 == 0 ? ~0ULL - 3000000 : (u64)rng() >> 8;
+        Queue q(base);
+        std::vector<std::unique_ptr<struct sched_entity>> pool;
+        int n = 1 + rng() % 20;
+        for (int i = 0; i < n; i++) {
+            u64 v = base + rng() % 200000;
+            q.add(entity(pool, weights[rng() % 6], v, v + 1 + rng() % 3000000));
+        }
+        for (int step = 0; step < 8; step++) {
+            std::vector<struct sched_entity *> inorder;
+            for (struct rb_node *nd = rb_first(&q.rq.tasks_timeline.rb_root); nd; nd = rb_next(nd))
+                inorder.push_back(rb_entry(nd, struct sched_entity, run_node));
+            size_t i = rng() % inorder.size();
+            struct sched_entity *out = inorder[i];
+            // Near the gap, sometimes on a neighbour's key or past it.
+            u64 v = out->vruntime + (s64)(rng() % 60000) - 30000;
+            struct sched_entity *in = entity(pool, weights[rng() % 6], v, v + 1 + rng() % 3000000);
+            bool fits = (i == 0 || (s64)(v - inorder[i - 1]->vruntime) >= 0) &&
+                        (i + 1 == inorder.size() || (s64)(v - inorder[i + 1]->vruntime) < 0);
+            ASSERT_EQ(__replace_entity(&q.rq, out, in), fits);
+            if (fits) {
+                in->on_rq = 1;
+                in->cfs_rq = &q.rq;
+                *std::find(q.tree.begin(), q.tree.end(), out) = in;
+            }
+            q.check();
+            ASSERT_EQ(__pick_eevdf(&q.rq), q.model_pick());
+        }
+    }
+}
+
 TEST(Eevdf, EqualVruntimesKeepArrivalOrder)
 {
     Queue q(1000);
