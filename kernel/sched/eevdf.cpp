@@ -113,10 +113,15 @@ u64 avg_vruntime(struct cfs_rq *cfs_rq)
     vruntime_sums(cfs_rq, &avg, &load);
     if (load) {
         // Floor, not truncation toward zero: V must never lie to the
-        // right of the true average.
-        if (avg < 0)
-            avg -= (load - 1);
-        avg = div_s64(avg, load);
+        // right of the true average. A power-of-two total (one task, or
+        // two or four of equal weight) floors by an arithmetic shift.
+        if (is_power_of_2((u32)load)) {
+            avg >>= __ffs((u32)load);
+        } else {
+            if (avg < 0)
+                avg -= (load - 1);
+            avg = div_s64(avg, load);
+        }
     }
     return cfs_rq->min_vruntime + avg;
 }
@@ -415,6 +420,17 @@ bool __update_curr(struct cfs_rq *cfs_rq, u64 now)
     return resched;
 }
 
+// lag / load, truncated toward zero; a power-of-two load divides by a
+// shift of the magnitude.
+static inline s64 div_by_load(s64 lag, s64 load)
+{
+    if ((u64)load <= U32_MAX && is_power_of_2((u32)load)) {
+        unsigned int shift = __ffs((u32)load);
+        return lag < 0 ? -(s64)((u64)-lag >> shift) : (s64)((u64)lag >> shift);
+    }
+    return div64_s64(lag, load);
+}
+
 void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
     u64 vslice, vruntime = avg_vruntime(cfs_rq);
@@ -438,7 +454,7 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
         lag *= load + (s64)se->load.weight;
         if (WARN_ON_ONCE(!load))
             load = 1;
-        lag = div64_s64(lag, load);
+        lag = div_by_load(lag, load);
     }
 
     se->vruntime = vruntime - lag;

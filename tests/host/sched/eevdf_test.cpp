@@ -234,6 +234,9 @@ TEST(Eevdf, VIsFlooredTowardMinusInfinity)
     q.add(entity(pool, 1, 100000, 200001));
     EXPECT_EQ(q.rq.avg_vruntime, -5);
     EXPECT_EQ(avg_vruntime(&q.rq), 100000u - 3);
+    // A total weight that is not a power of two: -7 / 3 floors to -3.
+    q.add(entity(pool, 1, 100000 - 2, 200002));
+    EXPECT_EQ(avg_vruntime(&q.rq), 100000u - 3);
 
     // Only the running entity: V is its vruntime and it is picked.
     Queue solo(0);
@@ -287,26 +290,29 @@ TEST(Eevdf, LagOnLeaveAndJoin)
     EXPECT_EQ(se->deadline, 50000u + 750000);
 
     // Joining a queue of weight W with weight w and lag l: placed at
-    // V - l (W + w) / W, which leaves it with lag l against the new V.
-    for (s64 lag : {300000LL, -200000LL, 7LL}) {
+    // V - l (W + w) / W, which leaves it with lag l against the new V. The
+    // quotient is truncated toward zero, also when W is a power of two.
+    for (s64 lag : {300000LL, -200000LL, 7LL, -7LL}) {
         for (unsigned long w : {335UL, 1024UL, 3121UL}) {
-            Queue q(1000000);
-            q.add(entity(pool, 1024, 1000000, 3000000));
-            q.add(entity(pool, 2048, 1400000, 3100000));
-            q.rq.nr_running = 2;
-            u64 V = avg_vruntime(&q.rq);
-            u64 W = 1024 + 2048;
-            auto *joiner = entity(pool, w, 0, 0);
-            joiner->vlag = lag;
-            place_entity(&q.rq, joiner, 0);
-            EXPECT_EQ(joiner->vruntime, V - (u64)(lag * (s64)(W + w) / (s64)W));
-            q.add(joiner);
-            s64 after = (s64)(avg_vruntime(&q.rq) - joiner->vruntime);
-            EXPECT_NEAR((double)after, (double)lag, 2.0);
+            for (unsigned long w2 : {2048UL, 1024UL}) {
+                Queue q(1000000);
+                q.add(entity(pool, 1024, 1000000, 3000000));
+                q.add(entity(pool, w2, 1400000, 3100000));
+                q.rq.nr_running = 2;
+                u64 V = avg_vruntime(&q.rq);
+                u64 W = 1024 + w2;
+                auto *joiner = entity(pool, w, 0, 0);
+                joiner->vlag = lag;
+                place_entity(&q.rq, joiner, 0);
+                EXPECT_EQ(joiner->vruntime, V - (u64)(lag * (s64)(W + w) / (s64)W));
+                q.add(joiner);
+                s64 after = (s64)(avg_vruntime(&q.rq) - joiner->vruntime);
+                EXPECT_NEAR((double)after, (double)lag, 2.0);
 
-            // Leaving saves the lag against V, within the clamp.
-            update_entity_lag(&q.rq, joiner);
-            EXPECT_EQ(joiner->vlag, after);
+                // Leaving saves the lag against V, within the clamp.
+                update_entity_lag(&q.rq, joiner);
+                EXPECT_EQ(joiner->vlag, after);
+            }
         }
     }
 
