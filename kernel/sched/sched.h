@@ -55,6 +55,7 @@ void __balance_callbacks(struct rq *rq);
 // Schedule modes.
 #define SM_NONE 0
 #define SM_PREEMPT 1
+#define SM_YIELD 2 // the running task yields: its class hears of it under the switch's lock
 
 // A class's pick_next_task may ask the schedule path to take the full path.
 #define RETRY_TASK ((struct task_struct *)-1UL)
