@@ -97,16 +97,18 @@ void __init check_shares(void)
 {
     unsigned long pct;
 
+    pct = 0;
     if (share_of(0, 0, &pct) && pct >= 80 && pct <= 125)
         pr_info("sched class selftest: fair share even (%lu%%) passed\n", pct);
     else
-        pr_err("sched class selftest: FAILED: fair share not even\n");
+        pr_err("sched class selftest: FAILED: fair share not even (%lu%%)\n", pct);
 
     // 1024 / 335 is 3.06.
+    pct = 0;
     if (share_of(0, 5, &pct) && pct >= 240 && pct <= 380)
         pr_info("sched class selftest: nice 0 against nice 5 (%lu%%) passed\n", pct);
     else
-        pr_err("sched class selftest: FAILED: nice 0 against nice 5\n");
+        pr_err("sched class selftest: FAILED: nice 0 against nice 5 (%lu%%)\n", pct);
 }
 
 // ---- FIFO preemption ----
