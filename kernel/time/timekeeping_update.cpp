@@ -360,10 +360,14 @@ bool timekeeping_advance(enum timekeeping_adv_mode mode)
 
     // After a stopped tick, consume the gap in power-of-two chunks, largest
     // first, but never so large that the shifted tick length overflows.
-    shift = ilog2(offset) - ilog2(tk->cycle_interval);
-    shift = max(0, shift);
-    maxshift = (64 - (ilog2(ntp_tick_length()) + 1)) - 1;
-    shift = min(shift, maxshift);
+    // Below two intervals (every regular tick) the chunk is one interval: a
+    // larger shift would only be stepped down again without accumulating.
+    if (offset >= tk->cycle_interval << 1) {
+        shift = ilog2(offset) - ilog2(tk->cycle_interval);
+        shift = max(0, shift);
+        maxshift = (64 - (ilog2(ntp_tick_length()) + 1)) - 1;
+        shift = min(shift, maxshift);
+    }
     while (offset >= tk->cycle_interval) {
         offset = logarithmic_accumulation(tk, offset, shift, &clock_set);
         if (offset < tk->cycle_interval << shift)
