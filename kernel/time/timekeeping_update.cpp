@@ -255,7 +255,8 @@ static unsigned int accumulate_nsecs_to_secs(struct timekeeper *tk)
     return clock_set;
 }
 
-static u64 logarithmic_accumulation(struct timekeeper *tk, u64 offset, u32 shift, unsigned int *clock_set)
+static __always_inline u64 logarithmic_accumulation(struct timekeeper *tk, u64 offset, u32 shift,
+                                                    unsigned int *clock_set)
 {
     u64 interval = tk->cycle_interval << shift;
     u64 snsec_per_sec;
@@ -369,7 +370,12 @@ bool timekeeping_advance(enum timekeeping_adv_mode mode)
         shift = min(shift, maxshift);
     }
     while (offset >= tk->cycle_interval) {
-        offset = logarithmic_accumulation(tk, offset, shift, &clock_set);
+        // The one-interval chunk of every regular tick, without the
+        // variable 64-bit shifts.
+        if (shift == 0)
+            offset = logarithmic_accumulation(tk, offset, 0, &clock_set);
+        else
+            offset = logarithmic_accumulation(tk, offset, shift, &clock_set);
         if (offset < tk->cycle_interval << shift)
             shift--;
     }
