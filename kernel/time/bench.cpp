@@ -70,6 +70,12 @@ static u64 bench_tick(void)
     u32 own = 0x7fffffff; // the loop's own step: the shortest one seen
     int n = 0;
 
+    // Booting leaves RCU callbacks behind (thousands with an initial RAM
+    // file system), which the ticks' softirqs would work off a batch at a
+    // time during the first half second: that is not a tick with nothing
+    // due.
+    rcu_barrier();
+
     // Preemption stays off: the tick may ask for a reschedule, and what
     // another thread would then run is not the tick's cost.
     preempt_disable();
