@@ -203,7 +203,9 @@ void irq_exit_rcu(void)
     preempt_count_sub(HARDIRQ_OFFSET);
     if (!in_interrupt() && local_softirq_pending())
         invoke_softirq();
-    if (idle_cpu(smp_processor_id()) && !current_needs_resched() && !in_hardirq())
+    // Only the idle task can find its CPU idle: a busy CPU's interrupt
+    // asks no further.
+    if (is_idle_task(current) && idle_cpu(smp_processor_id()) && !current_needs_resched() && !in_hardirq())
         tick_nohz_irq_exit();
 }
 

@@ -58,6 +58,10 @@ static u64 arch_counter_get_cntpct(void) { return __arch_counter_get_cntpct(); }
 u64 (*arch_timer_read_counter)(void) = arch_counter_get_cntvct;
 
 static u64 arch_counter_read(struct clocksource *cs) { return arch_timer_read_counter(); }
+// The clocksource reads the counter it was set up with directly: every
+// clock read of the tick and of the time readers pays no second call.
+static u64 arch_counter_read_virt(struct clocksource *cs) { return __arch_counter_get_cntvct(); }
+static u64 arch_counter_read_phys(struct clocksource *cs) { return __arch_counter_get_cntpct(); }
 static u64 arch_counter_read_cc(const struct cyclecounter *cc) { return arch_timer_read_counter(); }
 
 static struct clocksource clocksource_counter = {
@@ -344,10 +348,13 @@ static int __init arch_timer_common_init(void)
 
     arch_timer_banner(arch_timers_present);
 
-    if (arch_timer_uses_ppi == ARCH_TIMER_VIRT_PPI)
+    if (arch_timer_uses_ppi == ARCH_TIMER_VIRT_PPI) {
         arch_timer_read_counter = arch_counter_get_cntvct;
-    else
+        clocksource_counter.read = arch_counter_read_virt;
+    } else {
         arch_timer_read_counter = arch_counter_get_cntpct;
+        clocksource_counter.read = arch_counter_read_phys;
+    }
     clocksource_counter.vdso_clock_mode = VDSO_CLOCKMODE_ARCHTIMER;
 
     width = arch_timer_counter_width(arch_timer_rate);

@@ -91,6 +91,9 @@ struct hrtimer_clock_base {
     struct timerqueue_head active;
     ktime_t (*get_time)(void);
     ktime_t offset; // this clock minus the monotonic clock
+    // This clock's time as read by the expiry pass now running the
+    // callbacks (see hrtimer_cb_pass_time).
+    ktime_t pass_now;
 } __aligned(64);
 
 struct hrtimer_cpu_base {
@@ -162,6 +165,10 @@ u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval);
 ktime_t __hrtimer_get_remaining(const struct hrtimer *timer, bool adjust);
 static inline ktime_t hrtimer_get_remaining(const struct hrtimer *timer) { return __hrtimer_get_remaining(timer, false); }
 ktime_t hrtimer_cb_get_time(struct hrtimer *timer);
+// Inside a callback: the time of the timer's clock that the expiry pass
+// running it read, with no clock read of its own (it lags the clock by
+// what the pass has run so far).
+static inline ktime_t hrtimer_cb_pass_time(const struct hrtimer *timer) { return timer->base->pass_now; }
 static inline u64 hrtimer_forward_now(struct hrtimer *timer, ktime_t interval)
 {
     return hrtimer_forward(timer, hrtimer_cb_get_time(timer), interval);

@@ -16,6 +16,7 @@
 #include <norix/preempt.h>
 #include <norix/smp.h>
 #include <norix/workqueue.h>
+#include <norix/sort.h>
 
 static bool bench_requested;
 
@@ -47,41 +48,49 @@ static inline u32 pmu_cycles(void)
     return val;
 }
 
-// A fixed amount of work that the compiler cannot shorten.
-static noinline void spin(unsigned long n)
+// One tick interrupt with no timer due, from the vector to the return. A
+// loop that only reads the cycle counter sees each interrupt as one long
+// step between two reads; that step less the loop's own step is what the
+// interrupt cost. Ticks that also expire a timer or run other deferred
+// work form the long tail, so the row is the median of TICK_SAMPLES
+// interrupts.
+#define TICK_SAMPLES 63
+// A step longer than the loop's own by more than this is an interrupt.
+#define TICK_MIN_COST 100
+
+static int cmp_u32(const void *a, const void *b)
 {
-    while (n--)
-        __asm__ __volatile__("" ::: "memory");
+    u32 x = *static_cast<const u32 *>(a), y = *static_cast<const u32 *>(b);
+    return x < y ? -1 : x > y;
 }
 
-#define SPIN_LOOPS 40000000UL
-
-// The tick interrupt with no timer due: the same spin with interrupts on
-// and off; the difference over the ticks that arrived is one tick's cost,
-// from the vector to the return.
 static u64 bench_tick(void)
 {
-    unsigned long flags, j0, ticks;
-    u32 quiet, busy;
+    u32 costs[TICK_SAMPLES];
+    u32 own = 0x7fffffff; // the loop's own step: the shortest one seen
+    int n = 0;
 
-    local_irq_save(flags);
-    u32 t0 = pmu_cycles();
-    spin(SPIN_LOOPS);
-    quiet = pmu_cycles() - t0;
-    local_irq_restore(flags);
+    // Booting leaves RCU callbacks behind (thousands with an initial RAM
+    // file system), which the ticks' softirqs would work off a batch at a
+    // time during the first half second: that is not a tick with nothing
+    // due.
+    rcu_barrier();
 
     // Preemption stays off: the tick may ask for a reschedule, and what
     // another thread would then run is not the tick's cost.
     preempt_disable();
-    j0 = jiffies;
-    t0 = pmu_cycles();
-    spin(SPIN_LOOPS);
-    busy = pmu_cycles() - t0;
-    ticks = jiffies - j0;
+    u32 prev = pmu_cycles();
+    while (n < TICK_SAMPLES) {
+        u32 now = pmu_cycles(), step = now - prev;
+        if (step > own + TICK_MIN_COST)
+            costs[n++] = step - own;
+        else if (step < own)
+            own = step;
+        prev = now;
+    }
     preempt_enable();
-    if (!ticks || busy < quiet)
-        return 0;
-    return (busy - quiet) / ticks;
+    sort(costs, TICK_SAMPLES, sizeof(costs[0]), cmp_u32, nullptr);
+    return costs[TICK_SAMPLES / 2];
 }
 
 #define OPS 1000

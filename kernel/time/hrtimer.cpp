@@ -593,6 +593,7 @@ static void __hrtimer_run_queues(struct hrtimer_cpu_base *cpu_base, ktime_t now,
         struct timerqueue_node *node;
 
         active &= ~(1u << idx);
+        base->pass_now = basenow;
         // Only the head of the tree: a later timer whose soft expiry has
         // passed waits for the interrupt its earlier neighbour forces.
         while ((node = timerqueue_getnext(&base->active))) {

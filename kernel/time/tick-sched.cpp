@@ -145,7 +145,8 @@ static enum hrtimer_restart tick_sched_timer(struct hrtimer *timer)
 {
     struct tick_sched *ts = container_of(timer, struct tick_sched, sched_timer);
     struct pt_regs *regs = get_irq_regs();
-    ktime_t now = ktime_get();
+    // The interrupt has just read the clock: one read per tick is enough.
+    ktime_t now = hrtimer_cb_pass_time(timer);
 
     tick_sched_do_timer(ts, now);
 

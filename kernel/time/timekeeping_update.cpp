@@ -255,7 +255,8 @@ static unsigned int accumulate_nsecs_to_secs(struct timekeeper *tk)
     return clock_set;
 }
 
-static u64 logarithmic_accumulation(struct timekeeper *tk, u64 offset, u32 shift, unsigned int *clock_set)
+static __always_inline u64 logarithmic_accumulation(struct timekeeper *tk, u64 offset, u32 shift,
+                                                    unsigned int *clock_set)
 {
     u64 interval = tk->cycle_interval << shift;
     u64 snsec_per_sec;
@@ -360,12 +361,21 @@ bool timekeeping_advance(enum timekeeping_adv_mode mode)
 
     // After a stopped tick, consume the gap in power-of-two chunks, largest
     // first, but never so large that the shifted tick length overflows.
-    shift = ilog2(offset) - ilog2(tk->cycle_interval);
-    shift = max(0, shift);
-    maxshift = (64 - (ilog2(ntp_tick_length()) + 1)) - 1;
-    shift = min(shift, maxshift);
+    // Below two intervals (every regular tick) the chunk is one interval: a
+    // larger shift would only be stepped down again without accumulating.
+    if (offset >= tk->cycle_interval << 1) {
+        shift = ilog2(offset) - ilog2(tk->cycle_interval);
+        shift = max(0, shift);
+        maxshift = (64 - (ilog2(ntp_tick_length()) + 1)) - 1;
+        shift = min(shift, maxshift);
+    }
     while (offset >= tk->cycle_interval) {
-        offset = logarithmic_accumulation(tk, offset, shift, &clock_set);
+        // The one-interval chunk of every regular tick, without the
+        // variable 64-bit shifts.
+        if (shift == 0)
+            offset = logarithmic_accumulation(tk, offset, 0, &clock_set);
+        else
+            offset = logarithmic_accumulation(tk, offset, shift, &clock_set);
         if (offset < tk->cycle_interval << shift)
             shift--;
     }

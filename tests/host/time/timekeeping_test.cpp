@@ -112,6 +112,21 @@ TEST_F(Timekeeping, LongIdleGapIsAccumulatedInChunksWithOneNtpCallPerSecond)
     EXPECT_EQ(ktime_get_seconds(), 10);
 }
 
+TEST_F(Timekeeping, TickAccumulatesWholeIntervalsAroundTheChunkBoundary)
+{
+    // Just below, at and above two intervals the chunk size changes: every
+    // whole interval is taken, the rest waits, and nothing jumps.
+    const u64 pending[] = { interval(), interval() * 3 / 2, 2 * interval() - 1, 2 * interval(), 3 * interval() + 5 };
+    for (u64 offset : pending) {
+        u64 last = tk_core.timekeeper.tkr_mono.cycle_last;
+        counter = last + offset;
+        ktime_t at = ktime_get();
+        update_wall_time();
+        EXPECT_EQ(tk_core.timekeeper.tkr_mono.cycle_last, last + offset / interval() * interval()) << offset;
+        EXPECT_CLOSE(ktime_get(), at, 1) << offset;
+    }
+}
+
 TEST_F(Timekeeping, PositiveNtpErrorRaisesTheMultiplierByOneWithoutAJump)
 {
     struct timekeeper *tk = &tk_core.timekeeper;

@@ -62,6 +62,9 @@ enum hrtimer_restart modeled_fn(struct hrtimer *t)
 
     EXPECT_TRUE(m->armed) << "a cancelled timer ran";
     EXPECT_GE(now, hrtimer_get_softexpires(t)) << "ran early";
+    // The clock stands still in the model: the pass read what we read, in
+    // this timer's own clock (offsets included).
+    EXPECT_EQ(hrtimer_cb_pass_time(t), now);
     m->fired++;
     if (m->periodic) {
         EXPECT_GE(hrtimer_forward_now(t, 3 * NSEC_PER_MSEC + 7), 1u);
