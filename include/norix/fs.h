@@ -26,6 +26,7 @@ struct file_lock_context;
 struct pipe_inode_info;
 struct cdev;
 struct fsnotify_mark_connector;
+struct export_operations;
 typedef unsigned long ino_t;
 
 #define PATH_MAX 4096
@@ -682,6 +683,9 @@ struct super_block {
     atomic_long_t s_fsnotify_connectors;
     u8 s_uuid[16];
     struct work_struct destroy_work;
+
+    // File handles (fs/exportfs): how this file system names its files.
+    const struct export_operations *s_export_op;
 };
 
 extern const struct inode_operations empty_iops;
