@@ -335,3 +335,6 @@ void device_link_remove(void *consumer, struct device *supplier);
 void device_link_wait_removal(void);
 void device_links_supplier_sync_state_pause(void);
 void device_links_supplier_sync_state_resume(void);
+// Start-up without the network the root needs: probe devices with the
+// suppliers they can get.
+void wait_for_init_devices_probe(void);
