@@ -4,7 +4,7 @@
 // never gets a driver. The links are made from the description, shown in
 // sysfs, hold the consumers back until their suppliers bind (or, for the
 // orphan, until the deferred-probe time-out relaxes the link), and order
-// unbinding.
+// unbinding. /devlink-cyc-a and /devlink-cyc-b depend on each other.
 #include "base.h"
 #include <norix/platform_device.h>
 #include <norix/of.h>
@@ -62,7 +62,7 @@ struct seen {
     int probed;
     int removed;
 };
-static struct seen sup_seen, con_seen, con2_seen;
+static struct seen sup_seen, con_seen, con2_seen, other_seen;
 
 static struct device *sup, *con, *orphan, *con2;
 
@@ -72,7 +72,9 @@ static struct seen *seen_of(struct device *dev)
         return &sup_seen;
     if (dev == con)
         return &con_seen;
-    return &con2_seen;
+    if (dev == con2)
+        return &con2_seen;
+    return &other_seen;
 }
 
 static int devlink_test_probe(struct platform_device *pdev)
@@ -184,10 +186,17 @@ static int __init devlink_selftest(void)
     CHECK(read_sysfs(buf, buf, sizeof(buf)) && !strcmp(buf, "0\n"));
     check_link_add();
 
-    // Consumers first: both wait for their suppliers.
+    // Consumers first: both wait for their suppliers. The pair that
+    // depend on each other had the cycle relaxed and both bind.
     CHECK(platform_driver_register(&consumer_driver) == 0);
     wait_for_device_probe();
     CHECK(!con_seen.probed && !con2_seen.probed && !device_is_bound(con) && !device_is_bound(con2));
+    {
+        struct device *a = device_of_path("/devlink-cyc-a"), *b = device_of_path("/devlink-cyc-b");
+        CHECK(a && b && device_is_bound(a) && device_is_bound(b));
+        put_device(a);
+        put_device(b);
+    }
 
     // The supplier binds, then its consumer.
     CHECK(platform_driver_register(&supplier_driver) == 0);

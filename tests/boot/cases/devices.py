@@ -77,7 +77,8 @@ CASES.append(
 # one from /devlink-orphan, which never gets a driver. The consumer waits
 # for its supplier and binds right after it; the orphan's consumer binds
 # once the deferred-probe time-out relaxes its link; sysfs shows the links;
-# unbinding the supplier unbinds its consumer first.
+# unbinding the supplier unbinds its consumer first; two devices that take
+# clocks from each other have the cycle relaxed and both bind.
 CASES.append(
     BootCase(
         name="devices-devlink",
@@ -97,8 +98,19 @@ CASES.append(
             "-c /devlink-con2",
             "-t s /devlink-con2 compatible norix,devlink-consumer",
             "-t i /devlink-con2 clocks 0x7d02",
+            "-c /devlink-cyc-a",
+            "-t s /devlink-cyc-a compatible norix,devlink-consumer",
+            "-t i /devlink-cyc-a #clock-cells 0",
+            "-t i /devlink-cyc-a phandle 0x7d03",
+            "-t i /devlink-cyc-a clocks 0x7d04",
+            "-c /devlink-cyc-b",
+            "-t s /devlink-cyc-b compatible norix,devlink-consumer",
+            "-t i /devlink-cyc-b #clock-cells 0",
+            "-t i /devlink-cyc-b phandle 0x7d04",
+            "-t i /devlink-cyc-b clocks 0x7d03",
         ],
         expect=[
+            T + r"platform devlink-cyc-\w: Fixed dependency cycle\(s\) with /devlink-cyc-\w$",
             T + r"devlink selftest: consumer probed after its supplier$",
             T + r"devlink selftest: consumer of a driverless supplier probed after the time-out$",
             T + r"devlink selftest: passed$",
