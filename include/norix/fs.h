@@ -636,6 +636,8 @@ struct super_block {
     loff_t s_maxbytes;
     struct file_system_type *s_type;
     const struct super_operations *s_op;
+    // File handles (fs/exportfs): how this file system names its files.
+    const struct export_operations *s_export_op;
     unsigned long s_flags;
     unsigned long s_iflags;
     unsigned long s_magic;
@@ -683,9 +685,6 @@ struct super_block {
     atomic_long_t s_fsnotify_connectors;
     u8 s_uuid[16];
     struct work_struct destroy_work;
-
-    // File handles (fs/exportfs): how this file system names its files.
-    const struct export_operations *s_export_op;
 };
 
 extern const struct inode_operations empty_iops;
