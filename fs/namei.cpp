@@ -286,8 +286,19 @@ static struct dentry *lookup_slow(const struct qstr *name, struct dentry *dir, u
     return res;
 }
 
+// A directory everybody may search: no permission operation of its own,
+// search permission in all three triplets, and no access ACL that could
+// refuse a named user or group. The full check would say yes for anyone.
+static inline bool lookup_allowed_to_all(const struct inode *inode)
+{
+    return (inode->i_opflags & IOP_FASTPERM) && (inode->i_mode & S_IXUGO) == S_IXUGO &&
+           (!IS_POSIXACL(inode) || !READ_ONCE(inode->i_acl));
+}
+
 static int may_lookup(struct mnt_idmap *idmap, struct nameidata *nd)
 {
+    if (likely(lookup_allowed_to_all(nd->inode)))
+        return 0;
     if (nd->flags & LOOKUP_RCU) {
         int err = inode_permission(idmap, nd->inode, MAY_EXEC | MAY_NOT_BLOCK);
         if (err != -ECHILD || !try_to_unlazy(nd))

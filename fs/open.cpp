@@ -11,6 +11,7 @@
 #include <norix/errno.h>
 #include <norix/capability.h>
 #include <norix/tty.h>
+#include <norix/mnt_idmapping.h>
 
 // Open flags as open, openat, creat and the in-kernel callers give them.
 struct open_how build_open_how(int flags, umode_t mode)
@@ -227,6 +228,42 @@ struct file *dentry_open(const struct path *path, int flags, const struct cred *
             fput(f);
             f = (struct file *)ERR_PTR(error);
         }
+    }
+    return f;
+}
+
+// Creates a regular file on the negative dentry of path (in its parent,
+// whose i_rwsem the caller holds) and opens it.
+struct file *dentry_create(const struct path *path, int flags, umode_t mode, const struct cred *cred)
+{
+    struct file *f = alloc_empty_file(flags, cred);
+    if (IS_ERR(f))
+        return f;
+    int error = vfs_create(mnt_idmap(path->mnt), d_inode(path->dentry->d_parent), path->dentry, mode, true);
+    if (!error)
+        error = vfs_open(path, f);
+    if (unlikely(error)) {
+        fput(f);
+        return (struct file *)ERR_PTR(error);
+    }
+    return f;
+}
+
+// A file that shows user_path (for d_path, /proc and the like) while its
+// inode and I/O are those of real_path; not counted against file-max.
+struct file *backing_file_open(const struct path *user_path, int flags, const struct path *real_path,
+                               const struct cred *cred)
+{
+    struct file *f = alloc_empty_backing_file(flags, cred);
+    if (IS_ERR(f))
+        return f;
+    f->f_path = *user_path;
+    path_get(real_path);
+    *backing_file_real_path(f) = *real_path;
+    int error = do_dentry_open(f, d_inode(real_path->dentry), nullptr);
+    if (error) {
+        fput(f);
+        f = (struct file *)ERR_PTR(error);
     }
     return f;
 }

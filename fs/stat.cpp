@@ -188,6 +188,7 @@ int cp_new_stat(struct kstat *stat, struct stat *statbuf)
 int cp_new_stat64(struct kstat *stat, struct stat64 *statbuf)
 {
     struct stat64 tmp;
+    struct user_namespace *ns = current_user_ns();
 
     memset(&tmp, 0, sizeof(tmp));
     tmp.st_dev = new_encode_dev(stat->dev);
@@ -195,8 +196,8 @@ int cp_new_stat64(struct kstat *stat, struct stat64 *statbuf)
     tmp.__st_ino = (u32)stat->ino;
     tmp.st_mode = stat->mode;
     tmp.st_nlink = stat->nlink;
-    tmp.st_uid = from_kuid_munged(current_user_ns(), stat->uid);
-    tmp.st_gid = from_kgid_munged(current_user_ns(), stat->gid);
+    tmp.st_uid = from_kuid_munged(ns, stat->uid);
+    tmp.st_gid = from_kgid_munged(ns, stat->gid);
     tmp.st_rdev = new_encode_dev(stat->rdev);
     tmp.st_atime = (u32)stat->atime.tv_sec;
     tmp.st_atime_nsec = (u32)stat->atime.tv_nsec;

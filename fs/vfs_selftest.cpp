@@ -14,6 +14,8 @@
 #include <norix/string.h>
 #include <norix/delay.h>
 #include <norix/sprintf.h>
+#include <norix/d_path.h>
+#include <norix/cred.h>
 #include "mount.h"
 #include "selftest_helpers.h"
 
@@ -151,6 +153,61 @@ static void unlink_while_open(struct dentry *dir, const char *dirname)
 }
 
 
+// The in-kernel open entries: a file created and opened on a negative
+// dentry, and a backing file that shows one path while it reads another.
+static void open_entries(struct vfsmount *mnt, struct dentry *dir)
+{
+    char buf[32];
+    struct inode *d = d_inode(dir);
+
+    inode_lock(d);
+    struct dentry *made = lookup_one_len("made", dir, 4);
+    CHECK(!IS_ERR(made) && d_is_negative(made));
+    if (IS_ERR(made)) {
+        inode_unlock(d);
+        return;
+    }
+    struct path made_path = { mnt, made };
+    struct file *f = dentry_create(&made_path, O_RDWR, 0666, current_cred());
+    CHECK(!IS_ERR(f));
+    // A second create on the now positive dentry is refused.
+    CHECK(PTR_ERR(dentry_create(&made_path, O_RDWR, 0666, current_cred())) == -EEXIST);
+    inode_unlock(d);
+    if (IS_ERR(f)) {
+        dput(made);
+        return;
+    }
+    CHECK(S_ISREG(file_inode(f)->i_mode) && (file_inode(f)->i_mode & 0777) == 0644);
+    CHECK(file_inode(f) == d_inode(made) && (f->f_mode & FMODE_OPENED) && !(f->f_mode & FMODE_NOACCOUNT));
+    loff_t pos = 0;
+    CHECK(kernel_write(f, "real bytes", 10, &pos) == 10);
+    close_file(f);
+
+    // The backing file: its path is dir's "data", its inode "made".
+    struct dentry *shown = lookup_one_len_unlocked("data", dir, 4);
+    CHECK(!IS_ERR(shown) && d_is_positive(shown));
+    if (!IS_ERR(shown)) {
+        struct path user_path = { mnt, shown }, real_path = { mnt, made };
+        int made_refs = d_count(made), shown_refs = d_count(shown);
+        struct file *b = backing_file_open(&user_path, O_RDONLY, &real_path, current_cred());
+        CHECK(!IS_ERR(b));
+        if (!IS_ERR(b)) {
+            CHECK((b->f_mode & (FMODE_BACKING | FMODE_NOACCOUNT)) == (FMODE_BACKING | FMODE_NOACCOUNT));
+            CHECK(b->f_path.dentry == shown && file_inode(b) == d_inode(made));
+            CHECK(backing_file_real_path(b)->dentry == made && b->f_mapping == d_inode(made)->i_mapping);
+            char *p = file_path(b, buf, sizeof(buf));
+            CHECK(!IS_ERR(p) && !strcmp(p, "/vfs-selftest/data"));
+            pos = 0;
+            CHECK(kernel_read(b, buf, sizeof(buf), &pos) == 10 && !memcmp(buf, "real bytes", 10));
+            CHECK(d_count(made) == made_refs + 1 && d_count(shown) == shown_refs + 1);
+            close_file(b);
+            CHECK(d_count(made) == made_refs && d_count(shown) == shown_refs);
+        }
+        dput(shown);
+    }
+    dput(made);
+    CHECK(unlink_name(dir, "made") == 0);
+}
 
 static int __init vfs_selftest(void)
 {
@@ -164,6 +221,7 @@ static int __init vfs_selftest(void)
     if (!top)
         goto out;
     file_round_trip("/vfs-selftest", nullptr);
+    open_entries(root.mnt, top);
     unlink_while_open(top, "/vfs-selftest");
     CHECK(unlink_name(top, "data") == 0);
     pr_info("vfs selftest: rootfs tree done\n");

@@ -71,8 +71,32 @@ void *memdup_user_nul(const void *src, size_t len)
 
 // Copy a NUL-terminated user string of at most count bytes: its length
 // without the NUL, count if no NUL came within count bytes, or -EFAULT.
-// The copy goes a page at a time so that a string ending just before an
-// unmapped page is read whole.
+// The copy goes in small aligned pieces, so that a short name costs a
+// short copy (not the whole buffer) and no piece crosses into a page that
+// the string does not reach.
+#define STRNCPY_PIECE 64
+
+// The first NUL among n bytes, a word at a time once p is aligned.
+static const char *find_nul(const char *p, unsigned long n)
+{
+    const char *end = p + n;
+    while (p < end && ((unsigned long)p & 3)) {
+        if (!*p)
+            return p;
+        p++;
+    }
+    while (end - p >= 4) {
+        u32 w = *(const u32 *)p;
+        if ((w - 0x01010101u) & ~w & 0x80808080u)
+            break;
+        p += 4;
+    }
+    for (; p < end; p++)
+        if (!*p)
+            return p;
+    return nullptr;
+}
+
 long strncpy_from_user(char *dst, const char *src, long count)
 {
     if (count <= 0)
@@ -85,14 +109,14 @@ long strncpy_from_user(char *dst, const char *src, long count)
     long done = 0;
 
     while (done < limit) {
-        unsigned long chunk = PAGE_SIZE - ((addr + done) & (PAGE_SIZE - 1));
+        unsigned long chunk = STRNCPY_PIECE - ((addr + done) & (STRNCPY_PIECE - 1));
         if ((long)chunk > limit - done)
             chunk = limit - done;
         unsigned long left = raw_copy_from_user(dst + done, src + done, chunk);
         unsigned long got = chunk - left;
-        void *nul = memchr(dst + done, 0, got);
+        const char *nul = find_nul(dst + done, got);
         if (nul)
-            return (char *)nul - dst;
+            return nul - dst;
         done += got;
         if (left)
             return -EFAULT;

@@ -496,6 +496,7 @@ static int shmem_fill_super(struct super_block *sb, struct fs_context *fc)
     } else {
         sb->s_flags |= SB_NOUSER;
     }
+    sb->s_export_op = &shmem_export_ops;
     sb->s_flags |= SB_NOSEC | SB_I_VERSION;
 
     sbinfo->max_blocks = (unsigned long)ctx->blocks;

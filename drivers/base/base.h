@@ -72,6 +72,38 @@ int device_add_class_symlinks(struct device *dev);
 void device_remove_class_symlinks(struct device *dev);
 bool device_is_dependent(struct device *dev, void *target);
 
+// Device links (core_devlink.cpp) and the links fw_devlink infers from the
+// firmware description (core_links.cpp).
+void device_links_write_lock(void);
+void device_links_write_unlock(void);
+int device_links_read_lock(void);
+void device_links_read_unlock(int idx);
+bool device_link_flag_is_sync_state_only(u32 flags);
+void fw_devlink_relax_link(struct device_link *link);
+void fw_devlink_relax_unmatched(void);
+void fw_devlink_relax_consumers(struct device *dev);
+void device_links_purge(struct device *dev);
+int device_links_check_suppliers(struct device *dev);
+void device_links_force_bind(struct device *dev);
+void device_links_driver_bound(struct device *dev);
+void device_links_no_driver(struct device *dev);
+bool device_links_busy(struct device *dev);
+void device_links_unbind_consumers(struct device *dev);
+void device_links_driver_cleanup(struct device *dev);
+void fw_devlink_probing_done(void);
+void fw_devlink_drivers_done(void);
+bool fw_devlink_sync_state_timeout(void);
+bool fw_devlink_in_best_effort(void);
+bool fw_devlink_tracking(void);
+bool fw_devlink_registration_done(void);
+int fw_devlink_check_suppliers(struct device *dev, bool best_effort);
+void fw_devlink_link_device(struct device *dev);
+void fw_devlink_driver_bound(struct device *dev);
+void driver_deferred_probe_add(struct device *dev);
+void wait_for_device_probe(void);
+extern struct device_attribute dev_attr_waiting_for_supplier;
+extern const struct class_ devlink_class;
+
 static inline int driver_match_device(const struct device_driver *drv, struct device *dev)
 {
     return drv->bus->match ? drv->bus->match(dev, drv) : 1;

@@ -407,13 +407,20 @@ static int device_add_attrs(struct device *dev)
         if (error)
             goto err_remove_dev_groups;
     }
-    if (dev->removable != DEVICE_REMOVABLE_NOT_SUPPORTED) {
-        error = device_create_file(dev, &dev_attr_removable);
+    if (fw_devlink_tracking() && dev->fwnode) {
+        error = device_create_file(dev, &dev_attr_waiting_for_supplier);
         if (error)
             goto err_remove_dev_online;
     }
+    if (dev->removable != DEVICE_REMOVABLE_NOT_SUPPORTED) {
+        error = device_create_file(dev, &dev_attr_removable);
+        if (error)
+            goto err_remove_dev_waiting_for_supplier;
+    }
     return 0;
 
+err_remove_dev_waiting_for_supplier:
+    device_remove_file(dev, &dev_attr_waiting_for_supplier);
 err_remove_dev_online:
     device_remove_file(dev, &dev_attr_online);
 err_remove_dev_groups:
@@ -433,6 +440,7 @@ static void device_remove_attrs(struct device *dev)
     const struct device_type *type = dev->type;
 
     device_remove_file(dev, &dev_attr_removable);
+    device_remove_file(dev, &dev_attr_waiting_for_supplier);
     device_remove_file(dev, &dev_attr_online);
     device_remove_groups(dev, dev->groups);
     if (type)
@@ -839,13 +847,17 @@ int device_add(struct device *dev)
     kobject_uevent(&dev->kobj, KOBJ_ADD);
 
     if (dev->fwnode && !dev->fwnode->dev) {
-        // What the node's description says it depends on, recorded before
-        // its device takes the node.
-        fw_devlink_parse_fwtree(dev->fwnode);
+        // The node's dependencies become device links before probing.
         dev->fwnode->dev = dev;
+        fw_devlink_link_device(dev);
     }
 
     bus_probe_device(dev);
+
+    // Registration is over and no driver matched: nothing will bind this
+    // device, so its consumers must not wait for it.
+    if (dev->fwnode && fw_devlink_registration_done() && !dev->can_match && fw_devlink_tracking())
+        fw_devlink_relax_consumers(dev);
 
     if (parent)
         klist_add_tail(&dev->p->knode_parent, &parent->p->klist_children);
@@ -958,6 +970,7 @@ void device_del(struct device *dev)
     device_remove_attrs(dev);
     bus_remove_device(dev);
     driver_deferred_probe_del(dev);
+    device_links_purge(dev);
 
     software_node_notify_remove(dev);
     if (platform_notify_remove)

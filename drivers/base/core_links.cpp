@@ -11,18 +11,18 @@
 #include <norix/slab.h>
 #include <norix/string.h>
 #include <norix/errno.h>
+#include "fwnode_links.h"
 
 // For every firmware-node link and the nodes' link flags.
-static DEFINE_MUTEX(fwnode_link_lock);
-
-// Link flags for links made from the description: inferred, and the
-// consumer probed automatically once its suppliers are bound.
-#define FW_DEVLINK_FLAGS_PERMISSIVE 0x180u
-#define FW_DEVLINK_FLAGS_ON 0x120u
-#define FW_DEVLINK_FLAGS_RPM 0x124u
+DEFINE_MUTEX(fwnode_link_lock);
 
 static u32 fw_devlink_flags = FW_DEVLINK_FLAGS_ON;
 static bool fw_devlink_strict;
+// 1: a supplier whose consumers never all bind gets its sync-state call at
+// the deferred-probe time-out anyway.
+static int fw_devlink_sync_state;
+static bool fw_devlink_best_effort;
+static bool fw_devlink_drv_reg_done;
 
 static int __init fw_devlink_setup(char *arg)
 {
@@ -46,12 +46,38 @@ static int __init fw_devlink_strict_setup(char *arg)
 }
 early_param("fw_devlink.strict", fw_devlink_strict_setup);
 
+static int __init fw_devlink_sync_state_setup(char *arg)
+{
+    if (!arg)
+        return -EINVAL;
+    if (strcmp(arg, "strict") == 0) {
+        fw_devlink_sync_state = 0;
+        return 0;
+    }
+    if (strcmp(arg, "timeout") == 0) {
+        fw_devlink_sync_state = 1;
+        return 0;
+    }
+    return -EINVAL;
+}
+early_param("fw_devlink.sync_state", fw_devlink_sync_state_setup);
+
+bool fw_devlink_is_permissive(void) { return fw_devlink_flags == FW_DEVLINK_FLAGS_PERMISSIVE; }
+bool fw_devlink_tracking(void) { return fw_devlink_flags && !fw_devlink_is_permissive(); }
+bool fw_devlink_sync_state_timeout(void) { return fw_devlink_sync_state == 1; }
+bool fw_devlink_in_best_effort(void) { return fw_devlink_best_effort; }
+bool fw_devlink_registration_done(void) { return fw_devlink_drv_reg_done; }
+
+u32 fw_devlink_get_default_flags(void) { return fw_devlink_flags; }
+void fw_devlink_set_best_effort(bool on) { fw_devlink_best_effort = on; }
+void fw_devlink_set_drivers_done(void) { fw_devlink_drv_reg_done = true; }
+
 bool fw_devlink_is_strict(void)
 {
     return fw_devlink_strict && fw_devlink_flags != FW_DEVLINK_FLAGS_PERMISSIVE;
 }
 
-static int __fwnode_link_add(struct fwnode_handle *con, struct fwnode_handle *sup, u8 flags)
+int __fwnode_link_add(struct fwnode_handle *con, struct fwnode_handle *sup, u8 flags)
 {
     struct fwnode_link *link;
 
@@ -69,8 +95,8 @@ static int __fwnode_link_add(struct fwnode_handle *con, struct fwnode_handle *su
     link->consumer = con;
     INIT_LIST_HEAD(&link->c_hook);
     link->flags = flags;
-    list_add(&link->s_hook, &sup->consumers);
-    list_add(&link->c_hook, &con->suppliers);
+    list_add_tail(&link->s_hook, &sup->consumers);
+    list_add_tail(&link->c_hook, &con->suppliers);
     pr_debug("%pfwf Linked as a fwnode consumer to %pfwf\n", con, sup);
     return 0;
 }
@@ -83,7 +109,7 @@ int fwnode_link_add(struct fwnode_handle *con, struct fwnode_handle *sup)
     return ret;
 }
 
-static void __fwnode_link_del(struct fwnode_link *link)
+void __fwnode_link_del(struct fwnode_link *link)
 {
     pr_debug("%pfwf Dropping the fwnode link to %pfwf\n", link->consumer, link->supplier);
     list_del(&link->s_hook);

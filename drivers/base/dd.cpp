@@ -144,6 +144,7 @@ static void deferred_probe_timeout_work_func(struct work_struct *work)
 {
     struct device_private *p;
 
+    fw_devlink_drivers_done();
     driver_deferred_probe_timeout = 0;
     driver_deferred_probe_trigger();
     flush_work(&deferred_probe_work);
@@ -152,6 +153,7 @@ static void deferred_probe_timeout_work_func(struct work_struct *work)
     list_for_each_entry(p, &deferred_probe_pending_list, deferred_probe)
         dev_info(p->device, "deferred probe pending\n");
     mutex_unlock(&deferred_probe_mutex);
+    fw_devlink_probing_done();
 }
 static DECLARE_DELAYED_WORK(deferred_probe_timeout_work, deferred_probe_timeout_work_func);
 
@@ -195,7 +197,7 @@ static void driver_bound(struct device *dev)
     }
     pr_debug("driver: '%s': %s: bound to device '%s'\n", dev->driver->name, __func__, dev_name(dev));
     klist_add_tail(&dev->p->knode_driver, &dev->driver->p->klist_devices);
-    dev->links.status = DL_DEV_DRIVER_BOUND;
+    device_links_driver_bound(dev);
 
     // A device that binds may be what the deferred ones were waiting for.
     driver_deferred_probe_del(dev);
@@ -254,6 +256,7 @@ int device_bind_driver(struct device *dev)
 {
     int ret = driver_sysfs_add(dev);
     if (!ret) {
+        device_links_force_bind(dev);
         driver_bound(dev);
     } else {
         bus_notify(dev, BUS_NOTIFY_DRIVER_NOT_BOUND);
@@ -337,12 +340,16 @@ static int call_driver_probe(struct device *dev, const struct device_driver *drv
 
 static int really_probe(struct device *dev, const struct device_driver *drv)
 {
-    int ret;
+    int ret, link_ret;
 
     if (defer_all_probes) {
         dev_dbg(dev, "Driver %s force probe deferral\n", drv->name);
         return -EPROBE_DEFER;
     }
+    // -EAGAIN: best effort, probing past suppliers no driver matched.
+    link_ret = device_links_check_suppliers(dev);
+    if (link_ret == -EPROBE_DEFER)
+        return link_ret;
     pr_debug("bus: '%s': %s: probing driver %s with device %s\n", drv->bus->name, __func__, drv->name,
              dev_name(dev));
     if (!list_empty(&dev->devres_head)) {
@@ -366,6 +373,9 @@ static int really_probe(struct device *dev, const struct device_driver *drv)
 
     ret = call_driver_probe(dev, drv);
     if (ret) {
+        // Missing suppliers may be why: try again later.
+        if (link_ret == -EAGAIN)
+            ret = -EPROBE_DEFER;
         // A positive number: the driver's probe ran and failed.
         ret = -ret;
         goto probe_failed;
@@ -397,6 +407,7 @@ sysfs_failed:
     if (dev->bus && dev->bus->dma_cleanup)
         dev->bus->dma_cleanup(dev);
 pinctrl_bind_failed:
+    device_links_no_driver(dev);
     device_unbind_cleanup(dev);
     return ret;
 }
@@ -651,14 +662,25 @@ void device_release_driver_internal(struct device *dev, const struct device_driv
 {
     __device_driver_lock(dev, parent);
     if (dev->driver && (!drv || drv == dev->driver)) {
+        // Consumers that are bound (or probing) go first.
+        while (device_links_busy(dev)) {
+            __device_driver_unlock(dev, parent);
+            device_links_unbind_consumers(dev);
+            __device_driver_lock(dev, parent);
+            // A concurrent unbind won meanwhile.
+            if (!dev->driver || (drv && drv != dev->driver)) {
+                __device_driver_unlock(dev, parent);
+                return;
+            }
+        }
         driver_sysfs_remove(dev);
         bus_notify(dev, BUS_NOTIFY_UNBIND_DRIVER);
-        dev->links.status = DL_DEV_UNBINDING;
 
         device_remove(dev);
         if (dev->bus && dev->bus->dma_cleanup)
             dev->bus->dma_cleanup(dev);
         device_unbind_cleanup(dev);
+        device_links_driver_cleanup(dev);
 
         klist_remove(&dev->p->knode_driver);
         bus_notify(dev, BUS_NOTIFY_UNBOUND_DRIVER);

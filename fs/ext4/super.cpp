@@ -480,6 +480,7 @@ static int ext4_setup_super(struct super_block *sb, struct ext4_super_block *es,
 }
 
 extern const struct super_operations ext4_sops;
+extern const struct export_operations ext4_export_ops;
 
 static int __ext4_fill_super(struct fs_context *fc, struct super_block *sb)
 {
@@ -628,6 +629,7 @@ static int __ext4_fill_super(struct fs_context *fc, struct super_block *sb)
     sbi->s_extent_max_zeroout_kb = 32;
 
     sb->s_op = &ext4_sops;
+    sb->s_export_op = &ext4_export_ops;
     sb->s_xattr = ext4_xattr_handlers;
     memcpy(sb->s_uuid, es->s_uuid, sizeof(es->s_uuid));
     sb->s_root = nullptr;

@@ -532,6 +532,7 @@ __attribute__((weak)) extern const struct file_operations proc_mountstats_operat
 
 static const struct pid_entry tgid_base_stuff[] = {
     DIR("task", S_IRUGO | S_IXUGO, proc_task_inode_operations, proc_task_operations),
+    DIR("net", S_IRUGO | S_IXUGO, proc_net_inode_operations, proc_net_operations),
     DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
     REG("environ", S_IRUSR, proc_environ_operations),
     REG("auxv", S_IRUSR, proc_auxv_operations),
@@ -550,6 +551,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 };
 
 static const struct pid_entry tid_base_stuff[] = {
+    DIR("net", S_IRUGO | S_IXUGO, proc_net_inode_operations, proc_net_operations),
     DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
     REG("environ", S_IRUSR, proc_environ_operations),
     REG("auxv", S_IRUSR, proc_auxv_operations),

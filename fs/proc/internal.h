@@ -215,6 +215,9 @@ void proc_thread_self_init(void);
 int proc_setup_self(struct super_block *sb);
 int proc_setup_thread_self(struct super_block *sb);
 extern const struct inode_operations proc_ns_dir_inode_operations;
+// proc_net.cpp: /proc/<pid>/net, the task's network namespace.
+extern const struct inode_operations proc_net_inode_operations;
+extern const struct file_operations proc_net_operations;
 extern const struct file_operations proc_ns_dir_operations;
 extern unsigned int self_inum, thread_self_inum;
 

@@ -18,6 +18,9 @@
 #include <norix/device/bus.h>
 #include <norix/device/driver.h>
 #include <norix/device/class.h>
+#include <norix/kref.h>
+#include <norix/refcount.h>
+#include <norix/workqueue.h>
 
 struct device_node;
 struct fwnode_handle;
@@ -288,3 +291,50 @@ void driver_init(void);
 // Mounts devtmpfs on "dev" of the current directory once the root file
 // system is there (unless "devtmpfs.mount=0").
 int devtmpfs_mount(void);
+
+// ---- Device links (drivers/base/core_devlink.cpp) ----
+// A consumer's dependency on a supplier: managed links order probing and
+// unbinding; stateless ones are the caller's to keep and drop.
+#define DL_LINK_STATELESS 0x1u
+#define DL_LINK_AUTOREMOVE_CONSUMER 0x2u
+#define DL_LINK_PM_RUNTIME 0x4u
+#define DL_LINK_RPM_ACTIVE 0x8u
+#define DL_LINK_AUTOREMOVE_SUPPLIER 0x10u
+#define DL_LINK_AUTOPROBE_CONSUMER 0x20u
+#define DL_LINK_MANAGED 0x40u
+#define DL_LINK_SYNC_STATE_ONLY 0x80u
+#define DL_LINK_INFERRED 0x100u
+#define DL_LINK_CYCLE 0x200u
+
+enum device_link_state {
+    DL_STATE_NONE = -1,
+    DL_STATE_DORMANT = 0,
+    DL_STATE_AVAILABLE,
+    DL_STATE_CONSUMER_PROBE,
+    DL_STATE_ACTIVE,
+    DL_STATE_SUPPLIER_UNBIND,
+};
+
+struct device_link {
+    struct device *supplier;
+    struct list_head s_node; // in the supplier's links.consumers
+    struct device *consumer;
+    struct list_head c_node; // in the consumer's links.suppliers
+    struct device link_dev;  // class "devlink"
+    enum device_link_state status;
+    u32 flags;
+    refcount_t rpm_active;
+    struct kref kref;
+    struct work_struct rm_work;
+    bool supplier_preactivated;
+};
+
+struct device_link *device_link_add(struct device *consumer, struct device *supplier, u32 flags);
+void device_link_del(struct device_link *link);
+void device_link_remove(void *consumer, struct device *supplier);
+void device_link_wait_removal(void);
+void device_links_supplier_sync_state_pause(void);
+void device_links_supplier_sync_state_resume(void);
+// Start-up without the network the root needs: probe devices with the
+// suppliers they can get.
+void wait_for_init_devices_probe(void);

@@ -105,6 +105,9 @@ struct file *filp_open(const char *filename, int flags, umode_t mode);
 struct file *file_open_root(const struct path *root, const char *filename, int flags, umode_t mode);
 struct file *dentry_open(const struct path *path, int flags, const struct cred *cred);
 struct file *kernel_file_open(const struct path *path, int flags, struct inode *inode, const struct cred *cred);
+struct file *dentry_create(const struct path *path, int flags, umode_t mode, const struct cred *cred);
+struct file *backing_file_open(const struct path *user_path, int flags, const struct path *real_path,
+                               const struct cred *cred);
 int vfs_open(const struct path *path, struct file *file);
 int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct inode *, struct file *));
 int finish_no_open(struct file *file, struct dentry *dentry);

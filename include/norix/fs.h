@@ -26,6 +26,7 @@ struct file_lock_context;
 struct pipe_inode_info;
 struct cdev;
 struct fsnotify_mark_connector;
+struct export_operations;
 typedef unsigned long ino_t;
 
 #define PATH_MAX 4096
@@ -635,6 +636,8 @@ struct super_block {
     loff_t s_maxbytes;
     struct file_system_type *s_type;
     const struct super_operations *s_op;
+    // File handles (fs/exportfs): how this file system names its files.
+    const struct export_operations *s_export_op;
     unsigned long s_flags;
     unsigned long s_iflags;
     unsigned long s_magic;

@@ -62,9 +62,17 @@ struct fwnode_operations {
 
 // The node's supplier links have been parsed from its description.
 #define FWNODE_FLAG_LINKS_ADDED 0x01
+// The node will never get a device of its own.
+#define FWNODE_FLAG_NOT_DEVICE 0x02
 // The node has been bound to the object that serves it (an interrupt
 // domain for a controller).
 #define FWNODE_FLAG_INITIALIZED 0x04
+// Children must be able to probe while the parent probes.
+#define FWNODE_FLAG_NEEDS_CHILD_BOUND_ON_ADD 0x08
+// Probe even with missing suppliers.
+#define FWNODE_FLAG_BEST_EFFORT 0x10
+// Marker of the dependency-cycle search.
+#define FWNODE_FLAG_VISITED 0x20
 
 // A primary node may chain a secondary one behind it; a secondary node
 // carries the error pointer for -ENODEV here. `dev` is the device made
@@ -106,6 +114,9 @@ void fwnode_links_purge(struct fwnode_handle *fwnode);
 void fw_devlink_parse_fwtree(struct fwnode_handle *fwnode);
 // Whether optional dependencies count as required.
 bool fw_devlink_is_strict(void);
+// Declares a node (and its descendants without devices) as never becoming
+// a device, and drops the links of its consumers to it.
+void fw_devlink_purge_absent_suppliers(struct fwnode_handle *fwnode);
 
 // Called with the node, the connection id and the caller's data: a
 // non-NULL result accepts the node and is what the search collects.

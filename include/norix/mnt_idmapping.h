@@ -42,12 +42,17 @@ struct mnt_idmap *mnt_idmap_get(struct mnt_idmap *idmap);
 void mnt_idmap_put(struct mnt_idmap *idmap);
 
 static inline struct user_namespace *i_user_ns(const struct inode *inode) { return inode->i_sb->s_user_ns; }
+// Plain mounts (the identity mapping) need no call.
 static inline vfsuid_t i_uid_into_vfsuid(struct mnt_idmap *idmap, const struct inode *inode)
 {
+    if (idmap == &nop_mnt_idmap)
+        return VFSUIDT_INIT(inode->i_uid);
     return make_vfsuid(idmap, i_user_ns(inode), inode->i_uid);
 }
 static inline vfsgid_t i_gid_into_vfsgid(struct mnt_idmap *idmap, const struct inode *inode)
 {
+    if (idmap == &nop_mnt_idmap)
+        return VFSGIDT_INIT(inode->i_gid);
     return make_vfsgid(idmap, i_user_ns(inode), inode->i_gid);
 }
 // Whether the inode's owner and group are visible through the mount.

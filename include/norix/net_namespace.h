@@ -35,6 +35,7 @@ struct net_generic {
 #define NETDEV_HASHBITS 8
 #define NETDEV_HASHENTRIES (1 << NETDEV_HASHBITS)
 
+struct proc_dir_entry;
 struct net {
     refcount_t passive;
     spinlock_t rules_mod_lock;
@@ -60,6 +61,9 @@ struct net {
     struct netns_core core;
     struct net_generic *gen;
     u64 net_cookie;
+    // This namespace's /proc/net directory and its "stat" (fs/proc/proc_net.cpp).
+    struct proc_dir_entry *proc_net;
+    struct proc_dir_entry *proc_net_stat;
 };
 
 extern struct net init_net;

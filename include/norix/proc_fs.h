@@ -90,6 +90,24 @@ void *pde_data(const struct inode *inode);
 void *proc_get_parent_data(const struct inode *inode);
 
 void remove_proc_entry(const char *name, struct proc_dir_entry *parent);
+
+// Files of a network namespace's /proc/net (fs/proc/proc_net.cpp): parent
+// is the namespace's proc_net or a directory made with proc_net_mkdir; the
+// seq state of every open starts with struct seq_net_private.
+struct net;
+struct proc_dir_entry *proc_net_mkdir(struct net *net, const char *name, struct proc_dir_entry *parent);
+struct proc_dir_entry *proc_create_net_data(const char *name, umode_t mode, struct proc_dir_entry *parent,
+                                            const struct seq_operations *ops, unsigned int state_size, void *data);
+#define proc_create_net(name, mode, parent, ops, state_size) \
+    proc_create_net_data(name, mode, parent, ops, state_size, nullptr)
+struct proc_dir_entry *proc_create_net_data_write(const char *name, umode_t mode, struct proc_dir_entry *parent,
+                                                  const struct seq_operations *ops, proc_write_t write,
+                                                  unsigned int state_size, void *data);
+struct proc_dir_entry *proc_create_net_single(const char *name, umode_t mode, struct proc_dir_entry *parent,
+                                              int (*show)(struct seq_file *, void *), void *data);
+struct proc_dir_entry *proc_create_net_single_write(const char *name, umode_t mode, struct proc_dir_entry *parent,
+                                                    int (*show)(struct seq_file *, void *), proc_write_t write,
+                                                    void *data);
 int remove_proc_subtree(const char *name, struct proc_dir_entry *parent);
 void proc_remove(struct proc_dir_entry *de);
 

@@ -13,6 +13,7 @@
 struct fs_context;
 struct vfsmount;
 struct kstatfs;
+struct export_operations;
 struct ucounts;
 
 #define TMPFS_MAGIC 0x01021994
@@ -137,6 +138,8 @@ extern struct file_system_type shmem_fs_type;
 extern const struct address_space_operations shmem_aops;
 extern const struct file_operations shmem_file_operations;
 extern const struct inode_operations shmem_inode_operations;
+// File handles (mm/shmem_export.cpp).
+extern const struct export_operations shmem_export_ops;
 extern const struct inode_operations shmem_dir_inode_operations;
 extern const struct inode_operations shmem_special_inode_operations;
 extern const struct inode_operations shmem_short_symlink_operations;

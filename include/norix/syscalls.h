@@ -295,6 +295,11 @@ long sys_fsync(unsigned int fd);
 long sys_fdatasync(unsigned int fd);
 long sys_sync_file_range2(int fd, unsigned int flags, loff_t offset, loff_t nbytes);
 
+// File handles (fs/fhandle.cpp).
+struct file_handle;
+long sys_name_to_handle_at(int dfd, const char *name, struct file_handle *handle, int *mnt_id, int flag);
+long sys_open_by_handle_at(int mountdirfd, struct file_handle *handle, int flags);
+
 // Extended attributes (xattr.cpp).
 long sys_setxattr(const char *pathname, const char *name, const void *value, size_t size, int flags);
 long sys_lsetxattr(const char *pathname, const char *name, const void *value, size_t size, int flags);

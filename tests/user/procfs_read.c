@@ -14,6 +14,7 @@
 #define NR_stat64 195
 #define EPERM 1
 #define NR_lseek 19
+#define NR_openat 322
 #define O_RDWR 2
 #define O_RDONLY 0
 #define O_DIRECTORY 0x4000
@@ -257,6 +258,12 @@ int main(void)
     CHECK(45, syscall3(NR_readlink, (long)"/proc/mounts", (long)link, sizeof(link)) == 11 &&
                   !memcmp(link, "self/mounts", 11));
 
+    /* The network namespace's tree: /proc/net leads through self */
+    CHECK(80, syscall3(NR_readlink, (long)"/proc/net", (long)link, sizeof(link)) == 8 &&
+                  !memcmp(link, "self/net", 8));
+    CHECK(81, listed("/proc/self", "net") == 1 && listed("/proc/self/net", "stat") == 1 &&
+                  listed("/proc/net", "stat") == 1);
+
     /* A process directory: 0555, link count from its directories; its
        files refuse a mode change */
     struct stat64_t st;
@@ -308,6 +315,9 @@ int main(void)
     for (int i = 0; i < 1000 && state_of(child) != 'Z'; i++)
         syscall0(__NR_sched_yield);
     CHECK(62, state_of(child) == 'Z');
+    pid_path(path, child, "net");
+    long held_net = sys_open(path, O_RDONLY | O_DIRECTORY);
+    CHECK(82, held_net >= 0);
     pid_path(path, child, "cmdline");
     CHECK(63, read_file(path, buf, sizeof(buf), 4096) == 0);
 
@@ -318,6 +328,10 @@ int main(void)
     CHECK(71, read_file(path, buf, sizeof(buf), 4096) == -ENOENT);
     CHECK(72, syscall3(__NR_read, held, (long)buf, sizeof(buf)) == -ESRCH);
     CHECK(73, syscall1(__NR_close, held) == 0);
+    /* Its net directory, held open, has no namespace behind it any more */
+    CHECK(83, syscall3(NR_getdents64, held_net, (long)other, 512) == -EINVAL);
+    CHECK(84, syscall4(NR_openat, held_net, (long)"stat", O_RDONLY, 0) == -ENOENT);
+    CHECK(85, syscall1(__NR_close, held_net) == 0);
     CHECK(74, listed("/proc", want) == 0);
     return 0;
 }

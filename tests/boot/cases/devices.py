@@ -71,3 +71,53 @@ CASES.append(
         timeout=60,
     )
 )
+
+# Device links from the description: /devlink-con takes a clock from
+# /devlink-sup, whose driver registers after the consumer's; /devlink-con2
+# one from /devlink-orphan, which never gets a driver. The consumer waits
+# for its supplier and binds right after it; the orphan's consumer binds
+# once the deferred-probe time-out relaxes its link; sysfs shows the links;
+# unbinding the supplier unbinds its consumer first; two devices that take
+# clocks from each other have the cycle relaxed and both bind.
+CASES.append(
+    BootCase(
+        name="devices-devlink",
+        cmdline="earlycon devlink_selftest deferred_probe_timeout=2",
+        dt_edits=[
+            "-c /devlink-sup",
+            "-t s /devlink-sup compatible norix,devlink-supplier",
+            "-t i /devlink-sup #clock-cells 0",
+            "-t i /devlink-sup phandle 0x7d01",
+            "-c /devlink-orphan",
+            "-t s /devlink-orphan compatible norix,devlink-nodriver",
+            "-t i /devlink-orphan #clock-cells 0",
+            "-t i /devlink-orphan phandle 0x7d02",
+            "-c /devlink-con",
+            "-t s /devlink-con compatible norix,devlink-consumer",
+            "-t i /devlink-con clocks 0x7d01",
+            "-c /devlink-con2",
+            "-t s /devlink-con2 compatible norix,devlink-consumer",
+            "-t i /devlink-con2 clocks 0x7d02",
+            "-c /devlink-cyc-a",
+            "-t s /devlink-cyc-a compatible norix,devlink-consumer",
+            "-t i /devlink-cyc-a #clock-cells 0",
+            "-t i /devlink-cyc-a phandle 0x7d03",
+            "-t i /devlink-cyc-a clocks 0x7d04",
+            "-c /devlink-cyc-b",
+            "-t s /devlink-cyc-b compatible norix,devlink-consumer",
+            "-t i /devlink-cyc-b #clock-cells 0",
+            "-t i /devlink-cyc-b phandle 0x7d04",
+            "-t i /devlink-cyc-b clocks 0x7d03",
+        ],
+        expect=[
+            T + r"platform devlink-cyc-\w: Fixed dependency cycle\(s\) with /devlink-cyc-\w$",
+            T + r"devlink selftest: consumer probed after its supplier$",
+            T + r"devlink selftest: consumer of a driverless supplier probed after the time-out$",
+            T + r"devlink selftest: passed$",
+        ],
+        forbid=NEVER + [r"devlink selftest: .*(failures|:\d+:)", r"Failed to create device link"],
+        until="devlink selftest: passed",
+        timeout=90,
+        smp_both=True,
+    )
+)

@@ -34,6 +34,10 @@ CASES = [
 # flags and the permission a moved directory needs on itself.
 CASES.append(user_case("names-rename", ["names_rename"], smp_both=True))
 
+# File handles: round trip on tmpfs, the size a short buffer needs, stale
+# handles, the capability, bad input, and ramfs without handles.
+CASES.append(user_case("names-handles", ["names_handles"], smp_both=True))
+
 # File status, file times, size/access/mode/owner changes, and the working
 # directory and root: four programs in one boot.
 CASES.append(

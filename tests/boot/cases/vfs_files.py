@@ -2,7 +2,8 @@ from bootcase import BootCase
 
 # The VFS self-check: a tree on rootfs and on a second ramfs built through
 # the in-kernel interfaces (create, write, read back, list, unlink while
-# open, busy and clean unmounts).
+# open, busy and clean unmounts), and the in-kernel open entries (a file
+# created on a negative dentry, a backing file showing another path).
 CASES = [
     BootCase(
         name="vfs-files-selftest",

@@ -8,6 +8,7 @@
 #include <norix/of.h>
 #include <norix/of_irq.h>
 #include <norix/workqueue.h>
+#include <norix/srcu.h>
 #include <norix/radix-tree.h>
 #include <mutex>
 #include "../../../drivers/base/base.h"
@@ -185,3 +186,13 @@ unsigned int nr_cpu_ids = 1;
 
 // /sys/kernel: software nodes sit at the top of the tree here.
 struct kobject *kernel_kobj;
+
+// Device links: no reader walks the link lists concurrently here, and link
+// frees wait on the unbound queue until a flush.
+int srcu_read_lock(struct srcu_struct *ssp) { return 0; }
+void srcu_read_unlock(struct srcu_struct *ssp, int idx) {}
+void synchronize_srcu(struct srcu_struct *ssp) {}
+struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...)
+{
+    return system_unbound_wq;
+}

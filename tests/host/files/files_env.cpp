@@ -50,6 +50,11 @@ struct file *do_file_open_root(const struct path *root, const char *name, const 
 {
     return (struct file *)ERR_PTR(-ENOENT);
 }
+// Nothing is created here (dentry_create is checked at boot).
+int vfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, bool want_excl)
+{
+    return -EROFS;
+}
 static char test_name[64];
 struct filename *getname(const char *filename) { return (struct filename *)test_name; }
 struct filename *getname_kernel(const char *filename) { return (struct filename *)test_name; }

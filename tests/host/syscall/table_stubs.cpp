@@ -104,6 +104,8 @@ TABLE_STUB long sys_stat64(const char *, struct stat64 *) { return 0; }
 TABLE_STUB long sys_lstat64(const char *, struct stat64 *) { return 0; }
 TABLE_STUB long sys_fstat64(unsigned long, struct stat64 *) { return 0; }
 TABLE_STUB long sys_fstatat64(int, const char *, struct stat64 *, int) { return 0; }
+TABLE_STUB long sys_name_to_handle_at(int, const char *, struct file_handle *, int *, int) { return 0; }
+TABLE_STUB long sys_open_by_handle_at(int, struct file_handle *, int) { return 0; }
 TABLE_STUB long sys_statx(int, const char *, unsigned, unsigned int, struct statx *) { return 0; }
 TABLE_STUB long sys_readlinkat(int, const char *, char *, int) { return 0; }
 TABLE_STUB long sys_readlink(const char *, char *, int) { return 0; }
