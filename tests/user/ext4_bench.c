@@ -37,7 +37,7 @@ static u32 random_preads(int fd, int count)
     u32 t0 = ccnt();
     for (int i = 0; i < count; i++) {
         x = x * 1103515245 + 12345;
-        if (pread(fd, 4096, (long long)((x >> 4) % (BIG_BYTES - 4096))) != 4096)
+        if (pread(fd, 4096, (long long)((x >> 8) % (BIG_BYTES / 4096)) * 4096) != 4096)
             sys_exit_group(10);
     }
     return ccnt() - t0;
@@ -83,7 +83,7 @@ int main(void)
     random_preads((int)fd, 4);
     u32 once = random_preads((int)fd, PREAD_N);
     u32 twice = random_preads((int)fd, 2 * PREAD_N);
-    put_row("ext4 4 KiB pread at random offsets of a cached 16 MiB file (per call)",
+    put_row("ext4 4 KiB pread at random block offsets of a cached 16 MiB file (per call)",
             twice > once ? (twice - once) / PREAD_N : 0, 2500);
 
     for (int i = 0; i < NAMES; i++)
