@@ -39,8 +39,10 @@ test: image host-tests
 	JOBS=$(JOBS) python3 tests/run-all
 
 # Instruction counts of the hot paths against their budgets (not a test).
+# The instruction-counting plugin is built for the host's QEMU.
 bench: image
-	./tools/bench
+	$(CC) -shared -fPIC -O2 -Wall -o build/insn_count.so tools/insn-count/insn_count.c
+	./tools/bench $(BENCH_ARGS)
 
 clean:
 	rm -rf $(ARM) $(HOST)

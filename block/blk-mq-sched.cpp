@@ -1,6 +1,7 @@
 // The blk-mq side of the I/O scheduler: its dispatch loop, the software
 // queue round robin, restarts, bio merging, and scheduler tag set-up.
 #include "blk-mq.h"
+#include "blk-mq-debugfs.h"
 #include <norix/jiffies.h>
 #include <norix/list_sort.h>
 #include <norix/sched.h>
@@ -286,6 +287,9 @@ int blk_mq_init_sched(struct request_queue *q, struct elevator_type *e)
     ret = e->ops.init_sched(q, e);
     if (ret)
         goto err_free_map_and_rqs;
+    mutex_lock(&q->debugfs_mutex);
+    blk_mq_debugfs_register_sched(q);
+    mutex_unlock(&q->debugfs_mutex);
     queue_for_each_hw_ctx(q, hctx, i) {
         if (e->ops.init_hctx) {
             ret = e->ops.init_hctx(hctx, i);
@@ -297,6 +301,9 @@ int blk_mq_init_sched(struct request_queue *q, struct elevator_type *e)
                 return ret;
             }
         }
+        mutex_lock(&q->debugfs_mutex);
+        blk_mq_debugfs_register_sched_hctx(q, hctx);
+        mutex_unlock(&q->debugfs_mutex);
     }
     return 0;
 err_free_map_and_rqs:
@@ -311,11 +318,17 @@ void blk_mq_exit_sched(struct request_queue *q, struct elevator_queue *e)
     struct blk_mq_hw_ctx *hctx;
     unsigned long i;
     queue_for_each_hw_ctx(q, hctx, i) {
+        mutex_lock(&q->debugfs_mutex);
+        blk_mq_debugfs_unregister_sched_hctx(hctx);
+        mutex_unlock(&q->debugfs_mutex);
         if (e->type->ops.exit_hctx && hctx->sched_data) {
             e->type->ops.exit_hctx(hctx, i);
             hctx->sched_data = nullptr;
         }
     }
+    mutex_lock(&q->debugfs_mutex);
+    blk_mq_debugfs_unregister_sched(q);
+    mutex_unlock(&q->debugfs_mutex);
     if (e->type->ops.exit_sched)
         e->type->ops.exit_sched(e);
     blk_mq_sched_tags_teardown(q);

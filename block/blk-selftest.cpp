@@ -50,6 +50,7 @@ struct memdev {
     atomic_t completed_cpu[2]; // completions by CPU
     atomic_t timeouts;
     atomic_t busy_refused;
+    atomic_t high_pages;      // request segments in high memory
 };
 
 void memdev_copy(struct memdev *dev, struct request *rq)
@@ -62,6 +63,8 @@ void memdev_copy(struct memdev *dev, struct request *rq)
         struct bvec_iter iter;
         bio_for_each_segment(bv, bio, iter) {
             unsigned int done = 0;
+            if (PageHighMem(bv.bv_page))
+                atomic_inc(&dev->high_pages);
             while (done < bv.bv_len) {
                 size_t off = sector * SECTOR_SIZE + done;
                 struct page *dpage = dev->pages[off / PAGE_SIZE];
@@ -123,9 +126,9 @@ const struct blk_mq_ops memdev_ops = {
 // Each sector's bytes name the sector and a generation.
 u8 pattern(sector_t sector, unsigned int byte, unsigned int gen) { return (u8)(sector * 7 + byte / 64 + gen * 13); }
 
-struct page *alloc_pattern_pages(unsigned int nr, sector_t start, unsigned int gen)
+struct page *alloc_pattern_pages(unsigned int nr, sector_t start, unsigned int gen, gfp_t gfp = GFP_KERNEL)
 {
-    struct page *pages = alloc_pages(GFP_KERNEL, order_base_2(nr));
+    struct page *pages = alloc_pages(gfp, order_base_2(nr));
     if (!pages)
         return nullptr;
     for (unsigned int i = 0; i < nr; i++) {
@@ -292,6 +295,45 @@ const char *run_checks(struct memdev *dev, const char *label)
     return nullptr;
 }
 
+// A queue limited to low memory: bios from high pages reach the device on
+// pages of the bounce pool, written data copied there first and read data
+// copied back. Without high memory nothing bounces and this is skipped.
+const char *check_bounce(struct memdev *dev)
+{
+    static char msg[96];
+    if (max_pfn <= max_low_pfn)
+        return nullptr;
+    blk_queue_bounce_limit(dev->q, BLK_BOUNCE_HIGH);
+    struct page *src = alloc_pattern_pages(4, 64, 3, GFP_HIGHUSER);
+    struct page *dst = alloc_pages(GFP_HIGHUSER | __GFP_ZERO, 2);
+    const char *err = nullptr;
+    if (!src || !dst) {
+        err = "no memory";
+    } else if (!PageHighMem(src) || !PageHighMem(dst)) {
+        err = "no high pages to bounce";
+    } else {
+        atomic_set(&dev->high_pages, 0);
+        int wr = rw_pages(dev, REQ_OP_WRITE, src, 4, 64, true, false);
+        int rd = rw_pages(dev, REQ_OP_READ, dst, 4, 64, true, false);
+        if (wr || rd || !check_pattern(dst, 4, 64, 3)) {
+            snprintf(msg, sizeof(msg), "bounced I/O returned wrong data (write %d, read %d)", wr, rd);
+            err = msg;
+        } else if (atomic_read(&dev->high_pages)) {
+            snprintf(msg, sizeof(msg), "%d high pages reached a device limited to low memory",
+                     atomic_read(&dev->high_pages));
+            err = msg;
+        } else {
+            pr_info("blk_selftest: high pages bounced\n");
+        }
+    }
+    if (src)
+        __free_pages(src, 2);
+    if (dst)
+        __free_pages(dst, 2);
+    blk_queue_bounce_limit(dev->q, BLK_BOUNCE_NONE);
+    return err;
+}
+
 const char *memdev_setup(struct memdev *dev)
 {
     for (auto &p : dev->pages) {
@@ -364,6 +406,8 @@ static int __init blk_selftest(void)
     }
     if (!err)
         err = run_checks(dev, "mq-deadline");
+    if (!err)
+        err = check_bounce(dev);
     if (dev && !err)
         pr_info("blk_selftest: completions on CPU 0: %d, CPU 1: %d\n", atomic_read(&dev->completed_cpu[0]),
                 atomic_read(&dev->completed_cpu[1]));

@@ -19,6 +19,7 @@
 #include "disk_internal.h"
 #include "fops_internal.h"
 #include <norix/blk-ioctl.h>
+#include <norix/iomap.h>
 
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
 
@@ -29,6 +30,27 @@ static int blkdev_get_block(struct inode *inode, sector_t iblock, struct buffer_
     set_buffer_mapped(bh);
     return 0;
 }
+
+static int blkdev_iomap_begin(struct inode *inode, loff_t offset, loff_t length, unsigned flags, struct iomap *iomap,
+                              struct iomap *srcmap)
+{
+    struct block_device *bdev = I_BDEV(inode);
+    loff_t isize = i_size_read(inode);
+
+    iomap->bdev = bdev;
+    iomap->offset = offset & ~(loff_t)(bdev_logical_block_size(bdev) - 1);
+    if (iomap->offset >= isize)
+        return -EIO;
+    iomap->type = IOMAP_MAPPED;
+    iomap->addr = (u64)iomap->offset;
+    iomap->length = (u64)(isize - iomap->offset);
+    iomap->flags |= IOMAP_F_BUFFER_HEAD;
+    return 0;
+}
+
+const struct iomap_ops blkdev_iomap_ops = {
+    .iomap_begin = blkdev_iomap_begin,
+};
 
 static int blkdev_read_folio(struct file *file, struct folio *folio)
 {
@@ -57,6 +79,14 @@ static int blkdev_write_end(struct file *file, struct address_space *mapping, lo
     return ret;
 }
 
+// Clean folios give their buffers up, so that invalidate_bdev and reclaim
+// can drop them; dirty or locked buffers keep the folio.
+static bool blkdev_release_folio(struct folio *folio, gfp_t gfp)
+{
+    (void)gfp;
+    return try_to_free_buffers(folio);
+}
+
 const struct address_space_operations def_blk_aops = {
     .writepage = blkdev_writepage,
     .read_folio = blkdev_read_folio,
@@ -65,6 +95,7 @@ const struct address_space_operations def_blk_aops = {
     .write_begin = blkdev_write_begin,
     .write_end = blkdev_write_end,
     .invalidate_folio = block_invalidate_folio,
+    .release_folio = blkdev_release_folio,
     .direct_IO = blkdev_direct_IO,
     .is_dirty_writeback = buffer_check_dirty_writeback,
 };
@@ -189,7 +220,7 @@ static ssize_t blkdev_direct_write(struct kiocb *iocb, struct iov_iter *from)
 
 static ssize_t blkdev_buffered_write(struct kiocb *iocb, struct iov_iter *from)
 {
-    return generic_perform_write(iocb, from);
+    return iomap_file_buffered_write(iocb, from, &blkdev_iomap_ops);
 }
 
 static ssize_t blkdev_write_iter(struct kiocb *iocb, struct iov_iter *from)

@@ -4,6 +4,8 @@
 // targets and shrinks the pools of well-behaved domains when another one
 // is congested, and grows those that miss their target.
 #include "kyber-iosched.h"
+#include "blk-mq-debugfs.h"
+#include <norix/seq_file.h>
 #include <norix/blkdev.h>
 #include <norix/genhd.h>
 #include <norix/init.h>
@@ -434,6 +436,105 @@ struct elv_fs_entry kyber_sched_attrs[] = {
     {{nullptr, 0}, nullptr, nullptr},
 };
 
+// Debug files: the token pools and the asynchronous depth for the queue;
+// the request lists, whether a domain waits for tokens, and the domain
+// being served for each hardware queue.
+
+#define KYBER_DEBUGFS_DOMAIN_ATTRS(domain, name)                                                                \
+    int kyber_##name##_tokens_show(void *data, struct seq_file *m)                                            \
+    {                                                                                                         \
+        auto *q = static_cast<struct request_queue *>(data);                                                  \
+        auto *kqd = static_cast<struct kyber_queue_data *>(q->elevator->elevator_data);                       \
+        sbitmap_queue_show(&kqd->domain_tokens[domain], m);                                                   \
+        return 0;                                                                                             \
+    }                                                                                                         \
+    void *kyber_##name##_rqs_start(struct seq_file *m, loff_t *pos)                                           \
+    {                                                                                                         \
+        auto *hctx = static_cast<struct blk_mq_hw_ctx *>(m->private_);                                        \
+        auto *khd = static_cast<struct kyber_hctx_data *>(hctx->sched_data);                                  \
+        spin_lock(&khd->lock);                                                                                \
+        return seq_list_start(&khd->rqs[domain], *pos);                                                       \
+    }                                                                                                         \
+    void *kyber_##name##_rqs_next(struct seq_file *m, void *v, loff_t *pos)                                   \
+    {                                                                                                         \
+        auto *hctx = static_cast<struct blk_mq_hw_ctx *>(m->private_);                                        \
+        auto *khd = static_cast<struct kyber_hctx_data *>(hctx->sched_data);                                  \
+        return seq_list_next(v, &khd->rqs[domain], pos);                                                      \
+    }                                                                                                         \
+    void kyber_##name##_rqs_stop(struct seq_file *m, void *v)                                                 \
+    {                                                                                                         \
+        auto *hctx = static_cast<struct blk_mq_hw_ctx *>(m->private_);                                        \
+        auto *khd = static_cast<struct kyber_hctx_data *>(hctx->sched_data);                                  \
+        spin_unlock(&khd->lock);                                                                              \
+    }                                                                                                         \
+    const struct seq_operations kyber_##name##_rqs_seq_ops = {                                                \
+        .start = kyber_##name##_rqs_start,                                                                    \
+        .stop = kyber_##name##_rqs_stop,                                                                      \
+        .next = kyber_##name##_rqs_next,                                                                      \
+        .show = blk_mq_debugfs_rq_show,                                                                       \
+    };                                                                                                        \
+    int kyber_##name##_waiting_show(void *data, struct seq_file *m)                                           \
+    {                                                                                                         \
+        auto *hctx = static_cast<struct blk_mq_hw_ctx *>(data);                                               \
+        auto *khd = static_cast<struct kyber_hctx_data *>(hctx->sched_data);                                  \
+        seq_printf(m, "%d\n", !list_empty_careful(&khd->domain_wait[domain].wait.entry));                     \
+        return 0;                                                                                             \
+    }
+KYBER_DEBUGFS_DOMAIN_ATTRS(KYBER_READ, read)
+KYBER_DEBUGFS_DOMAIN_ATTRS(KYBER_WRITE, write)
+KYBER_DEBUGFS_DOMAIN_ATTRS(KYBER_DISCARD, discard)
+KYBER_DEBUGFS_DOMAIN_ATTRS(KYBER_OTHER, other)
+#undef KYBER_DEBUGFS_DOMAIN_ATTRS
+
+int kyber_async_depth_show(void *data, struct seq_file *m)
+{
+    auto *q = static_cast<struct request_queue *>(data);
+    auto *kqd = static_cast<struct kyber_queue_data *>(q->elevator->elevator_data);
+    seq_printf(m, "%u\n", kqd->async_depth);
+    return 0;
+}
+
+int kyber_cur_domain_show(void *data, struct seq_file *m)
+{
+    auto *hctx = static_cast<struct blk_mq_hw_ctx *>(data);
+    auto *khd = static_cast<struct kyber_hctx_data *>(hctx->sched_data);
+    seq_printf(m, "%s\n", kyber_domain_names[khd->cur_domain]);
+    return 0;
+}
+
+int kyber_batching_show(void *data, struct seq_file *m)
+{
+    auto *hctx = static_cast<struct blk_mq_hw_ctx *>(data);
+    auto *khd = static_cast<struct kyber_hctx_data *>(hctx->sched_data);
+    seq_printf(m, "%u\n", khd->batching);
+    return 0;
+}
+
+#define KYBER_QUEUE_DOMAIN_ATTRS(name) {#name "_tokens", 0400, kyber_##name##_tokens_show, nullptr, nullptr}
+const struct blk_mq_debugfs_attr kyber_queue_debugfs_attrs[] = {
+    KYBER_QUEUE_DOMAIN_ATTRS(read),
+    KYBER_QUEUE_DOMAIN_ATTRS(write),
+    KYBER_QUEUE_DOMAIN_ATTRS(discard),
+    KYBER_QUEUE_DOMAIN_ATTRS(other),
+    {"async_depth", 0400, kyber_async_depth_show, nullptr, nullptr},
+    {},
+};
+#undef KYBER_QUEUE_DOMAIN_ATTRS
+
+#define KYBER_HCTX_DOMAIN_ATTRS(name)                                               \
+    {#name "_rqs", 0400, nullptr, nullptr, &kyber_##name##_rqs_seq_ops},            \
+    {#name "_waiting", 0400, kyber_##name##_waiting_show, nullptr, nullptr}
+const struct blk_mq_debugfs_attr kyber_hctx_debugfs_attrs[] = {
+    KYBER_HCTX_DOMAIN_ATTRS(read),
+    KYBER_HCTX_DOMAIN_ATTRS(write),
+    KYBER_HCTX_DOMAIN_ATTRS(discard),
+    KYBER_HCTX_DOMAIN_ATTRS(other),
+    {"cur_domain", 0400, kyber_cur_domain_show, nullptr, nullptr},
+    {"batching", 0400, kyber_batching_show, nullptr, nullptr},
+    {},
+};
+#undef KYBER_HCTX_DOMAIN_ATTRS
+
 struct elevator_type kyber_sched = {
     .ops =
         {
@@ -454,6 +555,8 @@ struct elevator_type kyber_sched = {
         },
     .elevator_attrs = kyber_sched_attrs,
     .elevator_name = "kyber",
+    .queue_debugfs_attrs = kyber_queue_debugfs_attrs,
+    .hctx_debugfs_attrs = kyber_hctx_debugfs_attrs,
 };
 
 } // namespace

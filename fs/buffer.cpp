@@ -3,6 +3,7 @@
 // I/O and its completions, and the release of buffers from clean folios.
 #include <norix/buffer_head.h>
 #include <norix/blkdev.h>
+#include <norix/genhd.h>
 #include <norix/bio.h>
 #include <norix/pagemap.h>
 #include <norix/writeback.h>
@@ -783,6 +784,37 @@ int __sync_dirty_buffer(struct buffer_head *bh, blk_opf_t op_flags)
 }
 
 int sync_dirty_buffer(struct buffer_head *bh) { return __sync_dirty_buffer(bh, REQ_SYNC); }
+
+// ---- fsync for simple buffer-based files ----
+
+int generic_buffers_fsync_noflush(struct file *file, loff_t start, loff_t end, bool datasync)
+{
+    struct inode *inode = file->f_mapping->host;
+    int err = file_write_and_wait_range(file, start, end);
+    if (err)
+        return err;
+
+    int ret = sync_mapping_buffers(inode->i_mapping);
+    // Only what a data sync needs: an inode dirty for its times alone can
+    // wait for a full sync.
+    if ((inode->i_state & I_DIRTY_ALL) && (!datasync || (inode->i_state & I_DIRTY_DATASYNC))) {
+        err = sync_inode_metadata(inode, 1);
+        if (!ret)
+            ret = err;
+    }
+    err = file_check_and_advance_wb_err(file);
+    if (!ret)
+        ret = err;
+    return ret;
+}
+
+int generic_buffers_fsync(struct file *file, loff_t start, loff_t end, bool datasync)
+{
+    int ret = generic_buffers_fsync_noflush(file, start, end, datasync);
+    if (!ret)
+        ret = blkdev_issue_flush(file->f_mapping->host->i_sb->s_bdev);
+    return ret;
+}
 
 // ---- associated buffers ----
 

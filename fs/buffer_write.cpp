@@ -8,6 +8,7 @@
 #include <norix/bio.h>
 #include <norix/highmem.h>
 #include <norix/err.h>
+#include <norix/iomap.h>
 
 namespace {
 
@@ -64,9 +65,40 @@ void __block_commit_write(struct folio *folio, size_t from, size_t to)
 
 } // namespace
 
+// A buffer of a folio mapped by an iomap mapping: only mapped extents
+// have blocks; holes and unwritten extents are new blocks to be zeroed.
+static void iomap_to_bh(struct inode *inode, sector_t block, struct buffer_head *bh, const struct iomap *iomap)
+{
+    loff_t offset = (loff_t)block << inode->i_blkbits;
+    bh->b_bdev = iomap->bdev;
+    switch (iomap->type) {
+    case IOMAP_MAPPED:
+        if (iomap->flags & IOMAP_F_NEW)
+            set_buffer_new(bh);
+        bh->b_blocknr = (sector_t)((iomap->addr + (u64)(offset - iomap->offset)) >> inode->i_blkbits);
+        set_buffer_mapped(bh);
+        break;
+    case IOMAP_UNWRITTEN:
+        set_buffer_new(bh);
+        set_buffer_unwritten(bh);
+        bh->b_blocknr = (sector_t)((iomap->addr + (u64)(offset - iomap->offset)) >> inode->i_blkbits);
+        set_buffer_mapped(bh);
+        break;
+    default:
+        // Holes and delayed allocations have no block yet.
+        set_buffer_new(bh);
+        break;
+    }
+}
+
 int __block_write_begin(struct page *page, loff_t pos, unsigned len, get_block_t *get_block)
 {
-    struct folio *folio = page_folio(page);
+    return __block_write_begin_int(page_folio(page), pos, len, get_block, nullptr);
+}
+
+int __block_write_begin_int(struct folio *folio, loff_t pos, unsigned len, get_block_t *get_block,
+                            const struct iomap *iomap)
+{
     struct inode *inode = folio->mapping->host;
     size_t from = (size_t)(pos & (PAGE_SIZE - 1));
     size_t to = from + len;
@@ -87,9 +119,13 @@ int __block_write_begin(struct page *page, loff_t pos, unsigned len, get_block_t
             if (buffer_new(bh))
                 clear_buffer_new(bh);
             if (!buffer_mapped(bh)) {
-                err = get_block(inode, block, bh, 1);
-                if (err)
-                    break;
+                if (get_block) {
+                    err = get_block(inode, block, bh, 1);
+                    if (err)
+                        break;
+                } else {
+                    iomap_to_bh(inode, block, bh, iomap);
+                }
                 if (buffer_new(bh)) {
                     clean_bdev_aliases(bh->b_bdev, bh->b_blocknr, 1);
                     if (PageUptodate(&folio->page)) {
@@ -125,6 +161,12 @@ int __block_write_begin(struct page *page, loff_t pos, unsigned len, get_block_t
     if (unlikely(err))
         folio_zero_new_buffers(folio, from, to);
     return err;
+}
+
+int block_commit_write(struct page *page, unsigned from, unsigned to)
+{
+    __block_commit_write(page_folio(page), from, to);
+    return 0;
 }
 
 int block_write_begin(struct address_space *mapping, loff_t pos, unsigned len, struct page **pagep,

@@ -23,17 +23,20 @@ struct mpage_readpage_args {
     get_block_t *get_block;
 };
 
+static void finish_folio_read(struct folio *folio, size_t off, size_t len, void *error)
+{
+    if (*static_cast<int *>(error))
+        SetPageError(&folio->page);
+    else
+        folio_mark_uptodate(folio);
+    folio_unlock(folio);
+}
+
+// Contiguous folios share a bio vector: every folio of it is finished.
 static void mpage_read_end_io(struct bio *bio)
 {
     int err = blk_status_to_errno(bio->bi_status);
-    for (unsigned short i = 0; i < bio->bi_vcnt; i++) {
-        struct folio *folio = page_folio(bio->bi_io_vec[i].bv_page);
-        if (err)
-            SetPageError(&folio->page);
-        else
-            folio_mark_uptodate(folio);
-        folio_unlock(folio);
-    }
+    bio_for_each_folio_range(bio, finish_folio_read, &err);
     bio_put(bio);
 }
 

@@ -11,6 +11,7 @@
 #include <norix/errno.h>
 #include <norix/capability.h>
 #include <norix/tty.h>
+#include <norix/readahead.h>
 
 // Open flags as open, openat, creat and the in-kernel callers give them.
 struct open_how build_open_how(int flags, umode_t mode)
@@ -170,8 +171,9 @@ static int do_dentry_open(struct file *f, struct inode *inode, int (*open)(struc
 
     f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
     f->f_iocb_flags = iocb_flags_of(f->f_flags);
-    f->f_ra.ra_pages = 0;
-    f->f_ra.prev_pos = -1;
+    // From the mapping the open settled on: a device node's file reads
+    // through its disk's page cache and readahead window.
+    file_ra_state_init(&f->f_ra, f->f_mapping->host->i_mapping);
 
     // Already opened: the caller's fput runs the whole release.
     if ((f->f_flags & O_DIRECT) && !(f->f_mode & FMODE_CAN_ODIRECT))

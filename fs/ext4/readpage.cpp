@@ -10,19 +10,22 @@
 
 #define MAX_BUF_PER_PAGE (PAGE_SIZE / 512)
 
+static void finish_folio_read(struct folio *folio, size_t off, size_t len, void *ok)
+{
+    if (*static_cast<bool *>(ok)) {
+        folio_mark_uptodate(folio);
+    } else {
+        ClearPageUptodate(&folio->page);
+        SetPageError(&folio->page);
+    }
+    folio_unlock(folio);
+}
+
+// Contiguous folios share a bio vector: every folio of it is finished.
 static void __read_end_io(struct bio *bio)
 {
-    const bool ok = !bio->bi_status;
-    for (unsigned short i = 0; i < bio->bi_vcnt; i++) {
-        struct folio *folio = page_folio(bio->bi_io_vec[i].bv_page);
-        if (ok) {
-            folio_mark_uptodate(folio);
-        } else {
-            ClearPageUptodate(&folio->page);
-            SetPageError(&folio->page);
-        }
-        folio_unlock(folio);
-    }
+    bool ok = !bio->bi_status;
+    bio_for_each_folio_range(bio, finish_folio_read, &ok);
     bio_put(bio);
 }
 

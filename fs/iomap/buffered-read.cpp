@@ -13,6 +13,7 @@
 #include <norix/slab.h>
 #include <norix/string.h>
 #include <norix/bug.h>
+#include "internal.h"
 
 static unsigned blocks_per_folio(struct inode *inode, struct folio *folio)
 {
@@ -158,35 +159,23 @@ static void iomap_finish_folio_read(struct folio *folio, size_t off, size_t len,
         folio_unlock(folio);
 }
 
-// A bio vector may span several folios when their pages are contiguous:
-// each folio gets its own share.
+static void finish_range_read(struct folio *folio, size_t off, size_t len, void *error)
+{
+    iomap_finish_folio_read(folio, off, len, *static_cast<int *>(error));
+}
+
 static void iomap_read_end_io(struct bio *bio)
 {
     int error = blk_status_to_errno(bio->bi_status);
-
-    for (unsigned short i = 0; i < bio->bi_vcnt; i++) {
-        const struct bio_vec *bv = &bio->bi_io_vec[i];
-        struct page *page = bv->bv_page + (bv->bv_offset >> PAGE_SHIFT);
-        size_t off = bv->bv_offset & (PAGE_SIZE - 1);
-        size_t left = bv->bv_len;
-        while (left) {
-            struct folio *folio = page_folio(page);
-            size_t folio_off = (size_t)(page - &folio->page) * PAGE_SIZE + off;
-            size_t len = min(left, folio_size(folio) - folio_off);
-            iomap_finish_folio_read(folio, folio_off, len, error);
-            left -= len;
-            page = &folio->page + folio_nr_pages(folio);
-            off = 0;
-        }
-    }
+    bio_for_each_folio_range(bio, finish_range_read, &error);
     bio_put(bio);
 }
 
 // Of length bytes of the folio from *pos, the part still to read: leading
 // uptodate blocks are skipped, the run stops before the next uptodate block
 // and before blocks wholly past the end of the file.
-static void iomap_adjust_read_range(struct inode *inode, struct folio *folio, loff_t *pos, loff_t length,
-                                    size_t *offp, size_t *lenp)
+void iomap_adjust_read_range(struct inode *inode, struct folio *folio, loff_t *pos, loff_t length, size_t *offp,
+                             size_t *lenp)
 {
     struct iomap_folio_state *ifs = folio_ifs(folio);
     loff_t orig_pos = *pos;
@@ -226,7 +215,7 @@ static void iomap_adjust_read_range(struct inode *inode, struct folio *folio, lo
     *lenp = plen;
 }
 
-static bool iomap_block_needs_zeroing(const struct iomap_iter *iter, loff_t pos)
+bool iomap_block_needs_zeroing(const struct iomap_iter *iter, loff_t pos)
 {
     const struct iomap *srcmap = iomap_iter_srcmap(iter);
     return srcmap->type != IOMAP_MAPPED || (srcmap->flags & IOMAP_F_NEW) || pos >= i_size_read(iter->inode);
@@ -234,7 +223,7 @@ static bool iomap_block_needs_zeroing(const struct iomap_iter *iter, loff_t pos)
 
 // The file's tail held in memory: copied into the folio's page, the rest
 // of that page zeroed.
-static int iomap_read_inline_data(const struct iomap_iter *iter, struct folio *folio)
+int iomap_read_inline_data(const struct iomap_iter *iter, struct folio *folio)
 {
     const struct iomap *iomap = iomap_iter_srcmap(iter);
     size_t size = (size_t)(i_size_read(iter->inode) - iomap->offset);

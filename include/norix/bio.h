@@ -223,6 +223,11 @@ bool bvec_try_merge_page(struct bio_vec *bv, struct page *page, unsigned int len
                          bool *same_page);
 void bio_free_pages(struct bio *bio);
 void zero_fill_bio_iter(struct bio *bio, struct bvec_iter iter);
+// Calls fn for each folio range (folio, offset in it, length) the bio's
+// vectors cover, in order: one vector spans several folios when their
+// pages are contiguous.
+void bio_for_each_folio_range(struct bio *bio, void (*fn)(struct folio *folio, size_t off, size_t len, void *data),
+                              void *data);
 static inline void zero_fill_bio(struct bio *bio) { zero_fill_bio_iter(bio, bio->bi_iter); }
 void bio_copy_data(struct bio *dst, struct bio *src);
 void guard_bio_eod(struct bio *bio);

@@ -189,6 +189,10 @@ int sync_dirty_buffer(struct buffer_head *bh);
 
 // Associated metadata buffers.
 int sync_mapping_buffers(struct address_space *mapping);
+// fsync of a file whose metadata lives in buffers of its super block's
+// device; the second also flushes the device's write cache.
+int generic_buffers_fsync_noflush(struct file *file, loff_t start, loff_t end, bool datasync);
+int generic_buffers_fsync(struct file *file, loff_t start, loff_t end, bool datasync);
 bool inode_has_buffers(struct inode *inode);
 void invalidate_inode_buffers(struct inode *inode);
 int remove_inode_buffers(struct inode *inode);
@@ -210,6 +214,11 @@ void block_invalidate_folio(struct folio *folio, size_t offset, size_t length);
 // Writing folios through buffers.
 struct writeback_control;
 int __block_write_begin(struct page *page, loff_t pos, unsigned len, get_block_t *get_block);
+// With no get_block, the buffers are mapped from the iomap mapping.
+struct iomap;
+int __block_write_begin_int(struct folio *folio, loff_t pos, unsigned len, get_block_t *get_block,
+                            const struct iomap *iomap);
+int block_commit_write(struct page *page, unsigned from, unsigned to);
 int block_write_begin(struct address_space *mapping, loff_t pos, unsigned len, struct page **pagep,
                       get_block_t *get_block);
 int block_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,

@@ -77,3 +77,4 @@ void *arch_dma_alloc(struct device *dev, size_t size, dma_addr_t *dma_handle, gf
 void arch_dma_free(struct device *dev, size_t size, void *cpu_addr, dma_addr_t dma_addr, unsigned long attrs);
 // A kernel mapping of contiguous pages that have none (high memory).
 void *dma_common_contiguous_remap(struct page *page, size_t size, pgprot_t prot, const void *caller);
+void dma_common_free_remap(void *cpu_addr, size_t size);

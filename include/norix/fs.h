@@ -1108,7 +1108,7 @@ int ksys_fchown(unsigned int fd, uid_t user, gid_t group);
 #define FALLOC_FL_ZERO_RANGE 0x10
 #define FALLOC_FL_INSERT_RANGE 0x20
 #define FALLOC_FL_UNSHARE_RANGE 0x40
-#define FALLOC_FL_SUPPORTED_MASK 0x7b
+#define FALLOC_FL_SUPPORTED_MASK 0x7f
 #define AT_EACCESS 0x200
 #define UTIME_NOW ((1l << 30) - 1l)
 #define UTIME_OMIT ((1l << 30) - 2l)

@@ -170,11 +170,26 @@ int iomap_read_folio(struct folio *folio, const struct iomap_ops *ops);
 void iomap_readahead(struct readahead_control *rac, const struct iomap_ops *ops);
 bool iomap_is_partially_uptodate(struct folio *folio, size_t from, size_t count);
 
+// Buffered writes, zeroing, unsharing and write faults.
+struct kiocb;
+struct iov_iter;
+struct vm_fault;
+struct address_space;
+struct folio *iomap_get_folio(struct iomap_iter *iter, loff_t pos, size_t len);
+ssize_t iomap_file_buffered_write(struct kiocb *iocb, struct iov_iter *from, const struct iomap_ops *ops);
+int iomap_file_unshare(struct inode *inode, loff_t pos, loff_t len, const struct iomap_ops *ops);
+int iomap_zero_range(struct inode *inode, loff_t pos, loff_t len, bool *did_zero, const struct iomap_ops *ops);
+int iomap_truncate_page(struct inode *inode, loff_t pos, bool *did_zero, const struct iomap_ops *ops);
+unsigned int iomap_page_mkwrite(struct vm_fault *vmf, const struct iomap_ops *ops);
+
+// Address-space hooks of files whose folios carry iomap block state.
+bool iomap_dirty_folio(struct address_space *mapping, struct folio *folio);
+bool iomap_release_folio(struct folio *folio, gfp_t gfp);
+void iomap_invalidate_folio(struct folio *folio, size_t offset, size_t len);
+
 // Direct I/O between a kiocb's buffer and a file's blocks, bypassing the
 // page cache. Reads only: a write is handed back with -ENOTBLK so that the
 // caller does it buffered.
-struct kiocb;
-struct iov_iter;
 struct bio_set;
 
 // Flags end_io receives.

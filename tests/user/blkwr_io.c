@@ -131,10 +131,12 @@ int main(void)
     CHECK(24, fallocate(fd, FL_PUNCH_HOLE, 0, 4096) == -EOPNOTSUPP);
     CHECK(25, fallocate(fd, FL_ZERO_RANGE, DISK - 4096, 8192) == -EINVAL);
     CHECK(26, fallocate(fd, FL_ZERO_RANGE, 512 + 100, 512) == -EINVAL);
-    /* The system call knows no "no hide stale" bit. */
-    CHECK(27, fallocate(fd, FL_PUNCH_HOLE | FL_KEEP_SIZE | FL_NO_HIDE_STALE, 32 * MiB, 32 * MiB) == -EOPNOTSUPP);
+    /* "No hide stale" discards the lower quarter: the blocks are given
+     * back without a promise of zeroes (the drive unmaps them). */
+    CHECK(27, fallocate(fd, FL_PUNCH_HOLE | FL_KEEP_SIZE | FL_NO_HIDE_STALE, 32 * MiB, 16 * MiB) == 0);
+    CHECK(34, fallocate(fd, FL_NO_HIDE_STALE, 32 * MiB, 4096) == -EOPNOTSUPP);
     /* A punched hole is zeroed by the device, which may deallocate. */
-    CHECK(30, fallocate(fd, FL_PUNCH_HOLE | FL_KEEP_SIZE, 32 * MiB, 32 * MiB) == 0);
+    CHECK(30, fallocate(fd, FL_PUNCH_HOLE | FL_KEEP_SIZE, 48 * MiB, 16 * MiB) == 0);
     CHECK(31, pread64(fd, back, 8192, 48 * MiB) == 8192 && all_zero(back, 8192));
 
     /* Only direct writes can be non-blocking. */

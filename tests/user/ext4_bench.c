@@ -5,6 +5,10 @@
  * the page cache, a 4 KiB pread at a random offset (per call); once every
  * name has been looked up, stat of the 300 names (per name). Each row is
  * the difference between 2N and N rounds, so the set-up cancels out.
+ *
+ * "ext4_bench stat-cold N", run by a counted row of tools/bench on a volume
+ * mounted on /mnt, empties the caches and stats the 300 names N times:
+ * lookups that read the directory and the inodes from the disk.
  */
 #include "bench.h"
 #include "uapi.h"
@@ -16,6 +20,7 @@
 #define NR_stat64 195
 #define MS_RDONLY 1
 #define O_RDONLY 0
+#define O_WRONLY 1
 #define BIG_BYTES (16 * 1024 * 1024)
 #define NAMES 300
 #define PREAD_N 256
@@ -43,19 +48,23 @@ static u32 random_preads(int fd, int count)
     return ccnt() - t0;
 }
 
+static void stat_all(void)
+{
+    for (int i = 0; i < NAMES; i++)
+        if (syscall2(NR_stat64, (long)paths[i], (long)statbuf) != 0)
+            sys_exit_group(11);
+}
+
 static u32 stat_names(int rounds)
 {
     u32 t0 = ccnt();
     for (int r = 0; r < rounds; r++)
-        for (int i = 0; i < NAMES; i++)
-            if (syscall2(NR_stat64, (long)paths[i], (long)statbuf) != 0)
-                sys_exit_group(11);
+        stat_all();
     return ccnt() - t0;
 }
 
-static void make_path(char *out, int n)
+static void make_path(char *out, const char *prefix, int n)
 {
-    const char *prefix = "/ext4-bench/d/entry-number-";
     while (*prefix)
         *out++ = *prefix++;
     char digits[4];
@@ -69,8 +78,26 @@ static void make_path(char *out, int n)
     *out = 0;
 }
 
-int main(void)
+static int stat_cold(const char *rounds)
 {
+    int n = 0;
+    for (; *rounds >= '0' && *rounds <= '9'; rounds++)
+        n = n * 10 + (*rounds - '0');
+    for (int i = 0; i < NAMES; i++)
+        make_path(paths[i], "/mnt/d/entry-number-", i);
+    for (int r = 0; r < n; r++) {
+        long fd = syscall3(NR_open, (long)"/proc/sys/vm/drop_caches", O_WRONLY, 0);
+        CHECK(20, fd >= 0 && syscall3(__NR_write, fd, (long)"3\n", 2) == 2);
+        syscall1(__NR_close, fd);
+        stat_all(); /* counted by the plugin: the cycle counter is not user-readable here */
+    }
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && !memcmp(argv[1], "stat-cold", 10))
+        return stat_cold(argv[2]);
     syscall2(NR_mkdir, (long)"/dev", 0755);
     syscall5(NR_mount, (long)"devtmpfs", (long)"/dev", (long)"devtmpfs", 0, 0);
     syscall2(NR_mkdir, (long)"/ext4-bench", 0755);
@@ -87,7 +114,7 @@ int main(void)
             twice > once ? (twice - once) / PREAD_N : 0, 2500);
 
     for (int i = 0; i < NAMES; i++)
-        make_path(paths[i], i);
+        make_path(paths[i], "/ext4-bench/d/entry-number-", i);
     stat_names(1); /* the cold lookups */
     once = stat_names(STAT_N);
     twice = stat_names(2 * STAT_N);

@@ -8,6 +8,7 @@
 #include "names.h"
 
 #define NR_ioctl 54
+#define NR_fsync 118
 #define ENXIO 6
 #define EINVAL 22
 #define EBUSY 16
@@ -190,10 +191,16 @@ int main(void)
     CHECK(35, read_file("/sys/block/loop0/events", buf, sizeof(buf)) > 0 && !memcmp(buf, "media_change\n", 13));
     CHECK(36, read_file("/sys/block/loop0/events_poll_msecs", buf, sizeof(buf)) > 0 && !memcmp(buf, "-1\n", 3));
 
-    /* A new offset shrinks the device. */
+    /* A block written through the device leaves its page with buffers;
+     * once written back the page is clean and must go with the others. */
+    CHECK(37, u_pread(img, file_buf, 4096, 0) == 4096 && u_pwrite(lo0, file_buf, 4096, 0) == 4096);
+    CHECK(38, syscall1(NR_fsync, lo0) == 0);
+
+    /* A new offset shrinks the device, and what is read comes from there. */
     info.lo_offset = 4096;
     CHECK(40, u_ioctl(lo0, LOOP_SET_STATUS64, (unsigned long)&info) == 0);
     CHECK(41, u_ioctl(lo0, BLKGETSIZE64, (unsigned long)&size64) == 0 && size64 == 1024 * 1024 - 4096);
+    CHECK(42, same_bytes(lo0, 0, img, 4096, 8192));
     /* The older record: an offset of -1 is refused, and so is encryption. */
     memset(&old, 0, sizeof(old));
     old.lo_offset = -1;

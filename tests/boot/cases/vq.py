@@ -26,7 +26,13 @@ def features(bits, cleared=()):
     return "".join(chars)
 
 
-def disk_case(name, options, bits, cleared=()):
+# Every virtio slot of the board without "dma-coherent": the rings and
+# buffers of such a device go through the uncached coherent allocator and
+# the cache maintenance of streaming mappings.
+NON_COHERENT = ["-d /virtio_mmio@%x dma-coherent" % (0xa000000 + 0x200 * i) for i in range(32)]
+
+
+def disk_case(name, options, bits, cleared=(), dt_edits=()):
     return BootCase(
         name=name,
         cmdline="earlycon usertest=virtio_disk.arm",
@@ -34,6 +40,7 @@ def disk_case(name, options, bits, cleared=()):
         mem="256M",
         drives=[with_device_options(random_image, options)],
         virtio_modern=True,
+        dt_edits=list(dt_edits),
         smp_both=True,
         expect=[
             T + r"features " + features(bits, cleared) + "$",
@@ -55,6 +62,7 @@ CASES = [
     disk_case("vq-packed-read", "packed=on", [PACKED_BIT]),
     disk_case("vq-platform-read", "iommu_platform=on", [PLATFORM_BIT]),
     disk_case("vq-packed-platform-read", "packed=on,iommu_platform=on", [PACKED_BIT, PLATFORM_BIT]),
+    disk_case("vq-noncoherent-platform-read", "iommu_platform=on", [PLATFORM_BIT], dt_edits=NON_COHERENT),
     # A small packed ring without indirect tables: chains wrap the ring
     # end many times over, requests cut to what the ring holds.
     disk_case("vq-packed-small-ring", "packed=on,indirect_desc=off,queue-size=64,seg-max-adjust=off",
@@ -84,6 +92,11 @@ CASES += [
             T + r"read_lat 0 write_lat 4000000$",
             T + r"kyber whole " + DISK_MD5 + r" -$",
             T + r"kyber big " + DISK_MD5 + r" -$",
+            T + r"kyber queue sched/async_depth sched/discard_tokens sched/other_tokens sched/read_tokens "
+                r"sched/write_tokens$",
+            T + r"kyber hctx batching cur_domain discard_rqs discard_waiting other_rqs other_waiting read_rqs "
+                r"read_waiting write_rqs write_waiting$",
+            T + r"kyber values \d+ depth=\d+ (READ|WRITE|DISCARD|OTHER) \d+ 0 \[\]$",
             T + r"scheduler \[none\] mq-deadline kyber $",
             T + r"none whole " + DISK_MD5 + r" -$",
             T + r"usertest: vq_disk\.arm: status 0x0000, exit 0$",

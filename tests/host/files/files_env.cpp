@@ -1,3 +1,4 @@
+#include <norix/readahead.h>
 #include "files_env.h"
 #include <asm/uaccess.h>
 #include <host/layer.h>
@@ -238,3 +239,10 @@ __attribute__((weak)) const struct file_operations def_chr_fops = {};
 __attribute__((weak)) void chrdev_init(void) {}
 __attribute__((weak)) void cd_forget(struct inode *inode) {}
 __attribute__((weak)) void cdev_put(struct cdev *p) {}
+
+// No page cache here: files start with readahead off.
+void file_ra_state_init(struct file_ra_state *ra, struct address_space *)
+{
+    ra->ra_pages = 0;
+    ra->prev_pos = -1;
+}

@@ -245,3 +245,62 @@ TEST(MultiPageRead, ExtentsAndHoles)
     folio_put(f1);
     folio_put(f3);
 }
+
+// fsync of a buffer-based file: what it writes and waits for, which error
+// wins, and when the inode and the device cache are flushed.
+namespace {
+struct FsyncCalls {
+    int write_error, meta_error, file_error;
+    int meta_calls, flush_calls;
+} fsync_calls;
+} // namespace
+
+int file_write_and_wait_range(struct file *, loff_t, loff_t) { return fsync_calls.write_error; }
+int sync_inode_metadata(struct inode *, int wait)
+{
+    EXPECT_EQ(wait, 1);
+    fsync_calls.meta_calls++;
+    return fsync_calls.meta_error;
+}
+int file_check_and_advance_wb_err(struct file *) { return fsync_calls.file_error; }
+int blkdev_issue_flush(struct block_device *)
+{
+    fsync_calls.flush_calls++;
+    return 0;
+}
+
+TEST(BuffersFsync, ErrorsInodeAndFlush)
+{
+    struct Case {
+        const char *what;
+        int write_error, meta_error, file_error;
+        unsigned long state;
+        bool datasync;
+        int ret, meta_calls;
+    } cases[] = {
+        {"clean inode", 0, 0, 0, 0, false, 0, 0},
+        {"dirty inode", 0, 0, 0, I_DIRTY_SYNC, false, 0, 1},
+        {"data sync skips a time-only change", 0, 0, 0, I_DIRTY_SYNC | I_DIRTY_TIME, true, 0, 0},
+        {"data sync writes a size change", 0, 0, 0, I_DIRTY_DATASYNC, true, 0, 1},
+        {"write-back error returned at once", -EIO, -ENOSPC, 0, I_DIRTY_SYNC, false, -EIO, 0},
+        {"inode error before the file's", 0, -ENOSPC, -EIO, I_DIRTY_SYNC, false, -ENOSPC, 1},
+        {"file error", 0, 0, -EIO, I_DIRTY_SYNC, false, -EIO, 1},
+    };
+    for (const Case &c : cases) {
+        bufdev d(1 << 20, 10);
+        struct super_block sb{};
+        sb.s_bdev = &d.bdev;
+        d.inode.i_sb = &sb;
+        d.inode.i_state = c.state;
+        struct file file{};
+        file.f_mapping = d.inode.i_mapping;
+        fsync_calls = {c.write_error, c.meta_error, c.file_error, 0, 0};
+        EXPECT_EQ(generic_buffers_fsync(&file, 0, LLONG_MAX, c.datasync), c.ret) << c.what;
+        EXPECT_EQ(fsync_calls.meta_calls, c.meta_calls) << c.what;
+        // The device cache is flushed only after a clean result.
+        EXPECT_EQ(fsync_calls.flush_calls, c.ret ? 0 : 1) << c.what;
+        fsync_calls = {c.write_error, c.meta_error, c.file_error, 0, 0};
+        EXPECT_EQ(generic_buffers_fsync_noflush(&file, 0, LLONG_MAX, c.datasync), c.ret) << c.what;
+        EXPECT_EQ(fsync_calls.flush_calls, 0) << c.what;
+    }
+}

@@ -1,6 +1,9 @@
 // The services the block sources need beyond the host layer: timers and
 // delayed work that never fire by themselves, no softirqs or other CPUs.
 #include "mq_env.h"
+#include "../../../../block/blk-mq-debugfs.h"
+#include <norix/seq_file.h>
+#include <norix/sbitmap.h>
 #include "../../slab/fake_pages.h"
 #include <norix/cpuhotplug.h>
 #include <norix/random.h>
@@ -87,6 +90,16 @@ void srcu_read_unlock(struct srcu_struct *, int) {}
 int movable_zone;
 DEFINE_PER_CPU(struct vm_event_state, vm_event_states);
 void *__kmap_local_page_prot(struct page *page, unsigned long) { return lowmem_page_address(page); }
+// No debug file system on the host: the schedulers' files are not made.
+void blk_mq_debugfs_register_sched(struct request_queue *) {}
+void blk_mq_debugfs_unregister_sched(struct request_queue *) {}
+void blk_mq_debugfs_register_sched_hctx(struct request_queue *, struct blk_mq_hw_ctx *) {}
+void blk_mq_debugfs_unregister_sched_hctx(struct blk_mq_hw_ctx *) {}
+int blk_mq_debugfs_rq_show(struct seq_file *, void *) { return 0; }
+void sbitmap_queue_show(struct sbitmap_queue *, struct seq_file *) {}
+struct list_head *seq_list_start(struct list_head *, loff_t) { return nullptr; }
+struct list_head *seq_list_next(void *, struct list_head *, loff_t *) { return nullptr; }
+void seq_printf(struct seq_file *, const char *, ...) {}
 void kunmap_local_indexed(const void *) {}
 void flush_dcache_page(struct page *) {}
 void __folio_lock(struct folio *) {}
