@@ -963,6 +963,9 @@ struct iomap;
 struct iomap_ops;
 extern const struct iomap_ops ext4_iomap_ops;
 extern const struct iomap_ops ext4_iomap_report_ops;
+// Direct-I/O alignment in bytes: 0 when only buffered I/O works, 1 for
+// the device's own rules.
+unsigned int ext4_dio_alignment(struct inode *inode);
 int ext4_inline_data_iomap(struct inode *inode, struct iomap *iomap);
 int ext4_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
 struct buffer_head *ext4_getblk(void *handle, struct inode *inode, ext4_lblk_t block, int map_flags);

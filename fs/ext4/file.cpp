@@ -13,6 +13,48 @@ static bool ext4_forced_shutdown(struct super_block *sb)
     return test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(sb)->s_ext4_flags);
 }
 
+unsigned int ext4_dio_alignment(struct inode *inode)
+{
+    // Journalled and inline data live in the journal and the inode: only
+    // the page cache sees them whole.
+    if (ext4_has_inline_data(inode) || (EXT4_I(inode)->i_flags & (1u << EXT4_INODE_JOURNAL_DATA)) ||
+        (EXT4_SB(inode->i_sb)->s_mount_opt & EXT4_MOUNT_DATA_FLAGS) == EXT4_MOUNT_JOURNAL_DATA)
+        return 0;
+    if (inode->i_flags & S_ENCRYPTED)
+        return inode->i_sb->s_blocksize;
+    return 1; // the device's own rules
+}
+
+static bool ext4_should_use_dio(struct kiocb *iocb, struct iov_iter *iter)
+{
+    unsigned int align = ext4_dio_alignment(file_inode(iocb->ki_filp));
+    if (align == 0)
+        return false;
+    if (align == 1)
+        return true;
+    return IS_ALIGNED(iocb->ki_pos | (loff_t)iov_iter_alignment(iter), (loff_t)align);
+}
+
+static ssize_t ext4_dio_read_iter(struct kiocb *iocb, struct iov_iter *to)
+{
+    struct inode *inode = file_inode(iocb->ki_filp);
+    if (iocb->ki_flags & IOCB_NOWAIT) {
+        if (!down_read_trylock(&inode->i_rwsem))
+            return -EAGAIN;
+    } else {
+        inode_lock_shared(inode);
+    }
+    if (!ext4_should_use_dio(iocb, to)) {
+        inode_unlock_shared(inode);
+        iocb->ki_flags &= ~IOCB_DIRECT;
+        return generic_file_read_iter(iocb, to);
+    }
+    ssize_t ret = iomap_dio_rw(iocb, to, &ext4_iomap_ops, nullptr, 0, nullptr, 0);
+    inode_unlock_shared(inode);
+    file_accessed(iocb->ki_filp);
+    return ret;
+}
+
 static ssize_t ext4_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
 {
     struct inode *inode = file_inode(iocb->ki_filp);
@@ -20,8 +62,8 @@ static ssize_t ext4_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
         return -EIO;
     if (!iov_iter_count(to))
         return 0;
-    // Direct reads go through the page cache: the result is the same bytes.
-    iocb->ki_flags &= ~IOCB_DIRECT;
+    if (iocb->ki_flags & IOCB_DIRECT)
+        return ext4_dio_read_iter(iocb, to);
     return generic_file_read_iter(iocb, to);
 }
 

@@ -10,6 +10,7 @@
 #include <norix/kdev_t.h>
 #include <norix/pagemap.h>
 #include <norix/user_namespace.h>
+#include <norix/libfs.h>
 #include <norix/blkdev.h>
 #include <norix/bug.h>
 #include <norix/dcache.h>
@@ -498,9 +499,8 @@ int ext4_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat 
         stat->btime = ei->i_crtime;
     }
     if ((request_mask & STATX_DIOALIGN) && S_ISREG(inode->i_mode)) {
-        // Reads go through the page cache here; direct reads fall back to it.
         stat->result_mask |= STATX_DIOALIGN;
-        if (ext4_has_inline_data(inode) || (ei->i_flags & (1u << EXT4_INODE_JOURNAL_DATA))) {
+        if (!ext4_dio_alignment(inode)) {
             stat->dio_mem_align = 0;
             stat->dio_offset_align = 0;
         } else {
@@ -567,6 +567,7 @@ const struct address_space_operations ext4_aops = {
     .read_folio = ext4_read_folio,
     .readahead = ext4_readahead,
     .bmap = ext4_bmap,
+    .direct_IO = noop_direct_IO, // direct I/O goes through iomap; this slot lets O_DIRECT open
 };
 
 void ext4_set_aops(struct inode *inode) { inode->i_mapping->a_ops = &ext4_aops; }

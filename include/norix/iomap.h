@@ -186,3 +186,38 @@ unsigned int iomap_page_mkwrite(struct vm_fault *vmf, const struct iomap_ops *op
 bool iomap_dirty_folio(struct address_space *mapping, struct folio *folio);
 bool iomap_release_folio(struct folio *folio, gfp_t gfp);
 void iomap_invalidate_folio(struct folio *folio, size_t offset, size_t len);
+
+// Direct I/O between a kiocb's buffer and a file's blocks, bypassing the
+// page cache. Reads only: a write is handed back with -ENOTBLK so that the
+// caller does it buffered.
+struct bio_set;
+
+// Flags end_io receives.
+#define IOMAP_DIO_UNWRITTEN (1u << 0) // the request covered unwritten extents
+#define IOMAP_DIO_COW (1u << 1)       // the request covered shared extents
+
+// dio_flags of iomap_dio_rw.
+#define IOMAP_DIO_FORCE_WAIT (1u << 0)     // complete before returning, even asynchronous requests
+#define IOMAP_DIO_OVERWRITE_ONLY (1u << 1) // writes: pure overwrites inside EOF, else -EAGAIN
+#define IOMAP_DIO_PARTIAL (1u << 2)        // a fault after some bytes ends with the partial result
+
+struct iomap_dio_ops {
+    // Called once at completion; a nonzero return becomes the result.
+    int (*end_io)(struct kiocb *iocb, ssize_t size, int error, unsigned flags);
+    // Submits a bio in place of submit_bio.
+    void (*submit_io)(const struct iomap_iter *iter, struct bio *bio, loff_t file_offset);
+    struct bio_set *bio_set; // bios come from here, else fs_bio_set
+};
+
+struct iomap_dio;
+// Bytes transferred (plus done_before), 0, -EIOCBQUEUED (the request
+// completes through ki_complete) or a negative error.
+ssize_t iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, const struct iomap_ops *ops,
+                     const struct iomap_dio_ops *dops, unsigned int dio_flags, void *private_, size_t done_before);
+// The two halves, for callers that drop locks in between: the dio to
+// complete, NULL when there is nothing to do, or an error pointer.
+struct iomap_dio *__iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, const struct iomap_ops *ops,
+                                 const struct iomap_dio_ops *dops, unsigned int dio_flags, void *private_,
+                                 size_t done_before);
+ssize_t iomap_dio_complete(struct iomap_dio *dio);
+void iomap_dio_bio_end_io(struct bio *bio);

@@ -20,6 +20,8 @@ APPLETS = ("sh", "cat", "mkdir", "mount", "umount", "grep", "sed", "echo", "ls")
 BIG = bytes((i * 7 + 3) & 0xff for i in range(3000))
 # (name, value): small values stay in the inode, the large one goes to the
 # attribute block; an empty value is an attribute all the same.
+# Read directly in several bios; the period of its pattern is not a page.
+BIG_FILE = bytes((i + i // 4093) & 0xff for i in range(1280 * 1024 + 100))
 ATTRS = [("user.small", b"hello"), ("user.empty", b""), ("trusted.t", b"tval"), ("user.big", BIG)]
 
 
@@ -47,6 +49,8 @@ def make_tree(root):
         f.write(b"d" * 4 * 4096)
     with open(os.path.join(root, "inline"), "wb") as f:
         f.write(b"twenty bytes inline\n")
+    with open(os.path.join(root, "big"), "wb") as f:
+        f.write(BIG_FILE)
     subprocess.run(["setfacl", "-m", "u:1000:r", os.path.join(root, "aclfile")], check=True)
 
 
@@ -125,6 +129,19 @@ mount -t ext4 -o ro /dev/vda /mnt; echo "ext4opts: mount status $?"
 """
 
 
+def check_direct_reads(lines):
+    """The whole files read with O_DIRECT hash as the host's files do."""
+    sparse = b"a" * 4096 + bytes(1 << 20) + b"b" * 4096
+    want = {"sparse": (len(sparse), fnv1a(sparse)), "big": (len(BIG_FILE), fnv1a(BIG_FILE))}
+    seen = [l.split("ext4dio: ")[1].split() for l in lines if "ext4dio: " in l]
+    if len(seen) != 2 * len(want):
+        return "expected %d direct-read hashes, got %d" % (2 * len(want), len(seen))
+    for name, size, h in seen:
+        if want.get(name) != (int(size), int(h)):
+            return "direct read of %s: %s %s, the host's %s" % (name, size, h, want.get(name))
+    return None
+
+
 def check_attrs(name):
     def verify(lines):
         img = IMAGES.get(name)
@@ -166,7 +183,7 @@ mount -t ext2 -o ro,data=journal /dev/vda /mnt; echo "ext4opts: ext2 data status
 CASES = [
     BootCase(
         name="ext4-xattr-seek",
-        cmdline="earlycon usertest=ext4_xattr,ext4_seek",
+        cmdline="earlycon usertest=ext4_xattr,ext4_seek,ext4_dio",
         mem="256M",
         initrd=initrd("xattr", MOUNT),
         drives=[image("xattr")],
@@ -177,10 +194,12 @@ CASES = [
             T + r"usertest: ext4_xattr\.thumb: status 0x0000, exit 0$",
             T + r"usertest: ext4_seek\.arm: status 0x0000, exit 0$",
             T + r"usertest: ext4_seek\.thumb: status 0x0000, exit 0$",
+            T + r"usertest: ext4_dio\.arm: status 0x0000, exit 0$",
+            T + r"usertest: ext4_dio\.thumb: status 0x0000, exit 0$",
         ],
         forbid=NEVER + [r"EXT4-fs error"],
         until="usertest: done",
-        verify=check_attrs("xattr"),
+        verify=lambda lines: check_direct_reads(lines) or check_attrs("xattr")(lines),
         timeout=180,
     ),
     BootCase(
