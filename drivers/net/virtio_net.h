@@ -186,6 +186,14 @@ static inline unsigned int mergeable_ctx_to_truesize(void *mrg_ctx)
     return (unsigned long)mrg_ctx & ((1 << MRG_CTX_HEADER_SHIFT) - 1);
 }
 
+// Negotiation (virtio_net_features.cpp).
+#define MIN_MTU ETH_MIN_MTU
+#define MAX_MTU ETH_MAX_MTU
+int virtnet_validate(struct virtio_device *vdev);
+u16 virtnet_max_queue_pairs(struct virtio_device *vdev);
+u8 virtnet_hdr_len(struct virtio_device *vdev);
+void virtnet_read_rss_limits(struct virtnet_info *vi);
+
 // Control channel (virtio_net.cpp).
 bool virtnet_send_command(struct virtnet_info *vi, u8 class_, u8 cmd, struct scatterlist *out);
 int _virtnet_set_queues(struct virtnet_info *vi, u16 queue_pairs);

@@ -4,8 +4,6 @@
 #include <norix/netdevice.h>
 #include <norix/sch_generic.h>
 #include <norix/rtnetlink.h>
-#include <norix/gfp.h>
-#include <norix/mm.h>
 
 int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq)
 {
@@ -44,26 +42,4 @@ void netif_device_attach(struct net_device *dev)
         netif_tx_wake_all_queues(dev);
         __netdev_watchdog_up(dev);
     }
-}
-
-// Makes sure the fragment page has sz bytes free: a page nobody else
-// holds any more is reused from its start, else a fresh one is taken.
-bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp)
-{
-    if (pfrag->page) {
-        if (page_ref_count(pfrag->page) == 1) {
-            pfrag->offset = 0;
-            return true;
-        }
-        if (pfrag->offset + sz <= pfrag->size)
-            return true;
-        put_page(pfrag->page);
-    }
-    pfrag->offset = 0;
-    pfrag->page = alloc_page(gfp);
-    if (likely(pfrag->page)) {
-        pfrag->size = PAGE_SIZE;
-        return true;
-    }
-    return false;
 }
