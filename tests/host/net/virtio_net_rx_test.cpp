@@ -369,3 +369,44 @@ TEST(VirtioRxSizes, MovingAverageAndMinimumBufferLength)
     }
 }
 } // namespace
+
+namespace {
+// The received header applied to a packet: segmentation types and sizes a
+// device may send, and what is refused.
+TEST_F(VirtioRx, ReceivedHeaderRules)
+{
+    struct Case {
+        const char *what;
+        u8 flags, gso_type;
+        u16 gso_size, csum_start, csum_offset;
+        bool ok;
+        unsigned int gso;
+    } cases[] = {
+        {"plain frame", 0, VIRTIO_NET_HDR_GSO_NONE, 0, 0, 0, true, 0},
+        {"unknown type", 0, 7, 1000, 0, 0, false, 0},
+        {"type without size", VIRTIO_NET_HDR_F_NEEDS_CSUM, VIRTIO_NET_HDR_GSO_TCPV4, 0, 34, 16, false, 0},
+        {"TCPv4 without checksum", 0, VIRTIO_NET_HDR_GSO_TCPV4, 1000, 0, 0, false, 0},
+        {"TCPv4 at checksum offset 16", VIRTIO_NET_HDR_F_NEEDS_CSUM, VIRTIO_NET_HDR_GSO_TCPV4, 1000, 34, 16, true,
+         SKB_GSO_TCPV4 | SKB_GSO_DODGY},
+        {"TCPv4 at another offset", VIRTIO_NET_HDR_F_NEEDS_CSUM, VIRTIO_NET_HDR_GSO_TCPV4, 1000, 34, 6, false, 0},
+        {"UDP L4 without checksum", 0, VIRTIO_NET_HDR_GSO_UDP_L4, 1000, 0, 0, false, 0},
+        {"UDP L4 with ECN", VIRTIO_NET_HDR_F_NEEDS_CSUM, VIRTIO_NET_HDR_GSO_UDP_L4 | VIRTIO_NET_HDR_GSO_ECN, 1000, 34,
+         6, false, 0},
+        {"size 0xFFFF", VIRTIO_NET_HDR_F_NEEDS_CSUM, VIRTIO_NET_HDR_GSO_TCPV4, 0xFFFF, 34, 16, false, 0},
+        {"payload within one segment", VIRTIO_NET_HDR_F_NEEDS_CSUM, VIRTIO_NET_HDR_GSO_TCPV4, 4000, 34, 16, true, 0},
+        {"checksum beyond the packet", VIRTIO_NET_HDR_F_NEEDS_CSUM, VIRTIO_NET_HDR_GSO_NONE, 0, 3000, 6, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct sk_buff *skb = alloc_skb(2048, GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        memset(skb_put(skb, 1514), 0, 1514);
+        struct virtio_net_hdr hdr = {c.flags, c.gso_type, 0, c.gso_size, c.csum_start, c.csum_offset};
+        int err = virtio_net_hdr_to_skb(skb, &hdr, true);
+        EXPECT_EQ(err == 0, c.ok);
+        if (!err)
+            EXPECT_EQ(skb_shinfo(skb)->gso_type, c.gso);
+        kfree_skb(skb);
+    }
+}
+} // namespace
