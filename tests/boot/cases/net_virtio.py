@@ -4,8 +4,9 @@ gateway and a DHCP discovery, whose answers it parses, then a burst of
 requests that fills the transmit ring. Debian's tcpdump reads the frames
 QEMU recorded and must show the same frames and counts, none malformed.
 Further runs: small receive buffers with the version 1 layout and transmit
-completions reclaimed without NAPI plus a stuck queue for the watchdog, and
-the link switched off and on again from QEMU's monitor."""
+completions reclaimed without NAPI plus a stuck queue for the watchdog,
+page-chain buffers for a large device MTU, and the link switched off and
+on again from QEMU's monitor."""
 import os
 import re
 import subprocess
@@ -92,6 +93,21 @@ CASES = [
                 T + r"virtio_net \S+ eth0: TX timeout on queue: 0, sq: output\.0, vq: 0x1, name: output\.0, "
                     r"\d+ usecs ago$",
                 T + r"virtnet_selftest: eth0 stuck queue: [1-9]\d* timeouts, tx_errors [1-9]\d*$",
+                T + r"virtnet_selftest: all checks passed$"],
+        forbid=NEVER,
+        until="virtnet_selftest: all checks passed",
+        timeout=120,
+    ),
+    # A device MTU above 1500 without mergeable buffers: receive buffers are
+    # chains of whole pages, and the legacy layout's header has 10 bytes.
+    BootCase(
+        name="net-virtio-big",
+        cmdline="earlycon virtnet_selftest",
+        smp=2,
+        run_args=["--net-opt=mrg_rxbuf=off", "--net-opt=host_mtu=9000"],
+        expect=[T + r"virtnet_selftest: eth0 address 52:54:00:12:34:56, header 10 bytes, big buffers, "
+                    r"1 queue pair\(s\), control queue yes, tx napi on$",
+                T + r"virtnet_selftest: dhcp offer: yiaddr 10\.0\.2\.15, server identifier 10\.0\.2\.2$",
                 T + r"virtnet_selftest: all checks passed$"],
         forbid=NEVER,
         until="virtnet_selftest: all checks passed",
