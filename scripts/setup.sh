@@ -17,6 +17,8 @@ packages=(
   cpio gzip bzip2 xz-utils lzop lz4 zstd openssl coreutils fdisk gdisk
   # ext4 images and journals made and checked on the host
   e2fsprogs acl
+  # the network boot cases read the recorded frames back
+  tcpdump
 )
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo

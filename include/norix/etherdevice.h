@@ -59,9 +59,12 @@ void eth_header_cache_update(struct hh_cache *hh, const struct net_device *dev, 
 void ether_setup(struct net_device *dev);
 struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
 #define alloc_etherdev(sizeof_priv) alloc_etherdev_mqs(sizeof_priv, 1, 1)
+#define alloc_etherdev_mq(sizeof_priv, count) alloc_etherdev_mqs(sizeof_priv, count, count)
 int eth_mac_addr(struct net_device *dev, void *p);
 int eth_prepare_mac_addr_change(struct net_device *dev, void *p);
 void eth_commit_mac_addr_change(struct net_device *dev, void *p);
 int eth_validate_addr(struct net_device *dev);
 ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len);
 void eth_hw_addr_set(struct net_device *dev, const u8 *addr);
+void eth_random_addr(u8 *addr);
+void eth_hw_addr_random(struct net_device *dev);

@@ -11,6 +11,7 @@
 #define ETH_FCS_LEN 4
 #define ETH_MIN_MTU 68
 #define ETH_MAX_MTU 0xFFFFU
+#define VLAN_HLEN 4
 
 #define ETH_P_LOOP 0x0060
 #define ETH_P_IP 0x0800

@@ -355,6 +355,7 @@ struct net_device_ops {
     int (*ndo_get_iflink)(const struct net_device *dev);
     int (*ndo_bpf)(struct net_device *dev, void *bpf);
     struct net_device *(*ndo_get_peer_dev)(struct net_device *dev);
+    int (*ndo_get_phys_port_name)(struct net_device *dev, char *name, size_t len);
 };
 
 struct net_device {
@@ -479,6 +480,12 @@ struct net_device {
     unsigned char dev_addr_shadow[MAX_ADDR_LEN];
 };
 #define to_net_dev(d) container_of(d, struct net_device, dev)
+
+#define for_each_netdev(net, d) list_for_each_entry(d, &(net)->dev_base_head, dev_list)
+// Headroom for the link-layer header, in whole 16-byte units plus one.
+#define HH_DATA_MOD 16
+#define LL_RESERVED_SPACE(dev) \
+    ((((dev)->hard_header_len + (dev)->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD)
 
 static inline void *netdev_priv(const struct net_device *dev)
 {
@@ -853,6 +860,13 @@ static inline void netif_napi_add_tx(struct net_device *dev, struct napi_struct 
 {
     netif_napi_add_weight(dev, napi, poll, NAPI_POLL_WEIGHT);
 }
+// Transmit completions: polled like receive, never busy-polled.
+static inline void netif_napi_add_tx_weight(struct net_device *dev, struct napi_struct *napi,
+                                            int (*poll)(struct napi_struct *, int), int weight)
+{
+    set_bit(NAPI_STATE_NO_BUSY_POLL, &napi->state);
+    netif_napi_add_weight(dev, napi, poll, weight);
+}
 void __netif_napi_del(struct napi_struct *napi);
 static inline void netif_napi_del(struct napi_struct *napi)
 {
@@ -947,6 +961,53 @@ static inline void netif_tx_unlock_bh(struct net_device *dev)
     }
     local_bh_enable();
 }
+
+static inline bool __netif_tx_trylock(struct netdev_queue *txq)
+{
+    bool ok = spin_trylock(&txq->_xmit_lock);
+    if (likely(ok))
+        WRITE_ONCE(txq->xmit_lock_owner, smp_processor_id());
+    return ok;
+}
+static inline void __netif_tx_lock_bh(struct netdev_queue *txq)
+{
+    local_bh_disable();
+    __netif_tx_lock(txq, smp_processor_id());
+}
+static inline void __netif_tx_unlock_bh(struct netdev_queue *txq)
+{
+    __netif_tx_unlock(txq);
+    local_bh_enable();
+}
+// Whether the core has another packet for the driver right behind this one.
+static inline bool netdev_xmit_more(void) { return this_cpu_read(softnet_data.xmit.more); }
+static inline void netif_tx_wake_all_queues(struct net_device *dev)
+{
+    for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+        netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
+}
+static inline void netif_tx_stop_all_queues(struct net_device *dev)
+{
+    for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+        netif_tx_stop_queue(netdev_get_tx_queue(dev, i));
+}
+static inline void netif_start_subqueue(struct net_device *dev, u16 queue_index)
+{
+    netif_tx_start_queue(netdev_get_tx_queue(dev, queue_index));
+}
+static inline void netif_stop_subqueue(struct net_device *dev, u16 queue_index)
+{
+    netif_tx_stop_queue(netdev_get_tx_queue(dev, queue_index));
+}
+static inline void netif_wake_subqueue(struct net_device *dev, u16 queue_index)
+{
+    netif_tx_wake_queue(netdev_get_tx_queue(dev, queue_index));
+}
+int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq);
+int netif_set_real_num_rx_queues(struct net_device *dev, unsigned int rxq);
+void netif_device_detach(struct net_device *dev);
+void netif_device_attach(struct net_device *dev);
+int netif_set_xps_queue(struct net_device *dev, const struct cpumask *mask, u16 index);
 
 struct rtnl_link_stats64 {
     u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast,

@@ -108,6 +108,14 @@ enum {
 
 typedef struct bio_vec skb_frag_t;
 
+// A page that receive or send buffers are carved from, front to back.
+struct page_frag {
+    struct page *page;
+    u16 offset;
+    u16 size;
+};
+bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp);
+
 struct sk_buff;
 
 // The zero-copy notifier attached through destructor_arg.
@@ -426,6 +434,21 @@ static inline void skb_orphan(struct sk_buff *skb)
 }
 static inline u16 skb_get_queue_mapping(const struct sk_buff *skb) { return skb->queue_mapping; }
 static inline void skb_set_queue_mapping(struct sk_buff *skb, u16 queue_mapping) { skb->queue_mapping = queue_mapping; }
+enum pkt_hash_types {
+    PKT_HASH_TYPE_NONE,
+    PKT_HASH_TYPE_L2,
+    PKT_HASH_TYPE_L3,
+    PKT_HASH_TYPE_L4,
+};
+static inline void skb_set_hash(struct sk_buff *skb, u32 hash, enum pkt_hash_types type)
+{
+    skb->l4_hash = type == PKT_HASH_TYPE_L4;
+    skb->sw_hash = 0;
+    skb->hash = hash;
+}
+static inline void nf_reset_ct(struct sk_buff *skb) { skb->_nfct = 0; }
+// Transmit time stamps for sockets that asked for them.
+void skb_tx_timestamp(struct sk_buff *skb);
 static inline void skb_record_rx_queue(struct sk_buff *skb, u16 rx_queue) { skb->queue_mapping = rx_queue + 1; }
 static inline bool skb_rx_queue_recorded(const struct sk_buff *skb) { return skb->queue_mapping != 0; }
 static inline u16 skb_get_rx_queue(const struct sk_buff *skb) { return skb->queue_mapping - 1; }

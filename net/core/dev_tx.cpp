@@ -244,7 +244,10 @@ int __dev_queue_xmit(struct sk_buff *skb, struct net_device *sb_dev)
     bool again = false;
 
     skb_reset_mac_header(skb);
-    rcu_read_lock_bh();
+    // Bottom halves off for the whole send: a driver's transmit completion
+    // (a softirq) takes the same queue lock on this CPU.
+    local_bh_disable();
+    rcu_read_lock();
     skb->tc_at_ingress = 0;
     if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
         skb_dst_drop(skb);
@@ -291,11 +294,13 @@ recursion_alert:
         }
     }
     rc = -ENETDOWN;
-    rcu_read_unlock_bh();
+    rcu_read_unlock();
+    local_bh_enable();
     dev_core_stats_tx_dropped_inc(dev);
     kfree_skb_list(skb);
     return rc;
 out:
-    rcu_read_unlock_bh();
+    rcu_read_unlock();
+    local_bh_enable();
     return rc;
 }

@@ -461,3 +461,25 @@ void skb_dump(const char *level, const struct sk_buff *skb, bool full_pkt)
             skb_dump(level, list_skb, true);
     }
 }
+
+// Makes sure the fragment page has sz bytes free: a page nobody else
+// holds any more is reused from its start, else a fresh one is taken.
+bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp)
+{
+    if (pfrag->page) {
+        if (page_ref_count(pfrag->page) == 1) {
+            pfrag->offset = 0;
+            return true;
+        }
+        if (pfrag->offset + sz <= pfrag->size)
+            return true;
+        put_page(pfrag->page);
+    }
+    pfrag->offset = 0;
+    pfrag->page = alloc_page(gfp);
+    if (likely(pfrag->page)) {
+        pfrag->size = PAGE_SIZE;
+        return true;
+    }
+    return false;
+}

@@ -6,9 +6,26 @@
 #include <norix/inet.h>
 #include <norix/byteorder.h>
 #include <norix/sprintf.h>
+#include <norix/random.h>
 
 
 void eth_hw_addr_set(struct net_device *dev, const u8 *addr) { __dev_addr_set(dev, addr, ETH_ALEN); }
+
+// A unicast, locally administered address.
+void eth_random_addr(u8 *addr)
+{
+    get_random_bytes(addr, ETH_ALEN);
+    addr[0] &= 0xfe;
+    addr[0] |= 0x02;
+}
+
+void eth_hw_addr_random(struct net_device *dev)
+{
+    u8 addr[ETH_ALEN];
+    dev->addr_assign_type = NET_ADDR_RANDOM;
+    eth_random_addr(addr);
+    eth_hw_addr_set(dev, addr);
+}
 
 __be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
 {

@@ -56,6 +56,10 @@ class BootCase:
     # Typed into the serial input: each (MARKER, TEXT) once the console has
     # printed MARKER after the previous one (see tools/run-norix --type).
     typing: List[Tuple[str, str]] = field(default_factory=list)
+    # Further run-norix arguments (e.g. "--net"), each a string or a function
+    # that gets the case's scratch directory and returns the argument (e.g.
+    # a pcap file's path there); verify_run finds that directory as "scratch".
+    run_args: List[Union[str, Callable[[str], str]]] = field(default_factory=list)
     # Physical addresses of image symbols wanted by verify_run.
     symbols: List[str] = field(default_factory=list)
     # Check of the whole run: a dict with the "console", "log" and "monitor"

@@ -91,12 +91,14 @@ def boot_and_check(case, build):
             cmd += ["--qemu-arg=" + arg]
         for marker, text in case.typing:
             cmd += ["--type=%s=%s" % (marker, text)]
+        for arg in case.run_args:
+            cmd += [arg(tmp) if callable(arg) else arg]
         run = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         with open(log, "rb") as f:
             output = f.read().decode("utf-8", "replace").replace("\r", "")
         if run.returncode not in (0, 124):
             output += "\nrun-norix failed (status %d): %s" % (run.returncode, run.stderr.decode(errors="replace"))
-    return check(case, output), output
+        return check(case, output, tmp), output
 
 
 def split_output(output):
@@ -141,9 +143,10 @@ def forbidden(patterns, lines, what):
     return failures
 
 
-def check(case, output):
+def check(case, output, scratch=None):
     """Return a list of failure messages (empty when the case passed)."""
     parts = split_output(output)
+    parts["scratch"] = scratch
     lines = parts["console"]
     failures = expect_in_order(case.expect, lines, "console")
     failures += forbidden(case.forbid, lines, "console")
