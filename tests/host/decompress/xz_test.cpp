@@ -4,6 +4,7 @@
 // decoder driven through tiny buffers; and damaged streams.
 #include "harness.h"
 #include <norix/decompress/xz.h>
+#include <zlib.h>
 
 using namespace harness;
 using peer::make_data;
@@ -150,6 +151,53 @@ TEST(XzDecoder, DamagedStreamsFailCleanly)
             EXPECT_EQ(run(unxz, part, Mode::stream).rc, -1) << "cut at " << cut;
         }
     }
+}
+
+void put_le32(Bytes &b, size_t at, uLong v)
+{
+    for (int i = 0; i < 4; i++)
+        b[at + i] = (unsigned char)(v >> (8 * i));
+}
+
+uLong crc_of(const Bytes &b, size_t from, size_t to) { return crc32(0, b.data() + from, to - from); }
+
+// Sizes that disagree with the data, under valid CRCs: the block header's
+// stated uncompressed size, an index record and the footer's backward size.
+TEST(XzDecoder, StatedSizesMustMatchTheData)
+{
+    Bytes data = make_data(3000, 9);
+    Bytes comp = run_tool("xz -c -T2 --block-size=100000", data);
+    const size_t block = 12;
+    ASSERT_EQ(comp[block + 1] & 0xc0, 0xc0) << "both sizes stated in the block header";
+    size_t header_size = (comp[block] + 1) * 4;
+    size_t footer = comp.size() - 12;
+    size_t index_size = ((size_t)comp[footer + 4] + 1) * 4;
+    size_t index = footer - index_size;
+    ASSERT_EQ(comp[index], 0);
+
+    // Skip the compressed size to the uncompressed size's first byte.
+    size_t at = block + 2;
+    while (comp[at] & 0x80)
+        at++;
+    Bytes stated = comp;
+    stated[at + 1] ^= 1;
+    put_le32(stated, block + header_size - 4, crc_of(stated, block, block + header_size - 4));
+
+    // The index indicator, the record count, then the first record.
+    Bytes record = comp;
+    record[index + 2] ^= 1;
+    put_le32(record, index + index_size - 4, crc_of(record, index, index + index_size - 4));
+
+    Bytes backward = comp;
+    backward[footer + 4] += 1;
+    put_le32(backward, footer, crc_of(backward, footer + 4, footer + 10));
+
+    for (const Bytes *bad : {&stated, &record, &backward}) {
+        Outcome r = run(unxz, *bad, Mode::mem_flush);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_TRUE(has_error(r, "XZ-compressed data is corrupt"));
+    }
+    EXPECT_EQ(run(unxz, comp, Mode::mem_flush).rc, 0);
 }
 
 TEST(XzDecoder, FilterChainsAreRefusedAsUnsupported)

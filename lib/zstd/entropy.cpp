@@ -1,6 +1,6 @@
 // zstd's entropy coding: FSE tables (read from their normalized counts or
 // a single repeated symbol) and the Huffman-coded literals section.
-#include "zstd_internal.h"
+#include "internal.h"
 #include <norix/bitops.h>
 #include <norix/init.h>
 #include <norix/kernel.h>

@@ -11,5 +11,3 @@ enum xz_ret xz_dec_lzma2_reset(struct xz_dec_lzma2 *s, u8 props);
 // the block's output has been handed over.
 enum xz_ret xz_dec_lzma2_run(struct xz_dec_lzma2 *s, struct xz_buf *b);
 void xz_dec_lzma2_end(struct xz_dec_lzma2 *s);
-
-u64 xz_crc64(const u8 *buf, size_t size, u64 crc);

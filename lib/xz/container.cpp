@@ -1,7 +1,7 @@
 // The .xz container: stream header, blocks (header, LZMA2 data, padding,
 // integrity check), index and stream footer. Every size the container
 // states is compared with what was decoded, and the index with the blocks.
-#include "xz_private.h"
+#include "lzma2.h"
 #include <norix/crc32.h>
 #include <norix/crypto/sha2.h>
 #include <norix/init.h>
@@ -115,7 +115,7 @@ static constexpr struct crc64_table {
     }
 } crc64_table;
 
-u64 __init xz_crc64(const u8 *buf, size_t size, u64 crc)
+static u64 __init xz_crc64(const u8 *buf, size_t size, u64 crc)
 {
     crc = ~crc;
     while (size--)

@@ -5,7 +5,7 @@
 // never has to stop in the middle of a symbol for input. Decoding stops for
 // output instead: it runs up to the dictionary's limit and keeps the rest of
 // a cut match in `len` for the next call.
-#include "xz_private.h"
+#include "lzma2.h"
 #include <norix/init.h>
 #include <norix/kernel.h>
 #include <norix/slab.h>

@@ -1,7 +1,7 @@
 // A compressed zstd block: literals, then sequences (literal length, match
 // length, offset) decoded from three FSE states and executed into the
 // output window. Every length and offset is checked against what exists.
-#include "zstd_internal.h"
+#include "internal.h"
 #include <norix/init.h>
 #include <norix/kernel.h>
 #include <norix/string.h>

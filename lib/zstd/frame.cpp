@@ -1,7 +1,7 @@
 // zstd frames: the frame header, the block headers, the content checksum
 // (the low 32 bits of a 64-bit xxhash of the content) and skippable frames;
 // decoded whole in one call or as a stream through the caller's buffers.
-#include "zstd_internal.h"
+#include "internal.h"
 #include <norix/init.h>
 #include <norix/kernel.h>
 #include <norix/string.h>
