@@ -103,6 +103,8 @@ loff_t ext4_get_htree_eof(struct file *filp);
 
 // Inline data (inline.cpp).
 char *ext4_read_inline_link(struct inode *inode);
+bool empty_inline_dir(struct inode *dir, int *has_inline_data);
+struct buffer_head *ext4_get_first_inline_block(struct inode *inode, struct ext4_dir_entry_2 **parent_de, int *retval);
 int ext4_read_inline_dir(struct file *file, struct dir_context *ctx, int *has_inline_data);
 struct buffer_head *ext4_find_inline_entry(struct inode *dir, struct ext4_filename *fname,
                                            struct ext4_dir_entry_2 **res_dir, int *has_inline_data);

@@ -15,6 +15,10 @@
 #include <norix/mutex.h>
 #include <norix/err.h>
 #include <norix/jbd2.h>
+#include <norix/timer.h>
+#include <norix/shrinker.h>
+#include <norix/list.h>
+#include <norix/workqueue.h>
 
 struct journal_s;
 typedef struct journal_s journal_t;
@@ -499,6 +503,8 @@ struct ext4_map_blocks {
 
 // Mount options (s_mount_opt, s_mount_opt2).
 #define EXT4_MOUNT_NO_MBCACHE 0x00001
+#define EXT4_MOUNT_DIOREAD_NOLOCK 0x00400000
+#define EXT4_MOUNT_NO_PREFETCH_BLOCK_BITMAPS 0x04000000
 #define EXT4_MOUNT_GRPID 0x00004
 #define EXT4_MOUNT_DEBUG 0x00008
 #define EXT4_MOUNT_ERRORS_CONT 0x00010
@@ -531,6 +537,29 @@ struct ext4_map_blocks {
 #define EXT4_MOUNT2_HURD_COMPAT 0x00000004
 #define EXT4_MOUNT2_EXPLICIT_JOURNAL_CHECKSUM 0x00000008
 #define EXT4_MOUNT2_JOURNAL_FAST_COMMIT 0x00000010
+#define EXT4_MOUNT2_MB_OPTIMIZE_SCAN 0x00000080
+#define EXT4_MOUNT2_ABORT 0x00000100
+
+// What the volume knows of one group beyond its descriptor.
+struct ext4_group_info {
+    unsigned long bb_state;
+    ext4_grpblk_t bb_free; // free clusters
+};
+#define EXT4_GROUP_INFO_NEED_INIT_BIT 0
+#define EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT 2
+#define EXT4_GROUP_INFO_IBITMAP_CORRUPT_BIT 3
+#define EXT4_GROUP_INFO_BBITMAP_CORRUPT (1 << EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT)
+#define EXT4_GROUP_INFO_IBITMAP_CORRUPT (1 << EXT4_GROUP_INFO_IBITMAP_CORRUPT_BIT)
+
+struct ext4_es_stats {
+    unsigned long es_stats_shrunk;
+    struct percpu_counter es_stats_cache_hits;
+    struct percpu_counter es_stats_cache_misses;
+    u64 es_stats_scan_time;
+    u64 es_stats_max_scan_time;
+    struct percpu_counter es_stats_all_cnt;
+    struct percpu_counter es_stats_shk_cnt;
+};
 
 // Volume in memory.
 struct ext4_system_blocks;
@@ -592,6 +621,7 @@ struct ext4_sb_info {
     struct flex_groups **s_flex_groups;
     ext4_group_t s_flex_groups_allocated;
     unsigned int s_li_wait_mult;
+    unsigned int s_max_dir_size_kb;
     struct crypto_shash *s_chksum_driver;
     u32 s_csum_seed;
     struct ratelimit_state s_err_ratelimit_state;
@@ -613,6 +643,16 @@ struct ext4_sb_info {
     u64 s_last_error_block;
     const char *s_last_error_func;
     time64_t s_last_error_time;
+    // Extent-status entries the shrinker may drop: the inodes that hold
+    // some, in scan order, and the statistics of its work.
+    struct shrinker s_es_shrinker;
+    struct list_head s_es_list;
+    long s_es_nr_inode;
+    spinlock_t s_es_lock;
+    struct ext4_es_stats s_es_stats;
+    struct timer_list s_err_report;     // the daily error report
+    struct work_struct s_sb_upd_work;    // superblock write after an error
+    struct ext4_group_info *s_group_info; // per-group state, one per group
     bool s_csum_warned; // metadata_csum without a driver was reported
     struct blockgroup_lock *s_blockgroup_lock;
     atomic_t s_lock_busy; // contention seen on the group locks
@@ -861,7 +901,30 @@ __printf(6, 7) void __ext4_error_inode(struct inode *inode, const char *function
                                        int error, const char *fmt, ...);
 __printf(4, 5) void __ext4_warning(struct super_block *sb, const char *function, unsigned int line, const char *fmt, ...);
 __printf(3, 4) void __ext4_msg(struct super_block *sb, const char *prefix, const char *fmt, ...);
-void __ext4_std_error(struct super_block *sb, const char *function, unsigned int line, int errno);
+void __ext4_std_error(struct super_block *sb, const char *function, unsigned int line, int errnum);
+__printf(4, 5) void __ext4_warning_inode(const struct inode *inode, const char *function, unsigned int line,
+                                         const char *fmt, ...);
+__printf(5, 6) void __ext4_error_file(struct file *file, const char *function, unsigned int line, ext4_fsblk_t block,
+                                      const char *fmt, ...);
+__printf(7, 8) void __ext4_grp_locked_error(const char *function, unsigned int line, struct super_block *sb,
+                                            ext4_group_t grp, unsigned long ino, ext4_fsblk_t block,
+                                            const char *fmt, ...);
+const char *ext4_decode_error(struct super_block *sb, int errnum, char nbuf[16]);
+void ext4_mark_group_bitmap_corrupted(struct super_block *sb, ext4_group_t group, unsigned int flags);
+void print_daily_error_info(struct timer_list *t);
+void update_super_work(struct work_struct *work);
+int ext4_group_info_init(struct super_block *sb);
+void ext4_group_info_free(struct ext4_sb_info *sbi);
+static inline struct ext4_group_info *ext4_get_group_info(struct super_block *sb, ext4_group_t group)
+{
+    struct ext4_sb_info *sbi = EXT4_SB(sb);
+    return (sbi->s_group_info && group < sbi->s_groups_count) ? &sbi->s_group_info[group] : nullptr;
+}
+#define ext4_warning_inode(inode, fmt, ...) __ext4_warning_inode((inode), __func__, __LINE__, (fmt), ##__VA_ARGS__)
+#define ext4_error_file(file, func, line, block, fmt, ...) \
+    __ext4_error_file((file), (func), (line), (block), (fmt), ##__VA_ARGS__)
+#define ext4_grp_locked_error(sb, grp, ino, block, fmt, ...) \
+    __ext4_grp_locked_error(__func__, __LINE__, (sb), (grp), (ino), (block), (fmt), ##__VA_ARGS__)
 #define ext4_error(sb, fmt, ...) __ext4_error((sb), __func__, __LINE__, false, 0, 0, (fmt), ##__VA_ARGS__)
 #define ext4_error_err(sb, err, fmt, ...) __ext4_error((sb), __func__, __LINE__, false, (err), 0, (fmt), ##__VA_ARGS__)
 #define ext4_error_inode(inode, func, line, block, fmt, ...) \
@@ -874,7 +937,7 @@ void __ext4_std_error(struct super_block *sb, const char *function, unsigned int
 #define ext4_warning(sb, fmt, ...) __ext4_warning((sb), __func__, __LINE__, (fmt), ##__VA_ARGS__)
 #define ext4_msg(sb, level, fmt, ...) __ext4_msg((sb), (level), (fmt), ##__VA_ARGS__)
 #define ext4_std_error(sb, errno) __ext4_std_error((sb), __func__, __LINE__, (errno))
-int ext4_errno_to_code(int errno);
+int ext4_errno_to_code(int errnum);
 
 // Super block (super.cpp).
 struct buffer_head *ext4_sb_bread(struct super_block *sb, sector_t block, blk_opf_t op_flags);
@@ -895,6 +958,12 @@ void ext4_set_inode_flags(struct inode *inode, bool init);
 int ext4_inode_is_fast_symlink(struct inode *inode);
 int ext4_get_projid(struct inode *inode, kprojid_t *projid);
 int ext4_map_blocks(void *handle, struct inode *inode, struct ext4_map_blocks *map, int flags);
+#define EXT4_MAX_LOGICAL_BLOCK 0xFFFFFFFEu
+struct iomap;
+struct iomap_ops;
+extern const struct iomap_ops ext4_iomap_ops;
+extern const struct iomap_ops ext4_iomap_report_ops;
+int ext4_inline_data_iomap(struct inode *inode, struct iomap *iomap);
 int ext4_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
 struct buffer_head *ext4_getblk(void *handle, struct inode *inode, ext4_lblk_t block, int map_flags);
 struct buffer_head *ext4_bread(void *handle, struct inode *inode, ext4_lblk_t block, int map_flags);

@@ -5,6 +5,52 @@
 #include <norix/slab.h>
 #include <norix/printk.h>
 #include <norix/bug.h>
+#include <norix/seq_file.h>
+#include <norix/timekeeping.h>
+#include <norix/ratelimit.h>
+
+static struct kmem_cache *ext4_es_cachep;
+
+int ext4_init_es(void)
+{
+    ext4_es_cachep = kmem_cache_create("extent_status", sizeof(struct extent_status), 8, SLAB_RECLAIM_ACCOUNT, nullptr);
+    return ext4_es_cachep ? 0 : -ENOMEM;
+}
+
+void ext4_exit_es(void)
+{
+    kmem_cache_destroy(ext4_es_cachep);
+    ext4_es_cachep = nullptr;
+}
+
+// The inode joins the volume's shrink list with its first reclaimable
+// entry and leaves it with its last; called under i_es_lock.
+static void ext4_es_list_add(struct inode *inode)
+{
+    struct ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+    struct ext4_inode_info *ei = EXT4_I(inode);
+    if (!list_empty(&ei->i_es_list))
+        return;
+    spin_lock(&sbi->s_es_lock);
+    if (list_empty(&ei->i_es_list)) {
+        list_add_tail(&ei->i_es_list, &sbi->s_es_list);
+        sbi->s_es_nr_inode++;
+    }
+    spin_unlock(&sbi->s_es_lock);
+}
+
+static void ext4_es_list_del(struct inode *inode)
+{
+    struct ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
+    struct ext4_inode_info *ei = EXT4_I(inode);
+    spin_lock(&sbi->s_es_lock);
+    if (!list_empty(&ei->i_es_list)) {
+        list_del_init(&ei->i_es_list);
+        sbi->s_es_nr_inode--;
+        WARN_ON_ONCE(sbi->s_es_nr_inode < 0);
+    }
+    spin_unlock(&sbi->s_es_lock);
+}
 
 static bool ext4_es_replaying(struct inode *inode)
 {
@@ -75,10 +121,16 @@ static bool ext4_es_can_be_merged(struct extent_status *es1, struct extent_statu
 static void ext4_es_free_extent(struct inode *inode, struct extent_status *es)
 {
     struct ext4_inode_info *ei = EXT4_I(inode);
+    struct ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
     ei->i_es_all_nr--;
-    if (!ext4_es_is_delayed(es))
+    percpu_counter_dec(&sbi->s_es_stats.es_stats_all_cnt);
+    if (!ext4_es_is_delayed(es)) {
         ei->i_es_shk_nr--;
-    kfree(es);
+        percpu_counter_dec(&sbi->s_es_stats.es_stats_shk_cnt);
+        if (!ei->i_es_shk_nr)
+            ext4_es_list_del(inode);
+    }
+    kmem_cache_free(ext4_es_cachep, es);
 }
 
 static void keep_referenced(struct extent_status *into, struct extent_status *from)
@@ -145,13 +197,18 @@ static int __es_insert_extent(struct inode *inode, struct extent_status *newes)
             BUG();
         }
     }
-    auto *es = static_cast<struct extent_status *>(kmalloc(sizeof(struct extent_status), GFP_ATOMIC));
+    auto *es = static_cast<struct extent_status *>(kmem_cache_alloc(ext4_es_cachep, GFP_ATOMIC));
     if (!es)
         return -ENOMEM;
     *es = *newes;
+    struct ext4_sb_info *sbi = EXT4_SB(inode->i_sb);
     ei->i_es_all_nr++;
-    if (!ext4_es_is_delayed(es))
-        ei->i_es_shk_nr++;
+    percpu_counter_inc(&sbi->s_es_stats.es_stats_all_cnt);
+    if (!ext4_es_is_delayed(es)) {
+        if (!ei->i_es_shk_nr++)
+            ext4_es_list_add(inode);
+        percpu_counter_inc(&sbi->s_es_stats.es_stats_shk_cnt);
+    }
     rb_link_node(&es->rb_node, parent, p);
     rb_insert_color(&es->rb_node, &tree->root);
     tree->cache_es = es;
@@ -292,8 +349,12 @@ int ext4_es_lookup_extent(struct inode *inode, ext4_lblk_t lblk, ext4_lblk_t *ne
             }
         }
     }
+    struct ext4_es_stats *stats = &EXT4_SB(inode->i_sb)->s_es_stats;
+    if (!es1)
+        percpu_counter_inc(&stats->es_stats_cache_misses);
     if (es1) {
         found = 1;
+        percpu_counter_inc(&stats->es_stats_cache_hits);
         es->es_lblk = es1->es_lblk;
         es->es_len = es1->es_len;
         es->es_pblk = es1->es_pblk;
@@ -390,4 +451,194 @@ void ext4_clear_inode_es(struct inode *inode)
     ei->i_es_tree.cache_es = nullptr;
     ext4_clear_inode_state(inode, EXT4_STATE_EXT_PRECACHED);
     write_unlock(&ei->i_es_lock);
+}
+
+// One pass over the entries of an inode from i_es_shrink_lblk up to end:
+// delayed entries stay, referenced ones lose the mark and stay for one
+// more round, the others go. Returns 1 when the budget ran out.
+static int es_do_reclaim_extents(struct inode *inode, ext4_lblk_t end, int *nr_to_scan, int *nr_shrunk)
+{
+    struct ext4_inode_info *ei = EXT4_I(inode);
+    struct extent_status *es = __es_tree_search(&ei->i_es_tree.root, ei->i_es_shrink_lblk);
+    if (!es) {
+        ei->i_es_shrink_lblk = 0;
+        return 0;
+    }
+    while (*nr_to_scan > 0) {
+        if (es->es_lblk > end) {
+            ei->i_es_shrink_lblk = end + 1;
+            return 0;
+        }
+        (*nr_to_scan)--;
+        struct extent_status *next = es_next(es);
+        if (ext4_es_is_delayed(es)) {
+            // Delayed blocks exist nowhere else.
+        } else if (ext4_es_is_referenced(es)) {
+            es->es_pblk &= ~((ext4_fsblk_t)EXTENT_STATUS_REFERENCED << ES_SHIFT);
+        } else {
+            rb_erase(&es->rb_node, &ei->i_es_tree.root);
+            ext4_es_free_extent(inode, es);
+            (*nr_shrunk)++;
+        }
+        if (!next) {
+            ei->i_es_shrink_lblk = 0;
+            return 0;
+        }
+        es = next;
+    }
+    ei->i_es_shrink_lblk = es->es_lblk;
+    return 1;
+}
+
+static int es_reclaim_extents(struct ext4_inode_info *ei, int *nr_to_scan)
+{
+    struct inode *inode = &ei->vfs_inode;
+    static DEFINE_RATELIMIT_STATE(precached_warning, 5 * HZ, 10);
+    int nr_shrunk = 0;
+    if (!ei->i_es_shk_nr)
+        return 0;
+    if (ext4_test_inode_state(inode, EXT4_STATE_EXT_PRECACHED) && __ratelimit(&precached_warning))
+        ext4_warning(inode->i_sb, "forced shrink of precached extents");
+    ext4_lblk_t start = ei->i_es_shrink_lblk;
+    if (!es_do_reclaim_extents(inode, EXT4_EXT_BLOCKS_END, nr_to_scan, &nr_shrunk) && start != 0)
+        es_do_reclaim_extents(inode, start - 1, nr_to_scan, &nr_shrunk);
+    ei->i_es_tree.cache_es = nullptr;
+    return nr_shrunk;
+}
+
+static int __es_shrink(struct ext4_sb_info *sbi, int nr_to_scan)
+{
+    u64 start_time = ktime_get_ns();
+    int nr_shrunk = 0, nr_skipped = 0;
+    bool retried = false;
+retry:
+    spin_lock(&sbi->s_es_lock);
+    for (long nr_to_walk = sbi->s_es_nr_inode; nr_to_walk > 0; nr_to_walk--) {
+        if (list_empty(&sbi->s_es_list))
+            break;
+        auto *ei = list_first_entry(&sbi->s_es_list, struct ext4_inode_info, i_es_list);
+        list_move_tail(&ei->i_es_list, &sbi->s_es_list);
+        // A precached inode keeps its entries unless nothing else helps.
+        if (!retried && ext4_test_inode_state(&ei->vfs_inode, EXT4_STATE_EXT_PRECACHED)) {
+            nr_skipped++;
+            continue;
+        }
+        // The list lock nests inside i_es_lock: only try it.
+        if (!write_trylock(&ei->i_es_lock)) {
+            nr_skipped++;
+            continue;
+        }
+        spin_unlock(&sbi->s_es_lock);
+        nr_shrunk += es_reclaim_extents(ei, &nr_to_scan);
+        write_unlock(&ei->i_es_lock);
+        if (nr_to_scan <= 0)
+            goto out;
+        spin_lock(&sbi->s_es_lock);
+    }
+    spin_unlock(&sbi->s_es_lock);
+    if (!nr_shrunk && nr_skipped && !retried) {
+        retried = true;
+        goto retry;
+    }
+out:
+    struct ext4_es_stats *stats = &sbi->s_es_stats;
+    u64 scan_time = ktime_get_ns() - start_time;
+    stats->es_stats_scan_time = stats->es_stats_scan_time ? (scan_time + 3 * stats->es_stats_scan_time) / 4 : scan_time;
+    if (scan_time > stats->es_stats_max_scan_time)
+        stats->es_stats_max_scan_time = scan_time;
+    stats->es_stats_shrunk = stats->es_stats_shrunk ? (nr_shrunk + 3 * stats->es_stats_shrunk) / 4 : nr_shrunk;
+    return nr_shrunk;
+}
+
+unsigned long ext4_es_count(struct shrinker *shrink, struct shrink_control *sc)
+{
+    struct ext4_sb_info *sbi = container_of(shrink, struct ext4_sb_info, s_es_shrinker);
+    return (unsigned long)percpu_counter_read_positive(&sbi->s_es_stats.es_stats_shk_cnt);
+}
+
+unsigned long ext4_es_scan(struct shrinker *shrink, struct shrink_control *sc)
+{
+    struct ext4_sb_info *sbi = container_of(shrink, struct ext4_sb_info, s_es_shrinker);
+    return (unsigned long)__es_shrink(sbi, (int)sc->nr_to_scan);
+}
+
+int ext4_es_register_shrinker(struct ext4_sb_info *sbi)
+{
+    INIT_LIST_HEAD(&sbi->s_es_list);
+    sbi->s_es_nr_inode = 0;
+    spin_lock_init(&sbi->s_es_lock);
+    struct ext4_es_stats *stats = &sbi->s_es_stats;
+    stats->es_stats_shrunk = 0;
+    stats->es_stats_scan_time = 0;
+    stats->es_stats_max_scan_time = 0;
+    int err = percpu_counter_init(&stats->es_stats_cache_hits, 0, GFP_KERNEL);
+    if (err)
+        return err;
+    err = percpu_counter_init(&stats->es_stats_cache_misses, 0, GFP_KERNEL);
+    if (err)
+        goto err1;
+    err = percpu_counter_init(&stats->es_stats_all_cnt, 0, GFP_KERNEL);
+    if (err)
+        goto err2;
+    err = percpu_counter_init(&stats->es_stats_shk_cnt, 0, GFP_KERNEL);
+    if (err)
+        goto err3;
+    sbi->s_es_shrinker.count_objects = ext4_es_count;
+    sbi->s_es_shrinker.scan_objects = ext4_es_scan;
+    sbi->s_es_shrinker.seeks = DEFAULT_SEEKS;
+    err = register_shrinker(&sbi->s_es_shrinker, "ext4-es:%s", sbi->s_sb->s_id);
+    if (err)
+        goto err4;
+    return 0;
+err4:
+    percpu_counter_destroy(&stats->es_stats_shk_cnt);
+err3:
+    percpu_counter_destroy(&stats->es_stats_all_cnt);
+err2:
+    percpu_counter_destroy(&stats->es_stats_cache_misses);
+err1:
+    percpu_counter_destroy(&stats->es_stats_cache_hits);
+    return err;
+}
+
+void ext4_es_unregister_shrinker(struct ext4_sb_info *sbi)
+{
+    percpu_counter_destroy(&sbi->s_es_stats.es_stats_cache_hits);
+    percpu_counter_destroy(&sbi->s_es_stats.es_stats_cache_misses);
+    percpu_counter_destroy(&sbi->s_es_stats.es_stats_all_cnt);
+    percpu_counter_destroy(&sbi->s_es_stats.es_stats_shk_cnt);
+    unregister_shrinker(&sbi->s_es_shrinker);
+}
+
+int ext4_seq_es_shrinker_info_show(struct seq_file *seq, void *v)
+{
+    struct super_block *sb = static_cast<struct super_block *>(seq->private_);
+    struct ext4_sb_info *sbi = EXT4_SB(sb);
+    struct ext4_es_stats *es_stats = &sbi->s_es_stats;
+    struct ext4_inode_info *most = nullptr;
+    unsigned int inode_cnt = 0;
+
+    spin_lock(&sbi->s_es_lock);
+    struct ext4_inode_info *ei;
+    list_for_each_entry(ei, &sbi->s_es_list, i_es_list) {
+        inode_cnt++;
+        if (!most || ei->i_es_all_nr > most->i_es_all_nr)
+            most = ei;
+    }
+    spin_unlock(&sbi->s_es_lock);
+
+    seq_printf(seq, "stats:\n  %lld objects\n  %lld reclaimable objects\n",
+               (long long)percpu_counter_sum_positive(&es_stats->es_stats_all_cnt),
+               (long long)percpu_counter_sum_positive(&es_stats->es_stats_shk_cnt));
+    seq_printf(seq, "  %lld/%lld cache hits/misses\n", (long long)percpu_counter_sum_positive(&es_stats->es_stats_cache_hits),
+               (long long)percpu_counter_sum_positive(&es_stats->es_stats_cache_misses));
+    if (inode_cnt)
+        seq_printf(seq, "  %d inodes on list\n", inode_cnt);
+    seq_printf(seq, "average:\n  %llu us scan time\n", (unsigned long long)(es_stats->es_stats_scan_time / 1000));
+    seq_printf(seq, "  %lu shrunk objects\n", es_stats->es_stats_shrunk);
+    if (inode_cnt)
+        seq_printf(seq, "maximum:\n  %lu inode (%u objects, %u reclaimable)\n  %llu us max scan time\n",
+                   most->vfs_inode.i_ino, most->i_es_all_nr, most->i_es_shk_nr,
+                   (unsigned long long)(es_stats->es_stats_max_scan_time / 1000));
+    return 0;
 }

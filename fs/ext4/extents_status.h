@@ -49,3 +49,12 @@ void ext4_es_find_extent_range(struct inode *inode, bool (*matching_fn)(const st
 bool ext4_es_scan_range(struct inode *inode, bool (*matching_fn)(const struct extent_status *es), ext4_lblk_t lblk,
                         ext4_lblk_t end);
 void ext4_clear_inode_es(struct inode *inode);
+
+int ext4_init_es(void);
+void ext4_exit_es(void);
+int ext4_es_register_shrinker(struct ext4_sb_info *sbi);
+void ext4_es_unregister_shrinker(struct ext4_sb_info *sbi);
+unsigned long ext4_es_count(struct shrinker *shrink, struct shrink_control *sc);
+unsigned long ext4_es_scan(struct shrinker *shrink, struct shrink_control *sc);
+struct seq_file;
+int ext4_seq_es_shrinker_info_show(struct seq_file *seq, void *v);

@@ -5,6 +5,8 @@
 #include <norix/splice.h>
 #include <norix/mm.h>
 #include <norix/uio.h>
+#include <norix/iomap.h>
+#include <norix/fcntl.h>
 
 static bool ext4_forced_shutdown(struct super_block *sb)
 {
@@ -66,7 +68,15 @@ static loff_t ext4_llseek(struct file *file, loff_t offset, int whence)
     struct inode *inode = file->f_mapping->host;
     loff_t maxbytes = ext4_test_inode_flag(inode, EXT4_INODE_EXTENTS) ? inode->i_sb->s_maxbytes
                                                                       : EXT4_SB(inode->i_sb)->s_bitmap_maxbytes;
-    // SEEK_DATA and SEEK_HOLE see the whole file as data.
+    if (whence == SEEK_DATA || whence == SEEK_HOLE) {
+        inode_lock_shared(inode);
+        offset = whence == SEEK_DATA ? iomap_seek_data(inode, offset, &ext4_iomap_report_ops)
+                                     : iomap_seek_hole(inode, offset, &ext4_iomap_report_ops);
+        inode_unlock_shared(inode);
+        if (offset < 0)
+            return offset;
+        return vfs_setpos(file, offset, maxbytes);
+    }
     return generic_file_llseek_size(file, offset, whence, maxbytes, i_size_read(inode));
 }
 

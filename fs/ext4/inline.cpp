@@ -9,6 +9,7 @@
 #include <norix/highmem.h>
 #include <norix/slab.h>
 #include <norix/string.h>
+#include <norix/iomap.h>
 
 #define EXT4_MIN_INLINE_DATA_SIZE ((sizeof(__le32) * EXT4_N_BLOCKS))
 #define EXT4_INLINE_DOTDOT_OFFSET 2
@@ -361,4 +362,96 @@ int ext4_inlinedir_to_tree(struct file *dir_file, struct inode *dir, ext4_lblk_t
 out:
     kfree(dir_buf);
     return ret;
+}
+
+// Whether an inline directory holds nothing but "." and "..": a damaged
+// one counts as not empty, so that it is never removed.
+bool empty_inline_dir(struct inode *dir, int *has_inline_data)
+{
+    struct ext4_iloc iloc;
+    int err = ext4_get_inode_loc(dir, &iloc);
+    if (err) {
+        EXT4_ERROR_INODE_ERR(dir, -err, "error %d getting inode %lu block", err, dir->i_ino);
+        return false;
+    }
+    bool ret = true;
+    down_read(&EXT4_I(dir)->xattr_sem);
+    if (!ext4_has_inline_data(dir)) {
+        *has_inline_data = 0;
+        goto out;
+    }
+    {
+        void *inline_pos = ext4_raw_inode(&iloc)->i_block;
+        auto *de = static_cast<struct ext4_dir_entry_2 *>(inline_pos);
+        if (!le32_to_cpu(de->inode)) {
+            ext4_warning(dir->i_sb, "bad inline directory (dir #%lu) - no `..'", dir->i_ino);
+            ret = false;
+            goto out;
+        }
+        const int inline_size = ext4_get_inline_size(dir);
+        unsigned int offset = EXT4_INLINE_DOTDOT_SIZE;
+        while (offset < (unsigned int)inline_size) {
+            // The records live in two areas: i_block, then the attribute.
+            int area_size = EXT4_MIN_INLINE_DATA_SIZE;
+            unsigned int area_offset = offset;
+            if (offset >= EXT4_MIN_INLINE_DATA_SIZE) {
+                inline_pos = ext4_get_inline_xattr_pos(dir, &iloc);
+                area_offset = offset - EXT4_MIN_INLINE_DATA_SIZE;
+                area_size = inline_size - EXT4_MIN_INLINE_DATA_SIZE;
+            }
+            de = reinterpret_cast<struct ext4_dir_entry_2 *>((char *)inline_pos + area_offset);
+            if (ext4_check_dir_entry(dir, nullptr, de, iloc.bh, (char *)inline_pos, area_size, area_offset)) {
+                ext4_warning(dir->i_sb,
+                             "bad inline directory (dir #%lu) - inode %u, rec_len %u, name_len %dinline size %d",
+                             dir->i_ino, le32_to_cpu(de->inode), le16_to_cpu(de->rec_len), de->name_len,
+                             inline_size);
+                ret = false;
+                goto out;
+            }
+            if (le32_to_cpu(de->inode)) {
+                ret = false;
+                goto out;
+            }
+            offset += ext4_rec_len_from_disk(de->rec_len, inline_size);
+        }
+    }
+out:
+    up_read(&EXT4_I(dir)->xattr_sem);
+    brelse(iloc.bh);
+    return ret;
+}
+
+// For rename: the parent number is the first word of i_block, read as the
+// inode field of an entry.
+struct buffer_head *ext4_get_first_inline_block(struct inode *inode, struct ext4_dir_entry_2 **parent_de, int *retval)
+{
+    struct ext4_iloc iloc;
+    *retval = ext4_get_inode_loc(inode, &iloc);
+    if (*retval)
+        return nullptr;
+    *parent_de = reinterpret_cast<struct ext4_dir_entry_2 *>(ext4_raw_inode(&iloc)->i_block);
+    return iloc.bh;
+}
+
+// The extent report of an inline file: one mapping at the inode's i_block.
+int ext4_inline_data_iomap(struct inode *inode, struct iomap *iomap)
+{
+    int error = -EAGAIN;
+    down_read(&EXT4_I(inode)->xattr_sem);
+    if (ext4_has_inline_data(inode)) {
+        struct ext4_iloc iloc;
+        error = ext4_get_inode_loc(inode, &iloc);
+        if (!error) {
+            u64 addr = (u64)iloc.bh->b_blocknr << inode->i_sb->s_blocksize_bits;
+            addr += iloc.offset + offsetof(struct ext4_inode, i_block);
+            brelse(iloc.bh);
+            iomap->addr = addr;
+            iomap->offset = 0;
+            iomap->length = min_t(loff_t, ext4_get_inline_size(inode), i_size_read(inode));
+            iomap->type = IOMAP_INLINE;
+            iomap->flags = 0;
+        }
+    }
+    up_read(&EXT4_I(inode)->xattr_sem);
+    return error;
 }

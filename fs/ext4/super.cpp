@@ -21,10 +21,15 @@
 #include <norix/log2.h>
 #include <norix/math64.h>
 #include <norix/timekeeping.h>
+#include <norix/proc_fs.h>
+#include "extents_status.h"
+#include "xattr.h"
+#include "../internal.h"
 
 static DEFINE_RATELIMIT_STATE(ext4_mount_msg_ratelimit, 30 * HZ, 64);
 
 int ext4_init_inodecache(void);
+static void ext4_register_proc(struct super_block *sb);
 void ext4_update_super_errors(struct super_block *sb);
 
 static int ext4_commit_super_write(struct super_block *sb)
@@ -597,9 +602,14 @@ static int __ext4_fill_super(struct fs_context *fc, struct super_block *sb)
     err = ext4_check_geometry(sb, es);
     if (err)
         goto failed_mount2;
+    timer_setup(&sbi->s_err_report, print_daily_error_info, 0);
     spin_lock_init(&sbi->s_error_lock);
+    INIT_WORK(&sbi->s_sb_upd_work, update_super_work);
 
     err = ext4_group_desc_init(sb, es, logical_sb_block, &first_not_zeroed);
+    if (err)
+        goto failed_mount3;
+    err = ext4_group_info_init(sb);
     if (err)
         goto failed_mount3;
 
@@ -618,41 +628,46 @@ static int __ext4_fill_super(struct fs_context *fc, struct super_block *sb)
     sbi->s_extent_max_zeroout_kb = 32;
 
     sb->s_op = &ext4_sops;
+    sb->s_xattr = ext4_xattr_handlers;
     memcpy(sb->s_uuid, es->s_uuid, sizeof(es->s_uuid));
     sb->s_root = nullptr;
 
     needs_recovery = (es->s_last_orphan != 0 || ext4_has_feature_orphan_present(sb) ||
                       ext4_has_feature_journal_needs_recovery(sb));
 
+    err = ext4_es_register_shrinker(sbi);
+    if (err)
+        goto failed_mount3;
+
     if (ext4_has_feature_journal(sb) && !test_opt(sb, EXT4_MOUNT_NOLOAD)) {
         err = ext4_load_and_init_journal(sb, es, (dev_t)ctx->journal_devnum);
         if (err)
-            goto failed_mount3;
+            goto failed_mount3a;
     } else if (test_opt(sb, EXT4_MOUNT_NOLOAD) && !sb_rdonly(sb) && ext4_has_feature_journal_needs_recovery(sb)) {
         ext4_msg(sb, KERN_ERR, "required journal recovery suppressed and not mounted read-only");
         err = -EINVAL;
-        goto failed_mount3;
+        goto failed_mount3a;
     } else {
         if (test_opt(sb, EXT4_MOUNT_JOURNAL_ASYNC_COMMIT)) {
             ext4_msg(sb, KERN_ERR, "can't mount with journal_async_commit, fs mounted w/o journal");
             err = -EINVAL;
-            goto failed_mount3;
+            goto failed_mount3a;
         }
         if (test_opt2(sb, EXT4_MOUNT2_EXPLICIT_JOURNAL_CHECKSUM)) {
             ext4_msg(sb, KERN_ERR, "can't mount with journal_checksum, fs mounted w/o journal");
             err = -EINVAL;
-            goto failed_mount3;
+            goto failed_mount3a;
         }
         if (sbi->s_commit_interval != 5 * HZ) {
             ext4_msg(sb, KERN_ERR, "can't mount with commit=%lu, fs mounted w/o journal",
                      sbi->s_commit_interval / HZ);
             err = -EINVAL;
-            goto failed_mount3;
+            goto failed_mount3a;
         }
         if ((sbi->s_mount_opt ^ sbi->s_def_mount_opt) & EXT4_MOUNT_DATA_FLAGS) {
             ext4_msg(sb, KERN_ERR, "can't mount with data=, fs mounted w/o journal");
             err = -EINVAL;
-            goto failed_mount3;
+            goto failed_mount3a;
         }
         sbi->s_def_mount_opt &= ~EXT4_MOUNT_JOURNAL_CHECKSUM;
         sbi->s_mount_opt &= ~(EXT4_MOUNT_JOURNAL_CHECKSUM | EXT4_MOUNT_DATA_FLAGS);
@@ -723,6 +738,14 @@ static int __ext4_fill_super(struct fs_context *fc, struct super_block *sb)
             goto failed_mount7;
     }
 
+    // The allocator scans groups by their free space on large volumes
+    // unless told otherwise.
+    if (!(ctx->given & EXT4_GIVEN_mb_optimize_scan) && sbi->s_groups_count >= 16)
+        sbi->s_mount_opt2 |= EXT4_MOUNT2_MB_OPTIMIZE_SCAN;
+    if (es->s_error_count)
+        mod_timer(&sbi->s_err_report, jiffies + 300 * HZ);
+    ext4_register_proc(sb);
+
     ratelimit_state_init(&sbi->s_err_ratelimit_state, 5 * HZ, 10);
     ratelimit_state_init(&sbi->s_warning_ratelimit_state, 5 * HZ, 10);
     ratelimit_state_init(&sbi->s_msg_ratelimit_state, 5 * HZ, 10);
@@ -744,7 +767,12 @@ failed_mount_wq:
         jbd2_journal_destroy(sbi->s_journal);
         sbi->s_journal = nullptr;
     }
+failed_mount3a:
+    ext4_es_unregister_shrinker(sbi);
 failed_mount3:
+    flush_work(&sbi->s_sb_upd_work);
+    timer_delete_sync(&sbi->s_err_report);
+    ext4_group_info_free(sbi);
     ext4_group_desc_free(sbi);
 failed_mount2:
     if (sbi->s_chksum_driver)
@@ -756,6 +784,31 @@ failed_mount:
     invalidate_bdev(sb->s_bdev);
     sb->s_fs_info = nullptr;
     return err;
+}
+
+static struct proc_dir_entry *ext4_proc_root;
+
+// /proc/fs/ext4/<dev>/: what the volume was mounted with and the state of
+// its extent-status cache.
+static void ext4_register_proc(struct super_block *sb)
+{
+    struct ext4_sb_info *sbi = EXT4_SB(sb);
+    if (!ext4_proc_root)
+        return;
+    sbi->s_proc = proc_mkdir(sb->s_id, ext4_proc_root);
+    if (!sbi->s_proc)
+        return;
+    proc_create_single_data("options", 0444, sbi->s_proc, ext4_seq_options_show, sb);
+    proc_create_single_data("es_shrinker_info", 0444, sbi->s_proc, ext4_seq_es_shrinker_info_show, sb);
+}
+
+static void ext4_unregister_proc(struct super_block *sb)
+{
+    struct ext4_sb_info *sbi = EXT4_SB(sb);
+    if (!sbi->s_proc)
+        return;
+    remove_proc_subtree(sb->s_id, ext4_proc_root);
+    sbi->s_proc = nullptr;
 }
 
 static int ext4_fill_super(struct super_block *sb, struct fs_context *fc)
@@ -814,12 +867,117 @@ static void ext4_fc_free(struct fs_context *fc)
     kfree(ctx);
 }
 
-// A remount can change options but never make the volume writable.
+// What a remount may have changed before it is refused.
+struct ext4_mount_options {
+    unsigned long s_flags;
+    unsigned int s_mount_opt, s_mount_opt2;
+    kuid_t s_resuid;
+    kgid_t s_resgid;
+    unsigned long s_commit_interval;
+    u32 s_min_batch_time, s_max_batch_time;
+};
+
+static int __ext4_remount(struct fs_context *fc, struct super_block *sb)
+{
+    struct ext4_sb_info *sbi = EXT4_SB(sb);
+    int err = ext4_check_opt_consistency(fc, sb);
+    if (err < 0)
+        return err;
+
+    const struct ext4_mount_options old = {sb->s_flags,          sbi->s_mount_opt,     sbi->s_mount_opt2,
+                                           sbi->s_resuid,        sbi->s_resgid,        sbi->s_commit_interval,
+                                           sbi->s_min_batch_time, sbi->s_max_batch_time};
+    ext4_apply_options(fc, sb);
+
+    if ((old.s_mount_opt ^ sbi->s_mount_opt) & EXT4_MOUNT_JOURNAL_CHECKSUM) {
+        ext4_msg(sb, KERN_ERR, "changing journal_checksum during remount not supported; ignoring");
+        sbi->s_mount_opt ^= EXT4_MOUNT_JOURNAL_CHECKSUM;
+    }
+    const unsigned int data_mode = sbi->s_mount_opt & EXT4_MOUNT_DATA_FLAGS;
+    if (data_mode == EXT4_MOUNT_JOURNAL_DATA && test_opt2(sb, EXT4_MOUNT2_EXPLICIT_DELALLOC)) {
+        ext4_msg(sb, KERN_ERR, "can't mount with both data=journal and delalloc");
+        err = -EINVAL;
+        goto restore_opts;
+    }
+    if (data_mode == EXT4_MOUNT_JOURNAL_DATA && test_opt(sb, EXT4_MOUNT_DIOREAD_NOLOCK)) {
+        ext4_msg(sb, KERN_ERR, "can't mount with both data=journal and dioread_nolock");
+        err = -EINVAL;
+        goto restore_opts;
+    }
+    if (data_mode == EXT4_MOUNT_ORDERED_DATA && test_opt(sb, EXT4_MOUNT_JOURNAL_ASYNC_COMMIT)) {
+        ext4_msg(sb, KERN_ERR, "can't mount with journal_async_commit in data=ordered mode");
+        err = -EINVAL;
+        goto restore_opts;
+    }
+    if ((sbi->s_mount_opt ^ old.s_mount_opt) & EXT4_MOUNT_NO_MBCACHE) {
+        ext4_msg(sb, KERN_ERR, "can't enable nombcache during remount");
+        err = -EINVAL;
+        goto restore_opts;
+    }
+    if (test_opt2(sb, EXT4_MOUNT2_ABORT))
+        __ext4_error(sb, __func__, __LINE__, true, ESHUTDOWN, 0, "Abort forced by user");
+
+    sb->s_flags = (sb->s_flags & ~SB_POSIXACL) | (test_opt(sb, EXT4_MOUNT_POSIX_ACL) ? SB_POSIXACL : 0);
+    if (sbi->s_journal)
+        ext4_init_journal_params(sb, sbi->s_journal);
+    flush_work(&sbi->s_sb_upd_work);
+
+    if ((bool)(fc->sb_flags & SB_RDONLY) != sb_rdonly(sb)) {
+        if (test_bit(EXT4_FLAGS_SHUTDOWN, &sbi->s_ext4_flags)) {
+            err = -EROFS;
+            goto restore_opts;
+        }
+        if (fc->sb_flags & SB_RDONLY) {
+            err = sync_filesystem(sb);
+            if (err < 0)
+                goto restore_opts;
+            sb->s_flags |= SB_RDONLY;
+            if (!(sbi->s_es->s_state & cpu_to_le16(EXT4_VALID_FS)) && (sbi->s_mount_state & EXT4_VALID_FS))
+                sbi->s_es->s_state = cpu_to_le16(sbi->s_mount_state);
+            if (sbi->s_journal)
+                (void)ext4_mark_recovery_complete(sb, sbi->s_es);
+        } else {
+            // Nothing here can write: the feature check refuses every
+            // volume for writing with its own message.
+            if (ext4_has_feature_readonly(sb) || !ext4_feature_set_ok(sb, 0)) {
+                err = -EROFS;
+                goto restore_opts;
+            }
+            err = -EROFS;
+            goto restore_opts;
+        }
+    }
+    if (test_opt(sb, EXT4_MOUNT_BLOCK_VALIDITY) && !sbi->s_system_blks) {
+        err = ext4_setup_system_zone(sb);
+        if (err)
+            goto restore_opts;
+    }
+    if (!test_opt(sb, EXT4_MOUNT_BLOCK_VALIDITY) && sbi->s_system_blks)
+        ext4_release_system_zone(sb);
+    return 0;
+
+restore_opts:
+    sb->s_flags = old.s_flags;
+    sbi->s_mount_opt = old.s_mount_opt;
+    sbi->s_mount_opt2 = old.s_mount_opt2;
+    sbi->s_resuid = old.s_resuid;
+    sbi->s_resgid = old.s_resgid;
+    sbi->s_commit_interval = old.s_commit_interval;
+    sbi->s_min_batch_time = old.s_min_batch_time;
+    sbi->s_max_batch_time = old.s_max_batch_time;
+    if (!test_opt(sb, EXT4_MOUNT_BLOCK_VALIDITY) && sbi->s_system_blks)
+        ext4_release_system_zone(sb);
+    return err;
+}
+
 static int ext4_reconfigure(struct fs_context *fc)
 {
     struct super_block *sb = fc->root->d_sb;
-    if (!(fc->sb_flags & SB_RDONLY) && sb_rdonly(sb))
-        return -EROFS;
+    int ret = __ext4_remount(fc, sb);
+    if (ret < 0)
+        return ret;
+    ext4_msg(sb, KERN_INFO, "re-mounted %pU %s. Quota mode: %s.", sb->s_uuid, sb_rdonly(sb) ? "ro" : "r/w",
+             "disabled");
     return 0;
 }
 
@@ -843,15 +1001,21 @@ static int ext4_init_fs_context(struct fs_context *fc)
 static void ext4_put_super(struct super_block *sb)
 {
     struct ext4_sb_info *sbi = EXT4_SB(sb);
+    ext4_unregister_proc(sb);
     if (__ratelimit(&ext4_mount_msg_ratelimit))
         ext4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->s_uuid);
+    flush_work(&sbi->s_sb_upd_work);
     if (sbi->s_journal) {
+        const bool aborted = is_journal_aborted(sbi->s_journal);
         int err = jbd2_journal_destroy(sbi->s_journal);
         sbi->s_journal = nullptr;
-        if (err < 0)
+        if (err < 0 && !aborted)
             __ext4_error(sb, __func__, __LINE__, true, -err, 0, "Couldn't clean up the journal");
     }
+    ext4_es_unregister_shrinker(sbi);
+    timer_shutdown_sync(&sbi->s_err_report);
     ext4_release_system_zone(sb);
+    ext4_group_info_free(sbi);
     ext4_group_desc_free(sbi);
     ext4_flex_groups_free(sbi);
     ext4_percpu_param_destroy(sbi);
@@ -937,9 +1101,13 @@ struct file_system_type ext2_fs_type = {
 static int __init ext4_init_fs(void)
 {
     ratelimit_state_init(&ext4_mount_msg_ratelimit, 30 * HZ, 64);
-    int err = ext4_init_inodecache();
+    int err = ext4_init_es();
     if (err)
         return err;
+    err = ext4_init_inodecache();
+    if (err)
+        return err;
+    ext4_proc_root = proc_mkdir("fs/ext4", nullptr);
     err = register_filesystem(&ext4_fs_type);
     if (!err)
         err = register_filesystem(&ext3_fs_type);

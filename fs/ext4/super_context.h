@@ -56,3 +56,4 @@ void ext4_apply_options(struct fs_context *fc, struct super_block *sb);
 int parse_apply_sb_mount_options(struct super_block *sb, struct fs_context *mount_fc);
 int _ext4_show_options(struct seq_file *seq, struct super_block *sb, int nodefs);
 int ext4_show_options(struct seq_file *seq, struct dentry *root);
+int ext4_seq_options_show(struct seq_file *seq, void *offset);

@@ -47,7 +47,7 @@ static int ext4_journal_bmap(journal_t *journal, sector_t *block)
     return 0;
 }
 
-static void ext4_init_journal_params(struct super_block *sb, journal_t *journal)
+void ext4_init_journal_params(struct super_block *sb, journal_t *journal)
 {
     struct ext4_sb_info *sbi = EXT4_SB(sb);
     journal->j_commit_interval = sbi->s_commit_interval;

@@ -8,8 +8,12 @@
 #include <norix/string.h>
 #include <norix/slab.h>
 #include <norix/user_namespace.h>
+#include <norix/cred.h>
 #include <norix/kdev_t.h>
 #include <norix/dcache.h>
+#include <norix/namei.h>
+#include <norix/fs_context.h>
+#include <norix/mm.h>
 
 enum {
     Opt_bsd_df, Opt_minix_df, Opt_grpid, Opt_nogrpid, Opt_resgid, Opt_resuid, Opt_sb, Opt_nouid32, Opt_debug,
@@ -151,9 +155,6 @@ const struct fs_parameter_spec ext4_param_specs[] = {
 #define MOPT_SKIP 0x0080
 #define MOPT_2 0x0100
 
-#define EXT4_MOUNT_NO_PREFETCH_BLOCK_BITMAPS 0x04000000
-#define EXT4_MOUNT_DIOREAD_NOLOCK 0x00400000
-#define EXT4_MOUNT2_ABORT 0x00000100
 
 static const struct mount_opts {
     int token;
@@ -245,6 +246,8 @@ int ext4_parse_param(struct fs_context *fc, struct fs_parameter *param)
             ctx_set_mount_opt2(ctx, EXT4_MOUNT2_EXPLICIT_DELALLOC, true);
         else if (m->mount_opt & EXT4_MOUNT_JOURNAL_CHECKSUM)
             ctx_set_mount_opt2(ctx, EXT4_MOUNT2_EXPLICIT_JOURNAL_CHECKSUM, true);
+        else
+            return -EINVAL;
     }
     if (m->flags & MOPT_NOSUPPORT) {
         printk(KERN_ERR "EXT4-fs: %s option not supported\n", param->key);
@@ -256,13 +259,17 @@ int ext4_parse_param(struct fs_context *fc, struct fs_parameter *param)
         printk(KERN_WARNING "EXT4-fs: Ignoring removed %s option\n", param->key);
         return 0;
     case Opt_inlinecrypt:
-        printk(KERN_WARNING "EXT4-fs: inline encryption not supported\n");
+        printk(KERN_ERR "EXT4-fs: inline encryption not supported\n");
         return 0;
     case Opt_errors:
         ctx_set_mount_opt(ctx, EXT4_MOUNT_ERRORS_MASK, false);
         ctx_set_mount_opt(ctx, result.uint_32, true);
         return 0;
     case Opt_sb:
+        if (fc->purpose == FS_CONTEXT_FOR_RECONFIGURE) {
+            printk(KERN_WARNING "EXT4-fs: Ignoring %s option on remount\n", param->key);
+            return 0;
+        }
         ctx->s_sb_block = result.uint_32;
         ctx->given |= EXT4_GIVEN_s_sb_block;
         return 0;
@@ -297,21 +304,49 @@ int ext4_parse_param(struct fs_context *fc, struct fs_parameter *param)
         ctx->s_stripe = result.uint_32;
         ctx->given |= EXT4_GIVEN_s_stripe;
         return 0;
-    case Opt_resuid:
-        ctx->s_resuid = result.uint_32;
+    case Opt_resuid: {
+        kuid_t uid = make_kuid(current_user_ns(), result.uint_32);
+        if (!uid_valid(uid)) {
+            printk(KERN_ERR "EXT4-fs: Invalid uid value %d\n", result.uint_32);
+            return -EINVAL;
+        }
+        ctx->s_resuid = __kuid_val(uid);
         ctx->given |= EXT4_GIVEN_s_resuid;
         return 0;
-    case Opt_resgid:
-        ctx->s_resgid = result.uint_32;
+    }
+    case Opt_resgid: {
+        kgid_t gid = make_kgid(current_user_ns(), result.uint_32);
+        if (!gid_valid(gid)) {
+            printk(KERN_ERR "EXT4-fs: Invalid gid value %d\n", result.uint_32);
+            return -EINVAL;
+        }
+        ctx->s_resgid = __kgid_val(gid);
         ctx->given |= EXT4_GIVEN_s_resgid;
         return 0;
+    }
     case Opt_journal_dev:
+        if (fc->purpose == FS_CONTEXT_FOR_RECONFIGURE) {
+            printk(KERN_ERR "EXT4-fs: Cannot specify journal on remount\n");
+            return -EINVAL;
+        }
         ctx->journal_devnum = new_decode_dev(result.uint_32);
         ctx->given |= EXT4_GIVEN_JOURNAL_DEV;
         return 0;
-    case Opt_journal_path:
-        printk(KERN_ERR "EXT4-fs: error: could not find journal device path\n");
-        return -EINVAL;
+    case Opt_journal_path: {
+        if (fc->purpose == FS_CONTEXT_FOR_RECONFIGURE) {
+            printk(KERN_ERR "EXT4-fs: Cannot specify journal on remount\n");
+            return -EINVAL;
+        }
+        struct path path;
+        if (!param->string || kern_path(param->string, LOOKUP_FOLLOW, &path)) {
+            printk(KERN_ERR "EXT4-fs: error: could not find journal device path\n");
+            return -EINVAL;
+        }
+        ctx->journal_devnum = d_inode(path.dentry)->i_rdev;
+        ctx->given |= EXT4_GIVEN_JOURNAL_DEV;
+        path_put(&path);
+        return 0;
+    }
     case Opt_journal_ioprio:
         if (result.uint_32 > 7) {
             printk(KERN_ERR "EXT4-fs: Invalid journal IO priority (must be 0-7)\n");
@@ -330,6 +365,10 @@ int ext4_parse_param(struct fs_context *fc, struct fs_parameter *param)
         ctx->given |= EXT4_GIVEN_s_li_wait_mult;
         return 0;
     case Opt_debug_want_extra_isize:
+        if ((result.uint_32 & 1) || result.uint_32 < 4) {
+            printk(KERN_ERR "EXT4-fs: Invalid want_extra_isize %d\n", result.uint_32);
+            return -EINVAL;
+        }
         ctx->s_want_extra_isize = result.uint_32;
         ctx->given |= EXT4_GIVEN_s_want_extra_isize;
         return 0;
@@ -353,7 +392,7 @@ int ext4_parse_param(struct fs_context *fc, struct fs_parameter *param)
         return 0;
     case Opt_dax:
     case Opt_dax_type:
-        printk(KERN_ERR "EXT4-fs: DAX option not supported\n");
+        printk(KERN_INFO "EXT4-fs: dax option not supported\n");
         return -EINVAL;
     case Opt_test_dummy_encryption:
         printk(KERN_WARNING "EXT4-fs: test_dummy_encryption option not supported\n");
@@ -364,7 +403,14 @@ int ext4_parse_param(struct fs_context *fc, struct fs_parameter *param)
             return -EINVAL;
         }
         ctx->mb_optimize_scan = result.int_32;
+        ctx_set_mount_opt2(ctx, EXT4_MOUNT2_MB_OPTIMIZE_SCAN, result.int_32 == 1);
+        ctx->given |= EXT4_GIVEN_mb_optimize_scan;
         return 0;
+    }
+    if (!(m->flags & (MOPT_SET | MOPT_CLEAR))) {
+        printk(KERN_WARNING "EXT4-fs: buggy handling of option %s\n", param->key);
+        WARN_ON(1);
+        return -EINVAL;
     }
     if (m->flags & MOPT_2)
         ctx_set_mount_opt2(ctx, m->mount_opt, !(m->flags & MOPT_CLEAR));
@@ -389,6 +435,10 @@ void ext4_set_def_opts(struct super_block *sb, struct ext4_super_block *es)
         sbi->s_mount_opt |= EXT4_MOUNT_NO_UID32;
     // Attributes and ACLs are always on in this build.
     sbi->s_mount_opt |= EXT4_MOUNT_XATTR_USER | EXT4_MOUNT_POSIX_ACL;
+    if (ext4_has_feature_fast_commit(sb))
+        sbi->s_mount_opt2 |= EXT4_MOUNT2_JOURNAL_FAST_COMMIT;
+    if (ext4_has_feature_metadata_csum(sb))
+        sbi->s_mount_opt |= EXT4_MOUNT_JOURNAL_CHECKSUM;
     if (ext4_has_feature_journal(sb)) {
         switch (def_mount_opts & EXT4_DEFM_JMODE) {
         case EXT4_DEFM_JMODE_DATA:
@@ -416,6 +466,8 @@ void ext4_set_def_opts(struct super_block *sb, struct ext4_super_block *es)
     // ext2 and ext3 keep their allocation behaviour: no delayed allocation.
     if (!(def_mount_opts & EXT4_DEFM_NODELALLOC) && sb->s_type == &ext4_fs_type)
         sbi->s_mount_opt |= EXT4_MOUNT_DELALLOC;
+    if (sb->s_blocksize == PAGE_SIZE)
+        sbi->s_mount_opt |= EXT4_MOUNT_DIOREAD_NOLOCK;
 }
 
 int ext4_check_opt_consistency(struct fs_context *fc, struct super_block *sb)
@@ -423,12 +475,34 @@ int ext4_check_opt_consistency(struct fs_context *fc, struct super_block *sb)
     auto *ctx = static_cast<struct ext4_fs_context *>(fc->fs_private);
     const bool is_ext2 = sb->s_type == &ext2_fs_type, is_ext3 = sb->s_type == &ext3_fs_type;
     if ((ctx->opt_flags & MOPT_NO_EXT2) && is_ext2) {
-        printk(KERN_ERR "EXT4-fs (%s): Mount option not supported with ext2\n", sb->s_id);
+        printk(KERN_ERR "EXT4-fs: Mount option(s) incompatible with ext2\n");
         return -EINVAL;
     }
     if ((ctx->opt_flags & MOPT_NO_EXT3) && is_ext3) {
-        printk(KERN_ERR "EXT4-fs (%s): Mount option not supported with ext3\n", sb->s_id);
+        printk(KERN_ERR "EXT4-fs: Mount option(s) incompatible with ext3\n");
         return -EINVAL;
+    }
+    struct ext4_sb_info *sbi = EXT4_SB(sb);
+    // Before the superblock is read the inode size is unknown: the mount
+    // checks the wanted size itself once it is.
+    if ((ctx->given & EXT4_GIVEN_s_want_extra_isize) && sbi && sbi->s_es &&
+        ctx->s_want_extra_isize > (unsigned int)(sbi->s_inode_size - EXT4_GOOD_OLD_INODE_SIZE)) {
+        printk(KERN_ERR "EXT4-fs: Invalid want_extra_isize %d\n", ctx->s_want_extra_isize);
+        return -EINVAL;
+    }
+    if ((ctx->mask_s_mount_opt & ctx->vals_s_mount_opt & EXT4_MOUNT_DIOREAD_NOLOCK) && sb->s_blocksize &&
+        sb->s_blocksize < PAGE_SIZE)
+        printk(KERN_WARNING "EXT4-fs: Warning: mounting with an experimental mount option 'dioread_nolock' for "
+                            "blocksize < PAGE_SIZE\n");
+    if (fc->purpose == FS_CONTEXT_FOR_RECONFIGURE && (ctx->given & EXT4_GIVEN_DATAJ) && sbi) {
+        if (!sbi->s_journal) {
+            printk(KERN_WARNING "EXT4-fs: Remounting file system with no journal so ignoring journalled data "
+                                "option\n");
+            ctx_set_mount_opt(ctx, EXT4_MOUNT_DATA_FLAGS, false);
+        } else if ((ctx->vals_s_mount_opt & EXT4_MOUNT_DATA_FLAGS) != (sbi->s_mount_opt & EXT4_MOUNT_DATA_FLAGS)) {
+            printk(KERN_ERR "EXT4-fs: Cannot change data mode on remount\n");
+            return -EINVAL;
+        }
     }
     return 0;
 }
@@ -456,10 +530,12 @@ void ext4_apply_options(struct fs_context *fc, struct super_block *sb)
         sbi->s_li_wait_mult = ctx->s_li_wait_mult;
     if (ctx->given & EXT4_GIVEN_s_want_extra_isize)
         sbi->s_want_extra_isize = ctx->s_want_extra_isize;
+    if (ctx->given & EXT4_GIVEN_s_max_dir_size_kb)
+        sbi->s_max_dir_size_kb = ctx->s_max_dir_size_kb;
     if (ctx->given & EXT4_GIVEN_s_resuid)
-        sbi->s_resuid = make_kuid(&init_user_ns, ctx->s_resuid);
+        sbi->s_resuid = KUIDT_INIT(ctx->s_resuid);
     if (ctx->given & EXT4_GIVEN_s_resgid)
-        sbi->s_resgid = make_kgid(&init_user_ns, ctx->s_resgid);
+        sbi->s_resgid = KGIDT_INIT(ctx->s_resgid);
     sb->s_flags = (sb->s_flags & ~ctx->mask_s_flags) | ctx->vals_s_flags;
 }
 
@@ -498,7 +574,9 @@ int parse_apply_sb_mount_options(struct super_block *sb, struct fs_context *moun
             break;
     }
     if (ret < 0 || ext4_check_opt_consistency(&fc, sb) < 0) {
-        ext4_msg(sb, KERN_WARNING, "failed to parse options in superblock: %s", s_mount_opts);
+        // The split copy is cut at the commas: show the stored string.
+        ext4_msg(sb, KERN_WARNING, "failed to parse options in superblock: %.*s", 64,
+                 reinterpret_cast<const char *>(sbi->s_es->s_mount_opts));
         return 0;
     }
     ext4_apply_options(&fc, sb);
@@ -515,6 +593,8 @@ int _ext4_show_options(struct seq_file *seq, struct super_block *sb, int nodefs)
 #define SEQ_OPTS_PUTS(str) seq_printf(seq, "%s" str, sep)
 #define SEQ_OPTS_PRINT(str, arg) seq_printf(seq, "%s" str, sep, arg)
 
+    if (sbi->s_sb_block != 1)
+        SEQ_OPTS_PRINT("sb=%llu", (unsigned long long)sbi->s_sb_block);
     for (const struct mount_opts *m = ext4_mount_opts; m->token != Opt_err; m++) {
         if (((m->flags & (MOPT_SET | MOPT_CLEAR)) == 0) || (m->flags & (MOPT_SKIP | MOPT_NOSUPPORT | MOPT_2)))
             continue;
@@ -564,9 +644,28 @@ int _ext4_show_options(struct seq_file *seq, struct super_block *sb, int nodefs)
         SEQ_OPTS_PRINT("inode_readahead_blks=%u", sbi->s_inode_readahead_blks);
     if (test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE) && (nodefs || sbi->s_li_wait_mult != 10))
         SEQ_OPTS_PRINT("init_itable=%u", sbi->s_li_wait_mult);
+    if (nodefs || sbi->s_max_dir_size_kb)
+        SEQ_OPTS_PRINT("max_dir_size_kb=%u", sbi->s_max_dir_size_kb);
+    if (test_opt(sb, EXT4_MOUNT_DATA_ERR_ABORT))
+        SEQ_OPTS_PUTS("data_err=abort");
+    const bool optimize_scan = sbi->s_mount_opt2 & EXT4_MOUNT2_MB_OPTIMIZE_SCAN;
+    if (sbi->s_groups_count >= 16 && !optimize_scan)
+        SEQ_OPTS_PUTS("mb_optimize_scan=0");
+    else if (sbi->s_groups_count < 16 && optimize_scan)
+        SEQ_OPTS_PUTS("mb_optimize_scan=1");
 #undef SEQ_OPTS_PUTS
 #undef SEQ_OPTS_PRINT
     return 0;
 }
 
 int ext4_show_options(struct seq_file *seq, struct dentry *root) { return _ext4_show_options(seq, root->d_sb, 0); }
+
+// /proc/fs/ext4/<dev>/options: the access mode, then every option, one a line.
+int ext4_seq_options_show(struct seq_file *seq, void *offset)
+{
+    struct super_block *sb = static_cast<struct super_block *>(seq->private_);
+    seq_puts(seq, sb_rdonly(sb) ? "ro" : "rw");
+    int rc = _ext4_show_options(seq, sb, 1);
+    seq_putc(seq, '\n');
+    return rc;
+}

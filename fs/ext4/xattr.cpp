@@ -6,6 +6,7 @@
 #include <norix/capability.h>
 #include <norix/string.h>
 #include <norix/jbd2.h>
+#include <norix/xattr.h>
 
 static const char *const xattr_prefixes[] = {
     [EXT4_XATTR_INDEX_USER] = "user.",
@@ -271,6 +272,8 @@ cleanup:
 int ext4_xattr_get(struct inode *inode, int name_index, const char *name, void *buffer, size_t buffer_size)
 {
     int error;
+    if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->s_ext4_flags))
+        return -EIO;
     if (strlen(name) > 255)
         return -ERANGE;
     down_read(&EXT4_I(inode)->xattr_sem);
@@ -370,3 +373,64 @@ out:
     up_read(&EXT4_I(inode)->xattr_sem);
     return ret;
 }
+
+// ---- Handlers of the name prefixes ----
+
+static int ext4_xattr_user_get(const struct xattr_handler *handler, struct dentry *unused, struct inode *inode,
+                               const char *name, void *buffer, size_t size)
+{
+    if (!test_opt(inode->i_sb, EXT4_MOUNT_XATTR_USER))
+        return -EOPNOTSUPP;
+    return ext4_xattr_get(inode, handler->flags, name, buffer, size);
+}
+
+static int ext4_xattr_trusted_get(const struct xattr_handler *handler, struct dentry *unused, struct inode *inode,
+                                  const char *name, void *buffer, size_t size)
+{
+    return ext4_xattr_get(inode, handler->flags, name, buffer, size);
+}
+
+// Every volume is mounted read-only: a write that got past the mount's
+// check still finds nothing it may change.
+static int ext4_xattr_set_readonly(const struct xattr_handler *handler, struct mnt_idmap *idmap,
+                                   struct dentry *unused, struct inode *inode, const char *name, const void *value,
+                                   size_t size, int flags)
+{
+    if (!test_opt(inode->i_sb, EXT4_MOUNT_XATTR_USER) && handler->flags != EXT4_XATTR_INDEX_TRUSTED)
+        return -EOPNOTSUPP;
+    return -EROFS;
+}
+
+static bool ext4_xattr_user_list(struct dentry *dentry) { return test_opt(dentry->d_sb, EXT4_MOUNT_XATTR_USER); }
+static bool ext4_xattr_trusted_list(struct dentry *dentry) { return capable(CAP_SYS_ADMIN); }
+
+const struct xattr_handler ext4_xattr_user_handler = {
+    .prefix = XATTR_USER_PREFIX,
+    .flags = EXT4_XATTR_INDEX_USER,
+    .list = ext4_xattr_user_list,
+    .get = ext4_xattr_user_get,
+    .set = ext4_xattr_set_readonly,
+};
+
+const struct xattr_handler ext4_xattr_trusted_handler = {
+    .prefix = XATTR_TRUSTED_PREFIX,
+    .flags = EXT4_XATTR_INDEX_TRUSTED,
+    .list = ext4_xattr_trusted_list,
+    .get = ext4_xattr_trusted_get,
+    .set = ext4_xattr_set_readonly,
+};
+
+const struct xattr_handler ext4_xattr_hurd_handler = {
+    .prefix = "gnu.",
+    .flags = EXT4_XATTR_INDEX_HURD,
+    .list = ext4_xattr_user_list,
+    .get = ext4_xattr_user_get,
+    .set = ext4_xattr_set_readonly,
+};
+
+const struct xattr_handler *const ext4_xattr_handlers[] = {
+    &ext4_xattr_user_handler,
+    &ext4_xattr_trusted_handler,
+    &ext4_xattr_hurd_handler,
+    nullptr,
+};

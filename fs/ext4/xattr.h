@@ -78,3 +78,6 @@ int ext4_xattr_ibody_get(struct inode *inode, int name_index, const char *name, 
 // ACLs (acl.cpp).
 struct posix_acl;
 struct posix_acl *ext4_get_acl(struct inode *inode, int type, bool rcu);
+
+struct xattr_handler;
+extern const struct xattr_handler *const ext4_xattr_handlers[];

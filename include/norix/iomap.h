@@ -160,6 +160,11 @@ static inline struct iomap_folio_state *folio_ifs(struct folio *folio)
     return static_cast<struct iomap_folio_state *>(folio->private_);
 }
 
+// SEEK_HOLE and SEEK_DATA from the file system's report: the offset, or
+// -ENXIO at or past the end (and, for data, when none follows).
+loff_t iomap_seek_hole(struct inode *inode, loff_t pos, const struct iomap_ops *ops);
+loff_t iomap_seek_data(struct inode *inode, loff_t pos, const struct iomap_ops *ops);
+
 // Buffered reads.
 int iomap_read_folio(struct folio *folio, const struct iomap_ops *ops);
 void iomap_readahead(struct readahead_control *rac, const struct iomap_ops *ops);

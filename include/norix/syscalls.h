@@ -294,3 +294,17 @@ long sys_syncfs(unsigned int fd);
 long sys_fsync(unsigned int fd);
 long sys_fdatasync(unsigned int fd);
 long sys_sync_file_range2(int fd, unsigned int flags, loff_t offset, loff_t nbytes);
+
+// Extended attributes (xattr.cpp).
+long sys_setxattr(const char *pathname, const char *name, const void *value, size_t size, int flags);
+long sys_lsetxattr(const char *pathname, const char *name, const void *value, size_t size, int flags);
+long sys_fsetxattr(int fd, const char *name, const void *value, size_t size, int flags);
+long sys_getxattr(const char *pathname, const char *name, void *value, size_t size);
+long sys_lgetxattr(const char *pathname, const char *name, void *value, size_t size);
+long sys_fgetxattr(int fd, const char *name, void *value, size_t size);
+long sys_listxattr(const char *pathname, char *list, size_t size);
+long sys_llistxattr(const char *pathname, char *list, size_t size);
+long sys_flistxattr(int fd, char *list, size_t size);
+long sys_removexattr(const char *pathname, const char *name);
+long sys_lremovexattr(const char *pathname, const char *name);
+long sys_fremovexattr(int fd, const char *name);

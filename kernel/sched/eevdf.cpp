@@ -113,10 +113,15 @@ u64 avg_vruntime(struct cfs_rq *cfs_rq)
     vruntime_sums(cfs_rq, &avg, &load);
     if (load) {
         // Floor, not truncation toward zero: V must never lie to the
-        // right of the true average.
-        if (avg < 0)
-            avg -= (load - 1);
-        avg = div_s64(avg, load);
+        // right of the true average. A power-of-two total (one task, or
+        // two or four of equal weight) floors by an arithmetic shift.
+        if (is_power_of_2((u32)load)) {
+            avg >>= __ffs((u32)load);
+        } else {
+            if (avg < 0)
+                avg -= (load - 1);
+            avg = div_s64(avg, load);
+        }
     }
     return cfs_rq->min_vruntime + avg;
 }
@@ -240,6 +245,29 @@ void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
     rb_erase_augmented_cached(&se->run_node, &cfs_rq->tasks_timeline, &min_deadline_cb);
     avg_vruntime_sub(cfs_rq, se);
+}
+
+// A switch on one queue takes the next entity out of the tree and puts the
+// previous one back; when the previous one sorts into the same gap between
+// the neighbours (always so with the two of a ping-pong), one relink does
+// both. Equal keys go right, as on insertion.
+bool __replace_entity(struct cfs_rq *cfs_rq, struct sched_entity *out, struct sched_entity *in)
+{
+    struct rb_node *left = rb_prev(&out->run_node), *right = rb_next(&out->run_node);
+
+    if (left && entity_before(in, __node_2_se(left)))
+        return false;
+    if (right && !entity_before(in, __node_2_se(right)))
+        return false;
+
+    avg_vruntime_sub(cfs_rq, out);
+    avg_vruntime_add(cfs_rq, in);
+    rb_replace_node_cached(&out->run_node, &in->run_node, &cfs_rq->tasks_timeline);
+    // The ancestors hold out's subtree minimum: starting from it, the
+    // propagation stops as soon as nothing above can change.
+    in->min_deadline = out->min_deadline;
+    min_deadline_cb_propagate(&in->run_node, nullptr);
+    return true;
 }
 
 struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq)
@@ -392,6 +420,17 @@ bool __update_curr(struct cfs_rq *cfs_rq, u64 now)
     return resched;
 }
 
+// lag / load, truncated toward zero; a power-of-two load divides by a
+// shift of the magnitude.
+static inline s64 div_by_load(s64 lag, s64 load)
+{
+    if ((u64)load <= U32_MAX && is_power_of_2((u32)load)) {
+        unsigned int shift = __ffs((u32)load);
+        return lag < 0 ? -(s64)((u64)-lag >> shift) : (s64)((u64)lag >> shift);
+    }
+    return div64_s64(lag, load);
+}
+
 void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
     u64 vslice, vruntime = avg_vruntime(cfs_rq);
@@ -415,7 +454,7 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
         lag *= load + (s64)se->load.weight;
         if (WARN_ON_ONCE(!load))
             load = 1;
-        lag = div64_s64(lag, load);
+        lag = div_by_load(lag, load);
     }
 
     se->vruntime = vruntime - lag;

@@ -334,11 +334,13 @@ dequeue_throttle:
 
 // ---- Picking ----
 
-static void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+// out_of_tree: a queued se already left the tree (__replace_entity).
+static void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, bool out_of_tree = false)
 {
     clear_buddies(cfs_rq, se);
     if (se->on_rq) {
-        __dequeue_entity(cfs_rq, se);
+        if (!out_of_tree)
+            __dequeue_entity(cfs_rq, se);
         update_load_avg(cfs_rq, se, UPDATE_TG);
         // What RUN_TO_PARITY compares against until a new deadline.
         se->vlag = (s64)se->deadline;
@@ -356,6 +358,24 @@ static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
         update_load_avg(cfs_rq, prev, 0);
     }
     cfs_rq->curr = nullptr;
+}
+
+// prev stops and se starts on one queue, both staying queued: prev takes
+// se's place in the tree where it can, instead of an insertion and an
+// erase.
+static void put_prev_set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev, struct sched_entity *se)
+{
+    if (prev->on_rq && se->on_rq) {
+        update_curr(cfs_rq);
+        if (__replace_entity(cfs_rq, se, prev)) {
+            update_load_avg(cfs_rq, prev, 0);
+            cfs_rq->curr = nullptr;
+            set_next_entity(cfs_rq, se, true);
+            return;
+        }
+    }
+    put_prev_entity(cfs_rq, prev);
+    set_next_entity(cfs_rq, se);
 }
 
 static void update_misfit_status(struct task_struct *p, struct rq *rq)
@@ -415,8 +435,7 @@ again:
                 se = se->parent;
             }
         }
-        put_prev_entity(cfs_rq, pse);
-        set_next_entity(cfs_rq, se);
+        put_prev_set_next_entity(cfs_rq, pse, se);
     }
     goto done;
 

@@ -135,45 +135,56 @@ void detach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se)
     cfs_rq_util_change(cfs_rq, 0);
 }
 
-// Takes off the load of entities that left without the lock, then decays
-// the queue to now; returns whether anything changed.
-static int update_cfs_rq_load_avg(u64 now, struct cfs_rq *cfs_rq)
+// Takes off the load of entities that left without the lock (rare: kept
+// out of the inline update below).
+static noinline void take_removed_load(struct cfs_rq *cfs_rq)
 {
-    unsigned long removed_load = 0, removed_util = 0, removed_runnable = 0;
+    unsigned long removed_load, removed_util, removed_runnable;
+    struct sched_avg *sa = &cfs_rq->avg;
+    u32 divider = get_pelt_divider(&cfs_rq->avg);
+
+    raw_spin_lock(&cfs_rq->removed.lock);
+    removed_util = cfs_rq->removed.util_avg;
+    removed_load = cfs_rq->removed.load_avg;
+    removed_runnable = cfs_rq->removed.runnable_avg;
+    cfs_rq->removed.util_avg = cfs_rq->removed.load_avg = cfs_rq->removed.runnable_avg = 0;
+    cfs_rq->removed.nr = 0;
+    raw_spin_unlock(&cfs_rq->removed.lock);
+
+    sub_positive(&sa->load_avg, removed_load);
+    sub_positive(&sa->load_sum, (u64)removed_load * divider);
+    sa->load_sum = max_t(u32, (u32)sa->load_sum, (u32)(sa->load_avg * PELT_MIN_DIVIDER));
+
+    sub_positive(&sa->util_avg, removed_util);
+    sub_positive(&sa->util_sum, (u32)(removed_util * divider));
+    lsub_positive_floor(sa->util_sum, sa->util_avg);
+
+    sub_positive(&sa->runnable_avg, removed_runnable);
+    sub_positive(&sa->runnable_sum, (u64)removed_runnable * divider);
+    sa->runnable_sum = max_t(u32, (u32)sa->runnable_sum, (u32)(sa->runnable_avg * PELT_MIN_DIVIDER));
+
+    add_tg_cfs_propagate(cfs_rq, -(long)(((u64)removed_runnable * divider) >> SCHED_CAPACITY_SHIFT));
+}
+
+// Takes off removed load, then brings the queue's signal up to now;
+// returns whether anything changed.
+static inline int update_cfs_rq_load_avg(u64 now, struct cfs_rq *cfs_rq)
+{
     struct sched_avg *sa = &cfs_rq->avg;
     int decayed = 0;
 
     if (cfs_rq->removed.nr) {
-        u32 divider = get_pelt_divider(&cfs_rq->avg);
-
-        raw_spin_lock(&cfs_rq->removed.lock);
-        removed_util = cfs_rq->removed.util_avg;
-        removed_load = cfs_rq->removed.load_avg;
-        removed_runnable = cfs_rq->removed.runnable_avg;
-        cfs_rq->removed.util_avg = cfs_rq->removed.load_avg = cfs_rq->removed.runnable_avg = 0;
-        cfs_rq->removed.nr = 0;
-        raw_spin_unlock(&cfs_rq->removed.lock);
-
-        sub_positive(&sa->load_avg, removed_load);
-        sub_positive(&sa->load_sum, (u64)removed_load * divider);
-        sa->load_sum = max_t(u32, (u32)sa->load_sum, (u32)(sa->load_avg * PELT_MIN_DIVIDER));
-
-        sub_positive(&sa->util_avg, removed_util);
-        sub_positive(&sa->util_sum, (u32)(removed_util * divider));
-        lsub_positive_floor(sa->util_sum, sa->util_avg);
-
-        sub_positive(&sa->runnable_avg, removed_runnable);
-        sub_positive(&sa->runnable_sum, (u64)removed_runnable * divider);
-        sa->runnable_sum = max_t(u32, (u32)sa->runnable_sum, (u32)(sa->runnable_avg * PELT_MIN_DIVIDER));
-
-        add_tg_cfs_propagate(cfs_rq, -(long)(((u64)removed_runnable * divider) >> SCHED_CAPACITY_SHIFT));
+        take_removed_load(cfs_rq);
         decayed = 1;
     }
 
-    if (pelt_update_due(now, sa))
+    if (!pelt_update_due(now, sa)) {
+        if (!decayed)
+            return 0; // untouched: the copy already matches
+    } else if (!pelt_accumulate_in_period(now, sa, cfs_rq->load.weight, cfs_rq->h_nr_running,
+                                          cfs_rq->curr != nullptr)) {
         decayed |= __update_load_avg_cfs_rq(now, cfs_rq);
-    else if (!decayed)
-        return 0; // untouched: the copy already matches
+    }
     smp_wmb();
     cfs_rq->last_update_time_copy = sa->last_update_time;
     return decayed;
@@ -198,7 +209,8 @@ void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
     u64 now = cfs_rq_clock_pelt(cfs_rq);
     int decayed;
 
-    if (se->avg.last_update_time && !(flags & SKIP_AGE_LOAD) && pelt_update_due(now, &se->avg))
+    if (se->avg.last_update_time && !(flags & SKIP_AGE_LOAD) && pelt_update_due(now, &se->avg) &&
+        !pelt_accumulate_in_period(now, &se->avg, !!se->on_rq, se_runnable(se), cfs_rq->curr == se))
         __update_load_avg_se(now, cfs_rq, se);
 
     decayed = update_cfs_rq_load_avg(now, cfs_rq);

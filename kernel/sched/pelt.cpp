@@ -70,11 +70,14 @@ static noinline u64 accumulate_sum(u64 delta, struct sched_avg *sa, unsigned lon
     return periods;
 }
 
-// Inline in the signal updates below: most updates come within a unit of
-// the last one and stop at the first test.
+// Inline in the signal updates below: most updates stay inside the period
+// and stop at the first test.
 static __always_inline int update_load_sum(u64 now, struct sched_avg *sa, unsigned long load, unsigned long runnable,
                                            int running)
 {
+    if (pelt_accumulate_in_period(now, sa, load, runnable, running))
+        return 0;
+
     s64 delta = (s64)(now - sa->last_update_time);
 
     // The clock went backwards: start afresh from here.
@@ -128,11 +131,6 @@ static inline void cfs_se_util_change(struct sched_avg *avg)
     if (!(enqueued & UTIL_AVG_UNCHANGED))
         return;
     WRITE_ONCE(avg->util_est.enqueued, enqueued & ~UTIL_AVG_UNCHANGED);
-}
-
-static inline unsigned long se_runnable(struct sched_entity *se)
-{
-    return entity_is_task(se) ? !!se->on_rq : se->runnable_weight;
 }
 
 int __update_load_avg_blocked_se(u64 now, struct sched_entity *se)

@@ -55,6 +55,7 @@ void __balance_callbacks(struct rq *rq);
 // Schedule modes.
 #define SM_NONE 0
 #define SM_PREEMPT 1
+#define SM_YIELD 2 // the running task yields: its class hears of it under the switch's lock
 
 // A class's pick_next_task may ask the schedule path to take the full path.
 #define RETRY_TASK ((struct task_struct *)-1UL)
@@ -438,6 +439,9 @@ int entity_eligible(struct cfs_rq *cfs_rq, struct sched_entity *se);
 void update_min_vruntime(struct cfs_rq *cfs_rq);
 void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
 void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+// Puts `in` into the tree in place of `out` when it belongs at the same
+// place in the order; returns false, changing nothing, when it does not.
+bool __replace_entity(struct cfs_rq *cfs_rq, struct sched_entity *out, struct sched_entity *in);
 struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq);
 struct sched_entity *__pick_eevdf(struct cfs_rq *cfs_rq);
 struct sched_entity *pick_eevdf(struct cfs_rq *cfs_rq);

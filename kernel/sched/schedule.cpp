@@ -270,6 +270,10 @@ static void __sched notrace __schedule(unsigned int sched_mode)
     rcu_note_context_switch(sched_mode == SM_PREEMPT);
 
     raw_spin_rq_lock(rq);
+    // A yield is the class's adjustment and the switch under one lock; the
+    // class may read the clock and ask the switch not to read it again.
+    if (sched_mode == SM_YIELD)
+        prev->sched_class->yield_task(rq);
     rq->clock_update_flags <<= 1;
     if (!(rq->clock_update_flags & RQCF_ACT_SKIP))
         update_rq_clock(rq);
@@ -479,14 +483,27 @@ int __cond_resched_rwlock_write(rwlock_t *lock)
 
 void do_sched_yield(void)
 {
-    struct rq_flags rf;
-    struct rq *rq = this_rq_lock_irq(&rf);
+    struct task_struct *tsk = current;
 
-    current->sched_class->yield_task(rq);
-    preempt_disable();
-    raw_spin_rq_unlock_irq(rq);
-    sched_preempt_enable_no_resched();
-    schedule();
+    // The boot task does not switch away before the idle loop: only its
+    // class hears of the yield.
+    if (unlikely(boot_task_before_idle_loop(tsk))) {
+        struct rq_flags rf;
+        struct rq *rq = this_rq_lock_irq(&rf);
+        tsk->sched_class->yield_task(rq);
+        raw_spin_rq_unlock_irq(rq);
+        return;
+    }
+
+    // What schedule does for a running task, the first pass yielding.
+    int mode = SM_YIELD;
+    do {
+        preempt_disable();
+        __schedule(mode);
+        sched_preempt_enable_no_resched();
+        mode = SM_NONE;
+    } while (need_resched());
+    sched_update_worker(tsk);
 }
 
 void __sched yield(void)

@@ -51,6 +51,23 @@ void note(const char *fmt, va_list ap)
 
 } // namespace
 
+// One CPU, no reclaim: counters are plain sums, the shrinker is called by
+// the tests themselves, and time stands still.
+int percpu_counter_batch = 32;
+int __percpu_counter_init_many(struct percpu_counter *fbc, s64 amount, gfp_t gfp, u32 nr_counters,
+                               struct lock_class_key *key)
+{
+    for (u32 i = 0; i < nr_counters; i++)
+        fbc[i].count = amount;
+    return 0;
+}
+void percpu_counter_destroy_many(struct percpu_counter *fbc, u32 nr_counters) {}
+void percpu_counter_add_batch(struct percpu_counter *fbc, s64 amount, s32 batch) { fbc->count += amount; }
+s64 __percpu_counter_sum(struct percpu_counter *fbc) { return fbc->count; }
+int register_shrinker(struct shrinker *shrinker, const char *fmt, ...) { return 0; }
+void unregister_shrinker(struct shrinker *shrinker) {}
+ktime_t ktime_get(void) { return 0; }
+
 // The buffer cache over the image file.
 struct buffer_head *__getblk_gfp(struct block_device *b, sector_t block, unsigned size, gfp_t gfp)
 {
@@ -154,7 +171,11 @@ struct super_block *sb() { return reinterpret_cast<struct super_block *>(sb_mem)
 
 class Ext4Map : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(crc32c_mod_init(), 0); }
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(crc32c_mod_init(), 0);
+        ASSERT_EQ(ext4_init_es(), 0);
+    }
 
     void SetUp() override
     {
@@ -171,9 +192,14 @@ protected:
             free(bh);
         }
         for (void *p : img.inodes) {
-            ext4_clear_inode_es(&static_cast<struct ext4_inode_info *>(p)->vfs_inode);
+            auto *ei = static_cast<struct ext4_inode_info *>(p);
+            // Delayed entries are never cleared: drop what is left.
+            ext4_clear_inode_es(&ei->vfs_inode);
+            ext4_es_remove_extent(&ei->vfs_inode, 0, EXT4_EXT_BLOCKS_END);
             free(p);
         }
+        if (sbi.s_es_shrinker.count_objects)
+            ext4_es_unregister_shrinker(&sbi);
         if (sbi.s_system_blks)
             ext4_release_system_zone(sb());
         if (sbi.s_chksum_driver)
@@ -233,6 +259,7 @@ protected:
         sbi.s_csum_seed = ext4_chksum(&sbi, ~0u, es.s_uuid, sizeof(es.s_uuid));
         ASSERT_EQ(ext4_check_descriptors(sb(), sb_block, nullptr), 1);
         ASSERT_EQ(ext4_setup_system_zone(sb()), 0);
+        ASSERT_EQ(ext4_es_register_shrinker(&sbi), 0);
     }
 
     // The file's inode as iget would set it up for mapping.
@@ -260,6 +287,7 @@ protected:
         init_rwsem(&ei->i_data_sem);
         rwlock_init(&ei->i_es_lock);
         ext4_es_init_tree(&ei->i_es_tree);
+        INIT_LIST_HEAD(&ei->i_es_list);
         __le32 inum = cpu_to_le32(ino);
         ei->i_csum_seed = ext4_chksum(&sbi, ext4_chksum(&sbi, sbi.s_csum_seed, &inum, 4), &raw->i_generation, 4);
         brelse(bh);
@@ -392,6 +420,53 @@ TEST_F(Ext4Map, ExtentStatusInsertMergeAndRemove)
     EXPECT_EQ(ext4_es_pblock(&es), 503u);
     ext4_clear_inode_es(inode);
     EXPECT_EQ(EXT4_I(inode)->i_es_all_nr, 0u);
+}
+
+// The shrinker frees reclaimable entries round robin over the inodes,
+// never a delayed one, gives a referenced entry a second chance and resumes
+// each inode where it stopped; precached inodes go only when nothing else
+// can.
+TEST_F(Ext4Map, ExtentStatusShrinker)
+{
+    make("-b 4096 -O ^has_journal", ": > a && : > b && : > c");
+    struct inode *a = open_file("/a"), *b = open_file("/b"), *c = open_file("/c");
+    for (ext4_lblk_t i = 0; i < 4; i++)
+        ext4_es_insert_extent(a, i * 10, 2, 1000 + i * 100, EXTENT_STATUS_WRITTEN);
+    ext4_es_insert_extent(b, 0, 2, 3000, EXTENT_STATUS_WRITTEN);
+    ext4_es_insert_extent(b, 5, 1, ~0ull, EXTENT_STATUS_DELAYED);
+    ext4_es_insert_extent(b, 10, 2, 4000, EXTENT_STATUS_WRITTEN);
+    struct shrink_control sc = {};
+    EXPECT_EQ(ext4_es_count(&sbi.s_es_shrinker, &sc), 6u);
+    EXPECT_EQ(sbi.s_es_nr_inode, 2);
+    EXPECT_EQ(percpu_counter_sum(&sbi.s_es_stats.es_stats_all_cnt), 7);
+
+    struct extent_status es;
+    ASSERT_EQ(ext4_es_lookup_extent(a, 0, nullptr, &es), 1); // referenced now
+    // Budget 3 in a: the referenced entry stays, two go; a moves behind b.
+    sc.nr_to_scan = 3;
+    EXPECT_EQ(ext4_es_scan(&sbi.s_es_shrinker, &sc), 2u);
+    EXPECT_EQ(EXT4_I(a)->i_es_all_nr, 2u);
+    EXPECT_EQ(EXT4_I(a)->i_es_shrink_lblk, 30u);
+    // b loses its written entries, not the delayed one; a resumes at 30,
+    // then wraps round to the entry that lost its mark.
+    sc.nr_to_scan = 10;
+    EXPECT_EQ(ext4_es_scan(&sbi.s_es_shrinker, &sc), 4u);
+    EXPECT_EQ(EXT4_I(a)->i_es_all_nr, 0u);
+    EXPECT_EQ(EXT4_I(b)->i_es_all_nr, 1u);
+    EXPECT_EQ(ext4_es_lookup_extent(b, 5, nullptr, &es), 1);
+    EXPECT_EQ(sbi.s_es_nr_inode, 0);
+    EXPECT_EQ(ext4_es_count(&sbi.s_es_shrinker, &sc), 0u);
+    EXPECT_EQ(sbi.s_es_stats.es_stats_shrunk, 2u); // (4 + 3 x 2) / 4
+
+    // Only precached entries left: the first pass skips them, the second
+    // frees them with a warning.
+    ext4_set_inode_state(c, EXT4_STATE_EXT_PRECACHED);
+    ext4_es_insert_extent(c, 0, 1, 5000, EXTENT_STATUS_WRITTEN);
+    ext4_es_insert_extent(c, 7, 1, 6000, EXTENT_STATUS_HOLE);
+    img.messages.clear();
+    EXPECT_EQ(ext4_es_scan(&sbi.s_es_shrinker, &sc), 2u);
+    ASSERT_FALSE(img.messages.empty());
+    EXPECT_EQ(img.messages[0], "forced shrink of precached extents");
 }
 
 TEST_F(Ext4Map, BlockMapsMapLikeTheHost)

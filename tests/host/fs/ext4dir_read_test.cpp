@@ -359,7 +359,7 @@ TEST_F(Ext4Dir, InlineDirectory)
     // With dir_index an inline directory is read in hash order ("." and
     // ".." hashed like the rest); without it, by position.
     for (const char *opts : {"-O inline_data", "-O inline_data,^dir_index"}) {
-        make(opts, "mkdir small && touch small/a small/bb small/ccc", false);
+        make(opts, "mkdir small empty && touch small/a small/bb small/ccc", false);
         Dir d = open_dir("/small");
         ASSERT_TRUE(ext4_has_inline_data(d.inode()));
         for (int batch : {100, 1}) {
@@ -375,6 +375,19 @@ TEST_F(Ext4Dir, InlineDirectory)
         EXPECT_NE(lookup(d, "bb"), 0u);
         // ".." is not stored in an inline directory.
         EXPECT_EQ(lookup(d, ".."), 0u);
+        int has_inline = 1;
+        EXPECT_FALSE(empty_inline_dir(d.inode(), &has_inline));
+        EXPECT_TRUE(empty_inline_dir(open_dir("/empty").inode(), &has_inline));
+        EXPECT_EQ(has_inline, 1);
+        // A record whose length runs past the area is damage: not empty.
+        Dir e = open_dir("/empty");
+        auto [blk, off] = img.locs[e.inode()->i_ino];
+        __le16 bad = cpu_to_le16(200);
+        fseeko(img.f, (off_t)blk * 4096 + off + 40 + 4 + 4, SEEK_SET);
+        fwrite(&bad, 2, 1, img.f);
+        fflush(img.f);
+        EXPECT_FALSE(empty_inline_dir(e.inode(), &has_inline));
+        img.errors.clear();
         TearDown();
         SetUp();
     }

@@ -170,6 +170,45 @@ TEST(Eevdf, MatchesBruteForceAcrossRandomQueues)
     }
 }
 
+// A switch relinks the previous entity in place of the next one when it
+// sorts into the same gap: the tree must then be what an erase and an
+// insertion would have made of it (order, subtree minima, leftmost, sums),
+// and an entity outside the gap must leave the tree untouched.
+TEST(Eevdf, ReplaceInPlaceOnlyWithinTheGap)
+{
+    std::mt19937_64 rng(29);
+    for (int round = 0; round < 300; round++) {
+        u64 base = round % 3 == 0 ? ~0ULL - 3000000 : (u64)rng() >> 8;
+        Queue q(base);
+        std::vector<std::unique_ptr<struct sched_entity>> pool;
+        int n = 1 + rng() % 20;
+        for (int i = 0; i < n; i++) {
+            u64 v = base + rng() % 200000;
+            q.add(entity(pool, weights[rng() % 6], v, v + 1 + rng() % 3000000));
+        }
+        for (int step = 0; step < 8; step++) {
+            std::vector<struct sched_entity *> inorder;
+            for (struct rb_node *nd = rb_first(&q.rq.tasks_timeline.rb_root); nd; nd = rb_next(nd))
+                inorder.push_back(rb_entry(nd, struct sched_entity, run_node));
+            size_t i = rng() % inorder.size();
+            struct sched_entity *out = inorder[i];
+            // Near the gap, sometimes on a neighbour's key or past it.
+            u64 v = out->vruntime + (s64)(rng() % 60000) - 30000;
+            struct sched_entity *in = entity(pool, weights[rng() % 6], v, v + 1 + rng() % 3000000);
+            bool fits = (i == 0 || (s64)(v - inorder[i - 1]->vruntime) >= 0) &&
+                        (i + 1 == inorder.size() || (s64)(v - inorder[i + 1]->vruntime) < 0);
+            ASSERT_EQ(__replace_entity(&q.rq, out, in), fits);
+            if (fits) {
+                in->on_rq = 1;
+                in->cfs_rq = &q.rq;
+                *std::find(q.tree.begin(), q.tree.end(), out) = in;
+            }
+            q.check();
+            ASSERT_EQ(__pick_eevdf(&q.rq), q.model_pick());
+        }
+    }
+}
+
 TEST(Eevdf, EqualVruntimesKeepArrivalOrder)
 {
     Queue q(1000);
@@ -194,6 +233,9 @@ TEST(Eevdf, VIsFlooredTowardMinusInfinity)
     q.add(entity(pool, 1, 100000 - 5, 200000));
     q.add(entity(pool, 1, 100000, 200001));
     EXPECT_EQ(q.rq.avg_vruntime, -5);
+    EXPECT_EQ(avg_vruntime(&q.rq), 100000u - 3);
+    // A total weight that is not a power of two: -7 / 3 floors to -3.
+    q.add(entity(pool, 1, 100000 - 2, 200002));
     EXPECT_EQ(avg_vruntime(&q.rq), 100000u - 3);
 
     // Only the running entity: V is its vruntime and it is picked.
@@ -248,26 +290,29 @@ TEST(Eevdf, LagOnLeaveAndJoin)
     EXPECT_EQ(se->deadline, 50000u + 750000);
 
     // Joining a queue of weight W with weight w and lag l: placed at
-    // V - l (W + w) / W, which leaves it with lag l against the new V.
-    for (s64 lag : {300000LL, -200000LL, 7LL}) {
+    // V - l (W + w) / W, which leaves it with lag l against the new V. The
+    // quotient is truncated toward zero, also when W is a power of two.
+    for (s64 lag : {300000LL, -200000LL, 7LL, -7LL}) {
         for (unsigned long w : {335UL, 1024UL, 3121UL}) {
-            Queue q(1000000);
-            q.add(entity(pool, 1024, 1000000, 3000000));
-            q.add(entity(pool, 2048, 1400000, 3100000));
-            q.rq.nr_running = 2;
-            u64 V = avg_vruntime(&q.rq);
-            u64 W = 1024 + 2048;
-            auto *joiner = entity(pool, w, 0, 0);
-            joiner->vlag = lag;
-            place_entity(&q.rq, joiner, 0);
-            EXPECT_EQ(joiner->vruntime, V - (u64)(lag * (s64)(W + w) / (s64)W));
-            q.add(joiner);
-            s64 after = (s64)(avg_vruntime(&q.rq) - joiner->vruntime);
-            EXPECT_NEAR((double)after, (double)lag, 2.0);
+            for (unsigned long w2 : {2048UL, 1024UL}) {
+                Queue q(1000000);
+                q.add(entity(pool, 1024, 1000000, 3000000));
+                q.add(entity(pool, w2, 1400000, 3100000));
+                q.rq.nr_running = 2;
+                u64 V = avg_vruntime(&q.rq);
+                u64 W = 1024 + w2;
+                auto *joiner = entity(pool, w, 0, 0);
+                joiner->vlag = lag;
+                place_entity(&q.rq, joiner, 0);
+                EXPECT_EQ(joiner->vruntime, V - (u64)(lag * (s64)(W + w) / (s64)W));
+                q.add(joiner);
+                s64 after = (s64)(avg_vruntime(&q.rq) - joiner->vruntime);
+                EXPECT_NEAR((double)after, (double)lag, 2.0);
 
-            // Leaving saves the lag against V, within the clamp.
-            update_entity_lag(&q.rq, joiner);
-            EXPECT_EQ(joiner->vlag, after);
+                // Leaving saves the lag against V, within the clamp.
+                update_entity_lag(&q.rq, joiner);
+                EXPECT_EQ(joiner->vlag, after);
+            }
         }
     }
 

@@ -112,6 +112,49 @@ TEST_F(EntityTest, UpdatesThatChangeNothing)
     EXPECT_EQ(se.avg.load_avg, before.load_avg);
 }
 
+// Time that stays inside the current period adds to the sums by the
+// entity's state and decays nothing; the unit that completes the period
+// takes the full update, which recomputes the averages.
+TEST_F(EntityTest, InsidePeriodAddsByStateAndTheLastUnitDecays)
+{
+    struct {
+        unsigned on_rq;
+        bool running;
+        u64 load_add, runnable_add;
+        u32 util_add;
+    } rows[] = {
+        {1, true, 10, 10 << 10, 10 << 10},
+        {1, false, 10, 10 << 10, 0},
+        {0, false, 0, 0, 0},
+    };
+    for (auto r : rows) {
+        advance(3);
+        se.on_rq = r.on_rq;
+        rq.curr = r.running ? &se : nullptr;
+        struct sched_avg before = se.avg;
+        EXPECT_EQ(__update_load_avg_se(now + 10 * 1024 + 7, &rq, &se), 0) << r.on_rq << r.running;
+        EXPECT_EQ(se.avg.load_sum, before.load_sum + r.load_add);
+        EXPECT_EQ(se.avg.runnable_sum, before.runnable_sum + r.runnable_add);
+        EXPECT_EQ(se.avg.util_sum, before.util_sum + r.util_add);
+        EXPECT_EQ(se.avg.period_contrib, before.period_contrib + 10);
+        now = se.avg.last_update_time;
+        se.on_rq = 1;
+        rq.curr = &se;
+    }
+
+    // One unit short of the boundary stays inside; the next one crosses.
+    u32 left = 1024 - se.avg.period_contrib;
+    EXPECT_EQ(__update_load_avg_se(now + (u64)(left - 1) * 1024, &rq, &se), 0);
+    EXPECT_EQ(se.avg.period_contrib, 1023u);
+    now = se.avg.last_update_time;
+    unsigned long util_before = se.avg.util_avg;
+    u32 sum_before = se.avg.util_sum;
+    EXPECT_EQ(__update_load_avg_se(now + 1024, &rq, &se), 1);
+    EXPECT_EQ(se.avg.period_contrib, 0u);
+    EXPECT_LT(se.avg.util_sum, sum_before + 1024);
+    EXPECT_NE(se.avg.util_avg, util_before);
+}
+
 // A gap of more than 2016 periods clears the history before the new
 // contribution: the sum is the full series plus the current period's part.
 TEST_F(EntityTest, LongGapClearsHistory)

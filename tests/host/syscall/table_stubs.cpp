@@ -156,3 +156,15 @@ TABLE_STUB long sys_syncfs(unsigned int) { return 0; }
 TABLE_STUB long sys_fsync(unsigned int) { return 0; }
 TABLE_STUB long sys_fdatasync(unsigned int) { return 0; }
 TABLE_STUB long sys_sync_file_range2(int, unsigned int, loff_t, loff_t) { return 0; }
+TABLE_STUB long sys_setxattr(const char *, const char *, const void *, size_t, int) { return 0; }
+TABLE_STUB long sys_lsetxattr(const char *, const char *, const void *, size_t, int) { return 0; }
+TABLE_STUB long sys_fsetxattr(int, const char *, const void *, size_t, int) { return 0; }
+TABLE_STUB long sys_getxattr(const char *, const char *, void *, size_t) { return 0; }
+TABLE_STUB long sys_lgetxattr(const char *, const char *, void *, size_t) { return 0; }
+TABLE_STUB long sys_fgetxattr(int, const char *, void *, size_t) { return 0; }
+TABLE_STUB long sys_listxattr(const char *, char *, size_t) { return 0; }
+TABLE_STUB long sys_llistxattr(const char *, char *, size_t) { return 0; }
+TABLE_STUB long sys_flistxattr(int, char *, size_t) { return 0; }
+TABLE_STUB long sys_removexattr(const char *, const char *) { return 0; }
+TABLE_STUB long sys_lremovexattr(const char *, const char *) { return 0; }
+TABLE_STUB long sys_fremovexattr(int, const char *) { return 0; }
