@@ -73,7 +73,8 @@ target_compile_options(norix_objs PRIVATE
 include(${CMAKE_SOURCE_DIR}/cmake/usertest.cmake)
 include(${CMAKE_SOURCE_DIR}/cmake/initramfs.cmake)
 set(lds ${CMAKE_SOURCE_DIR}/arch/arm/kernel/kernel.lds)
-file(GLOB deplibs ${NORIX_DEPS}/armhf-lib/*.a)
+# The armhf static libraries the image links.
+set(deplibs ${NORIX_DEPS}/armhf-lib/libfdt.a ${NORIX_DEPS}/armhf-lib/libz.a ${NORIX_DEPS}/armhf-lib/liblz4.a)
 set(kallsyms_tool ${CMAKE_SOURCE_DIR}/tools/kallsyms/kallsyms.py)
 set(kallsyms_dir ${CMAKE_BINARY_DIR}/kallsyms)
 

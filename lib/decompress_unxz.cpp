@@ -1,129 +1,106 @@
-// XZ front end over liblzma's .xz stream decoder. One .xz stream is decoded;
-// whatever follows it is left to the caller through *posp.
+// XZ front end over the .xz stream decoder in lib/xz. One .xz stream is
+// decoded; whatever follows it is left to the caller through *posp.
 #include <norix/decompress/generic.h>
+#include <norix/decompress/xz.h>
 #include <norix/init.h>
 #include <norix/kernel.h>
 #include <norix/slab.h>
 #include <norix/string.h>
-#define LZMA_MANUAL_HEADERS 1
-#include <lzma.h>
 
 #define XZ_IOBUF_SIZE 4096
-
-// liblzma's allocations (its dictionary can be many megabytes) go to the
-// kernel allocator.
-static void *__init xz_alloc(void *opaque, size_t nmemb, size_t size)
-{
-    size_t bytes;
-    if (__builtin_mul_overflow(nmemb, size, &bytes))
-        return nullptr;
-    return kvmalloc(bytes ? bytes : 1, GFP_KERNEL);
-}
-
-static void __init xz_free(void *opaque, void *ptr)
-{
-    if (ptr)
-        kvfree(ptr);
-}
 
 int __init unxz(unsigned char *in, long in_size, long (*fill)(void *, unsigned long),
                 long (*flush)(void *, unsigned long), unsigned char *out, long *in_used,
                 void (*error)(const char *x))
 {
-    const lzma_allocator allocator = {xz_alloc, xz_free, nullptr};
-    lzma_stream strm = LZMA_STREAM_INIT;
-    lzma_ret ret;
-    lzma_action action = LZMA_RUN;
+    struct xz_buf b;
+    struct xz_dec *s;
+    enum xz_ret ret;
     bool must_free_in = false;
-    bool must_free_out = false;
-    u8 *out_start;
 
     if (in_used)
         *in_used = 0;
 
-    strm.allocator = &allocator;
-    ret = lzma_stream_decoder(&strm, UINT64_MAX, 0);
-    if (ret != LZMA_OK)
+    if (fill == nullptr && flush == nullptr)
+        s = xz_dec_init(XZ_SINGLE, 0);
+    else
+        s = xz_dec_init(XZ_DYNALLOC, (u32)-1);
+    if (s == nullptr)
         goto error_alloc_state;
 
-    if (flush) {
+    if (flush != nullptr) {
         out = static_cast<u8 *>(kmalloc(XZ_IOBUF_SIZE, GFP_KERNEL));
-        if (!out)
+        if (out == nullptr)
             goto error_alloc_out;
-        must_free_out = true;
-        strm.avail_out = XZ_IOBUF_SIZE;
+        b.out_size = XZ_IOBUF_SIZE;
     } else {
         // The caller guarantees room for the whole result.
-        strm.avail_out = ~(uintptr_t)out;
+        b.out_size = ~(uintptr_t)out;
     }
-    strm.next_out = out;
-    out_start = out;
+    b.out = out;
+    b.out_pos = 0;
 
-    if (!in) {
-        in = static_cast<u8 *>(kmalloc(XZ_IOBUF_SIZE, GFP_KERNEL));
-        if (!in)
-            goto error_alloc_in;
+    if (in == nullptr) {
         must_free_in = true;
+        in = static_cast<u8 *>(kmalloc(XZ_IOBUF_SIZE, GFP_KERNEL));
+        if (in == nullptr)
+            goto error_alloc_in;
         in_size = 0;
     }
-    strm.next_in = in;
-    strm.avail_in = in_size > 0 ? in_size : 0;
-    // Without more input to come, tell the decoder so: a truncated stream
-    // then ends in an error instead of a wait for bytes that never come.
-    if (!fill)
-        action = LZMA_FINISH;
+    b.in = in;
+    b.in_pos = 0;
+    b.in_size = in_size > 0 ? in_size : 0;
 
-    do {
-        if (strm.avail_in == 0 && fill) {
-            if (in_used)
-                *in_used += strm.next_in - in;
-            long n = fill(in, XZ_IOBUF_SIZE);
-            if (n < 0) {
-                ret = LZMA_BUF_ERROR;
-                break;
+    if (fill == nullptr && flush == nullptr) {
+        ret = xz_dec_run(s, &b);
+    } else {
+        do {
+            if (b.in_pos == b.in_size && fill != nullptr) {
+                if (in_used)
+                    *in_used += b.in_pos;
+                b.in_pos = 0;
+                long n = fill(in, XZ_IOBUF_SIZE);
+                if (n < 0) {
+                    // A read error: the stream cannot be finished.
+                    ret = XZ_BUF_ERROR;
+                    break;
+                }
+                b.in_size = n;
             }
-            strm.next_in = in;
-            strm.avail_in = n;
-            if (n == 0)
-                action = LZMA_FINISH;
-        }
 
-        ret = lzma_code(&strm, action);
+            ret = xz_dec_run(s, &b);
 
-        if (flush && (strm.avail_out == 0 || (ret != LZMA_OK && strm.next_out != out_start))) {
-            long produced = strm.next_out - out_start;
-            if (flush(out_start, produced) != produced)
-                ret = LZMA_BUF_ERROR;
-            strm.next_out = out_start;
-            strm.avail_out = XZ_IOBUF_SIZE;
-        }
-    } while (ret == LZMA_OK);
+            if (flush != nullptr && (b.out_pos == b.out_size || (ret != XZ_OK && b.out_pos > 0))) {
+                if (flush(b.out, b.out_pos) != (long)b.out_pos)
+                    ret = XZ_BUF_ERROR;
+                b.out_pos = 0;
+            }
+        } while (ret == XZ_OK);
+    }
 
     if (in_used)
-        *in_used += strm.next_in - in;
+        *in_used += b.in_pos;
 
     if (must_free_in)
         kfree(in);
-    if (must_free_out)
-        kfree(out_start);
-    lzma_end(&strm);
-
-    if (ret == LZMA_STREAM_END)
-        return 0;
+    if (flush != nullptr)
+        kfree(out);
+    xz_dec_end(s);
 
     switch (ret) {
-    case LZMA_MEM_ERROR:
-    case LZMA_MEMLIMIT_ERROR:
+    case XZ_STREAM_END:
+        return 0;
+    case XZ_MEM_ERROR:
         error("XZ decompressor ran out of memory");
         break;
-    case LZMA_FORMAT_ERROR:
+    case XZ_FORMAT_ERROR:
         error("Input is not in the XZ format (wrong magic bytes)");
         break;
-    case LZMA_OPTIONS_ERROR:
+    case XZ_OPTIONS_ERROR:
         error("Input was encoded with settings that are not supported by this XZ decoder");
         break;
-    case LZMA_DATA_ERROR:
-    case LZMA_BUF_ERROR:
+    case XZ_DATA_ERROR:
+    case XZ_BUF_ERROR:
         error("XZ-compressed data is corrupt");
         break;
     default:
@@ -133,10 +110,10 @@ int __init unxz(unsigned char *in, long in_size, long (*fill)(void *, unsigned l
     return -1;
 
 error_alloc_in:
-    if (must_free_out)
+    if (flush != nullptr)
         kfree(out);
 error_alloc_out:
-    lzma_end(&strm);
+    xz_dec_end(s);
 error_alloc_state:
     error("XZ decompressor ran out of memory");
     return -1;

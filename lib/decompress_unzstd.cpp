@@ -1,23 +1,21 @@
-// zstd front end. The decoder lives in a workspace allocated here and handed
-// to the library as its static context, so the library allocates nothing.
+// zstd front end over the decoder in lib/zstd. The decoder lives in a
+// workspace allocated here, so it allocates nothing itself.
 #include <norix/decompress/generic.h>
+#include <norix/decompress/zstd.h>
 #include <norix/init.h>
 #include <norix/kernel.h>
 #include <norix/slab.h>
 #include <norix/string.h>
-#define ZSTD_STATIC_LINKING_ONLY
-#include <zstd.h>
-#include <zstd_errors.h>
 
 #define ZSTD_IOBUF_SIZE (1 << 17)
 #define ZSTD_WINDOWSIZE_MAX (1ul << 30)
 
 static int __init handle_zstd_error(size_t ret, void (*error)(const char *x))
 {
-    if (!ZSTD_isError(ret))
+    if (!zstd_is_error(ret))
         return 0;
 
-    switch (ZSTD_getErrorCode(ret)) {
+    switch (zstd_get_error_code(ret)) {
     case ZSTD_error_memory_allocation:
         error("ZSTD decompressor ran out of memory");
         break;
@@ -41,9 +39,9 @@ static int __init handle_zstd_error(size_t ret, void (*error)(const char *x))
 static int __init decompress_single(const u8 *in_buf, long in_len, u8 *out_buf, long out_len, long *in_pos,
                                     void (*error)(const char *x))
 {
-    const size_t wksp_size = ZSTD_estimateDCtxSize();
+    const size_t wksp_size = zstd_dctx_workspace_bound();
     void *wksp = kvmalloc(wksp_size, GFP_KERNEL);
-    ZSTD_DCtx *dctx = wksp ? ZSTD_initStaticDCtx(wksp, wksp_size) : nullptr;
+    struct zstd_dctx *dctx = wksp ? zstd_init_dctx(wksp, wksp_size) : nullptr;
     int err;
     size_t ret;
 
@@ -52,13 +50,13 @@ static int __init decompress_single(const u8 *in_buf, long in_len, u8 *out_buf, 
         err = -1;
         goto out;
     }
-    ret = ZSTD_findFrameCompressedSize(in_buf, in_len);
+    ret = zstd_find_frame_compressed_size(in_buf, in_len);
     err = handle_zstd_error(ret, error);
     if (err)
         goto out;
     in_len = (long)ret;
 
-    ret = ZSTD_decompressDCtx(dctx, out_buf, out_len, in_buf, in_len);
+    ret = zstd_decompress_dctx(dctx, out_buf, out_len, in_buf, in_len);
     err = handle_zstd_error(ret, error);
     if (err)
         goto out;
@@ -77,33 +75,21 @@ int __init __unzstd(unsigned char *in_buf, long in_len, long (*fill)(void *, uns
                     long (*flush)(void *, unsigned long), unsigned char *out_buf, long out_len, long *in_pos,
                     void (*error)(const char *x))
 {
-    ZSTD_inBuffer in;
-    ZSTD_outBuffer out;
-    ZSTD_frameHeader header;
+    struct zstd_in_buffer in;
+    struct zstd_out_buffer out;
+    struct zstd_frame_header header;
     void *in_allocated = nullptr;
     void *out_allocated = nullptr;
     void *wksp = nullptr;
     size_t wksp_size;
-    ZSTD_DStream *dstream;
+    struct zstd_dstream *dstream;
     int err;
     size_t ret;
 
     if (in_len < 0)
         in_len = 0;
-    if (fill == nullptr && flush == nullptr) {
-        // The single-call decoder may use the output buffer beyond the bytes
-        // it produces as scratch space, so it gets only the room the frame
-        // says it needs. Without a stated size the streaming decoder below,
-        // which writes nothing but output, does the work.
-        unsigned long long content = ZSTD_getFrameContentSize(in_buf, in_len);
-        if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != ZSTD_CONTENTSIZE_ERROR) {
-            if (content < (unsigned long long)out_len)
-                out_len = (long)content;
-            return decompress_single(in_buf, in_len, out_buf, out_len, in_pos, error);
-        }
-        if (content == ZSTD_CONTENTSIZE_ERROR)
-            return decompress_single(in_buf, in_len, out_buf, out_len, in_pos, error);
-    }
+    if (fill == nullptr && flush == nullptr)
+        return decompress_single(in_buf, in_len, out_buf, out_len, in_pos, error);
 
     if (in_buf == nullptr) {
         in_len = 0;
@@ -138,7 +124,7 @@ int __init __unzstd(unsigned char *in_buf, long in_len, long (*fill)(void *, uns
         }
     }
 
-    ret = ZSTD_getFrameHeader(&header, in_buf, in_len);
+    ret = zstd_get_frame_header(&header, in_buf, in_len);
     err = handle_zstd_error(ret, error);
     if (err)
         goto out;
@@ -147,15 +133,15 @@ int __init __unzstd(unsigned char *in_buf, long in_len, long (*fill)(void *, uns
         err = -1;
         goto out;
     }
-    if (header.windowSize > ZSTD_WINDOWSIZE_MAX) {
+    if (header.window_size > ZSTD_WINDOWSIZE_MAX) {
         error("ZSTD-compressed data has too large a window size");
         err = -1;
         goto out;
     }
 
-    wksp_size = ZSTD_estimateDStreamSize(header.windowSize);
+    wksp_size = zstd_dstream_workspace_bound(header.window_size);
     wksp = kvmalloc(wksp_size, GFP_KERNEL);
-    dstream = wksp ? ZSTD_initStaticDStream(wksp, wksp_size) : nullptr;
+    dstream = wksp ? zstd_init_dstream(header.window_size, wksp, wksp_size) : nullptr;
     if (dstream == nullptr) {
         error("Out of memory while allocating ZSTD_DStream");
         err = -1;
@@ -183,7 +169,7 @@ int __init __unzstd(unsigned char *in_buf, long in_len, long (*fill)(void *, uns
             in.pos = 0;
             in.size = in_len;
         }
-        ret = ZSTD_decompressStream(dstream, &out, &in);
+        ret = zstd_decompress_stream(dstream, &out, &in);
         err = handle_zstd_error(ret, error);
         if (err)
             goto out;

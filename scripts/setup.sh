@@ -40,10 +40,10 @@ fi
 # armhf static libraries for the image: downloaded and unpacked, not installed.
 mkdir -p "$deps/armhf-debs" "$deps/armhf"
 ( cd "$deps/armhf-debs"
-  apt-get download libfdt-dev:armhf zlib1g-dev:armhf libzstd-dev:armhf liblz4-dev:armhf liblzma-dev:armhf 2>&1 | grep -v 'unsandboxed' || true
+  apt-get download libfdt-dev:armhf zlib1g-dev:armhf liblz4-dev:armhf 2>&1 | grep -v 'unsandboxed' || true
   for d in *.deb; do dpkg -x "$d" "$deps/armhf"; done )
 mkdir -p "$deps/armhf-lib"
-for lib in libfdt.a libz.a libzstd.a liblz4.a liblzma.a; do
+for lib in libfdt.a libz.a liblz4.a; do
   found=$(find "$deps/armhf" -name "$lib" -print -quit)
   [ -n "$found" ] || { echo "setup: $lib not found in the armhf packages" >&2; exit 1; }
   ln -sf "$found" "$deps/armhf-lib/$lib"

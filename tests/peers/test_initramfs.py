@@ -1,5 +1,5 @@
 """Initial RAM file systems written by GNU cpio -H newc, plain and compressed
-by gzip, bzip2, lzma, lzop and lz4 -l, and two archives
+by gzip, bzip2, lzma, xz, lzop, lz4 -l and zstd, and archives
 concatenated with zero padding, unpacked on the board: a checker program in
 the archive reports every path (type, mode, owner, links, size, times,
 device numbers, contents or link target) and the report must match the
@@ -23,12 +23,11 @@ COMPRESSORS = {
     "gzip": ["gzip", "-9", "-c"],
     "bzip2": ["bzip2", "-c"],
     "lzma": ["xz", "--format=lzma", "-c"],
+    "xz": ["xz", "-c"],
     "lzop": ["lzop", "-c"],
     "lz4": ["lz4", "-l", "-c"],
+    "zstd": ["zstd", "-19", "-q", "-c"],
 }
-# xz and zstd archives are left out: the linked armhf decoder libraries use
-# VFP registers, which trap in kernel code (the unpacker dies with an
-# undefined instruction in lzma_stream_header_decode).
 
 
 def make_tree(root, ctx):
@@ -156,6 +155,16 @@ def run(ctx):
         second = pipe(["gzip", "-c"], cpio(root, first + ["initramfs.manifest"]))
         joined = second + bytes(512 + 3) + bytes(-(len(second) + 515) % 4) + cpio(root, ["dir", "dir/empty"])
         results.append(check("initramfs-concatenated", lambda: compare(boot(ctx, joined), want)))
+
+        # An xz archive whose dictionary wraps, padding, a zstd archive without
+        # a checksum, then zero padding to the end.
+        def padded(data):
+            return data + bytes(-len(data) % 4 + 8)
+        first_xz = pipe(["xz", "-c", "--check=crc32", "--lzma2=preset=6,dict=16KiB"],
+                        cpio(root, first + ["initramfs.manifest"]))
+        rest_zstd = pipe(["zstd", "-3", "-q", "-c", "--no-check"], cpio(root, ["dir", "dir/empty"]))
+        xz_zstd = padded(first_xz) + padded(rest_zstd) + bytes(512)
+        results.append(check("initramfs-concatenated-xz-zstd", lambda: compare(boot(ctx, xz_zstd), want)))
 
         def refused(data, reason):
             lines = boot(ctx, data, "usertest=initramfs_check.arm")

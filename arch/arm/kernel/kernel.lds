@@ -56,7 +56,9 @@ SECTIONS
     .rodata : {
         __start_rodata = .;
         *(.rodata .rodata.*)
-        . = ALIGN(4);
+        /* The entries' input sections are 8-byte aligned: the start must
+           be too, or padding before the first entry shifts every read. */
+        . = ALIGN(8);
         __ex_table_start = .;
         KEEP(*(__ex_table))
         __ex_table_end = .;
