@@ -24,6 +24,7 @@
 #include <norix/completion.h>
 #include <norix/delay.h>
 #include <norix/sched.h>
+#include "../fs/mount.h"
 
 static bool pagecache_selftest_enabled;
 
@@ -36,8 +37,9 @@ early_param("pagecache_selftest", early_pagecache_selftest);
 
 struct selftest_file {
     struct super_block sb;
-    // A mount of its own, with no flags, for the checks made on the path.
-    struct vfsmount mnt;
+    // A real mount of its own, with no flags, for the checks made on the
+    // path: write access counts live in the mount around the vfsmount.
+    struct mount *mount;
     struct inode inode;
     struct file file;
     struct file second;
@@ -154,7 +156,7 @@ static void open_file(struct selftest_file *f, struct file *file)
     file->f_mode = FMODE_READ | FMODE_WRITE;
     // No dentry to keep access times on.
     file->f_flags = O_NOATIME;
-    file->f_path.mnt = &f->mnt;
+    file->f_path.mnt = &f->mount->mnt;
     file->f_inode = &f->inode;
     file->f_mapping = &f->inode.i_data;
     file->f_op = &selftest_fops;
@@ -445,8 +447,13 @@ static int __init pagecache_selftest(void)
     INIT_LIST_HEAD(&f->sb.s_inodes_wb);
     spin_lock_init(&f->sb.s_inode_wblist_lock);
     f->inode.i_sb = &f->sb;
-    f->mnt.mnt_sb = &f->sb;
-    f->mnt.mnt_idmap = &nop_mnt_idmap;
+    f->mount = alloc_vfsmnt("pagecache_test");
+    if (!f->mount) {
+        kfree(f);
+        pr_err("pagecache selftest: no memory\n");
+        return -ENOMEM;
+    }
+    f->mount->mnt.mnt_sb = &f->sb;
     init_rwsem(&f->inode.i_rwsem);
     address_space_init_once(&f->inode.i_data);
     f->inode.i_mode = S_IFREG;
@@ -460,6 +467,7 @@ static int __init pagecache_selftest(void)
     f->inode.i_data.a_ops = &selftest_aops;
     f->inode.i_data.gfp_mask = GFP_HIGHUSER_MOVABLE;
     if (bdi_init(&f->bdi)) {
+        free_vfsmnt(f->mount);
         kfree(f);
         pr_err("pagecache selftest: no memory\n");
         return 0;
@@ -479,6 +487,7 @@ static int __init pagecache_selftest(void)
     else
         wait_for_completion(&run.done);
     wb_exit(&f->bdi.wb);
+    free_vfsmnt(f->mount);
     kfree(f);
     if (run.failures)
         pr_err("pagecache selftest: %d failures\n", run.failures);
