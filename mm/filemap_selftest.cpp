@@ -297,6 +297,9 @@ static int check_mapped(struct selftest_file *f)
 struct handoff {
     struct folio *folio;
     struct completion locked;
+    // The waiter keeps the lock until told: on another CPU it could
+    // otherwise take, use and release it between the unlock and the check.
+    struct completion release;
 };
 
 static int handoff_waiter(void *arg)
@@ -304,6 +307,7 @@ static int handoff_waiter(void *arg)
     auto *h = (struct handoff *)arg;
     folio_lock(h->folio);
     complete(&h->locked);
+    wait_for_completion(&h->release);
     folio_unlock(h->folio);
     return 0;
 }
@@ -319,6 +323,7 @@ static int check_lock_handoff(struct selftest_file *f)
     if (IS_ERR(h.folio))
         return failures;
     init_completion(&h.locked);
+    init_completion(&h.release);
     unsigned int saved = sysctl_page_lock_unfairness;
     sysctl_page_lock_unfairness = 0;
 
@@ -335,8 +340,12 @@ static int check_lock_handoff(struct selftest_file *f)
             msleep(1);
         CHECK(test_page_flag(&h.folio->page, PG_waiters));
         folio_unlock(h.folio);
-        CHECK(!folio_trylock(h.folio));
+        bool taken_back = folio_trylock(h.folio);
+        CHECK(!taken_back);
+        if (taken_back)
+            folio_unlock(h.folio);
         wait_for_completion(&h.locked);
+        complete(&h.release);
     } else {
         folio_unlock(h.folio);
     }
