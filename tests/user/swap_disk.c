@@ -10,6 +10,8 @@
 
 #define NR_swapon 87
 #define NR_swapoff 115
+// Discard the whole area at swapon and each cluster as it empties.
+#define SWAP_FLAG_DISCARD 0x10000
 #define EBUSY 16
 
 /* In pieces: one mapping may not be larger than memory. */
@@ -89,7 +91,7 @@ int main(void)
     r = u_mount("devtmpfs", "/devd", "devtmpfs");
     CHECK(4, r == 0 || r == -EBUSY);
 
-    CHECK(5, syscall2(NR_swapon, (long)"/devd/vda", 0) == 0);
+    CHECK(5, syscall2(NR_swapon, (long)"/devd/vda", SWAP_FLAG_DISCARD) == 0);
     CHECK(6, syscall2(NR_swapon, (long)"/devd/vda", 0) == -EBUSY);
     CHECK(7, swaps_used("/devd/vda") == 0);
 

@@ -43,9 +43,9 @@ CASES = [
     BootCase(
         name="swap-disk",
         cmdline="earlycon usertest=swap_disk",
-        drives=[swap_image],
+        drives=[lambda tmp: swap_image(tmp) + ",discard=unmap"],
         expect=[
-            T + r"Adding 393212k swap on /devd/vda\.  Priority:-2 extents:1 across:393212k",
+            T + r"Adding 393212k swap on /devd/vda\.  Priority:-2 extents:1 across:393212k (SS)?Dsc$",
             T + r"usertest: swap_disk\.arm: status 0x0000, exit 0$",
             T + r"usertest: swap_disk\.thumb: status 0x0000, exit 0$",
         ],
