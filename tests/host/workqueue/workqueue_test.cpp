@@ -281,7 +281,11 @@ TEST_F(Workqueue, CancelSyncWaitsForTheRunningCallback)
         result = cancel_work_sync(&t->work);
         cancelled = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The canceller has taken the item once PENDING shows (nothing else
+    // sets it while the callback runs); only then may the callback end, or
+    // on a loaded host its re-queue could win the race.
+    ASSERT_TRUE(host_wait_for([&] { return (data_of(&t->work) & WORK_STRUCT_PENDING) != 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(cancelled); // still running
     g.release();
     canceller.join();
