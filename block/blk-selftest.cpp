@@ -371,11 +371,11 @@ const char *memdev_setup(struct memdev *dev)
 void memdev_teardown(struct memdev *dev)
 {
     if (!IS_ERR_OR_NULL(dev->q)) {
-        if (dev->q->elevator) {
-            blk_mq_freeze_queue(dev->q);
-            elevator_exit(dev->q);
-            blk_mq_unfreeze_queue(dev->q);
-        }
+        // As a switch to "none" does it: quiesced, and the queue's pointer
+        // cleared, or a delayed run still queued would dispatch through
+        // the freed scheduler before the queue is destroyed.
+        if (dev->q->elevator)
+            elevator_disable(dev->q);
         dev->q->disk = nullptr;
         blk_mq_destroy_queue(dev->q);
         blk_put_queue(dev->q);
