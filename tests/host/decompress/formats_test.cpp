@@ -8,11 +8,6 @@ using peer::run_tool;
 
 namespace {
 
-bool has_error(const Outcome &r, const std::string &msg)
-{
-    return std::find(r.errors.begin(), r.errors.end(), msg) != r.errors.end();
-}
-
 TEST(Gunzip, StoredFileNameIsSkippedAndItsEndChecked)
 {
     Bytes data = make_data(3000, 1);

@@ -17,6 +17,12 @@ struct Outcome {
     size_t flushes;
 };
 
+// Whether the front end reported exactly this message.
+inline bool has_error(const Outcome &r, const std::string &msg)
+{
+    return std::find(r.errors.begin(), r.errors.end(), msg) != r.errors.end();
+}
+
 inline const Bytes *g_in;
 inline size_t g_in_pos;
 inline Bytes g_out;

@@ -12,11 +12,6 @@ using peer::run_tool;
 
 namespace {
 
-bool has_error(const Outcome &r, const std::string &msg)
-{
-    return std::find(r.errors.begin(), r.errors.end(), msg) != r.errors.end();
-}
-
 // Text-like data, a long run of one byte (RLE blocks) and random bytes (raw
 // blocks).
 Bytes mixed_data(size_t n, unsigned seed)
