@@ -822,6 +822,44 @@ TEST_F(Jbd2Write, Credits)
     finish();
 }
 
+// A reserved handle passes a raised barrier and joins with the credits set
+// aside for it; a restarted handle starts afresh with the credits asked for.
+TEST_F(Jbd2Write, ReservedHandlesRestartAndBarrier)
+{
+    load(false);
+    handle_t *h = jbd2__journal_start(j, 2, 3, 0, GFP_NOFS, 0, 0);
+    ASSERT_FALSE(IS_ERR(h));
+    handle_t *rsv = h->h_rsv_handle;
+    h->h_rsv_handle = nullptr; // handed over, as writeback takes it
+    transaction_t *t = h->h_transaction;
+    int with_rsv = atomic_read(&t->t_outstanding_credits);
+    EXPECT_EQ(jbd2_journal_stop(h), 0);
+    EXPECT_EQ(atomic_read(&j->j_reserved_credits), 3);
+    EXPECT_EQ(atomic_read(&t->t_outstanding_credits), with_rsv - 2);
+
+    // A barrier being raised waits for the reserved credits to drain, so
+    // the reserved handle must get past it.
+    j->j_barrier_count++;
+    EXPECT_EQ(jbd2_journal_start_reserved(rsv, 0, 0), 0);
+    EXPECT_EQ(rsv->h_transaction, t);
+    EXPECT_EQ(atomic_read(&j->j_reserved_credits), 0);
+    journal_block(rsv, 2050, [](char *d) { d[0] = 7; });
+    EXPECT_EQ(jbd2_journal_stop(rsv), 0);
+    j->j_barrier_count--;
+
+    h = jbd2_journal_start(j, 1);
+    tid_t first = h->h_transaction->t_tid;
+    ASSERT_EQ(jbd2_log_start_commit(j, first), 1);
+    EXPECT_EQ(j->j_commit_request, first);
+    EXPECT_EQ(jbd2_journal_restart(h, 1), 0);
+    EXPECT_EQ(h->h_total_credits, 1);
+    EXPECT_EQ(jbd2_journal_stop(h), 0);
+    EXPECT_EQ(jbd2_log_wait_commit(j, first), 0);
+    EXPECT_TRUE(jbd2_transaction_committed(j, first));
+    finish();
+    EXPECT_EQ(block(img, 2050)[0], 7);
+}
+
 // Many transactions through a small log: commits wrap around the ring,
 // handles wait for checkpoints when space runs short, and the tail follows
 // the oldest transaction still needed. The free count always matches the
