@@ -22,6 +22,7 @@
 
 struct journal_s;
 typedef struct journal_s journal_t;
+struct ext4_journal_trigger;
 struct jbd2_inode;
 struct crypto_shash;
 struct proc_dir_entry;
@@ -656,6 +657,14 @@ struct ext4_sb_info {
     bool s_csum_warned; // metadata_csum without a driver was reported
     struct blockgroup_lock *s_blockgroup_lock;
     atomic_t s_lock_busy; // contention seen on the group locks
+    // Journalling (ext4_jbd2.cpp): s_md_lock guards the commit-callback
+    // entries on a transaction's private list; s_bdev_wb_err is the
+    // device's metadata write-back error sequence last reported; the
+    // buffer triggers by journal trigger type.
+    spinlock_t s_md_lock;
+    errseq_t s_bdev_wb_err;
+    spinlock_t s_bdev_wb_lock;
+    struct ext4_journal_trigger *s_journal_triggers;
 };
 #define EXT4_MF_MNTDIR_SAMPLED 0
 #define EXT4_MF_FC_INELIGIBLE 1
