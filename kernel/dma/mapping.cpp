@@ -7,6 +7,8 @@
 #include <norix/irqflags.h>
 #include <norix/vmalloc.h>
 #include <norix/mm_remap.h>
+#include <asm/fixmap.h>
+#include <asm/pgtable.h>
 
 
 static unsigned int dma_size_order(size_t size) { return order_base_2(PAGE_ALIGN(size) >> PAGE_SHIFT); }
@@ -324,7 +326,7 @@ void *dma_vmap_noncontiguous(struct device *dev, size_t size, struct sg_table *s
     const struct dma_map_ops *ops = get_dma_ops(dev);
     if (ops && ops->alloc_noncontiguous) {
         auto *h = container_of(sgt, struct dma_sgt_handle, sgt);
-        return vmap(h->pages, PAGE_ALIGN(size) >> PAGE_SHIFT, VM_MAP, PAGE_KERNEL_PROT);
+        return vmap(h->pages, PAGE_ALIGN(size) >> PAGE_SHIFT, VM_MAP, pgprot_kernel | SWPTE_XN);
     }
     return page_address(sg_page(sgt->sgl));
 }

@@ -6,6 +6,7 @@
 #include <norix/slab.h>
 #include <host/layer.h>
 #include <asm/cacheflush.h>
+#include <asm/pgtable.h>
 #include "../slab/fake_pages.h"
 
 #include <cstdarg>
@@ -76,7 +77,16 @@ void arch_dma_free(struct device *, size_t size, void *cpu, dma_addr_t, unsigned
     arch_allocs--;
     free_pages_exact(cpu, size);
 }
-void *dma_common_contiguous_remap(struct page *page, size_t, pgprot_t, const void *) { return page_address(page); }
+// Remaps of high pages, recorded with the protection asked for.
+static pgprot_t remap_prot;
+static int remaps;
+void *dma_common_contiguous_remap(struct page *page, size_t, pgprot_t prot, const void *)
+{
+    remap_prot = prot;
+    remaps++;
+    return page_address(page);
+}
+u32 pgprot_kernel = 0x45f;
 // No contiguous area: blocks come from the page allocator.
 struct page *dma_alloc_contiguous(struct device *, size_t, gfp_t) { return nullptr; }
 void dma_free_contiguous(struct device *, struct page *page, size_t size)
@@ -395,6 +405,21 @@ TEST_F(DmaTest, DirectAllocationsByCoherenceAndAttributes)
     EXPECT_EQ(handle, __pa(cpu));
     EXPECT_EQ(static_cast<char *>(cpu)[8191], 0);
     dma_direct_free(&dev, 8192, cpu, handle, 0);
+    EXPECT_EQ(remaps, 0);
+
+    // A high page is remapped with the kernel's protection, never
+    // executable, and still zeroed.
+    page = alloc_page(GFP_KERNEL);
+    set_page_zone(page, ZONE_HIGHMEM);
+    memset(page_address(page), 0xa5, PAGE_SIZE);
+    __free_page(page);
+    cpu = dma_direct_alloc(&dev, 100, &handle, GFP_KERNEL | __GFP_HIGHMEM, 0);
+    set_page_zone(page, ZONE_NORMAL);
+    ASSERT_EQ(cpu, page_address(page));
+    EXPECT_EQ(remaps, 1);
+    EXPECT_EQ(remap_prot, pgprot_kernel | SWPTE_XN);
+    EXPECT_EQ(static_cast<unsigned char *>(cpu)[99], 0);
+    dma_direct_free(&dev, 100, cpu, handle, 0);
 
     // Memory the coherent mask cannot reach is handed back.
     dev.coherent_dma_mask = 0x3fffffff;
