@@ -11,7 +11,6 @@
 #include <norix/sched.h>
 #include <norix/slab.h>
 #include <norix/vmstat.h>
-#include <norix/rcupdate.h>
 #include <norix/panic.h>
 
 struct kmem_cache *blk_requestq_cachep;
@@ -368,42 +367,6 @@ void submit_bio(struct bio *bio)
     else if (bio_op(bio) == REQ_OP_WRITE)
         count_vm_events(PGPGOUT, bio_sectors(bio));
     submit_bio_noacct(bio);
-}
-
-// ---- polling ----
-
-int bio_poll(struct bio *bio, struct io_comp_batch *iob, unsigned int flags)
-{
-    blk_qc_t cookie = READ_ONCE(bio->bi_cookie);
-    struct block_device *bdev = READ_ONCE(bio->bi_bdev);
-    if (!bdev || cookie == BLK_QC_T_NONE)
-        return 0;
-    struct request_queue *q = bdev_get_queue(bdev);
-    if (!blk_queue_flag(q, QUEUE_FLAG_POLL))
-        return 0;
-    // The request may sit in this task's own plug.
-    blk_flush_plug(current->plug, false);
-    // A frozen queue is not waited for: there is nothing to reap.
-    if (!percpu_ref_tryget_live(&q->q_usage_counter))
-        return 0;
-    int ret = 0;
-    if (queue_is_mq(q))
-        ret = blk_mq_poll(q, cookie, iob, flags);
-    else if (bdev->bd_disk->fops->poll_bio)
-        ret = bdev->bd_disk->fops->poll_bio(bio, iob, flags);
-    blk_queue_exit(q);
-    return ret;
-}
-
-int iocb_bio_iopoll(struct kiocb *kiocb, struct io_comp_batch *iob, unsigned int flags)
-{
-    // Bios are type-stable: one freed and reused meanwhile polls a
-    // harmless device, or none.
-    rcu_read_lock();
-    auto *bio = static_cast<struct bio *>(READ_ONCE(kiocb->private_));
-    int ret = bio ? bio_poll(bio, iob, flags) : 0;
-    rcu_read_unlock();
-    return ret;
 }
 
 // ---- plugging ----

@@ -13,8 +13,6 @@
 #include <norix/mm_remap.h>
 #include <norix/vmalloc.h>
 #include <norix/highmem.h>
-#include <asm/fixmap.h>
-#include <asm/pgtable.h>
 
 namespace {
 
@@ -226,7 +224,7 @@ void *dma_direct_alloc(struct device *dev, size_t size, dma_addr_t *dma_handle, 
     if (PageHighMem(page)) {
         // The remap gets no default protection: name the kernel's own,
         // never executable.
-        ret = dma_common_contiguous_remap(page, size, dma_pgprot(dev, pgprot_kernel | SWPTE_XN, attrs),
+        ret = dma_common_contiguous_remap(page, size, dma_pgprot(dev, dma_kernel_pgprot(), attrs),
                                           __builtin_return_address(0));
         if (!ret) {
             dma_free_contiguous(dev, page, size);
