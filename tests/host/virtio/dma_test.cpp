@@ -86,8 +86,15 @@ void *dma_common_contiguous_remap(struct page *page, size_t, pgprot_t prot, cons
     return page_address(page);
 }
 pgprot_t dma_kernel_pgprot(void) { return 0x65f; }
-// No contiguous area: blocks come from the page allocator.
-struct page *dma_alloc_contiguous(struct device *, size_t, gfp_t) { return nullptr; }
+// No contiguous area: blocks come from the page allocator, unless a test
+// hands out a page of its own.
+static struct page *next_contiguous;
+struct page *dma_alloc_contiguous(struct device *, size_t, gfp_t)
+{
+    struct page *page = next_contiguous;
+    next_contiguous = nullptr;
+    return page;
+}
 void dma_free_contiguous(struct device *, struct page *page, size_t size)
 {
     unsigned order = 0;
@@ -410,10 +417,8 @@ TEST_F(DmaTest, DirectAllocationsByCoherenceAndAttributes)
     // executable), not an empty one, and still zeroed.
     page = alloc_page(GFP_KERNEL);
     set_page_zone(page, ZONE_HIGHMEM);
-    memset(page_address(page), 0xa5, PAGE_SIZE);
-    __free_page(page);
-    cpu = dma_direct_alloc(&dev, 100, &handle, GFP_KERNEL | __GFP_HIGHMEM, 0);
-    set_page_zone(page, ZONE_NORMAL);
+    next_contiguous = page;
+    cpu = dma_direct_alloc(&dev, 100, &handle, GFP_KERNEL, 0);
     ASSERT_EQ(cpu, page_address(page));
     EXPECT_EQ(remaps, 1);
     EXPECT_EQ(remap_prot, 0x65fu);
