@@ -92,7 +92,8 @@ TEST(Faults, ReadMapsTheZeroPageAndWriteCopiesIt)
         // A first write without a read allocates directly.
         user_write(mm, BASE + PAGE_SIZE, 1);
         EXPECT_EQ(rss(mm, MM_ANONPAGES), 2UL);
-        EXPECT_NE(mm->pgtables_bytes.counter, 0);
+        // One PTE page: its 512 software entries are what is counted.
+        EXPECT_EQ(mm->pgtables_bytes.counter, 2048);
 
         // Unmapping gives the pages back.
         ASSERT_EQ(test_munmap(BASE, PAGE_SIZE), 0);
