@@ -296,23 +296,32 @@ void filemap_get_read_batch(struct address_space *mapping, pgoff_t index, pgoff_
                             struct folio_batch *fbatch)
 {
     XA_STATE(xas, &mapping->i_pages, index);
+    void *entry;
 
+    // One descent, then a step to the next slot per folio: consecutive
+    // folios mostly share a leaf node.
     rcu_read_lock();
-    while (index <= max) {
-        xas_set(&xas, index);
-        void *entry = filemap_get_entry_rcu(&xas);
-        if (!entry)
-            break;
-        if (xa_is_value(entry))
+    for (entry = xas_load(&xas); entry; entry = xas_next(&xas)) {
+        if (xas_retry(&xas, entry))
+            continue;
+        if (xas.xa_index > max || xa_is_value(entry) || xa_is_sibling(entry))
             break;
         auto *folio = (struct folio *)entry;
+        if (!folio_try_get(folio))
+            goto retry;
+        if (unlikely(entry != xas_reload(&xas))) {
+            folio_put(folio);
+            goto retry;
+        }
         if (!folio_batch_add(fbatch, folio))
             break;
         if (!PageUptodate(&folio->page) || folio_test_readahead(folio))
             break;
-        index = folio_next_index(folio);
-        if (index == 0) // wrapped past the last index
-            break;
+        // Past the folio's last page; the step lands on the next one.
+        xas_advance(&xas, folio_next_index(folio) - 1);
+        continue;
+retry:
+        xas_reset(&xas);
     }
     rcu_read_unlock();
 }
