@@ -36,8 +36,6 @@ __weak int netdev_rename_kobject(struct net_device *dev, const char *newname) { 
 // ethtool (a later wave): the empty default table.
 extern const struct ethtool_ops default_ethtool_ops;
 __weak const struct ethtool_ops default_ethtool_ops = {};
-// sockets: transmit time stamps are only taken for sockets that ask.
-__weak void skb_tx_timestamp(struct sk_buff *skb) {}
 // transmit packet steering (datagram issue): no map is kept, queues are
 // chosen by hash.
 __weak int netif_set_xps_queue(struct net_device *dev, const struct cpumask *mask, u16 index) { return 0; }

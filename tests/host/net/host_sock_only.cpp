@@ -9,3 +9,4 @@ void __sock_wfree(struct sk_buff *skb) {}
 void sock_edemux(struct sk_buff *skb) {}
 void skb_set_owner_w(struct sk_buff *skb, struct sock *sk) {}
 void sk_free(struct sock *sk) {}
+void skb_tx_timestamp(struct sk_buff *skb) {}
