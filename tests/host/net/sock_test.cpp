@@ -6,6 +6,8 @@
 #include "skb_fixture.h"
 #include <net/sock.h>
 #include <net/scm.h>
+#include <net/sock_reuseport.h>
+#include <norix/smp.h>
 #include <norix/net_namespace.h>
 
 #include <vector>
@@ -209,6 +211,57 @@ TEST(ControlMessages, PutCmsgTruncatesRatherThanFails)
         EXPECT_EQ(c.buffer - msg.msg_controllen, c.want_used) << c.buffer << "/" << c.data;
         EXPECT_EQ(!!(msg.msg_flags & MSG_CTRUNC), c.truncated) << c.buffer << "/" << c.data;
     }
+}
+
+TEST(Reuseport, GroupGrowsPastItsFirstSizeAndKeepsSelecting)
+{
+    std::vector<struct sock *> socks;
+    for (int i = 0; i < 129; i++)
+        socks.push_back(new_sock());
+    ASSERT_EQ(reuseport_alloc(socks[0], false), 0);
+    for (int i = 1; i < 129; i++)
+        ASSERT_EQ(reuseport_add_sock(socks[i], socks[0], false), 0) << i;
+    // Every member points at the one grown group.
+    for (struct sock *sk : socks)
+        EXPECT_EQ(sk->sk_reuseport_cb, socks[0]->sk_reuseport_cb);
+    // The hash picks a member by its high word: 0 the first, ~0 the last.
+    EXPECT_EQ(reuseport_select_sock(socks[0], 0, nullptr, 0), socks[0]);
+    EXPECT_EQ(reuseport_select_sock(socks[0], 0xffffffffu, nullptr, 0), socks[128]);
+    // A socket already in a bigger group cannot join another.
+    struct sock *other = new_sock();
+    ASSERT_EQ(reuseport_alloc(other, false), 0);
+    EXPECT_EQ(reuseport_add_sock(socks[5], other, false), -EBUSY);
+    for (struct sock *sk : socks) {
+        reuseport_detach_sock(sk);
+        EXPECT_EQ(sk->sk_reuseport_cb, nullptr);
+    }
+    reuseport_detach_sock(other);
+    rcu_barrier();
+    for (struct sock *sk : socks)
+        sock_put(sk);
+    sock_put(other);
+}
+
+TEST(Reuseport, MembersOnTheCurrentCpuAndUnconnectedOnesArePreferred)
+{
+    struct sock *a = new_sock(), *b = new_sock(), *c = new_sock();
+    int here = raw_smp_processor_id();
+    ASSERT_EQ(reuseport_alloc(a, false), 0);
+    ASSERT_EQ(reuseport_add_sock(b, a, false), 0);
+    ASSERT_EQ(reuseport_add_sock(c, a, false), 0);
+    reuseport_update_incoming_cpu(a, here + 1);
+    reuseport_update_incoming_cpu(b, here);
+    // Wherever the hash points, the member on this CPU wins.
+    for (u32 hash : {0u, 0x60000000u, 0xffffffffu})
+        EXPECT_EQ(reuseport_select_sock(a, hash, nullptr, 0), b) << hash;
+    // A connected member is never chosen.
+    b->sk_state = TCP_ESTABLISHED;
+    EXPECT_NE(reuseport_select_sock(a, 0x60000000u, nullptr, 0), b);
+    for (struct sock *sk : {a, b, c})
+        reuseport_detach_sock(sk);
+    rcu_barrier();
+    for (struct sock *sk : {a, b, c})
+        sock_put(sk);
 }
 
 } // namespace
