@@ -40,6 +40,8 @@
 #define SOCK_NONBLOCK 0x800
 #define SOL_SOCKET 1
 #define SO_PASSCRED 16
+#define SO_PEERCRED 17
+#define SO_PEEK_OFF 42
 #define SCM_RIGHTS 1
 #define SCM_CREDENTIALS 2
 #define MSG_OOB 1
