@@ -72,6 +72,8 @@ void sk_send_sigurg(struct sock *sk); // the socket core's
 int unix_scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm);
 int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
 int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
+ssize_t unix_stream_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t size,
+                                unsigned int flags);
 __poll_t unix_poll(struct file *file, struct socket *sock, poll_table *wait);
 int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
 int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);

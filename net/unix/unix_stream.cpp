@@ -13,6 +13,10 @@
 #include <norix/sched.h>
 #include <norix/sched/signal.h>
 #include <norix/uio.h>
+#include <norix/fcntl.h>
+#include <norix/pipe_fs_i.h>
+#include <norix/splice.h>
+#include <norix/gfp.h>
 #include <norix/mm.h>
 #include <norix/pid.h>
 #include <norix/signal.h>
@@ -299,6 +303,7 @@ struct unix_stream_read_state {
     int (*recv_actor)(struct sk_buff *, int, int, struct unix_stream_read_state *);
     struct socket *socket;
     struct msghdr *msg;
+    struct pipe_inode_info *pipe;
     size_t size;
     int flags;
     unsigned int splice_flags;
@@ -599,11 +604,53 @@ int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
         .recv_actor = unix_stream_read_actor,
         .socket = sock,
         .msg = msg,
+        .pipe = nullptr,
         .size = size,
         .flags = flags,
         .splice_flags = 0,
     };
     return unix_stream_read_generic(&state, true);
+}
+
+// Into the pipe a page at a time; the caller holds the pipe's lock.
+static int unix_stream_splice_actor(struct sk_buff *skb, int skip, int chunk, struct unix_stream_read_state *state)
+{
+    int done = 0;
+
+    while (done < chunk) {
+        unsigned int n = min_t(unsigned int, chunk - done, PAGE_SIZE);
+        struct page *page = alloc_page(GFP_KERNEL);
+        if (!page)
+            return done ?: -ENOMEM;
+        if (skb_copy_bits(skb, UNIXCB(skb).consumed + skip + done, page_address(page), n)) {
+            __free_page(page);
+            return done ?: -EFAULT;
+        }
+        struct pipe_buffer buf = { .page = page, .offset = 0, .len = n, .ops = &default_pipe_buf_ops };
+        ssize_t ret = add_to_pipe(state->pipe, &buf);
+        if (ret < 0)
+            return done ?: (int)ret;
+        done += n;
+    }
+    return done;
+}
+
+ssize_t unix_stream_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t size,
+                                unsigned int flags)
+{
+    if (unlikely(*ppos))
+        return -ESPIPE;
+
+    struct unix_stream_read_state state = {
+        .recv_actor = unix_stream_splice_actor,
+        .socket = sock,
+        .msg = nullptr,
+        .pipe = pipe,
+        .size = size,
+        .flags = ((sock->file->f_flags & O_NONBLOCK) || (flags & SPLICE_F_NONBLOCK)) ? MSG_DONTWAIT : 0,
+        .splice_flags = flags,
+    };
+    return unix_stream_read_generic(&state, false);
 }
 
 __poll_t unix_poll(struct file *file, struct socket *sock, poll_table *wait)

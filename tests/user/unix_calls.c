@@ -345,6 +345,19 @@ static void check_charges(void)
     u_close(sv[0]), u_close(sv[1]);
 }
 
+/* A stream's bytes spliced into a pipe. */
+static void check_splice(void)
+{
+    int sv[2], p[2];
+    char buf[8];
+
+    CHECK(160, u_socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0 && u_pipe(p) == 0);
+    CHECK(161, u_send(sv[0], "splice", 6, 0) == 6);
+    CHECK(163, syscall6(NR_splice, sv[1], 0, p[1], 0, 6, 0) == 6);
+    CHECK(164, u_read(p[0], buf, sizeof(buf)) == 6 && memcmp(buf, "splice", 6) == 0);
+    u_close(sv[0]), u_close(sv[1]), u_close(p[0]), u_close(p[1]);
+}
+
 static void check_dgram_queue_limit(void)
 {
     struct sockaddr_un a;
@@ -401,6 +414,7 @@ int main(void)
     check_collected();
     check_peer_close();
     check_charges();
+    check_splice();
     check_dgram_queue_limit();
     check_too_many_refs();
     sys_write(1, "unix_calls: all checks passed\n", 30);

@@ -30,6 +30,7 @@
 #define NR_poll 168
 #define NR_mkdir 39
 #define NR_unlink 10
+#define NR_splice 340
 
 #define AF_UNIX 1
 #define AF_PACKET 17
