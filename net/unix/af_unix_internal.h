@@ -70,6 +70,9 @@ bool unix_may_passcred(const struct sock *sk);
 // Data paths.
 void sk_send_sigurg(struct sock *sk); // the socket core's
 int unix_scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm);
+int unix_scm_attach(struct scm_cookie *scm, struct sk_buff *skb, bool fds);
+void unix_scm_stat_add(struct sock *sk, struct sk_buff *skb);
+void unix_scm_stat_del(struct sock *sk, struct sk_buff *skb);
 int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
 int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
 ssize_t unix_stream_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t size,

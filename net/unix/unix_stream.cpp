@@ -100,20 +100,18 @@ static bool unix_skb_scm_eq(struct sk_buff *skb, struct scm_cookie *scm)
            gid_eq(UNIXCB(skb).gid, scm->creds.gid);
 }
 
-static void scm_stat_add(struct sock *sk, struct sk_buff *skb)
+// Descriptors carried by buffers queued to a socket.
+void unix_scm_stat_add(struct sock *sk, struct sk_buff *skb)
 {
     if (struct scm_fp_list *fp = UNIXCB(skb).fp)
         atomic_add(fp->count, &unix_sk(sk)->scm_stat.nr_fds);
 }
 
-static void scm_stat_del(struct sock *sk, struct sk_buff *skb)
+void unix_scm_stat_del(struct sock *sk, struct sk_buff *skb)
 {
     if (struct scm_fp_list *fp = UNIXCB(skb).fp)
         atomic_sub(fp->count, &unix_sk(sk)->scm_stat.nr_fds);
 }
-
-void unix_scm_stat_add(struct sock *sk, struct sk_buff *skb) { scm_stat_add(sk, skb); }
-void unix_scm_stat_del(struct sock *sk, struct sk_buff *skb) { scm_stat_del(sk, skb); }
 
 void unix_copy_addr(struct msghdr *msg, struct sock *sk)
 {
@@ -187,7 +185,7 @@ static int queue_oob(struct socket *sock, struct msghdr *msg, struct sock *other
     }
     unix_maybe_add_creds(skb, sock->sk, other);
     skb_get(skb);
-    scm_stat_add(other, skb);
+    unix_scm_stat_add(other, skb);
 
     spin_lock(&other->sk_receive_queue.lock);
     // The earlier byte, if any, becomes ordinary data.
@@ -273,7 +271,7 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
             goto pipe_err;
         }
         unix_maybe_add_creds(skb, sk, other);
-        scm_stat_add(other, skb);
+        unix_scm_stat_add(other, skb);
         skb_queue_tail(&other->sk_receive_queue, skb);
         unix_state_unlock(other);
         other->sk_data_ready(other);
@@ -551,7 +549,7 @@ unlock:
             UNIXCB(skb).consumed += chunk;
             sk_peek_offset_bwd(sk, chunk);
             if (UNIXCB(skb).fp) {
-                scm_stat_del(sk, skb);
+                unix_scm_stat_del(sk, skb);
                 unix_detach_fds(&scm, skb);
             }
             if (unix_skb_len(skb))
