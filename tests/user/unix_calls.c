@@ -141,7 +141,11 @@ static void check_backlog_zero(void)
     CHECK(57, u_send(c1, "k", 1, 0) == 1 && u_recv(s, &b, 1, 0) == 1 && b == 'k');
     int inq = -1;
     CHECK(58, u_ioctl(l, SIOCINQ, &inq) == -EINVAL);
-    u_close(c1), u_close(c2), u_close(s), u_close(l);
+    /* c2 is still waiting to be accepted: closing the listener resets it
+     * once, then it reads end of file. */
+    u_close(l);
+    CHECK(49, u_recv(c2, &b, 1, 0) == -ECONNRESET && u_recv(c2, &b, 1, 0) == 0);
+    u_close(c1), u_close(c2), u_close(s);
 }
 
 /* A connector sees the credentials of the process that called listen, the
