@@ -13,6 +13,7 @@
 #include <norix/xarray.h>
 
 struct net_device;
+struct sock;
 struct hlist_head;
 struct ucounts;
 struct key_tag;
@@ -64,6 +65,11 @@ struct net {
     // This namespace's /proc/net directory and its "stat" (fs/proc/proc_net.cpp).
     struct proc_dir_entry *proc_net;
     struct proc_dir_entry *proc_net_stat;
+    // Kernel netlink sockets of this namespace: rtnetlink, generic netlink
+    // and the uevent broadcast socket.
+    struct sock *rtnl;
+    struct sock *genl_sock;
+    struct sock *uevent_sock;
 };
 
 extern struct net init_net;
