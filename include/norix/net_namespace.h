@@ -18,9 +18,23 @@ struct hlist_head;
 struct ucounts;
 struct key_tag;
 
+// Per-CPU socket counts of one namespace: all user sockets, and those of
+// each registered protocol by its in-use slot.
+struct prot_inuse {
+    int all;
+    int val[64];
+};
+struct ctl_table_header;
+struct cpumask;
+
 struct netns_core {
     int sysctl_somaxconn;
     u8 sysctl_txrehash;
+    // Socket core: the per-namespace net.core table, the in-use counters
+    // (one record per possible CPU) and the default receive steering mask.
+    struct ctl_table_header *sysctl_hdr;
+    struct prot_inuse *prot_inuse;
+    struct cpumask *rps_default_mask;
 };
 
 struct net_generic {

@@ -791,6 +791,11 @@ static inline struct sk_buff *skb_peek(const struct sk_buff_head *list)
     struct sk_buff *skb = list->next;
     return skb == (const struct sk_buff *)list ? nullptr : skb;
 }
+static inline struct sk_buff *skb_peek_tail(const struct sk_buff_head *list)
+{
+    struct sk_buff *skb = READ_ONCE(list->prev);
+    return skb == (const struct sk_buff *)list ? nullptr : skb;
+}
 static inline void __skb_insert(struct sk_buff *newsk, struct sk_buff *prev, struct sk_buff *next,
                                 struct sk_buff_head *list)
 {

@@ -8,19 +8,9 @@
 
 struct sock;
 
-// sockets: packet destructors, compared by address to tell who owns a
-// packet's memory; no socket exists, so none ever runs.
-__weak void sock_efree(struct sk_buff *skb) {}
-__weak void sock_wfree(struct sk_buff *skb) {}
-__weak void __sock_wfree(struct sk_buff *skb) {}
+// sockets: TCP's write destructor, compared by address to tell who owns
+// a packet's memory; no TCP socket exists, so it never runs.
 __weak void tcp_wfree(struct sk_buff *skb) {}
-__weak void sock_edemux(struct sk_buff *skb) {}
-// sockets: ownership of transmit memory.
-__weak void skb_set_owner_w(struct sk_buff *skb, struct sock *sk) {}
-__weak bool sock_take_ref_unless_dead(struct sock *sk) { return false; }
-__weak void sock_put(struct sock *sk) {}
-__weak void sk_wmem_alloc_add(struct sock *sk, int delta) {}
-
 
 // rtnetlink link messages (sockets issue): nobody listens yet.
 __weak void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, unsigned int flags, u32 portid,

@@ -1,0 +1,28 @@
+// Placeholders for what the socket layer calls in areas not built yet.
+// Each is weak: the real definition replaces it.
+#include <norix/compiler.h>
+#include <norix/errno.h>
+#include <norix/types.h>
+
+struct net;
+struct ifreq;
+struct ifconf;
+struct pipe_inode_info;
+struct file;
+
+// interface ioctls (link configuration): no device command is known yet.
+__weak int dev_ioctl(struct net *net, unsigned int cmd, struct ifreq *ifr, void *data, bool *need_copyout)
+{
+    *need_copyout = false;
+    return -ENOTTY;
+}
+// interface ioctls (link configuration): the interface listing.
+__weak int dev_ifconf(struct net *net, struct ifconf *uifc) { return -ENOTTY; }
+// splice (pipes into sockets): sockets take no spliced data yet.
+__weak ssize_t splice_to_socket(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
+                                unsigned int flags)
+{
+    return -EINVAL;
+}
+// packet filter hooks (IPv4 stack): nothing to start before it exists.
+__weak void netfilter_init(void) {}
