@@ -30,6 +30,7 @@
 #include <norix/string.h>
 #include <norix/err.h>
 #include <norix/bug.h>
+#include <norix/panic.h>
 
 #define SOCKFS_MAGIC 0x534F434B
 
@@ -528,13 +529,20 @@ int sock_create_lite(int family, int type, int protocol, struct socket **res)
 
 void netfilter_init(void);
 
+int net_sysctl_init(void);
+
 static int __init sock_init(void)
 {
+    int err = net_sysctl_init();
+    if (err)
+        return err;
     skb_init();
 
     sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(struct socket_alloc), 0,
                                           SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, init_once);
-    int err = register_filesystem(&sock_fs_type);
+    if (!sock_inode_cachep)
+        panic("sock_init: cannot create the socket inode cache\n");
+    err = register_filesystem(&sock_fs_type);
     if (err)
         return err;
     sock_mnt = kern_mount(&sock_fs_type);

@@ -71,8 +71,6 @@ static inline void fput_light(struct file *file, int fput_needed)
         fput(file);
 }
 
-static struct net *current_net(void) { return current->nsproxy->net_ns; }
-
 // ---- Creation ----
 
 static int sock_check_type_flags(int type)

@@ -18,6 +18,7 @@
 #include <norix/timekeeping.h>
 #include <norix/slab.h>
 #include <norix/err.h>
+#include <net/scm.h>
 #include <norix/bug.h>
 
 struct ifreq;
@@ -590,4 +591,136 @@ long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         break;
     }
     return err;
+}
+
+// ---- Receive-side control messages ----
+
+#define SO_TIMESTAMP_OLD_CMSG 29
+#define SO_TIMESTAMPNS_OLD_CMSG 35
+#define SO_TIMESTAMP_NEW_CMSG 63
+#define SO_TIMESTAMPNS_NEW_CMSG 64
+#define SCM_TIMESTAMPING_PKTINFO_CMSG 58
+#define SCM_TIMESTAMPING_OPT_STATS_CMSG 54
+#define SO_RXQ_OVFL_CMSG 40
+#define SO_MARK_CMSG 36
+#define SO_WIFI_STATUS_CMSG 41
+#define SOF_TIMESTAMPING_TX_HARDWARE (1 << 0)
+#define SOF_TIMESTAMPING_TX_SOFTWARE (1 << 1)
+#define SOF_TIMESTAMPING_RX_SOFTWARE (1 << 3)
+#define SOF_TIMESTAMPING_SOFTWARE (1 << 4)
+#define SOF_TIMESTAMPING_RAW_HARDWARE (1 << 6)
+#define SOF_TIMESTAMPING_TX_SCHED (1 << 8)
+#define SOF_TIMESTAMPING_BIND_PHC (1 << 15)
+
+static bool skb_is_err_queue(const struct sk_buff *skb) { return skb->pkt_type == PACKET_OUTGOING; }
+
+void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+    bool need_software_tstamp = sock_flag(sk, SOCK_RCVTSTAMP);
+    struct scm_timestamping_internal tss;
+    bool false_tstamp = false;
+    bool empty = true;
+
+    if (need_software_tstamp && skb->tstamp == 0) {
+        skb->tstamp = ktime_get_real();
+        false_tstamp = true;
+    }
+
+    if (need_software_tstamp) {
+        struct timespec64 ts = ns_to_timespec64(skb->tstamp);
+        bool is_new = sock_flag(sk, SOCK_TSTAMP_NEW);
+        if (!sock_flag(sk, SOCK_RCVTSTAMPNS)) {
+            if (is_new) {
+                s64 tv[2] = {ts.tv_sec, ts.tv_nsec / 1000};
+                put_cmsg(msg, SOL_SOCKET, SO_TIMESTAMP_NEW_CMSG, sizeof(tv), tv);
+            } else {
+                s32 tv[2] = {(s32)ts.tv_sec, (s32)(ts.tv_nsec / 1000)};
+                put_cmsg(msg, SOL_SOCKET, SO_TIMESTAMP_OLD_CMSG, sizeof(tv), tv);
+            }
+        } else {
+            if (is_new) {
+                s64 tv[2] = {ts.tv_sec, ts.tv_nsec};
+                put_cmsg(msg, SOL_SOCKET, SO_TIMESTAMPNS_NEW_CMSG, sizeof(tv), tv);
+            } else {
+                s32 tv[2] = {(s32)ts.tv_sec, (s32)ts.tv_nsec};
+                put_cmsg(msg, SOL_SOCKET, SO_TIMESTAMPNS_OLD_CMSG, sizeof(tv), tv);
+            }
+        }
+    }
+
+    memset(&tss, 0, sizeof(tss));
+    u32 tsflags = READ_ONCE(sk->sk_tsflags);
+    if ((tsflags & SOF_TIMESTAMPING_SOFTWARE) && skb->tstamp) {
+        struct timespec64 ts = ns_to_timespec64(skb->tstamp);
+        tss.ts_sec[0] = ts.tv_sec;
+        tss.ts_nsec[0] = ts.tv_nsec;
+        empty = false;
+    }
+    if ((tsflags & SOF_TIMESTAMPING_RAW_HARDWARE) && !(skb_is_err_queue(skb) && !false_tstamp && skb->tstamp)) {
+        // No device here converts its own stamps or has virtual clocks:
+        // the stamp stored with the packet is the one.
+        ktime_t hwtstamp = skb_hwtstamps(skb)->hwtstamp;
+        if (hwtstamp) {
+            struct timespec64 ts = ns_to_timespec64(hwtstamp);
+            tss.ts_sec[2] = ts.tv_sec;
+            tss.ts_nsec[2] = ts.tv_nsec;
+            empty = false;
+        }
+    }
+    if (!empty) {
+        if (sock_flag(sk, SOCK_TSTAMP_NEW))
+            put_cmsg_scm_timestamping64(msg, &tss);
+        else
+            put_cmsg_scm_timestamping(msg, &tss);
+    }
+}
+
+void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+    if (!sock_flag(sk, SOCK_WIFI_STATUS) || !skb->wifi_acked_valid)
+        return;
+    int ack = skb->wifi_acked;
+    put_cmsg(msg, SOL_SOCKET, SO_WIFI_STATUS_CMSG, sizeof(ack), &ack);
+}
+
+void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+    u32 tsflags = READ_ONCE(sk->sk_tsflags);
+    ktime_t kt = skb->tstamp;
+    if (sock_flag(sk, SOCK_RCVTSTAMP) || (tsflags & SOF_TIMESTAMPING_RX_SOFTWARE) ||
+        (kt && (tsflags & SOF_TIMESTAMPING_SOFTWARE)) ||
+        (skb_hwtstamps(skb)->hwtstamp && (tsflags & SOF_TIMESTAMPING_RAW_HARDWARE)))
+        __sock_recv_timestamp(msg, sk, skb);
+    else
+        sock_write_timestamp(sk, kt);
+}
+
+void __sock_recv_cmsgs(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+    sock_recv_timestamp(msg, sk, skb);
+    if (sock_flag(sk, SOCK_WIFI_STATUS) && skb->wifi_acked_valid)
+        __sock_recv_wifi_status(msg, sk, skb);
+    // The drop counter is stored in the control block when queued.
+    u32 drops = *(u32 *)&skb->cb[40];
+    if (sock_flag(sk, SOCK_RXQ_OVFL) && drops)
+        put_cmsg(msg, SOL_SOCKET, SO_RXQ_OVFL_CMSG, sizeof(u32), &drops);
+    if (sock_flag(sk, SOCK_RCVMARK)) {
+        u32 mark = skb->mark;
+        put_cmsg(msg, SOL_SOCKET, SO_MARK_CMSG, sizeof(u32), &mark);
+    }
+}
+
+void __sock_tx_timestamp(u32 tsflags, u8 *tx_flags)
+{
+    u8 flags = *tx_flags;
+    if (tsflags & SOF_TIMESTAMPING_TX_HARDWARE) {
+        flags |= SKBTX_HW_TSTAMP;
+        if (tsflags & SOF_TIMESTAMPING_BIND_PHC)
+            flags |= SKBTX_HW_TSTAMP_USE_CYCLES;
+    }
+    if (tsflags & SOF_TIMESTAMPING_TX_SOFTWARE)
+        flags |= SKBTX_SW_TSTAMP;
+    if (tsflags & SOF_TIMESTAMPING_TX_SCHED)
+        flags |= SKBTX_SCHED_TSTAMP;
+    *tx_flags = flags;
 }

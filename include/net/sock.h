@@ -533,6 +533,19 @@ static inline bool sk_flush_backlog(struct sock *sk)
     return false;
 }
 int sk_wait_data(struct sock *sk, long *timeo, const struct sk_buff *skb);
+// Sleeps with the socket released until the condition holds, the time runs
+// out or a wake-up comes; a disconnect meanwhile makes the result -EPIPE.
+#define sk_wait_event(__sk, __timeo, __condition, __wait)                          \
+    ({                                                                             \
+        int __rc, __dis = READ_ONCE((__sk)->sk_disconnects);                       \
+        release_sock(__sk);                                                        \
+        __rc = __condition;                                                        \
+        if (!__rc)                                                                 \
+            *(__timeo) = wait_woken(__wait, TASK_INTERRUPTIBLE, *(__timeo));       \
+        lock_sock(__sk);                                                           \
+        __rc = __dis != READ_ONCE((__sk)->sk_disconnects) ? -EPIPE : (__condition); \
+        __rc;                                                                      \
+    })
 void sockopt_lock_sock(struct sock *sk);
 void sockopt_release_sock(struct sock *sk);
 
@@ -749,3 +762,90 @@ static inline ktime_t sock_read_timestamp(struct sock *sk)
     } while (read_seqretry(&sk->sk_stamp_seq, seq));
     return kt;
 }
+
+// ---- Datagram receive and copies ----
+
+static inline void sock_poll_wait(struct file *filp, struct socket *sock, poll_table *p)
+{
+    if (p && p->_qproc) {
+        poll_wait(filp, &sock->wq.wait, p);
+        // Pairs with the barrier of the wake-up callbacks: a packet queued
+        // after this point is seen by the wake-up or by the caller.
+        smp_mb();
+    }
+}
+int __skb_wait_for_more_packets(struct sock *sk, struct sk_buff_head *queue, int *err, long *timeo_p,
+                                const struct sk_buff *skb);
+struct sk_buff *__skb_try_recv_from_queue(struct sock *sk, struct sk_buff_head *queue, unsigned int flags,
+                                          int *off, int *err, struct sk_buff **last);
+struct sk_buff *__skb_try_recv_datagram(struct sock *sk, struct sk_buff_head *queue, unsigned int flags, int *off,
+                                        int *err, struct sk_buff **last);
+struct sk_buff *__skb_recv_datagram(struct sock *sk, struct sk_buff_head *sk_queue, unsigned int flags, int *off,
+                                    int *err);
+struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int *err);
+void skb_free_datagram(struct sock *sk, struct sk_buff *skb);
+void __skb_free_datagram_locked(struct sock *sk, struct sk_buff *skb, int len);
+static inline void skb_free_datagram_locked(struct sock *sk, struct sk_buff *skb)
+{
+    __skb_free_datagram_locked(sk, skb, 0);
+}
+int __sk_queue_drop_skb(struct sock *sk, struct sk_buff_head *sk_queue, struct sk_buff *skb, unsigned int flags,
+                        void (*destructor)(struct sock *sk, struct sk_buff *skb));
+int skb_kill_datagram(struct sock *sk, struct sk_buff *skb, unsigned int flags);
+int skb_copy_datagram_iter(const struct sk_buff *skb, int offset, struct iov_iter *to, int len);
+static inline int skb_copy_datagram_msg(const struct sk_buff *from, int offset, struct msghdr *msg, int size)
+{
+    return skb_copy_datagram_iter(from, offset, &msg->msg_iter, size);
+}
+int skb_copy_datagram_from_iter(struct sk_buff *skb, int offset, struct iov_iter *from, int len);
+int skb_copy_and_csum_datagram_msg(struct sk_buff *skb, int hlen, struct msghdr *msg);
+__poll_t datagram_poll(struct file *file, struct socket *sock, poll_table *wait);
+int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type);
+
+static inline int sk_peek_offset(const struct sock *sk, int flags)
+{
+    if (unlikely(flags & MSG_PEEK))
+        return READ_ONCE(sk->sk_peek_off);
+    return 0;
+}
+static inline void sk_peek_offset_bwd(struct sock *sk, int val)
+{
+    s32 off = READ_ONCE(sk->sk_peek_off);
+    if (unlikely(off >= 0)) {
+        off = off - val > 0 ? off - val : 0;
+        WRITE_ONCE(sk->sk_peek_off, off);
+    }
+}
+static inline void sk_peek_offset_fwd(struct sock *sk, int val) { sk_peek_offset_bwd(sk, -val); }
+
+// Receive-side control messages for stamps, drops, marks and Wi-Fi status.
+void __sock_recv_cmsgs(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+// Delivers the packet's receive stamp when the socket asked for one, else
+// only records it as the socket's last stamp.
+void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void __sock_tx_timestamp(u32 tsflags, u8 *tx_flags);
+static inline void sock_recv_cmsgs(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+    __sock_recv_cmsgs(msg, sk, skb);
+}
+
+// ---- Stream sockets ----
+
+static inline bool __sk_stream_memory_free(const struct sock *sk, int wake)
+{
+    if (READ_ONCE(sk->sk_wmem_queued) >= READ_ONCE(sk->sk_sndbuf))
+        return false;
+    return sk->sk_prot->stream_memory_free ? sk->sk_prot->stream_memory_free(sk, wake) : true;
+}
+static inline bool sk_stream_memory_free(const struct sock *sk) { return __sk_stream_memory_free(sk, 0); }
+int sk_stream_wait_connect(struct sock *sk, long *timeo_p);
+int sk_stream_wait_memory(struct sock *sk, long *timeo_p);
+void sk_stream_write_space(struct sock *sk);
+void sk_stream_wait_close(struct sock *sk, long timeo_p);
+int sk_stream_error(struct sock *sk, int flags, int err);
+void sk_stream_kill_queues(struct sock *sk);
+void sk_stream_moderate_sndbuf(struct sock *sk);
+void sk_mem_reclaim_final(struct sock *sk);
+

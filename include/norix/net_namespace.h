@@ -11,6 +11,7 @@
 #include <norix/user_namespace.h>
 #include <norix/notifier.h>
 #include <norix/xarray.h>
+#include <norix/sysctl.h>
 
 struct net_device;
 struct sock;
@@ -79,12 +80,19 @@ struct net {
     // This namespace's /proc/net directory and its "stat" (fs/proc/proc_net.cpp).
     struct proc_dir_entry *proc_net;
     struct proc_dir_entry *proc_net_stat;
+    // This namespace's /proc/sys/net tables (net/sysctl_net.cpp).
+    struct ctl_table_set sysctls;
     // Kernel netlink sockets of this namespace: rtnetlink, generic netlink
     // and the uevent broadcast socket.
     struct sock *rtnl;
     struct sock *genl_sock;
     struct sock *uevent_sock;
 };
+
+struct ctl_table_header *register_net_sysctl_sz(struct net *net, const char *path, struct ctl_table *table,
+                                                size_t table_size);
+#define register_net_sysctl(net, path, table) register_net_sysctl_sz(net, path, table, ARRAY_SIZE(table))
+void unregister_net_sysctl_table(struct ctl_table_header *header);
 
 extern struct net init_net;
 extern struct list_head net_namespace_list;

@@ -424,6 +424,7 @@ static inline unsigned int skb_pagelen(const struct sk_buff *skb)
 }
 static inline unsigned char *skb_data_or_null(const struct sk_buff *skb) { return skb->data; }
 #define skb_walk_frags(skb, iter) for (iter = skb_shinfo(skb)->frag_list; iter; iter = iter->next)
+static inline struct skb_shared_hwtstamps *skb_hwtstamps(struct sk_buff *skb) { return &skb_shinfo(skb)->hwtstamps; }
 static inline void skb_orphan(struct sk_buff *skb)
 {
     if (skb->destructor) {
@@ -854,6 +855,8 @@ static inline void skb_queue_splice_tail_init(struct sk_buff_head *list, struct 
         __skb_queue_head_init(list);
     }
 }
+#define skb_queue_walk(queue, skb) \
+    for (skb = (queue)->next; skb != (struct sk_buff *)(queue); skb = skb->next)
 #define skb_queue_walk_safe(queue, skb, tmp) \
     for (skb = (queue)->next, tmp = skb->next; skb != (struct sk_buff *)(queue); skb = tmp, tmp = skb->next)
 #define skb_list_walk_safe(first, skb, next_skb) \

@@ -462,9 +462,6 @@ void skb_dump(const char *level, const struct sk_buff *skb, bool full_pkt)
     }
 }
 
-// Set through net.core: page fragments then come one page at a time.
-int net_high_order_alloc_disable_key;
-
 // Makes sure the fragment page has sz bytes free: a page nobody else
 // holds any more is reused from its start, else a fresh one is taken.
 bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp)
@@ -479,15 +476,6 @@ bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp)
         put_page(pfrag->page);
     }
     pfrag->offset = 0;
-    // A 32 KiB compound page first, unless net.core turned that off; it is
-    // only worth it when it comes without reclaim or retries.
-    if (!READ_ONCE(net_high_order_alloc_disable_key)) {
-        pfrag->page = alloc_pages((gfp & ~__GFP_DIRECT_RECLAIM) | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY, 3);
-        if (likely(pfrag->page)) {
-            pfrag->size = PAGE_SIZE << 3;
-            return true;
-        }
-    }
     pfrag->page = alloc_page(gfp);
     if (likely(pfrag->page)) {
         pfrag->size = PAGE_SIZE;

@@ -14,6 +14,8 @@
 // Pages a CPU may hold before folding them into the protocol's pool.
 int sysctl_mem_pcpu_rsv = 256;
 int sysctl_optmem_max = 10240;
+// Set through net.core: read by the page-fragment refill of a later step.
+int net_high_order_alloc_disable_key;
 
 #define SK_MEM_QUANTUM 4096
 static inline int sk_mem_pages(int amt) { return (amt + SK_MEM_QUANTUM - 1) / SK_MEM_QUANTUM; }
