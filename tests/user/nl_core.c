@@ -159,6 +159,32 @@ int main(void)
     CHECK(43, n > 0 && h->nlmsg_type == GENL_ID_CTRL && ((struct genlmsghdr *)(h + 1))->cmd == CTRL_CMD_NEWFAMILY);
     struct nlattr *id = nl_find((unsigned char *)(h + 1) + 4, h->nlmsg_len - sizeof(*h) - 4, CTRL_ATTR_FAMILY_ID);
     CHECK(44, id && *(unsigned short *)(id + 1) == 16);
+    /* The controller describes its own policies: one message per command
+     * with a policy, then one per policy entry. */
+    g.cmd = 10;
+    nl_start(&req, GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_DUMP, 11, &g, sizeof(g));
+    nl_attr(&req, CTRL_ATTR_FAMILY_NAME, "nlctrl", 7);
+    CHECK(47, nl_send(gfd, &req) > 0);
+    int op_policies = 0, entries = 0, ended = 0;
+    for (int r = 0; r < 20 && !ended; r++) {
+        n = sys_recv(gfd, buf, sizeof(buf), 0);
+        CHECK(48, n > 0);
+        for (unsigned char *p = buf; p < buf + n; p += NL_ALIGN(((struct nlmsghdr *)p)->nlmsg_len)) {
+            h = (struct nlmsghdr *)p;
+            if (h->nlmsg_type == NLMSG_DONE) {
+                ended = 1;
+                CHECK(49, *(int *)(h + 1) == 0);
+                continue;
+            }
+            unsigned char *attrs = (unsigned char *)(h + 1) + 4;
+            int alen2 = h->nlmsg_len - sizeof(*h) - 4;
+            if (nl_find(attrs, alen2, 9))
+                op_policies++;
+            if (nl_find(attrs, alen2, 8))
+                entries++;
+        }
+    }
+    CHECK(50, ended && op_policies == 2 && entries >= 3);
     /* A policy dump parses strictly: a family id of 4 bytes is refused. */
     int one = 1;
     sys_setsockopt(gfd, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof(one));
@@ -179,18 +205,18 @@ int main(void)
         struct nlattr *list = nl_attr(&req, IFLA_PROP_LIST | NLA_F_NESTED, 0, 0);
         nl_attr(&req, IFLA_ALT_IFNAME, name, 101);
         nl_attr_end(&req, list);
-        CHECK(50, nl_send(fd, &req) > 0);
-        CHECK(51, ack_of(fd, 0) == 0);
+        CHECK(51, nl_send(fd, &req) > 0);
+        CHECK(52, ack_of(fd, 0) == 0);
     }
     int dfd = nl_socket(NETLINK_ROUTE, 0);
     struct { struct nlmsghdr h; unsigned char family; } dump = {{20, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 9, 0}, 0};
-    CHECK(52, sys_send(dfd, &dump, 20, 0) == 20);
-    dump.h.nlmsg_seq = 10;
     CHECK(53, sys_send(dfd, &dump, 20, 0) == 20);
+    dump.h.nlmsg_seq = 10;
+    CHECK(54, sys_send(dfd, &dump, 20, 0) == 20);
     int receives = 0, links = 0, busy = 0, done = 0;
     while (!done && receives < 10) {
         n = sys_recv(dfd, buf, sizeof(buf), MSG_DONTWAIT);
-        CHECK(54, n > 0);
+        CHECK(55, n > 0);
         receives++;
         for (unsigned char *p = buf; p < buf + n; p += NL_ALIGN(((struct nlmsghdr *)p)->nlmsg_len)) {
             h = (struct nlmsghdr *)p;
@@ -203,7 +229,7 @@ int main(void)
                 done = 1;
         }
     }
-    CHECK(55, done && busy && links == 2 && receives >= 3);
+    CHECK(56, done && busy && links == 2 && receives >= 3);
     for (int i = 0; i < 20; i++) {
         char name[101];
         memset(name, 'a' + i, 100);
@@ -212,8 +238,8 @@ int main(void)
         struct nlattr *list = nl_attr(&req, IFLA_PROP_LIST | NLA_F_NESTED, 0, 0);
         nl_attr(&req, IFLA_ALT_IFNAME, name, 101);
         nl_attr_end(&req, list);
-        CHECK(56, nl_send(fd, &req) > 0);
-        CHECK(57, ack_of(fd, 0) == 0);
+        CHECK(57, nl_send(fd, &req) > 0);
+        CHECK(58, ack_of(fd, 0) == 0);
     }
 
     /* The interface ioctls, on a netlink socket: it leaves them to the

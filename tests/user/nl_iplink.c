@@ -27,6 +27,13 @@ static int run_sh(const char *cmd)
 #define IFF_UP 0x1
 #define IFLA_ADDRESS 1
 #define RTNLGRP_LINK 1
+#define RTM_NEWNSID 88
+#define RTM_GETNSID 90
+#define NETNSA_NSID 1
+#define NETNSA_PID 2
+#ifndef EEXIST
+#define EEXIST 17
+#endif
 
 /* The listing goes through a file and the shell's echo, so that each line
  * reaches the console in one write. */
@@ -92,5 +99,28 @@ int main(void)
 
     CHECK(20, syscall1(NR_unshare, CLONE_NEWNET) == 0);
     CHECK(21, run_sh("echo new namespace: && " LIST) == 0);
+
+    /* Namespace ids: the initial namespace, named by a process in it, gets
+     * the lowest free id here, once. */
+    int nfd = (int)sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    CHECK(22, nfd >= 0);
+    for (int round = 0; round < 2; round++) {
+        unsigned char family[4] = {0};
+        int any = -1, init_pid = 1;
+        nl_start(&req, RTM_NEWNSID, NLM_F_REQUEST | NLM_F_ACK, 30 + round, family, 1);
+        nl_attr(&req, NETNSA_NSID, &any, 4);
+        nl_attr(&req, NETNSA_PID, &init_pid, 4);
+        CHECK(23, nl_send(nfd, &req) > 0 && sys_recv(nfd, buf, sizeof(buf), 0) > 0);
+        struct nlmsghdr *h = (struct nlmsghdr *)buf;
+        CHECK(24, h->nlmsg_type == NLMSG_ERROR && ((struct nlmsgerr *)(h + 1))->error == (round ? -EEXIST : 0));
+    }
+    unsigned char family[4] = {0};
+    int init_pid = 1;
+    nl_start(&req, RTM_GETNSID, NLM_F_REQUEST, 40, family, 1);
+    nl_attr(&req, NETNSA_PID, &init_pid, 4);
+    CHECK(25, nl_send(nfd, &req) > 0 && sys_recv(nfd, buf, sizeof(buf), 0) > 0);
+    struct nlmsghdr *h = (struct nlmsghdr *)buf;
+    struct nlattr *id = nl_find((unsigned char *)(h + 1) + 4, h->nlmsg_len - sizeof(*h) - 4, NETNSA_NSID);
+    CHECK(26, h->nlmsg_type == RTM_NEWNSID && id && *(int *)(id + 1) == 0);
     return 0;
 }
