@@ -17,6 +17,7 @@
 #include <norix/uaccess.h>
 #include <norix/uio.h>
 #include <net/rtnetlink.h>
+#include <net/scm.h>
 
 atomic_t genl_sk_destructing_cnt = ATOMIC_INIT(0);
 DECLARE_WAIT_QUEUE_HEAD(genl_sk_destructing_waitq);
@@ -599,6 +600,19 @@ static int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
         pr_warn_once("Zero length message leads to an empty skb\n");
         return -ENODATA;
     }
+    // The sender as it is, unless its control messages claim other
+    // credentials (which the socket core checks).
+    struct scm_cookie scm = {};
+    scm.creds.pid = task_tgid_vnr(current);
+    scm.creds.uid = current_uid();
+    scm.creds.gid = current_gid();
+    if (msg->msg_controllen) {
+        err = __scm_send(sock, msg, &scm);
+        if (err < 0) {
+            scm_destroy(&scm);
+            return err;
+        }
+    }
     if (msg->msg_namelen) {
         err = -EINVAL;
         if (msg->msg_namelen < (int)sizeof(struct sockaddr_nl))
@@ -634,9 +648,9 @@ static int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 
     NETLINK_CB(skb).portid = nlk->portid;
     NETLINK_CB(skb).dst_group = dst_group;
-    NETLINK_CB(skb).creds.pid = task_tgid_vnr(current);
-    NETLINK_CB(skb).creds.uid = current_uid();
-    NETLINK_CB(skb).creds.gid = current_gid();
+    NETLINK_CB(skb).creds.pid = scm.creds.pid;
+    NETLINK_CB(skb).creds.uid = scm.creds.uid;
+    NETLINK_CB(skb).creds.gid = scm.creds.gid;
     NETLINK_CB(skb).flags = netlink_skb_flags;
 
     err = -EFAULT;
@@ -651,6 +665,7 @@ static int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
     }
     err = netlink_unicast(sk, skb, dst_portid, msg->msg_flags & MSG_DONTWAIT);
 out:
+    scm_destroy(&scm);
     return err;
 }
 
