@@ -196,3 +196,13 @@ struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, in
 {
     return system_unbound_wq;
 }
+
+// No netlink sockets on the host: an event reaches no listener, which is
+// a successful broadcast.
+struct kobject;
+struct kobj_uevent_env;
+int kobject_uevent_net_broadcast(struct kobject *kobj, struct kobj_uevent_env *env, const char *action_string,
+                                 const char *devpath)
+{
+    return 0;
+}
