@@ -7,11 +7,6 @@
 struct ctl_table;
 struct ctl_table_header;
 
-// Per-namespace sysctl registration (the socket core's).
-struct ctl_table_header *register_net_sysctl_sz(struct net *net, const char *path, struct ctl_table *table,
-                                                size_t table_size);
-void unregister_net_sysctl_table(struct ctl_table_header *header);
-
 struct unix_net {
     struct unix_table table;
     int sysctl_max_dgram_qlen; // datagram receive-queue limit
