@@ -62,11 +62,13 @@ static struct pernet_operations sysctl_pernet_ops = {
 };
 
 static struct ctl_table_header *net_header;
+// An empty table: the directory itself, open to the namespaces' tables.
+static const struct ctl_table empty[1] = {};
 
 int __init net_sysctl_init(void)
 {
     // /proc/sys/net exists outside any namespace as well.
-    net_header = register_sysctl_mount_point("net");
+    net_header = register_sysctl_sz("net", empty, 0);
     if (!net_header)
         return -ENOMEM;
     setup_sysctl_set(&net_sysctl_root.default_set, &net_sysctl_root, is_seen);

@@ -790,6 +790,14 @@ int dev_open(struct net_device *dev, struct netlink_ext_ack *extack);
 void dev_close(struct net_device *dev);
 void dev_close_many(struct list_head *head, bool unlink);
 void dev_set_rx_mode(struct net_device *dev);
+// Promiscuity and all-multicast reference counts, and the unicast and
+// multicast filter lists.
+int dev_set_promiscuity(struct net_device *dev, int inc);
+int dev_set_allmulti(struct net_device *dev, int inc);
+int dev_uc_add(struct net_device *dev, const unsigned char *addr);
+int dev_uc_del(struct net_device *dev, const unsigned char *addr);
+int dev_mc_add(struct net_device *dev, const unsigned char *addr);
+int dev_mc_del(struct net_device *dev, const unsigned char *addr);
 void __dev_set_rx_mode(struct net_device *dev);
 
 // ---- Features -----------------------------------------------------------
@@ -1038,6 +1046,25 @@ static inline int dev_hard_header(struct sk_buff *skb, struct net_device *dev, u
     if (!dev->header_ops || !dev->header_ops->create)
         return 0;
     return dev->header_ops->create(skb, dev, type, daddr, saddr, len);
+}
+
+// The link-layer header operations as the packet family uses them: whether
+// the device builds headers, the source address a received frame's header
+// names, and the protocol a header carries.
+static inline bool dev_has_header(const struct net_device *dev) { return dev->header_ops && dev->header_ops->create; }
+static inline int dev_parse_header(const struct sk_buff *skb, unsigned char *haddr)
+{
+    const struct net_device *dev = skb->dev;
+    if (!dev->header_ops || !dev->header_ops->parse)
+        return 0;
+    return dev->header_ops->parse(skb, haddr);
+}
+static inline __be16 dev_parse_header_protocol(const struct sk_buff *skb)
+{
+    const struct net_device *dev = skb->dev;
+    if (!dev->header_ops || !dev->header_ops->parse_protocol)
+        return 0;
+    return dev->header_ops->parse_protocol(skb);
 }
 
 // Carrier and link state, reported from any context.

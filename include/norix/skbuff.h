@@ -830,6 +830,19 @@ static inline struct sk_buff *__skb_dequeue(struct sk_buff_head *list)
     return skb;
 }
 void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk);
+// Walking a queue from a buffer, and unlinking under the queue's lock; the
+// lockless tests are for callers that only need a hint (poll).
+static inline struct sk_buff *skb_peek_next(const struct sk_buff *skb, const struct sk_buff_head *list)
+{
+    struct sk_buff *next = skb->next;
+    return next == (const struct sk_buff *)list ? nullptr : next;
+}
+void skb_unlink(struct sk_buff *skb, struct sk_buff_head *list);
+static inline bool skb_queue_empty_lockless(const struct sk_buff_head *list)
+{
+    return READ_ONCE(list->next) == (const struct sk_buff *)list;
+}
+static inline u32 skb_queue_len_lockless(const struct sk_buff_head *list) { return READ_ONCE(list->qlen); }
 struct sk_buff *skb_dequeue(struct sk_buff_head *list);
 void skb_queue_purge_reason(struct sk_buff_head *list, enum skb_drop_reason reason);
 static inline void skb_queue_purge(struct sk_buff_head *list) { skb_queue_purge_reason(list, SKB_DROP_REASON_QUEUE_PURGE); }

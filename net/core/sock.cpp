@@ -2,6 +2,7 @@
 // deferred destruction, cloning for listeners, and the socket lock with
 // the backlog of packets that arrive while a process owns the socket.
 #include <net/sock.h>
+#include <net/sock_reuseport.h>
 #include <norix/net_namespace.h>
 #include <norix/slab.h>
 #include <norix/string.h>
@@ -17,8 +18,6 @@
 #include <norix/mm.h>
 #include <norix/netdevice.h>
 
-struct sock_reuseport;
-void reuseport_detach_sock(struct sock *sk);
 void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp);
 bool sk_filter_charge(struct sock *sk, struct sk_filter *fp);
 int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap);

@@ -2,6 +2,7 @@
 // setters, receive time-stamp switches and the capability tests of
 // options.
 #include <net/sock.h>
+#include <net/sock_reuseport.h>
 #include <norix/net_namespace.h>
 #include <norix/netdevice.h>
 #include <norix/capability.h>
@@ -19,8 +20,6 @@
 #include <norix/printk.h>
 #include <norix/string.h>
 
-void reuseport_update_incoming_cpu(struct sock *sk, int val);
-int reuseport_detach_prog(struct sock *sk);
 void __sk_dst_reset(struct sock *sk);
 
 // Option numbers of level 1.

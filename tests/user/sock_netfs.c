@@ -88,6 +88,13 @@ static const struct attr_case attrs[] = {
     {"/sys/class/net/eth0/ifalias", ""},
     {"/sys/class/net/eth0/uevent", "INTERFACE=eth0\nIFINDEX=2\n"},
     {"/sys/class/net/eth0/queues/tx-0/byte_queue_limits/limit_max", "1879048192\n"},
+    {"/proc/sys/net/core/somaxconn", "4096\n"},
+    {"/proc/sys/net/core/txrehash", "1\n"},
+    {"/proc/sys/net/core/wmem_max", "180224\n"},
+    {"/proc/sys/net/core/rmem_default", "180224\n"},
+    {"/proc/sys/net/core/optmem_max", "10240\n"},
+    {"/proc/sys/net/core/message_cost", "5\n"},
+    {"/proc/sys/net/core/default_qdisc", "pfifo_fast\n"},
 };
 
 int main(void)
@@ -113,6 +120,15 @@ int main(void)
     /* Writing a read-only attribute and a setting without a number. */
     long fd = u_open("/sys/class/net/eth0/mtu", O_WRONLY, 0);
     CHECK(46, fd >= 0 && u_write(fd, "abc", 3) == -EINVAL);
+    u_close(fd);
+
+    /* Settings below their minimum are refused and leave the value. */
+    fd = u_open("/proc/sys/net/core/wmem_max", O_WRONLY, 0);
+    CHECK(47, fd >= 0 && u_write(fd, "4479\n", 5) == -EINVAL);
+    u_close(fd);
+    CHECK(48, file_is("/proc/sys/net/core/wmem_max", "180224\n"));
+    fd = u_open("/proc/sys/net/core/flow_limit_table_len", O_WRONLY, 0);
+    CHECK(49, fd >= 0 && u_write(fd, "1000\n", 5) == -EINVAL);
     u_close(fd);
 
     /* /proc/net is a link to the reader's own namespace directory. */

@@ -18,12 +18,15 @@ def passed(name, *lines):
     return expect
 
 
-# The socket calls' refusals: one boot, both CPU counts.
+# The socket calls' refusals without a family, then options, address
+# copies and message headers on Unix sockets: one boot, both CPU counts.
 CASES = [
     BootCase(
         name="sock-calls",
-        cmdline="earlycon usertest=sock_calls",
-        expect=passed("sock_calls", r"sock_calls: all checks passed") + [T + r"usertest: done, 2 run$"],
+        cmdline="earlycon usertest=sock_calls,sock_opts",
+        expect=passed("sock_calls", r"sock_calls: all checks passed")
+        + passed("sock_opts", r"sock_opts: all checks passed")
+        + [T + r"usertest: done, 4 run$"],
         forbid=NEVER,
         until="usertest: done",
         timeout=240,

@@ -1,0 +1,17 @@
+/*
+ * Busybox's syslogd and logger over a Unix datagram socket (/dev/log):
+ * the message logger sends reaches the log file syslogd writes.
+ */
+#include "check.h"
+#include "exec.h"
+
+int main(void)
+{
+    CHECK(1, run_sh("mkdir -p /dev /tmp && mount -t devtmpfs devtmpfs /dev") == 0);
+    CHECK(2, run_sh("syslogd -n -O /tmp/log & i=0; while [ ! -S /dev/log ] && [ $i -lt 50 ]; do "
+                    "sleep 0.1; i=$((i+1)); done; logger hello; i=0; "
+                    "while ! grep -q hello /tmp/log && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; "
+                    "kill $!; grep hello /tmp/log") == 0);
+    sys_write(1, "unix_syslog: all checks passed\n", 31);
+    return 0;
+}
