@@ -41,6 +41,19 @@ static struct sk_buff *alloc_uevent_skb(struct kobj_uevent_env *env, const char 
     return skb;
 }
 
+// An object in a network namespace (a network device) is announced there only.
+static int uevent_net_broadcast_tagged(struct sock *usk, struct kobj_uevent_env *env, const char *action_string,
+                                       const char *devpath)
+{
+    struct sk_buff *skb = alloc_uevent_skb(env, action_string, devpath);
+    if (!skb)
+        return -ENOMEM;
+    int ret = netlink_broadcast(usk, skb, 0, 1, GFP_KERNEL);
+    if (ret == -ENOBUFS || ret == -ESRCH)
+        ret = 0;
+    return ret;
+}
+
 // Called with uevent_sock_mutex held.
 int kobject_uevent_net_broadcast(struct kobject *kobj, struct kobj_uevent_env *env, const char *action_string,
                                  const char *devpath)
@@ -48,6 +61,18 @@ int kobject_uevent_net_broadcast(struct kobject *kobj, struct kobj_uevent_env *e
     struct sk_buff *skb = nullptr;
     struct uevent_sock *ue_sk;
     int retval = 0;
+
+    const struct kobj_ns_type_operations *ops = kobj_ns_ops(kobj);
+    if (!ops && kobj->kset) {
+        struct kobject *ksobj = &kobj->kset->kobj;
+        if (ksobj->parent != nullptr)
+            ops = kobj_ns_ops(ksobj->parent);
+    }
+    if (ops && ops->netlink_ns && kobj->ktype->namespace_ && ops->type == KOBJ_NS_TYPE_NET) {
+        const struct net *net = (const struct net *)kobj->ktype->namespace_(kobj);
+        if (net && net->uevent_sock)
+            return uevent_net_broadcast_tagged(net->uevent_sock, env, action_string, devpath);
+    }
 
     list_for_each_entry(ue_sk, &uevent_sock_list, list)
     {
