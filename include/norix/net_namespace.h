@@ -14,6 +14,7 @@
 #include <norix/sysctl.h>
 
 struct net_device;
+struct sock;
 struct hlist_head;
 struct ucounts;
 struct key_tag;
@@ -81,6 +82,13 @@ struct net {
     struct proc_dir_entry *proc_net_stat;
     // This namespace's /proc/sys/net tables (net/sysctl_net.cpp).
     struct ctl_table_set sysctls;
+    // Kernel netlink sockets of this namespace: rtnetlink, generic netlink
+    // and the uevent broadcast socket.
+    struct sock *rtnl;
+    struct sock *genl_sock;
+    struct sock *uevent_sock;
+    // Policy-routing rule families of this namespace (rules_mod_lock).
+    struct list_head rules_ops;
 };
 
 struct ctl_table_header *register_net_sysctl_sz(struct net *net, const char *path, struct ctl_table *table,
@@ -145,6 +153,8 @@ int peernet2id(const struct net *net, struct net *peer);
 bool peernet_has_id(const struct net *net, struct net *peer);
 int peernet2id_alloc(struct net *net, struct net *peer, gfp_t gfp);
 struct net *get_net_ns_by_id(const struct net *net, int id);
+struct net *get_net_ns_by_pid(pid_t pid);
+struct net *get_net_ns_by_fd(int fd);
 void net_ns_get_ownership(const struct net *net, kuid_t *uid, kgid_t *gid);
 
 #define for_each_net(VAR) list_for_each_entry(VAR, &net_namespace_list, list)

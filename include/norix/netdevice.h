@@ -790,10 +790,7 @@ int dev_open(struct net_device *dev, struct netlink_ext_ack *extack);
 void dev_close(struct net_device *dev);
 void dev_close_many(struct list_head *head, bool unlink);
 void dev_set_rx_mode(struct net_device *dev);
-// Promiscuity and all-multicast reference counts, and the unicast and
-// multicast filter lists.
-int dev_set_promiscuity(struct net_device *dev, int inc);
-int dev_set_allmulti(struct net_device *dev, int inc);
+// The unicast and multicast filter lists.
 int dev_uc_add(struct net_device *dev, const unsigned char *addr);
 int dev_uc_del(struct net_device *dev, const unsigned char *addr);
 int dev_mc_add(struct net_device *dev, const unsigned char *addr);

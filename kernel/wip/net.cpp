@@ -12,13 +12,6 @@ struct sock;
 // a packet's memory; no TCP socket exists, so it never runs.
 __weak void tcp_wfree(struct sk_buff *skb) {}
 
-// rtnetlink link messages (sockets issue): nobody listens yet.
-__weak void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, unsigned int flags, u32 portid,
-                         const void *nlh)
-{
-}
-// rtnetlink namespace-id messages (sockets issue).
-__weak void rtnl_net_notifyid(struct net *net, int cmd, int id, u32 portid, void *nlh, unsigned int gfp) {}
 // ethtool (a later wave): the empty default table.
 extern const struct ethtool_ops default_ethtool_ops;
 __weak const struct ethtool_ops default_ethtool_ops = {};

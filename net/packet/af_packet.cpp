@@ -15,6 +15,7 @@
 #include <norix/proc_fs.h>
 #include <norix/seq_file_net.h>
 #include <norix/rtnetlink.h>
+#include <net/rtnetlink.h>
 #include <norix/slab.h>
 #include <norix/string.h>
 #include <norix/timekeeping.h>

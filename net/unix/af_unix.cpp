@@ -794,6 +794,7 @@ const struct proto_ops unix_stream_ops = {
     .sendmsg = unix_stream_sendmsg,
     .recvmsg = unix_stream_recvmsg,
     .mmap = sock_no_mmap,
+    .splice_read = unix_stream_splice_read,
     .set_peek_off = unix_set_peek_off,
 };
 

@@ -7,11 +7,6 @@
 struct ctl_table;
 struct ctl_table_header;
 
-// Per-namespace sysctl registration (the socket core's).
-struct ctl_table_header *register_net_sysctl_sz(struct net *net, const char *path, struct ctl_table *table,
-                                                size_t table_size);
-void unregister_net_sysctl_table(struct ctl_table_header *header);
-
 struct unix_net {
     struct unix_table table;
     int sysctl_max_dgram_qlen; // datagram receive-queue limit
@@ -70,8 +65,13 @@ bool unix_may_passcred(const struct sock *sk);
 // Data paths.
 void sk_send_sigurg(struct sock *sk); // the socket core's
 int unix_scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm);
+int unix_scm_attach(struct scm_cookie *scm, struct sk_buff *skb, bool fds);
+void unix_scm_stat_add(struct sock *sk, struct sk_buff *skb);
+void unix_scm_stat_del(struct sock *sk, struct sk_buff *skb);
 int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
 int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
+ssize_t unix_stream_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t size,
+                                unsigned int flags);
 __poll_t unix_poll(struct file *file, struct socket *sock, poll_table *wait);
 int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
 int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);

@@ -17,10 +17,6 @@
 #include <norix/poll.h>
 #include <norix/timekeeping.h>
 
-int unix_scm_attach(struct scm_cookie *scm, struct sk_buff *skb, bool fds);
-void unix_scm_stat_add(struct sock *sk, struct sk_buff *skb);
-void unix_scm_stat_del(struct sock *sk, struct sk_buff *skb);
-
 static bool unix_peer_wait_has_sleeper(struct unix_sock *u)
 {
     // Pairs with the barrier of a sender going to sleep on it.

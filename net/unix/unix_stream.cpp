@@ -13,6 +13,10 @@
 #include <norix/sched.h>
 #include <norix/sched/signal.h>
 #include <norix/uio.h>
+#include <norix/fcntl.h>
+#include <norix/pipe_fs_i.h>
+#include <norix/splice.h>
+#include <norix/gfp.h>
 #include <norix/mm.h>
 #include <norix/pid.h>
 #include <norix/signal.h>
@@ -96,20 +100,18 @@ static bool unix_skb_scm_eq(struct sk_buff *skb, struct scm_cookie *scm)
            gid_eq(UNIXCB(skb).gid, scm->creds.gid);
 }
 
-static void scm_stat_add(struct sock *sk, struct sk_buff *skb)
+// Descriptors carried by buffers queued to a socket.
+void unix_scm_stat_add(struct sock *sk, struct sk_buff *skb)
 {
     if (struct scm_fp_list *fp = UNIXCB(skb).fp)
         atomic_add(fp->count, &unix_sk(sk)->scm_stat.nr_fds);
 }
 
-static void scm_stat_del(struct sock *sk, struct sk_buff *skb)
+void unix_scm_stat_del(struct sock *sk, struct sk_buff *skb)
 {
     if (struct scm_fp_list *fp = UNIXCB(skb).fp)
         atomic_sub(fp->count, &unix_sk(sk)->scm_stat.nr_fds);
 }
-
-void unix_scm_stat_add(struct sock *sk, struct sk_buff *skb) { scm_stat_add(sk, skb); }
-void unix_scm_stat_del(struct sock *sk, struct sk_buff *skb) { scm_stat_del(sk, skb); }
 
 void unix_copy_addr(struct msghdr *msg, struct sock *sk)
 {
@@ -183,7 +185,7 @@ static int queue_oob(struct socket *sock, struct msghdr *msg, struct sock *other
     }
     unix_maybe_add_creds(skb, sock->sk, other);
     skb_get(skb);
-    scm_stat_add(other, skb);
+    unix_scm_stat_add(other, skb);
 
     spin_lock(&other->sk_receive_queue.lock);
     // The earlier byte, if any, becomes ordinary data.
@@ -269,7 +271,7 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
             goto pipe_err;
         }
         unix_maybe_add_creds(skb, sk, other);
-        scm_stat_add(other, skb);
+        unix_scm_stat_add(other, skb);
         skb_queue_tail(&other->sk_receive_queue, skb);
         unix_state_unlock(other);
         other->sk_data_ready(other);
@@ -299,6 +301,7 @@ struct unix_stream_read_state {
     int (*recv_actor)(struct sk_buff *, int, int, struct unix_stream_read_state *);
     struct socket *socket;
     struct msghdr *msg;
+    struct pipe_inode_info *pipe;
     size_t size;
     int flags;
     unsigned int splice_flags;
@@ -546,7 +549,7 @@ unlock:
             UNIXCB(skb).consumed += chunk;
             sk_peek_offset_bwd(sk, chunk);
             if (UNIXCB(skb).fp) {
-                scm_stat_del(sk, skb);
+                unix_scm_stat_del(sk, skb);
                 unix_detach_fds(&scm, skb);
             }
             if (unix_skb_len(skb))
@@ -599,11 +602,53 @@ int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
         .recv_actor = unix_stream_read_actor,
         .socket = sock,
         .msg = msg,
+        .pipe = nullptr,
         .size = size,
         .flags = flags,
         .splice_flags = 0,
     };
     return unix_stream_read_generic(&state, true);
+}
+
+// Into the pipe a page at a time; the caller holds the pipe's lock.
+static int unix_stream_splice_actor(struct sk_buff *skb, int skip, int chunk, struct unix_stream_read_state *state)
+{
+    int done = 0;
+
+    while (done < chunk) {
+        unsigned int n = min_t(unsigned int, chunk - done, PAGE_SIZE);
+        struct page *page = alloc_page(GFP_KERNEL);
+        if (!page)
+            return done ?: -ENOMEM;
+        if (skb_copy_bits(skb, UNIXCB(skb).consumed + skip + done, page_address(page), n)) {
+            __free_page(page);
+            return done ?: -EFAULT;
+        }
+        struct pipe_buffer buf = { .page = page, .offset = 0, .len = n, .ops = &default_pipe_buf_ops };
+        ssize_t ret = add_to_pipe(state->pipe, &buf);
+        if (ret < 0)
+            return done ?: (int)ret;
+        done += n;
+    }
+    return done;
+}
+
+ssize_t unix_stream_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t size,
+                                unsigned int flags)
+{
+    if (unlikely(*ppos))
+        return -ESPIPE;
+
+    struct unix_stream_read_state state = {
+        .recv_actor = unix_stream_splice_actor,
+        .socket = sock,
+        .msg = nullptr,
+        .pipe = pipe,
+        .size = size,
+        .flags = ((sock->file->f_flags & O_NONBLOCK) || (flags & SPLICE_F_NONBLOCK)) ? MSG_DONTWAIT : 0,
+        .splice_flags = flags,
+    };
+    return unix_stream_read_generic(&state, false);
 }
 
 __poll_t unix_poll(struct file *file, struct socket *sock, poll_table *wait)

@@ -141,7 +141,56 @@ static void check_backlog_zero(void)
     CHECK(57, u_send(c1, "k", 1, 0) == 1 && u_recv(s, &b, 1, 0) == 1 && b == 'k');
     int inq = -1;
     CHECK(58, u_ioctl(l, SIOCINQ, &inq) == -EINVAL);
-    u_close(c1), u_close(c2), u_close(s), u_close(l);
+    /* c2 is still waiting to be accepted: closing the listener resets it
+     * once, then it reads end of file. */
+    u_close(l);
+    CHECK(49, u_recv(c2, &b, 1, 0) == -ECONNRESET && u_recv(c2, &b, 1, 0) == 0);
+    u_close(c1), u_close(c2), u_close(s);
+}
+
+/* A connector sees the credentials of the process that called listen, the
+ * accepted end those of the connector; peeking at an offset advances it and
+ * a normal read lowers it. */
+static void check_peercred_and_peek(void)
+{
+    struct sockaddr_un a;
+    int alen = make_addr(&a, "\0credlistener", 13);
+    int l = u_socket(AF_UNIX, SOCK_STREAM, 0);
+    CHECK(150, u_bind(l, &a, alen) == 0 && u_listen(l, 1) == 0);
+    pid_t parent = sys_getpid();
+    pid_t pid = syscall0(__NR_fork);
+    if (pid == 0) {
+        int c = u_socket(AF_UNIX, SOCK_STREAM, 0);
+        struct u_ucred cred;
+        int len = sizeof(cred);
+        if (u_connect(c, &a, alen) != 0 || u_getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            cred.pid != (unsigned)parent)
+            sys_exit_group(1);
+        char b;
+        u_recv(c, &b, 1, 0); /* until the parent is done with its end */
+        sys_exit_group(0);
+    }
+    int s = u_accept(l);
+    struct u_ucred cred;
+    int len = sizeof(cred);
+    CHECK(151, s >= 0 && u_getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == (unsigned)pid);
+
+    char buf[8];
+    int off = 2;
+    int sv[2];
+    CHECK(153, u_socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0 && u_send(sv[0], "abcdef", 6, 0) == 6);
+    CHECK(154, u_setsockopt(sv[1], SOL_SOCKET, SO_PEEK_OFF, &off, 4) == 0);
+    CHECK(155, u_recv(sv[1], buf, 2, MSG_PEEK) == 2 && memcmp(buf, "cd", 2) == 0);
+    CHECK(156, u_recv(sv[1], buf, 2, MSG_PEEK) == 2 && memcmp(buf, "ef", 2) == 0);
+    CHECK(157, u_recv(sv[1], buf, 3, 0) == 3 && memcmp(buf, "abc", 3) == 0);
+    len = sizeof(off);
+    CHECK(158, u_getsockopt(sv[1], SOL_SOCKET, SO_PEEK_OFF, &off, &len) == 0 && off == 3);
+    u_close(sv[0]), u_close(sv[1]);
+
+    u_close(s);
+    int status = -1;
+    CHECK(159, sys_wait4(pid, &status, 0, 0) == pid && status == 0);
+    u_close(l);
 }
 
 static void check_rights(void)
@@ -300,6 +349,19 @@ static void check_charges(void)
     u_close(sv[0]), u_close(sv[1]);
 }
 
+/* A stream's bytes spliced into a pipe. */
+static void check_splice(void)
+{
+    int sv[2], p[2];
+    char buf[8];
+
+    CHECK(160, u_socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0 && u_pipe(p) == 0);
+    CHECK(161, u_send(sv[0], "splice", 6, 0) == 6);
+    CHECK(163, syscall6(NR_splice, sv[1], 0, p[1], 0, 6, 0) == 6);
+    CHECK(164, u_read(p[0], buf, sizeof(buf)) == 6 && memcmp(buf, "splice", 6) == 0);
+    u_close(sv[0]), u_close(sv[1]), u_close(p[0]), u_close(p[1]);
+}
+
 static void check_dgram_queue_limit(void)
 {
     struct sockaddr_un a;
@@ -349,12 +411,14 @@ int main(void)
     check_pairs();
     check_names();
     check_backlog_zero();
+    check_peercred_and_peek();
     check_rights();
     check_credentials();
     check_oob();
     check_collected();
     check_peer_close();
     check_charges();
+    check_splice();
     check_dgram_queue_limit();
     check_too_many_refs();
     sys_write(1, "unix_calls: all checks passed\n", 30);

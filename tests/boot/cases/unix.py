@@ -26,7 +26,7 @@ def busybox_initrd(build):
     with open(os.path.join(build, "usertest.cpio"), "rb") as f:
         data = f.read()
     links = ["symlink:bin/%s:busybox" % name for name in ("sh", "mkdir", "sleep", "grep", "kill", "syslogd", "mount",
-                                                          "logger")]
+                                                          "logger", "cat", "head")]
     data += mkcpio.build(["dir:bin:755", "file:bin/busybox:755:" + busybox] + links)
     out = os.path.join(build, "unix_syslog.cpio")
     with tempfile.NamedTemporaryFile("wb", dir=build, delete=False) as f:
@@ -50,7 +50,9 @@ CASES = [
         cmdline="earlycon usertest=unix_syslog.arm",
         smp=2,
         initrd=busybox_initrd,
-        expect=[T + r".*hello$", T + r"usertest: unix_syslog\.arm: status 0x0000, exit 0$"],
+        expect=[T + r".*hello$", T + r"max_dgram_qlen: 10$",
+                T + r"sk       RefCnt Type Proto  Iface R Rmem   User   Inode$",
+                T + r"usertest: unix_syslog\.arm: status 0x0000, exit 0$"],
         forbid=NEVER,
         until="usertest: done",
         timeout=120,

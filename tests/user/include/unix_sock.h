@@ -30,6 +30,7 @@
 #define NR_poll 168
 #define NR_mkdir 39
 #define NR_unlink 10
+#define NR_splice 340
 
 #define AF_UNIX 1
 #define AF_PACKET 17
@@ -40,6 +41,8 @@
 #define SOCK_NONBLOCK 0x800
 #define SOL_SOCKET 1
 #define SO_PASSCRED 16
+#define SO_PEERCRED 17
+#define SO_PEEK_OFF 42
 #define SCM_RIGHTS 1
 #define SCM_CREDENTIALS 2
 #define MSG_OOB 1
