@@ -12,57 +12,6 @@
 
 void __dev_set_rx_mode(struct net_device *dev);
 
-// Device state changes (link configuration): the promiscuity count, as
-// link configuration will keep it, with its log line.
-__weak int dev_set_promiscuity(struct net_device *dev, int inc)
-{
-    unsigned int old_flags = dev->flags;
-
-    dev->flags |= IFF_PROMISC;
-    dev->promiscuity += inc;
-    if (dev->promiscuity == 0) {
-        if (inc < 0) {
-            dev->flags &= ~IFF_PROMISC;
-        } else {
-            dev->promiscuity -= inc;
-            netdev_warn(dev, "promiscuity touches roof, set promiscuity failed. promiscuity feature of device "
-                             "might be broken.\n");
-            return -EOVERFLOW;
-        }
-    }
-    if (dev->flags != old_flags) {
-        netdev_info(dev, "%s promiscuous mode\n", dev->flags & IFF_PROMISC ? "entered" : "left");
-        if (dev->netdev_ops->ndo_change_rx_flags)
-            dev->netdev_ops->ndo_change_rx_flags(dev, IFF_PROMISC);
-        dev_set_rx_mode(dev);
-    }
-    return 0;
-}
-
-// Device state changes (link configuration): the all-multicast count.
-__weak int dev_set_allmulti(struct net_device *dev, int inc)
-{
-    unsigned int old_flags = dev->flags;
-
-    dev->flags |= IFF_ALLMULTI;
-    dev->allmulti += inc;
-    if (dev->allmulti == 0) {
-        if (inc < 0) {
-            dev->flags &= ~IFF_ALLMULTI;
-        } else {
-            dev->allmulti -= inc;
-            return -EOVERFLOW;
-        }
-    }
-    if (dev->flags != old_flags) {
-        netdev_info(dev, "%s allmulticast mode\n", dev->flags & IFF_ALLMULTI ? "entered" : "left");
-        if (dev->netdev_ops->ndo_change_rx_flags)
-            dev->netdev_ops->ndo_change_rx_flags(dev, IFF_ALLMULTI);
-        dev_set_rx_mode(dev);
-    }
-    return 0;
-}
-
 // Hardware address lists: unicast and multicast filters are not kept yet.
 __weak int dev_uc_add(struct net_device *dev, const unsigned char *addr) { return -EOPNOTSUPP; }
 __weak int dev_uc_del(struct net_device *dev, const unsigned char *addr) { return -ENOENT; }
