@@ -226,7 +226,7 @@ static struct socket *sockfd_lookup_msg(int fd, int *err, struct fd *f)
 
 long __sys_sendmsg(int fd, struct user_msghdr *msg, unsigned int flags)
 {
-    struct msghdr msg_sys;
+    struct msghdr msg_sys = {};
     struct fd f;
     int err;
     struct socket *sock = sockfd_lookup_msg(fd, &err, &f);
@@ -241,7 +241,7 @@ long sys_sendmsg(int fd, struct user_msghdr *msg, unsigned int flags) { return _
 
 int __sys_sendmmsg(int fd, struct mmsghdr *mmsg, unsigned int vlen, unsigned int flags)
 {
-    struct msghdr msg_sys;
+    struct msghdr msg_sys = {};
     struct used_address used_address;
     unsigned int oflags = flags;
     struct fd f;
@@ -332,7 +332,7 @@ static int ___sys_recvmsg(struct socket *sock, struct user_msghdr *msg, struct m
 
 long __sys_recvmsg(int fd, struct user_msghdr *msg, unsigned int flags)
 {
-    struct msghdr msg_sys;
+    struct msghdr msg_sys = {};
     struct fd f;
     int err;
     struct socket *sock = sockfd_lookup_msg(fd, &err, &f);
@@ -349,7 +349,7 @@ static int do_recvmmsg(int fd, struct mmsghdr *mmsg, unsigned int vlen, unsigned
                        struct timespec64 *timeout)
 {
     struct timespec64 end_time;
-    struct msghdr msg_sys;
+    struct msghdr msg_sys = {};
     struct fd f;
     int err;
 

@@ -11,6 +11,7 @@
 #include <norix/dcache.h>
 #include <norix/fs_context.h>
 #include <norix/init.h>
+#include "../kernfs/kernfs-internal.h"
 
 // Held while a kobject's `sd` is cleared, or read by code linking to an
 // object it does not own.
@@ -226,7 +227,7 @@ static int sysfs_init_fs_context(struct fs_context *fc)
 
 static void sysfs_kill_sb(struct super_block *sb)
 {
-    void *ns = (void *)kernfs_super_ns(sb);
+    void *ns = (void *)kernfs_info(sb)->ns;
     kernfs_kill_sb(sb);
     kobj_ns_drop(KOBJ_NS_TYPE_NET, ns);
 }
