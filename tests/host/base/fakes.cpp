@@ -206,7 +206,3 @@ int kobject_uevent_net_broadcast(struct kobject *kobj, struct kobj_uevent_env *e
 {
     return 0;
 }
-
-// sysfs mounts are tagged with a namespace; no super block exists here.
-struct super_block;
-const void *kernfs_super_ns(struct super_block *sb) { return nullptr; }
