@@ -5,8 +5,6 @@
 #include <norix/rtnetlink.h>
 #include <norix/netdevice.h>
 
-struct dst_entry;
-
 typedef int (*rtnl_doit_func)(struct sk_buff *, struct nlmsghdr *, struct netlink_ext_ack *);
 typedef int (*rtnl_dumpit_func)(struct sk_buff *, struct netlink_callback *);
 
@@ -34,8 +32,6 @@ int rtnl_unicast(struct sk_buff *skb, struct net *net, u32 pid);
 void rtnl_notify(struct sk_buff *skb, struct net *net, u32 pid, u32 group, const struct nlmsghdr *nlh, gfp_t flags);
 int rtnetlink_send(struct sk_buff *skb, struct net *net, u32 pid, u32 group, int echo);
 void rtnl_set_sk_err(struct net *net, u32 group, int error);
-int rtnl_put_cacheinfo(struct sk_buff *skb, struct dst_entry *dst, u32 id, long expires, u32 error);
-int rtnetlink_put_metrics(struct sk_buff *skb, u32 *metrics);
 struct net *rtnl_get_net_ns_capable(struct sock *sk, int netnsid);
 void rtnetlink_init(void);
 
@@ -121,7 +117,6 @@ int rtnl_dellink(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_a
 int rtnl_newlinkprop(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
 int rtnl_dellinkprop(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
 int rtnl_calcit(struct sk_buff *skb, struct nlmsghdr *nlh);
-void rtnl_af_list_lock_assert(void);
 extern struct list_head rtnl_af_ops_list;
 
 // Device changes the link handlers apply.

@@ -96,6 +96,10 @@ int main(void)
     CHECK(10, run_sh(LIST) == 0);
     /* An MTU the device refuses changes nothing. */
     CHECK(11, setlink(fd, 0, 0, 70000, 0) == -EINVAL);
+    /* The tool's own changes go through the interface ioctls. */
+    CHECK(12, run_sh("ip link set eth0 up && ip link set eth0 mtu 1300 && ip link set eth0 down") == 0);
+    CHECK(13, announced(lfd, 1300));
+    CHECK(14, run_sh("ip link set eth0 mtu 1500") == 0);
 
     CHECK(20, syscall1(NR_unshare, CLONE_NEWNET) == 0);
     CHECK(21, run_sh("echo new namespace: && " LIST) == 0);
