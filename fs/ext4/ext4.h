@@ -540,12 +540,28 @@ struct ext4_map_blocks {
 #define EXT4_MOUNT2_MB_OPTIMIZE_SCAN 0x00000080
 #define EXT4_MOUNT2_ABORT 0x00000100
 
-// What the volume knows of one group beyond its descriptor.
+// What the volume knows of one group beyond its descriptor: the allocator's
+// summary of its free space. bb_counters[k] counts free chunks of order k;
+// blocks are at most 4 KiB (a page), so 12 + 2 orders suffice.
+#define EXT4_MB_MAX_ORDERS (12 + 2)
 struct ext4_group_info {
     unsigned long bb_state;
-    ext4_grpblk_t bb_free; // free clusters
+    struct rb_root bb_free_root;     // extents freed by transactions not yet committed
+    ext4_grpblk_t bb_first_free;     // hint: lowest free cluster
+    ext4_grpblk_t bb_free;           // free clusters
+    ext4_grpblk_t bb_fragments;      // maximal free runs
+    int bb_avg_fragment_size_order;  // list the group is on, -1 for none
+    ext4_grpblk_t bb_largest_free_order;
+    ext4_group_t bb_group;
+    struct list_head bb_prealloc_list;
+    struct rw_semaphore alloc_sem;
+    struct list_head bb_avg_fragment_size_node;
+    struct list_head bb_largest_free_order_node;
+    ext4_grpblk_t bb_counters[EXT4_MB_MAX_ORDERS];
 };
 #define EXT4_GROUP_INFO_NEED_INIT_BIT 0
+#define EXT4_GROUP_INFO_WAS_TRIMMED_BIT 1
+#define EXT4_GROUP_INFO_BBITMAP_READ_BIT 4
 #define EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT 2
 #define EXT4_GROUP_INFO_IBITMAP_CORRUPT_BIT 3
 #define EXT4_GROUP_INFO_BBITMAP_CORRUPT (1 << EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT)
@@ -656,6 +672,19 @@ struct ext4_sb_info {
     bool s_csum_warned; // metadata_csum without a driver was reported
     struct blockgroup_lock *s_blockgroup_lock;
     atomic_t s_lock_busy; // contention seen on the group locks
+    // Multiblock allocator: the buddy layout by order (bits and byte
+    // offset of each layer), the optimised-scan lists, statistics.
+    unsigned int s_mb_maxs[EXT4_MB_MAX_ORDERS];
+    unsigned short s_mb_offsets[EXT4_MB_MAX_ORDERS];
+    struct list_head *s_mb_largest_free_orders;
+    rwlock_t *s_mb_largest_free_orders_locks;
+    struct list_head *s_mb_avg_fragment_size;
+    rwlock_t *s_mb_avg_fragment_size_locks;
+    atomic_t s_mb_buddies_generated;
+    atomic64_t s_mb_generation_time;
+    unsigned int s_mb_free_pending;       // clusters freed, waiting for their commit
+    struct percpu_counter s_sra_exceeded_retry_limit;
+    atomic_t s_retry_alloc_pending;
 };
 #define EXT4_MF_MNTDIR_SAMPLED 0
 #define EXT4_MF_FC_INELIGIBLE 1
@@ -1033,6 +1062,34 @@ loff_t ext4_max_bitmap_size(int bits, int has_huge_files);
 
 // Inode counts (ialloc.cpp).
 unsigned long ext4_count_free(char *bitmap, unsigned int numchars);
+
+// Bitmaps and free-space admission (bitmap.cpp). A bitmap buffer is the
+// group's bitmap only once this bit is set too: a buffer can be up to date
+// as a block before its content has been read or built as the bitmap.
+#define BH_BITMAP_UPTODATE (BH_Verified + 1)
+static inline int bitmap_uptodate(struct buffer_head *bh)
+{
+    return buffer_uptodate(bh) && test_bit(BH_BITMAP_UPTODATE, &bh->b_state);
+}
+static inline void set_bitmap_uptodate(struct buffer_head *bh) { set_bit(BH_BITMAP_UPTODATE, &bh->b_state); }
+// Allocation-request flags that reach the admission check.
+#define EXT4_MB_DELALLOC_RESERVED 0x0400
+#define EXT4_MB_USE_ROOT_BLOCKS 0x1000
+#define EXT4_MB_USE_RESERVED 0x2000
+int ext4_block_bitmap_csum_verify(struct super_block *sb, struct ext4_group_desc *gdp, struct buffer_head *bh);
+void ext4_block_bitmap_csum_set(struct super_block *sb, struct ext4_group_desc *gdp, struct buffer_head *bh);
+int ext4_inode_bitmap_csum_verify(struct super_block *sb, struct ext4_group_desc *gdp, struct buffer_head *bh,
+                                  int sz);
+void ext4_inode_bitmap_csum_set(struct super_block *sb, struct ext4_group_desc *gdp, struct buffer_head *bh, int sz);
+void ext4_mark_bitmap_end(int start_bit, int end_bit, char *bitmap);
+void ext4_end_bitmap_read(struct buffer_head *bh, int uptodate);
+struct buffer_head *ext4_read_block_bitmap_nowait(struct super_block *sb, ext4_group_t block_group, bool ignore_locked);
+int ext4_wait_block_bitmap(struct super_block *sb, ext4_group_t block_group, struct buffer_head *bh);
+struct buffer_head *ext4_read_block_bitmap(struct super_block *sb, ext4_group_t block_group);
+struct buffer_head *ext4_read_inode_bitmap(struct super_block *sb, ext4_group_t block_group);
+int ext4_has_free_clusters(struct ext4_sb_info *sbi, s64 nclusters, unsigned int flags);
+int ext4_claim_free_clusters(struct ext4_sb_info *sbi, s64 nclusters, unsigned int flags);
+int ext4_should_retry_alloc(struct super_block *sb, int *retries);
 
 // Operation tables.
 extern const struct inode_operations ext4_file_inode_operations;

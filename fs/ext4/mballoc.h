@@ -1,0 +1,64 @@
+#pragma once
+// The multiblock allocator: per-group free-space pictures (the in-core
+// bitmap and its buddy of aligned power-of-two chunks) and the primitives
+// that keep them and the group counters in step. All positions are
+// group-relative cluster numbers.
+#include "ext4.h"
+#include <norix/mm_types.h>
+
+struct ext4_free_extent {
+    ext4_lblk_t fe_logical;
+    ext4_grpblk_t fe_start;
+    ext4_group_t fe_group;
+    ext4_grpblk_t fe_len;
+};
+
+// A loaded group: the two pictures and the pages that hold them.
+struct ext4_buddy {
+    struct page *bd_buddy_page;
+    void *bd_buddy;
+    struct page *bd_bitmap_page;
+    void *bd_bitmap;
+    struct ext4_group_info *bd_info;
+    struct super_block *bd_sb;
+    u16 bd_blkbits;
+    ext4_group_t bd_group;
+};
+
+// Bits in bitmap blocks are numbered little-endian within each byte, which
+// byte access gives on any host.
+static inline int mb_test_bit(int bit, const void *addr)
+{
+    return (((const u8 *)addr)[bit >> 3] >> (bit & 7)) & 1;
+}
+static inline void mb_set_bit(int bit, void *addr) { ((u8 *)addr)[bit >> 3] |= (u8)(1u << (bit & 7)); }
+static inline void mb_clear_bit(int bit, void *addr) { ((u8 *)addr)[bit >> 3] &= (u8)~(1u << (bit & 7)); }
+int mb_find_next_zero_bit(const void *addr, int max, int start);
+int mb_find_next_bit(const void *addr, int max, int start);
+void mb_set_bits(void *bm, int cur, int len);
+void mb_clear_bits(void *bm, int cur, int len);
+
+// Group-info geometry and list upkeep.
+void ext4_mb_init_geometry(struct ext4_sb_info *sbi, unsigned int blocksize_bits);
+static inline int ext4_mb_num_orders(struct super_block *sb) { return sb->s_blocksize_bits + 2; }
+static inline bool ext4_mb_grp_need_init(const struct ext4_group_info *grp)
+{
+    return test_bit(EXT4_GROUP_INFO_NEED_INIT_BIT, &grp->bb_state);
+}
+static inline bool ext4_mb_grp_bbitmap_corrupt(const struct ext4_group_info *grp)
+{
+    return test_bit(EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &grp->bb_state);
+}
+
+// Buddy primitives (mballoc_buddy.cpp); the group lock is held.
+void *mb_find_buddy(struct ext4_buddy *e4b, int order, int *max);
+int mb_find_order_for_block(struct ext4_buddy *e4b, int block);
+int mb_find_extent(struct ext4_buddy *e4b, int block, int needed, struct ext4_free_extent *ex);
+int mb_mark_used(struct ext4_buddy *e4b, struct ext4_free_extent *ex);
+void mb_free_blocks(struct inode *inode, struct ext4_buddy *e4b, int first, int count);
+void ext4_mb_generate_buddy(struct super_block *sb, void *buddy, void *bitmap, ext4_group_t group,
+                            struct ext4_group_info *grp);
+void mb_set_largest_free_order(struct super_block *sb, struct ext4_group_info *grp);
+void mb_update_avg_fragment_size(struct super_block *sb, struct ext4_group_info *grp);
+void ext4_mb_rebuild_buddy(struct ext4_buddy *e4b);
+u64 ext4_mb_discard_pa_seq_sum(void);
