@@ -685,6 +685,23 @@ struct ext4_sb_info {
     unsigned int s_mb_free_pending;       // clusters freed, waiting for their commit
     struct percpu_counter s_sra_exceeded_retry_limit;
     atomic_t s_retry_alloc_pending;
+    struct inode *s_buddy_cache;
+    unsigned int s_mb_max_to_scan;
+    unsigned int s_mb_min_to_scan;
+    unsigned int s_mb_stats;
+    unsigned int s_mb_stream_request;
+    unsigned int s_mb_order2_reqs;
+    unsigned int s_mb_group_prealloc;
+    unsigned int s_mb_max_linear_groups;
+    unsigned int s_mb_best_avail_max_trim_order;
+    unsigned int s_mb_prefetch;
+    unsigned int s_mb_prefetch_limit;
+    atomic_t s_bal_reqs, s_bal_success, s_bal_allocated, s_bal_ex_scanned, s_bal_groups_scanned;
+    atomic_t s_bal_goals, s_bal_len_goals, s_bal_breaks, s_bal_2orders;
+    atomic_t s_bal_cX_ex_scanned[5];
+    atomic_t s_bal_p2_aligned_bad_suggestions, s_bal_goal_fast_bad_suggestions, s_bal_best_avail_bad_suggestions;
+    atomic64_t s_bal_cX_groups_considered[5], s_bal_cX_hits[5], s_bal_cX_failed[5];
+    atomic_t s_mb_lost_chunks, s_mb_preallocated, s_mb_discarded;
 };
 #define EXT4_MF_MNTDIR_SAMPLED 0
 #define EXT4_MF_FC_INELIGIBLE 1

@@ -62,3 +62,50 @@ void mb_set_largest_free_order(struct super_block *sb, struct ext4_group_info *g
 void mb_update_avg_fragment_size(struct super_block *sb, struct ext4_group_info *grp);
 void ext4_mb_rebuild_buddy(struct ext4_buddy *e4b);
 u64 ext4_mb_discard_pa_seq_sum(void);
+
+// A preallocation: clusters taken out of the buddy for later requests of
+// one file (inode PA) or of one CPU's small files (group PA).
+#define MB_INODE_PA 0
+#define MB_GROUP_PA 1
+struct ext4_prealloc_space {
+    union {
+        struct rb_node inode_node;
+        struct list_head lg_list;
+    } pa_node;
+    struct list_head pa_group_list;
+    union {
+        struct list_head pa_tmp_list;
+        struct callback_head pa_rcu;
+    } u;
+    spinlock_t pa_lock;
+    atomic_t pa_count;
+    unsigned int pa_deleted;
+    ext4_fsblk_t pa_pstart;
+    ext4_lblk_t pa_lstart;
+    ext4_grpblk_t pa_len;
+    ext4_grpblk_t pa_free;
+    unsigned short pa_type;
+    union {
+        rwlock_t *inode_lock;
+        spinlock_t *lg_lock;
+    } pa_node_lock;
+    struct inode *pa_inode;
+};
+void ext4_mb_generate_from_pa(struct super_block *sb, void *bitmap, ext4_group_t group);
+
+// The buddy cache (mballoc_load.cpp).
+int ext4_mb_init_cache(struct page *page, void *incore, gfp_t gfp);
+int ext4_mb_init_group(struct super_block *sb, ext4_group_t group, gfp_t gfp);
+int ext4_mb_load_buddy_gfp(struct super_block *sb, ext4_group_t group, struct ext4_buddy *e4b, gfp_t gfp);
+int ext4_mb_load_buddy(struct super_block *sb, ext4_group_t group, struct ext4_buddy *e4b);
+void ext4_mb_unload_buddy(struct ext4_buddy *e4b);
+
+// Set-up and reports (mballoc_init.cpp).
+int ext4_mb_init(struct super_block *sb);
+void ext4_mb_release(struct super_block *sb);
+int ext4_mballoc_query_range(struct super_block *sb, ext4_group_t group, ext4_grpblk_t start, ext4_grpblk_t end,
+                             int (*formatter)(struct super_block *, ext4_group_t, ext4_grpblk_t, ext4_grpblk_t, void *),
+                             void *priv);
+extern const struct seq_operations ext4_mb_seq_groups_ops;
+extern const struct seq_operations ext4_mb_seq_structs_summary_ops;
+int ext4_seq_mb_stats_show(struct seq_file *seq, void *offset);

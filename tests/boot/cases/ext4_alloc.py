@@ -1,0 +1,127 @@
+"""The block allocator's picture of volumes made on the host by mkfs.ext4,
+mounted read-only: /proc/fs/ext4/vda/mb_groups loads every group's buddy
+from its block bitmap (read from disk, or built for groups never written)
+and must agree with dumpe2fs group by group: free clusters, free runs, the
+first free cluster and chunk counts that add up to the free total. The
+other two allocator files keep their shapes, and the image is not written."""
+import filecmp
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ext4 as base  # noqa: E402
+from bootcase import BootCase  # noqa: E402
+
+T = base.T
+SCRIPT = r"""
+mkdir -p /dev /proc /mnt
+mount -t devtmpfs dev /dev
+mount -t proc proc /proc
+mount -t ext4 -o ro /dev/vda /mnt; echo "alloc: mount status $?"
+# One write per line, so that console lines are never cut.
+show() { while IFS= read -r line; do echo "$1$line"; done < "$2"; }
+show "alloc: " /proc/fs/ext4/vda/mb_groups
+show "alloc stats: " /proc/fs/ext4/vda/mb_stats
+show "alloc lists: " /proc/fs/ext4/vda/mb_structs_summary
+umount /mnt; echo "alloc: umount status $?"
+"""
+GROUP = re.compile(r"alloc: #(\d+) *: (\d+) +(\d+) +(\d+) +\[((?: \d+ *)+)\]$")
+
+
+def host_groups(path):
+    """Per group from dumpe2fs: first block, free blocks and free ranges."""
+    out = subprocess.run(["dumpe2fs", path], capture_output=True, text=True).stdout
+    groups = []
+    for chunk in re.split(r"\nGroup (?=\d+: )", out)[1:]:
+        m = re.match(r"(\d+): \(Blocks (\d+)-(\d+)\)", chunk)
+        free = int(re.search(r"(\d+) free blocks", chunk).group(1))
+        runs = []
+        ranges = re.search(r"Free blocks: ([^\n]*)", chunk).group(1).strip()
+        for r in filter(None, (x.strip() for x in ranges.split(","))):
+            a, _, b = r.partition("-")
+            runs.append((int(a), int(b or a)))
+        groups.append({"first": int(m.group(2)), "free": free, "runs": runs})
+    return groups
+
+
+def check(name, blocksize_bits):
+    def verify(lines):
+        img = base.IMAGES.get(name)
+        if not img:
+            return "image %s was not built" % name
+        try:
+            return compare(img, lines)
+        finally:
+            shutil.rmtree(img["dir"], ignore_errors=True)
+
+    def compare(img, lines):
+        host = host_groups(img["path"])
+        seen = {}
+        for line in lines:
+            m = GROUP.search(line)
+            if m:
+                seen[int(m.group(1))] = (int(m.group(2)), int(m.group(3)), int(m.group(4)),
+                                         [int(c) for c in m.group(5).split()])
+        if sorted(seen) != list(range(len(host))):
+            return "mb_groups lists groups %s, dumpe2fs %d" % (sorted(seen), len(host))
+        for g, want in enumerate(host):
+            free, frags, first, counters = seen[g]
+            if len(counters) != 14:
+                return "group %d: %d counters" % (g, len(counters))
+            if free != want["free"]:
+                return "group %d: %d free, dumpe2fs %d" % (g, free, want["free"])
+            if frags != len(want["runs"]):
+                return "group %d: %d fragments, dumpe2fs %d runs" % (g, frags, len(want["runs"]))
+            if want["runs"] and first != want["runs"][0][0] - want["first"]:
+                return "group %d: first free %d, dumpe2fs %d" % (g, first, want["runs"][0][0] - want["first"])
+            chunks = sum(c << k for k, c in enumerate(counters))
+            if chunks != free:
+                return "group %d: chunks add up to %d, not %d" % (g, chunks, free)
+            if any(counters[k] for k in range(blocksize_bits + 2, 14)):
+                return "group %d: counters beyond the top order" % g
+        if not filecmp.cmp(img["path"], img["path"] + ".orig", shallow=False):
+            return "the image was written"
+        return None
+    return verify
+
+
+def case(name, size, mkfs, blocksize_bits):
+    full = "alloc-" + name
+    return BootCase(
+        name="ext4-alloc-" + name,
+        cmdline="earlycon usertest=ext4_script.thumb",
+        mem="256M",
+        initrd=base.initrd(full, SCRIPT),
+        drives=[base.image(full, size, mkfs)],
+        expect=[
+            T + r"alloc: mount status 0$",
+            T + r"alloc: #group: free  frags first \[ 2\^0   2\^1 .* 2\^13  \]$",
+            T + r"alloc stats: mballoc:$",
+            T + r"alloc stats: \tmb stats collection turned off\.$",
+            T + r"alloc stats: \tTo enable, please write \"1\" to sysfs file mb_stats\.$",
+            T + r"alloc lists: optimize_scan: [01]$",
+            T + r"alloc lists: max_free_order_lists:$",
+            T + r"alloc lists: avg_fragment_size_lists:$",
+            T + r"alloc lists: \tlist_order_%d_groups: \d+$" % (blocksize_bits + 1),
+            T + r"alloc: umount status 0$",
+            T + r"usertest: ext4_script\.thumb: status 0x0000, exit 0$",
+        ],
+        forbid=base.NEVER + [r"EXT4-fs error", r"EXT4-fs warning", r"I/O error", r"corrupted",
+                             r"list_order_%d_groups" % (blocksize_bits + 2)],
+        until="usertest: done",
+        verify=check(full, blocksize_bits),
+        timeout=120,
+    )
+
+
+CASES = [
+    # Ten groups, the later ones never written (built in memory).
+    case("4k", "300M", ["-b", "4096"], 12),
+    # Two groups to a buddy-cache page.
+    case("1k", "24M", ["-b", "1024"], 10),
+    # Each group's metadata in its own group: the layout check applies.
+    case("noflex", "100M", ["-b", "4096", "-O", "^flex_bg"], 12),
+]
