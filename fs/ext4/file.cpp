@@ -1,5 +1,6 @@
 // Regular files: reads through the page cache, seeking and mapping.
 #include "ext4.h"
+#include "mballoc.h"
 #include <norix/file.h>
 #include <norix/pagemap.h>
 #include <norix/splice.h>
@@ -129,4 +130,5 @@ const struct file_operations ext4_file_operations = {
     .open = ext4_file_open,
     .release = ext4_release_file,
     .splice_read = ext4_file_splice_read,
+    .unlocked_ioctl = ext4_ioctl,
 };

@@ -109,3 +109,17 @@ int ext4_mballoc_query_range(struct super_block *sb, ext4_group_t group, ext4_gr
 extern const struct seq_operations ext4_mb_seq_groups_ops;
 extern const struct seq_operations ext4_mb_seq_structs_summary_ops;
 int ext4_seq_mb_stats_show(struct seq_file *seq, void *offset);
+
+// Discarding free space (mballoc_trim.cpp). FITRIM's range: byte values.
+struct fstrim_range {
+    u64 start;
+    u64 len;
+    u64 minlen;
+};
+#define EXT4_IOC_TRIM 0xC0185879u
+int ext4_issue_discard(struct super_block *sb, ext4_group_t block_group, ext4_grpblk_t cluster, int count);
+bool ext4_trim_interrupted(void);
+ext4_grpblk_t ext4_try_to_trim_range(struct super_block *sb, struct ext4_buddy *e4b, ext4_grpblk_t start,
+                                     ext4_grpblk_t max, ext4_grpblk_t minblocks);
+int ext4_trim_fs(struct super_block *sb, struct fstrim_range *range);
+long ext4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);

@@ -3,7 +3,10 @@ mounted read-only: /proc/fs/ext4/vda/mb_groups loads every group's buddy
 from its block bitmap (read from disk, or built for groups never written)
 and must agree with dumpe2fs group by group: free clusters, free runs, the
 first free cluster and chunk counts that add up to the free total. The
-other two allocator files keep their shapes, and the image is not written."""
+other two allocator files keep their shapes, and the image is not written.
+FITRIM through busybox's fstrim on a read-only mount discards exactly the
+free blocks: the host file loses their space, every other block is
+unchanged, e2fsck finds the volume clean, and a second pass trims nothing."""
 import filecmp
 import os
 import re
@@ -117,7 +120,99 @@ def case(name, size, mkfs, blocksize_bits):
     )
 
 
+TRIM_SCRIPT = r"""
+mkdir -p /dev /proc /mnt
+mount -t devtmpfs dev /dev
+mount -t ext4 -o ro /dev/vda /mnt; echo "trim: mount status $?"
+fstrim -v /mnt | while read line; do echo "trim: first $line"; done
+fstrim -v /mnt | while read line; do echo "trim: second $line"; done
+umount /mnt; echo "trim: umount status $?"
+"""
+
+
+def trim_initrd(build_dir):
+    """The volume initrd with fstrim added to busybox's applets."""
+    sys.path.insert(0, os.path.join(base.TOP, "tools"))
+    import mkcpio
+    out = base.initrd("alloc-trim", TRIM_SCRIPT)(build_dir)
+    with open(out, "ab") as f:
+        f.write(mkcpio.build(["symlink:bin/fstrim:busybox"]))
+    return out
+
+
+def dense_image(build_dir):
+    """A volume whose free blocks take space in the host file, behind a
+    drive that passes discards through to it."""
+    path = base.image("alloc-trim", "64M", ["-b", "4096"])(build_dir)
+    subprocess.run(["cp", "--sparse=never", path, path + ".dense"], check=True)
+    os.replace(path + ".dense", path)
+    base.IMAGES["alloc-trim"]["allocated"] = os.stat(path).st_blocks * 512
+    return path + ",discard=unmap"
+
+
+def check_trim(lines):
+    img = base.IMAGES.get("alloc-trim")
+    if not img:
+        return "image was not built"
+    try:
+        return compare_trim(img, lines)
+    finally:
+        shutil.rmtree(img["dir"], ignore_errors=True)
+
+
+def compare_trim(img, lines):
+    path, bs = img["path"], 4096
+    first = [re.search(r"trim: first /mnt: (\d+) bytes trimmed", l) for l in lines]
+    first = [m for m in first if m]
+    if not first:
+        return "no first fstrim line"
+    trimmed = int(first[0].group(1))
+    free = sum(g["free"] for g in host_groups(path))
+    if trimmed != free * bs:
+        return "fstrim trimmed %d bytes, the volume has %d free blocks" % (trimmed, free)
+    if not any(re.search(r"trim: second /mnt: 0 bytes trimmed", l) for l in lines):
+        return "the second fstrim trimmed something"
+    free_blocks = set()
+    for g in host_groups(path):
+        for a, b in g["runs"]:
+            free_blocks.update(range(a, b + 1))
+    with open(path, "rb") as new, open(path + ".orig", "rb") as old:
+        n = 0
+        while True:
+            a, b = new.read(bs), old.read(bs)
+            if not a and not b:
+                break
+            if a != b and n not in free_blocks:
+                return "block %d changed and is not free" % n
+            n += 1
+    allocated = os.stat(path).st_blocks * 512
+    if img["allocated"] - allocated < trimmed // 2:
+        return "the host file kept its space: %d bytes allocated before, %d after" % (img["allocated"], allocated)
+    fsck = subprocess.run(["e2fsck", "-fn", path], capture_output=True, text=True)
+    if fsck.returncode:
+        return "e2fsck -fn exit %d: %s" % (fsck.returncode, fsck.stdout[-500:])
+    return None
+
+
 CASES = [
+    BootCase(
+        name="ext4-alloc-trim",
+        cmdline="earlycon usertest=ext4_script.thumb",
+        mem="256M",
+        initrd=trim_initrd,
+        drives=[dense_image],
+        expect=[
+            T + r"trim: mount status 0$",
+            T + r"trim: first /mnt: \d+ bytes trimmed$",
+            T + r"trim: second /mnt: 0 bytes trimmed$",
+            T + r"trim: umount status 0$",
+            T + r"usertest: ext4_script\.thumb: status 0x0000, exit 0$",
+        ],
+        forbid=base.NEVER + [r"EXT4-fs error", r"EXT4-fs warning"],
+        until="usertest: done",
+        verify=check_trim,
+        timeout=120,
+    ),
     # Ten groups, the later ones never written (built in memory).
     case("4k", "300M", ["-b", "4096"], 12),
     # Two groups to a buddy-cache page.
