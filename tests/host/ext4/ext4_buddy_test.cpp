@@ -2,7 +2,8 @@
 // of marking used and freeing, after each of which the in-core bitmap
 // equals the model and the buddy layers and counters equal a buddy built
 // afresh from that bitmap; free-extent lookups against the model's runs;
-// the chunk shapes of fresh groups; double frees; the optimised-scan lists.
+// the chunk shapes of fresh groups; double frees; the optimised-scan lists;
+// which runs a trim of part of a group discards.
 #include "../../../fs/ext4/mballoc.h"
 #include <gtest/gtest.h>
 
@@ -35,6 +36,30 @@ ext4_fsblk_t ext4_group_first_block_no(struct super_block *sb, ext4_group_t grou
     return 1 + (ext4_fsblk_t)group * EXT4_SB(sb)->s_blocks_per_group;
 }
 struct cpumask __cpu_possible_mask = {{1}};
+
+// Discards land here as (first block, block count).
+namespace {
+std::vector<std::pair<u64, u64>> discards;
+}
+int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask)
+{
+    discards.push_back({sector >> 3, nr_sects >> 3});
+    return 0;
+}
+// What a whole-volume trim needs beyond one loaded group is not used here.
+int ext4_mb_load_buddy(struct super_block *sb, ext4_group_t group, struct ext4_buddy *e4b) { return -EIO; }
+void ext4_mb_unload_buddy(struct ext4_buddy *e4b) {}
+int ext4_mb_init_group(struct super_block *sb, ext4_group_t group, gfp_t gfp) { return -EIO; }
+atomic_t freezer_active;
+bool freezing_slow_path(struct task_struct *p) { return false; }
+// One test thread: the group lock has nothing to exclude.
+void ext4_lock_group(struct super_block *sb, ext4_group_t group) {}
+void ext4_unlock_group(struct super_block *sb, ext4_group_t group) {}
+void __ext4_warning(struct super_block *sb, const char *function, unsigned int line, const char *fmt, ...) {}
+void ext4_get_group_no_and_offset(struct super_block *sb, ext4_fsblk_t blocknr, ext4_group_t *blockgrpp,
+                                  ext4_grpblk_t *offsetp)
+{
+}
 int read_current_timer(unsigned long *timer_val)
 {
     *timer_val = 0;
@@ -323,6 +348,52 @@ TEST(BuddyShape, OptimisedScanLists)
     EXPECT_EQ(g.info[1].bb_largest_free_order, -1);
     for (int k = 0; k < orders; k++)
         EXPECT_TRUE(list_empty(&largest[k])) << k;
+}
+
+// Runs that start inside [start, max] are discarded whole when at least
+// minblocks long; the group counts as trimmed only when the range covered it.
+TEST(Trim, RangesOfAGroup)
+{
+    errors.clear();
+    Group g(12, 32768);
+    struct ext4_super_block es = {};
+    es.s_blocks_count_lo = cpu_to_le32(1 + 2 * 32768);
+    g.sbi.s_es = &es;
+    const int free_runs[][2] = {{10, 20}, {100, 103}, {200, 300}, {32760, 32768}};
+    for (int i = 0; i < 32768; i++)
+        g.used[i] = true;
+    for (auto r : free_runs)
+        for (int i = r[0]; i < r[1]; i++)
+            g.used[i] = false;
+    const u64 group_start = 1 + 32768;
+    const struct {
+        int start, max, minblocks;
+        std::vector<std::pair<u64, u64>> want;
+        bool trimmed;
+    } cases[] = {
+        {0, 32767, 1, {{10, 10}, {100, 3}, {200, 100}, {32760, 8}}, true},
+        {15, 150, 1, {{15, 5}, {100, 3}}, false},
+        {0, 210, 1, {{10, 10}, {100, 3}, {200, 100}}, false},
+        {0, 32767, 4, {{10, 10}, {200, 100}, {32760, 8}}, true},
+        {0, 32767, 101, {}, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.max) + " min " + std::to_string(c.minblocks));
+        g.load_model();
+        clear_bit(EXT4_GROUP_INFO_WAS_TRIMMED_BIT, &g.info[1].bb_state);
+        discards.clear();
+        u64 want_count = 0;
+        for (auto &d : c.want)
+            want_count += d.second;
+        EXPECT_EQ(ext4_try_to_trim_range(g.sb(), &g.e4b, c.start, c.max, c.minblocks), (ext4_grpblk_t)want_count);
+        std::vector<std::pair<u64, u64>> want;
+        for (auto &d : c.want)
+            want.push_back({group_start + d.first, d.second});
+        EXPECT_EQ(discards, want);
+        EXPECT_EQ(test_bit(EXT4_GROUP_INFO_WAS_TRIMMED_BIT, &g.info[1].bb_state), c.trimmed);
+        // The clusters were lent out for the I/O and are free again.
+        ASSERT_NO_FATAL_FAILURE(g.check("after trim"));
+    }
 }
 
 } // namespace
