@@ -703,6 +703,9 @@ struct ext4_sb_info {
     atomic64_t s_bal_cX_groups_considered[5], s_bal_cX_hits[5], s_bal_cX_failed[5];
     atomic_t s_mb_lost_chunks, s_mb_preallocated, s_mb_discarded;
     ext4_grpblk_t s_last_trim_minblks; // minimum length of the last completed FITRIM
+    spinlock_t s_md_lock;
+    ext4_group_t s_mb_last_group; // where stream allocations continue
+    ext4_grpblk_t s_mb_last_start;
 };
 #define EXT4_MF_MNTDIR_SAMPLED 0
 #define EXT4_MF_FC_INELIGIBLE 1

@@ -123,3 +123,78 @@ ext4_grpblk_t ext4_try_to_trim_range(struct super_block *sb, struct ext4_buddy *
                                      ext4_grpblk_t max, ext4_grpblk_t minblocks);
 int ext4_trim_fs(struct super_block *sb, struct fstrim_range *range);
 long ext4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
+
+// Allocation requests and the search for free space (mballoc_search.cpp).
+#define EXT4_MB_HINT_MERGE 0x0001
+#define EXT4_MB_HINT_RESERVED 0x0002
+#define EXT4_MB_HINT_METADATA 0x0004
+#define EXT4_MB_HINT_FIRST 0x0008
+#define EXT4_MB_HINT_BEST 0x0010
+#define EXT4_MB_HINT_DATA 0x0020
+#define EXT4_MB_HINT_NOPREALLOC 0x0040
+#define EXT4_MB_HINT_GROUP_ALLOC 0x0080
+#define EXT4_MB_HINT_GOAL_ONLY 0x0100
+#define EXT4_MB_HINT_TRY_GOAL 0x0200
+#define EXT4_MB_STREAM_ALLOC 0x0800
+#define EXT4_MB_STRICT_CHECK 0x4000
+#define EXT4_MB_CR_POWER2_ALIGNED_OPTIMIZED 0x8000
+#define EXT4_MB_CR_GOAL_LEN_FAST_OPTIMIZED 0x10000
+#define EXT4_MB_CR_BEST_AVAIL_LEN_OPTIMIZED 0x20000
+
+struct ext4_allocation_request {
+    struct inode *inode;
+    unsigned int len;
+    ext4_lblk_t logical;
+    ext4_lblk_t lleft;
+    ext4_lblk_t lright;
+    ext4_fsblk_t goal;
+    ext4_fsblk_t pleft;
+    ext4_fsblk_t pright;
+    unsigned int flags;
+};
+
+enum criteria {
+    CR_POWER2_ALIGNED,
+    CR_GOAL_LEN_FAST,
+    CR_BEST_AVAIL_LEN,
+    CR_GOAL_LEN_SLOW,
+    CR_ANY_FREE,
+    EXT4_MB_NUM_CRS
+};
+#define AC_STATUS_CONTINUE 1
+#define AC_STATUS_FOUND 2
+#define AC_STATUS_BREAK 3
+
+struct ext4_locality_group;
+struct ext4_allocation_context {
+    struct inode *ac_inode;
+    struct super_block *ac_sb;
+    struct ext4_free_extent ac_o_ex;
+    struct ext4_free_extent ac_g_ex;
+    struct ext4_free_extent ac_b_ex;
+    struct ext4_free_extent ac_f_ex;
+    ext4_grpblk_t ac_orig_goal_len;
+    u32 ac_groups_considered;
+    u32 ac_flags;
+    u32 ac_groups_linear_remaining;
+    u16 ac_groups_scanned;
+    u16 ac_found;
+    u16 ac_cX_found[EXT4_MB_NUM_CRS];
+    u16 ac_tail;
+    u16 ac_buddy;
+    u8 ac_status;
+    u8 ac_criteria;
+    u8 ac_2order;
+    u8 ac_op;
+    struct page *ac_bitmap_page;
+    struct page *ac_buddy_page;
+    struct ext4_prealloc_space *ac_pa;
+    struct ext4_locality_group *ac_lg;
+};
+
+int ext4_mb_regular_allocator(struct ext4_allocation_context *ac);
+bool ext4_mb_good_group(struct ext4_allocation_context *ac, ext4_group_t group, enum criteria cr);
+int ext4_mb_find_by_goal(struct ext4_allocation_context *ac, struct ext4_buddy *e4b);
+void ext4_mb_initialize_context(struct ext4_allocation_context *ac, struct ext4_allocation_request *ar);
+ext4_group_t ext4_mb_prefetch(struct super_block *sb, ext4_group_t group, unsigned int nr, int *cnt);
+void ext4_mb_prefetch_fini(struct super_block *sb, ext4_group_t group, unsigned int nr);

@@ -3,6 +3,7 @@
 // filled from the on-disk bitmaps on first use and again after eviction.
 #include "mballoc.h"
 #include <norix/bug.h>
+#include <norix/blkdev.h>
 #include <norix/pagemap.h>
 #include <norix/printk.h>
 #include <norix/slab.h>
@@ -254,4 +255,43 @@ void ext4_mb_unload_buddy(struct ext4_buddy *e4b)
         put_page(e4b->bd_bitmap_page);
     if (e4b->bd_buddy_page)
         put_page(e4b->bd_buddy_page);
+}
+
+ext4_group_t ext4_mb_prefetch(struct super_block *sb, ext4_group_t group, unsigned int nr, int *cnt)
+{
+    const ext4_group_t ngroups = EXT4_SB(sb)->s_groups_count;
+    struct blk_plug plug;
+    blk_start_plug(&plug);
+    while (nr-- > 0) {
+        struct ext4_group_desc *gdp = ext4_get_group_desc(sb, group, nullptr);
+        struct ext4_group_info *grp = ext4_get_group_info(sb, group);
+        // Each group's bitmap is read ahead at most once per mount.
+        if (gdp && grp && !test_and_set_bit(EXT4_GROUP_INFO_BBITMAP_READ_BIT, &grp->bb_state) &&
+            ext4_mb_grp_need_init(grp) && ext4_free_group_clusters(sb, gdp) > 0) {
+            struct buffer_head *bh = ext4_read_block_bitmap_nowait(sb, group, true);
+            if (bh && !IS_ERR(bh)) {
+                if (!buffer_uptodate(bh) && cnt)
+                    (*cnt)++;
+                brelse(bh);
+            }
+        }
+        if (++group >= ngroups)
+            group = 0;
+    }
+    blk_finish_plug(&plug);
+    return group;
+}
+
+void ext4_mb_prefetch_fini(struct super_block *sb, ext4_group_t group, unsigned int nr)
+{
+    const ext4_group_t ngroups = EXT4_SB(sb)->s_groups_count;
+    while (nr-- > 0) {
+        group = group == 0 ? ngroups - 1 : group - 1;
+        struct ext4_group_desc *gdp = ext4_get_group_desc(sb, group, nullptr);
+        struct ext4_group_info *grp = ext4_get_group_info(sb, group);
+        if (grp && gdp && ext4_mb_grp_need_init(grp) && ext4_free_group_clusters(sb, gdp) > 0) {
+            if (ext4_mb_init_group(sb, group, GFP_NOFS))
+                break;
+        }
+    }
 }
