@@ -350,6 +350,6 @@ const struct file_operations ext4_dir_operations = {
     .llseek = ext4_dir_llseek,
     .read = generic_read_dir,
     .iterate_shared = ext4_readdir,
-    .release = ext4_release_dir,
     .unlocked_ioctl = ext4_ioctl,
+    .release = ext4_release_dir,
 };

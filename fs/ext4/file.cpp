@@ -126,9 +126,9 @@ static loff_t ext4_llseek(struct file *file, loff_t offset, int whence)
 const struct file_operations ext4_file_operations = {
     .llseek = ext4_llseek,
     .read_iter = ext4_file_read_iter,
+    .unlocked_ioctl = ext4_ioctl,
     .mmap = ext4_file_mmap,
     .open = ext4_file_open,
     .release = ext4_release_file,
     .splice_read = ext4_file_splice_read,
-    .unlocked_ioctl = ext4_ioctl,
 };

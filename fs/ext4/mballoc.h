@@ -198,3 +198,4 @@ int ext4_mb_find_by_goal(struct ext4_allocation_context *ac, struct ext4_buddy *
 void ext4_mb_initialize_context(struct ext4_allocation_context *ac, struct ext4_allocation_request *ar);
 ext4_group_t ext4_mb_prefetch(struct super_block *sb, ext4_group_t group, unsigned int nr, int *cnt);
 void ext4_mb_prefetch_fini(struct super_block *sb, ext4_group_t group, unsigned int nr);
+void ext4_mb_selftest(struct super_block *sb, struct inode *inode);

@@ -753,6 +753,7 @@ static int __ext4_fill_super(struct fs_context *fc, struct super_block *sb)
     if (es->s_error_count)
         mod_timer(&sbi->s_err_report, jiffies + 300 * HZ);
     ext4_register_proc(sb);
+    ext4_mb_selftest(sb, d_inode(sb->s_root));
 
     ratelimit_state_init(&sbi->s_err_ratelimit_state, 5 * HZ, 10);
     ratelimit_state_init(&sbi->s_warning_ratelimit_state, 5 * HZ, 10);

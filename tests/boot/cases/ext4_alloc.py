@@ -1,5 +1,7 @@
 """The block allocator's picture of volumes made on the host by mkfs.ext4,
-mounted read-only: /proc/fs/ext4/vda/mb_groups loads every group's buddy
+mounted read-only. At mount the allocator's self-check searches for free
+space of many sizes, checks each extent against the bitmap on disk and gives
+it back. Then /proc/fs/ext4/vda/mb_groups loads every group's buddy
 from its block bitmap (read from disk, or built for groups never written)
 and must agree with dumpe2fs group by group: free clusters, free runs, the
 first free cluster and chunk counts that add up to the free total. The
@@ -95,11 +97,12 @@ def case(name, size, mkfs, blocksize_bits):
     full = "alloc-" + name
     return BootCase(
         name="ext4-alloc-" + name,
-        cmdline="earlycon usertest=ext4_script.thumb",
+        cmdline="earlycon usertest=ext4_script.thumb ext4_mb_selftest",
         mem="256M",
         initrd=base.initrd(full, SCRIPT),
         drives=[base.image(full, size, mkfs)],
         expect=[
+            T + r"ext4 mballoc self-check: [1-9]\d* extents, \d+ clusters found free and given back: ok$",
             T + r"alloc: mount status 0$",
             T + r"alloc: #group: free  frags first \[ 2\^0   2\^1 .* 2\^13  \]$",
             T + r"alloc stats: mballoc:$",
