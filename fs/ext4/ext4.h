@@ -761,6 +761,10 @@ struct ext4_inode_info {
     u32 i_datasync_tid;
     u32 i_csum_seed;
     kprojid_t i_projid;
+    // Block preallocations of the file, by logical start.
+    struct rb_root i_prealloc_node;
+    rwlock_t i_prealloc_lock;
+    atomic_t i_prealloc_active;
 };
 
 static inline struct ext4_inode_info *EXT4_I(const struct inode *inode)

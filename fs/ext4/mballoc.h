@@ -199,3 +199,4 @@ void ext4_mb_initialize_context(struct ext4_allocation_context *ac, struct ext4_
 ext4_group_t ext4_mb_prefetch(struct super_block *sb, ext4_group_t group, unsigned int nr, int *cnt);
 void ext4_mb_prefetch_fini(struct super_block *sb, ext4_group_t group, unsigned int nr);
 void ext4_mb_selftest(struct super_block *sb, struct inode *inode);
+void ext4_mb_normalize_request(struct ext4_allocation_context *ac, struct ext4_allocation_request *ar);

@@ -1,7 +1,9 @@
-// Preallocations as the buddy cache sees them: their whole ranges count as
-// used in a group's in-core bitmap.
+// Preallocations: their whole ranges count as used in a group's in-core
+// bitmap; requests for file data are enlarged to the file's predicted size
+// without covering what the file maps or holds preallocated already.
 #include "mballoc.h"
 #include <norix/bug.h>
+#include <norix/printk.h>
 
 void ext4_mb_generate_from_pa(struct super_block *sb, void *bitmap, ext4_group_t group)
 {
@@ -23,5 +25,174 @@ void ext4_mb_generate_from_pa(struct super_block *sb, void *bitmap, ext4_group_t
             continue;
         BUG_ON(groupnr != group);
         mb_set_bits(bitmap, start, len);
+    }
+}
+
+static ext4_lblk_t pa_logical_end(struct ext4_sb_info *sbi, const struct ext4_prealloc_space *pa)
+{
+    return pa->pa_lstart + (ext4_lblk_t)EXT4_C2B(sbi, (ext4_lblk_t)pa->pa_len);
+}
+
+static struct ext4_prealloc_space *pa_of(struct rb_node *node)
+{
+    return node ? rb_entry(node, struct ext4_prealloc_space, pa_node.inode_node) : nullptr;
+}
+
+static bool pa_deleted(struct ext4_prealloc_space *pa)
+{
+    spin_lock(&pa->pa_lock);
+    const bool deleted = pa->pa_deleted;
+    spin_unlock(&pa->pa_lock);
+    return deleted;
+}
+
+// Narrows [*start, *end) so that it covers no live preallocation of the
+// file; the request's own logical start lies in none of them.
+static void ext4_mb_pa_adjust_overlap(struct ext4_allocation_context *ac, ext4_lblk_t *start, ext4_lblk_t *end)
+{
+    struct ext4_inode_info *ei = EXT4_I(ac->ac_inode);
+    struct ext4_sb_info *sbi = EXT4_SB(ac->ac_sb);
+    const ext4_lblk_t logical = ac->ac_o_ex.fe_logical;
+    ext4_lblk_t new_start = *start, new_end = *end;
+
+    read_lock(&ei->i_prealloc_lock);
+    struct rb_node *iter = ei->i_prealloc_node.rb_node, *last = nullptr;
+    while (iter) {
+        struct ext4_prealloc_space *pa = pa_of(iter);
+        last = iter;
+        if (!pa_deleted(pa))
+            BUG_ON(logical >= pa->pa_lstart && logical < pa_logical_end(sbi, pa));
+        iter = logical < pa->pa_lstart ? iter->rb_left : iter->rb_right;
+    }
+    struct ext4_prealloc_space *left = nullptr, *right = nullptr;
+    if (last) {
+        struct ext4_prealloc_space *pa = pa_of(last);
+        if (pa->pa_lstart < logical) {
+            left = pa;
+            right = pa_of(rb_next(last));
+        } else {
+            right = pa;
+            left = pa_of(rb_prev(last));
+        }
+    }
+    while (left && pa_deleted(left))
+        left = pa_of(rb_prev(&left->pa_node.inode_node));
+    while (right && pa_deleted(right))
+        right = pa_of(rb_next(&right->pa_node.inode_node));
+    if (left) {
+        const ext4_lblk_t left_end = pa_logical_end(sbi, left);
+        BUG_ON(left_end > logical);
+        if (left_end > new_start)
+            new_start = left_end;
+    }
+    if (right) {
+        BUG_ON(right->pa_lstart <= logical);
+        if (right->pa_lstart < new_end)
+            new_end = right->pa_lstart;
+    }
+    read_unlock(&ei->i_prealloc_lock);
+    *start = new_start;
+    *end = new_end;
+}
+
+void ext4_mb_normalize_request(struct ext4_allocation_context *ac, struct ext4_allocation_request *ar)
+{
+    struct ext4_sb_info *sbi = EXT4_SB(ac->ac_sb);
+    const int bsbits = ac->ac_sb->s_blocksize_bits;
+
+    if (!(ac->ac_flags & EXT4_MB_HINT_DATA))
+        return;
+    if (unlikely(ac->ac_flags & EXT4_MB_HINT_GOAL_ONLY))
+        return;
+    if (ac->ac_flags & EXT4_MB_HINT_NOPREALLOC)
+        return;
+    if (ac->ac_flags & EXT4_MB_HINT_GROUP_ALLOC) {
+        // Small files share one CPU-wide preallocation.
+        BUG_ON(!ac->ac_lg);
+        ac->ac_g_ex.fe_len = (ext4_grpblk_t)sbi->s_mb_group_prealloc;
+        return;
+    }
+
+    // Predict the file's final size from where it is being written.
+    const ext4_lblk_t req_end = ac->ac_o_ex.fe_logical + (ext4_lblk_t)EXT4_C2B(sbi, (ext4_lblk_t)ac->ac_o_ex.fe_len);
+    loff_t size = (loff_t)req_end << bsbits;
+    const loff_t isize = i_size_read(ac->ac_inode);
+    if (size < isize)
+        size = isize;
+    const loff_t max = 2 << bsbits;
+    loff_t start_off = 0;
+    constexpr loff_t KiB = 1024, MiB = 1024 * 1024;
+    if (size <= 16 * KiB) {
+        size = 16 * KiB;
+    } else if (size <= 32 * KiB) {
+        size = 32 * KiB;
+    } else if (size <= 64 * KiB) {
+        size = 64 * KiB;
+    } else if (size <= 128 * KiB) {
+        size = 128 * KiB;
+    } else if (size <= 256 * KiB) {
+        size = 256 * KiB;
+    } else if (size <= 512 * KiB) {
+        size = 512 * KiB;
+    } else if (size <= 1 * MiB) {
+        size = 1 * MiB;
+    } else if (size <= 4 * MiB || max <= 2048) {
+        start_off = ((loff_t)ac->ac_o_ex.fe_logical >> (21 - bsbits)) << 21;
+        size = 2 * MiB;
+    } else if (size <= 8 * MiB || max <= 4096) {
+        start_off = ((loff_t)ac->ac_o_ex.fe_logical >> (22 - bsbits)) << 22;
+        size = 4 * MiB;
+    } else if ((loff_t)EXT4_C2B(sbi, (loff_t)ac->ac_o_ex.fe_len) <= (8 * MiB >> bsbits) || max <= 8192) {
+        start_off = ((loff_t)ac->ac_o_ex.fe_logical >> (23 - bsbits)) << 23;
+        size = 8 * MiB;
+    } else {
+        start_off = (loff_t)ac->ac_o_ex.fe_logical << bsbits;
+        size = (loff_t)EXT4_C2B(sbi, (loff_t)ac->ac_o_ex.fe_len) << bsbits;
+    }
+    size >>= bsbits;
+    ext4_lblk_t start = (ext4_lblk_t)(start_off >> bsbits);
+    const ext4_lblk_t group_floor =
+        (ext4_lblk_t)(ac->ac_o_ex.fe_logical - ac->ac_o_ex.fe_logical % (ext4_lblk_t)sbi->s_blocks_per_group);
+    if (start < group_floor)
+        start = group_floor;
+    if ((u64)start + (u64)size > 0xFFFFFFFFull)
+        size = (loff_t)(0xFFFFFFFFull - start);
+
+    // Never cover blocks the file already maps.
+    if (ar->pleft && start <= ar->lleft) {
+        size -= ar->lleft + 1 - start;
+        start = ar->lleft + 1;
+    }
+    if (ar->pright && (u64)start + (u64)size - 1 >= ar->lright)
+        size -= (loff_t)start + size - ar->lright;
+    if (size > (loff_t)sbi->s_blocks_per_group)
+        size = (loff_t)sbi->s_blocks_per_group;
+
+    ext4_lblk_t end = start + (ext4_lblk_t)size;
+    ext4_mb_pa_adjust_overlap(ac, &start, &end);
+    size = end - start;
+    if (start + size <= ac->ac_o_ex.fe_logical || start > ac->ac_o_ex.fe_logical || size <= 0 ||
+        size > (loff_t)sbi->s_blocks_per_group) {
+        pr_err("start %lu, size %lu, fe_logical %lu\n", (unsigned long)start, (unsigned long)size,
+               (unsigned long)ac->ac_o_ex.fe_logical);
+        BUG();
+    }
+
+    ac->ac_g_ex.fe_logical = start;
+    ac->ac_g_ex.fe_len = (ext4_grpblk_t)EXT4_NUM_B2C(sbi, (ext4_lblk_t)size);
+    ac->ac_orig_goal_len = ac->ac_g_ex.fe_len;
+
+    // A goal next to a neighbour lets the new blocks extend its extent.
+    if (ar->pright && ar->lright == (ext4_lblk_t)(start + size) && ar->pright >= (ext4_fsblk_t)size &&
+        ar->pright - (ext4_fsblk_t)size >= le32_to_cpu(sbi->s_es->s_first_data_block)) {
+        ext4_get_group_no_and_offset(ac->ac_sb, ar->pright - (ext4_fsblk_t)size, &ac->ac_g_ex.fe_group,
+                                     &ac->ac_g_ex.fe_start);
+        ac->ac_g_ex.fe_start = (ext4_grpblk_t)EXT4_B2C(sbi, (ext4_fsblk_t)ac->ac_g_ex.fe_start);
+        ac->ac_flags |= EXT4_MB_HINT_TRY_GOAL;
+    }
+    if (ar->pleft && ar->lleft + 1 == start && ar->pleft + 1 < ext4_blocks_count(sbi->s_es)) {
+        ext4_get_group_no_and_offset(ac->ac_sb, ar->pleft + 1, &ac->ac_g_ex.fe_group, &ac->ac_g_ex.fe_start);
+        ac->ac_g_ex.fe_start = (ext4_grpblk_t)EXT4_B2C(sbi, (ext4_fsblk_t)ac->ac_g_ex.fe_start);
+        ac->ac_flags |= EXT4_MB_HINT_TRY_GOAL;
     }
 }

@@ -1,0 +1,177 @@
+// Request normalisation: the predicted size and alignment by file size and
+// block size, mapped neighbours and the file's live preallocations left
+// uncovered, and the physical goal placed to extend a neighbour.
+#include "../../../fs/ext4/mballoc.h"
+#include <gtest/gtest.h>
+
+#include <vector>
+
+void ext4_get_group_no_and_offset(struct super_block *sb, ext4_fsblk_t blocknr, ext4_group_t *grp,
+                                  ext4_grpblk_t *offset)
+{
+    const ext4_fsblk_t rel = blocknr - le32_to_cpu(EXT4_SB(sb)->s_es->s_first_data_block);
+    *grp = (ext4_group_t)(rel / EXT4_SB(sb)->s_blocks_per_group);
+    *offset = (ext4_grpblk_t)(rel % EXT4_SB(sb)->s_blocks_per_group);
+}
+
+// Marking preallocations in a bitmap is not used here.
+void mb_set_bits(void *bm, int cur, int len) {}
+
+namespace {
+
+struct File {
+    alignas(struct super_block) unsigned char sb_mem[sizeof(struct super_block)] = {};
+    struct ext4_sb_info sbi = {};
+    struct ext4_super_block es = {};
+    struct ext4_inode_info ei = {};
+    std::vector<struct ext4_prealloc_space> pas;
+    struct super_block *sb() { return reinterpret_cast<struct super_block *>(sb_mem); }
+
+    File(unsigned blkbits, loff_t isize)
+    {
+        sb()->s_fs_info = &sbi;
+        sb()->s_blocksize_bits = (unsigned char)blkbits;
+        sb()->s_blocksize = 1u << blkbits;
+        sbi.s_es = &es;
+        sbi.s_blocks_per_group = 8u << blkbits;
+        sbi.s_clusters_per_group = sbi.s_blocks_per_group;
+        sbi.s_cluster_ratio = 1;
+        es.s_first_data_block = cpu_to_le32(blkbits == 10 ? 1 : 0);
+        es.s_blocks_count_lo = cpu_to_le32(1u << 24);
+        ei.vfs_inode.i_sb = sb();
+        ei.vfs_inode.i_size = isize;
+        ei.i_prealloc_node = RB_ROOT;
+        rwlock_init(&ei.i_prealloc_lock);
+        pas.reserve(8);
+    }
+    // A live (or deleted) preallocation of the file at [lstart, lstart + len).
+    void prealloc(ext4_lblk_t lstart, int len, bool deleted = false)
+    {
+        pas.push_back({});
+        struct ext4_prealloc_space *pa = &pas.back();
+        spin_lock_init(&pa->pa_lock);
+        pa->pa_lstart = lstart;
+        pa->pa_len = len;
+        pa->pa_deleted = deleted;
+        struct rb_node **p = &ei.i_prealloc_node.rb_node, *parent = nullptr;
+        while (*p) {
+            parent = *p;
+            auto *cur = rb_entry(parent, struct ext4_prealloc_space, pa_node.inode_node);
+            p = lstart < cur->pa_lstart ? &parent->rb_left : &parent->rb_right;
+        }
+        rb_link_node(&pa->pa_node.inode_node, parent, p);
+        rb_insert_color(&pa->pa_node.inode_node, &ei.i_prealloc_node);
+    }
+    struct ext4_allocation_context normalise(struct ext4_allocation_request ar)
+    {
+        ar.inode = &ei.vfs_inode;
+        ar.flags |= EXT4_MB_HINT_DATA;
+        struct ext4_allocation_context ac = {};
+        ac.ac_sb = sb();
+        ac.ac_inode = &ei.vfs_inode;
+        ac.ac_o_ex.fe_logical = ar.logical;
+        ac.ac_o_ex.fe_len = (ext4_grpblk_t)ar.len;
+        ac.ac_g_ex = ac.ac_o_ex;
+        ac.ac_flags = ar.flags;
+        ext4_mb_normalize_request(&ac, &ar);
+        return ac;
+    }
+};
+
+TEST(Normalise, PredictedSizes)
+{
+    const struct {
+        unsigned blkbits;
+        loff_t isize;
+        ext4_lblk_t logical;
+        unsigned len;
+        ext4_lblk_t want_start;
+        int want_len;
+    } cases[] = {
+        {12, 0, 0, 1, 0, 4},                 // 16 KiB
+        {12, 0, 4, 1, 0, 8},                 // 20 KiB -> 32 KiB
+        {12, 0, 200, 1, 0, 256},             // 804 KiB -> 1 MiB
+        {12, 3 << 20, 1000, 1, 512, 512},    // 3 MiB: 2 MiB aligned on 2 MiB
+        {12, 6 << 20, 1000, 1, 0, 1024},     // 6 MiB: 4 MiB aligned
+        {12, 20 << 20, 3000, 1, 2048, 2048}, // larger: 8 MiB aligned
+        {10, 2 << 20, 3000, 1, 2048, 2048},  // 1 KiB blocks above 1 MiB: 2 MiB on 2 MiB
+        {10, 0, 1500, 1, 0, 2048},           // 1.5 MiB with 1 KiB blocks, likewise
+    };
+    for (auto c : cases) {
+        File f(c.blkbits, c.isize);
+        struct ext4_allocation_request ar = {};
+        ar.logical = c.logical;
+        ar.len = c.len;
+        auto ac = f.normalise(ar);
+        EXPECT_EQ(ac.ac_g_ex.fe_logical, c.want_start) << c.blkbits << "/" << c.isize << "/" << c.logical;
+        EXPECT_EQ(ac.ac_g_ex.fe_len, c.want_len) << c.blkbits << "/" << c.isize << "/" << c.logical;
+        EXPECT_EQ(ac.ac_orig_goal_len, ac.ac_g_ex.fe_len);
+    }
+}
+
+TEST(Normalise, NeighboursAndPreallocations)
+{
+    // Blocks 0-3 mapped at 5000-5003, writing block 4: [4, 8), goal 5004.
+    File f(12, 16384);
+    struct ext4_allocation_request ar = {};
+    ar.logical = 4;
+    ar.len = 1;
+    ar.lleft = 3;
+    ar.pleft = 5003;
+    auto ac = f.normalise(ar);
+    EXPECT_EQ(ac.ac_g_ex.fe_logical, 4u);
+    EXPECT_EQ(ac.ac_g_ex.fe_len, 4);
+    EXPECT_TRUE(ac.ac_flags & EXT4_MB_HINT_TRY_GOAL);
+    EXPECT_EQ(ac.ac_g_ex.fe_group, 0u);
+    EXPECT_EQ(ac.ac_g_ex.fe_start, 5004);
+
+    // A mapped right neighbour at 700 ends the goal before it, and the goal
+    // is placed to run into it.
+    File r(12, 3 << 20);
+    ar = {};
+    ar.logical = 600;
+    ar.len = 1;
+    ar.lright = 700;
+    ar.pright = 90000;
+    ac = r.normalise(ar);
+    EXPECT_EQ(ac.ac_g_ex.fe_logical, 512u);
+    EXPECT_EQ(ac.ac_g_ex.fe_len, 700 - 512);
+    EXPECT_EQ((ext4_fsblk_t)ac.ac_g_ex.fe_group * r.sbi.s_blocks_per_group + ac.ac_g_ex.fe_start,
+              (ext4_fsblk_t)90000 - (700 - 512));
+
+    // Live preallocations on either side narrow the goal; deleted ones do not.
+    File p(12, 3 << 20);
+    p.prealloc(520, 80);        // ends at 600
+    p.prealloc(900, 10);        // starts at 900
+    p.prealloc(620, 50, true);  // deleted: ignored
+    p.prealloc(950, 5);
+    ar = {};
+    ar.logical = 700;
+    ar.len = 1;
+    ac = p.normalise(ar);
+    EXPECT_EQ(ac.ac_g_ex.fe_logical, 600u);
+    EXPECT_EQ(ac.ac_g_ex.fe_len, 300);
+}
+
+TEST(Normalise, LeftAlone)
+{
+    File f(12, 0);
+    for (unsigned flags : {0u, (unsigned)EXT4_MB_HINT_GOAL_ONLY, (unsigned)EXT4_MB_HINT_NOPREALLOC}) {
+        struct ext4_allocation_request ar = {};
+        ar.logical = 10;
+        ar.len = 3;
+        ar.flags = flags;
+        struct ext4_allocation_context ac = {};
+        ac.ac_sb = f.sb();
+        ac.ac_inode = &f.ei.vfs_inode;
+        ac.ac_o_ex.fe_logical = 10;
+        ac.ac_o_ex.fe_len = 3;
+        ac.ac_g_ex = ac.ac_o_ex;
+        ac.ac_flags = flags ? flags | EXT4_MB_HINT_DATA : 0; // metadata requests are left alone too
+        ext4_mb_normalize_request(&ac, &ar);
+        EXPECT_EQ(ac.ac_g_ex.fe_len, 3) << flags;
+        EXPECT_EQ(ac.ac_g_ex.fe_logical, 10u) << flags;
+    }
+}
+
+} // namespace
