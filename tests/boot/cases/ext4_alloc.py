@@ -197,7 +197,47 @@ def compare_trim(img, lines):
     return None
 
 
+BAD_SCRIPT = r"""
+mkdir -p /dev /proc /mnt
+mount -t devtmpfs dev /dev
+mount -t proc proc /proc
+mount -t ext4 -o ro /dev/vda /mnt; echo "alloc: mount status $?"
+show() { while IFS= read -r line; do echo "$1$line"; done < "$2"; }
+show "alloc: " /proc/fs/ext4/vda/mb_groups
+show "alloc: " /proc/fs/ext4/vda/mb_groups
+umount /mnt; echo "alloc: umount status $?"
+"""
+
+
+def bad_bitmap_checksum(path):
+    """Group 1's block bitmap no longer matches its checksum."""
+    base.debugfs_w(path, "set_bg 1 block_bitmap_csum 0x12345678", "set_bg 1 checksum calc")
+
+
 CASES = [
+    # A bitmap that fails its checksum is reported once and its group left
+    # out of the allocator's picture; the other groups load as usual.
+    BootCase(
+        name="ext4-alloc-bad-bitmap",
+        cmdline="earlycon usertest=ext4_script.thumb",
+        mem="256M",
+        initrd=base.initrd("alloc-bad", BAD_SCRIPT),
+        drives=[base.image("alloc-bad", "300M", ["-b", "4096"], bad_bitmap_checksum)],
+        expect=[
+            T + r"alloc: mount status 0$",
+            T + r"EXT4-fs error \(device vda\): ext4_validate_block_bitmap:\d+: comm \S+: bg 1: bad block bitmap "
+                r"checksum$",
+            T + r"alloc: #0    : \d+ ",
+            T + r"alloc: #1    : I/O error$",
+            T + r"alloc: #2    : \d+ ",
+            T + r"alloc: #1    : I/O error$",
+            T + r"alloc: umount status 0$",
+            T + r"usertest: ext4_script\.thumb: status 0x0000, exit 0$",
+        ],
+        forbid=base.NEVER + [r"Checksum for group"],
+        until="usertest: done",
+        timeout=120,
+    ),
     BootCase(
         name="ext4-alloc-trim",
         cmdline="earlycon usertest=ext4_script.thumb",
