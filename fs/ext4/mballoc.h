@@ -200,3 +200,5 @@ ext4_group_t ext4_mb_prefetch(struct super_block *sb, ext4_group_t group, unsign
 void ext4_mb_prefetch_fini(struct super_block *sb, ext4_group_t group, unsigned int nr);
 void ext4_mb_selftest(struct super_block *sb, struct inode *inode);
 void ext4_mb_normalize_request(struct ext4_allocation_context *ac, struct ext4_allocation_request *ar);
+bool ext4_mb_use_preallocated(struct ext4_allocation_context *ac);
+void ext4_mb_new_inode_pa(struct ext4_allocation_context *ac);

@@ -196,3 +196,149 @@ void ext4_mb_normalize_request(struct ext4_allocation_context *ac, struct ext4_a
         ac->ac_flags |= EXT4_MB_HINT_TRY_GOAL;
     }
 }
+
+// Serves the request from the inode preallocation that covers its start.
+static void ext4_mb_use_inode_pa(struct ext4_allocation_context *ac, struct ext4_prealloc_space *pa)
+{
+    struct ext4_sb_info *sbi = EXT4_SB(ac->ac_sb);
+    const ext4_fsblk_t start = pa->pa_pstart + (ac->ac_o_ex.fe_logical - pa->pa_lstart);
+    ext4_fsblk_t end = pa->pa_pstart + EXT4_C2B(sbi, (ext4_fsblk_t)pa->pa_len);
+    const ext4_fsblk_t want_end = start + EXT4_C2B(sbi, (ext4_fsblk_t)ac->ac_o_ex.fe_len);
+    if (want_end < end)
+        end = want_end;
+    const int len = (int)EXT4_NUM_B2C(sbi, end - start);
+    ext4_get_group_no_and_offset(ac->ac_sb, start, &ac->ac_b_ex.fe_group, &ac->ac_b_ex.fe_start);
+    ac->ac_b_ex.fe_start = (ext4_grpblk_t)EXT4_B2C(sbi, (ext4_fsblk_t)ac->ac_b_ex.fe_start);
+    ac->ac_b_ex.fe_len = len;
+    ac->ac_status = AC_STATUS_FOUND;
+    ac->ac_pa = pa;
+    BUG_ON(start < pa->pa_pstart);
+    BUG_ON(end > pa->pa_pstart + EXT4_C2B(sbi, (ext4_fsblk_t)pa->pa_len));
+    BUG_ON(pa->pa_free < len);
+    BUG_ON(ac->ac_b_ex.fe_len <= 0);
+    pa->pa_free -= len;
+}
+
+// The goal check of a goal-only request: the preallocation must map the
+// goal's logical start to the goal block, with room for the goal.
+static bool ext4_mb_pa_goal_check(struct ext4_allocation_context *ac, struct ext4_prealloc_space *pa)
+{
+    struct ext4_sb_info *sbi = EXT4_SB(ac->ac_sb);
+    if (!(ac->ac_flags & EXT4_MB_HINT_GOAL_ONLY))
+        return true;
+    const ext4_fsblk_t goal_block =
+        ext4_group_first_block_no(ac->ac_sb, ac->ac_g_ex.fe_group) + EXT4_C2B(sbi, (ext4_fsblk_t)ac->ac_g_ex.fe_start);
+    const ext4_fsblk_t start = pa->pa_pstart + (ac->ac_g_ex.fe_logical - pa->pa_lstart);
+    if (goal_block != start)
+        return false;
+    const ext4_grpblk_t used = (ext4_grpblk_t)EXT4_B2C(sbi, ac->ac_g_ex.fe_logical - pa->pa_lstart);
+    return ac->ac_g_ex.fe_len <= pa->pa_len - used;
+}
+
+bool ext4_mb_use_preallocated(struct ext4_allocation_context *ac)
+{
+    struct ext4_sb_info *sbi = EXT4_SB(ac->ac_sb);
+    struct ext4_inode_info *ei = EXT4_I(ac->ac_inode);
+    const ext4_lblk_t logical = ac->ac_o_ex.fe_logical;
+    if (!(ac->ac_flags & EXT4_MB_HINT_DATA))
+        return false;
+
+    read_lock(&ei->i_prealloc_lock);
+    struct rb_node *iter = ei->i_prealloc_node.rb_node, *last = nullptr;
+    while (iter) {
+        last = iter;
+        iter = logical < pa_of(iter)->pa_lstart ? iter->rb_left : iter->rb_right;
+    }
+    // Only the nearest live preallocation starting at or before the
+    // logical start can contain it.
+    if (last && pa_of(last)->pa_lstart > logical)
+        last = rb_prev(last);
+    struct ext4_prealloc_space *pa = nullptr;
+    for (; last; last = rb_prev(last)) {
+        struct ext4_prealloc_space *tmp = pa_of(last);
+        spin_lock(&tmp->pa_lock);
+        if (!tmp->pa_deleted) {
+            pa = tmp;
+            break;
+        }
+        spin_unlock(&tmp->pa_lock);
+    }
+    if (pa) {
+        const bool covers = logical < pa_logical_end(sbi, pa);
+        const bool addressable = ext4_test_inode_flag(ac->ac_inode, EXT4_INODE_EXTENTS) ||
+                                 pa->pa_pstart + EXT4_C2B(sbi, (ext4_fsblk_t)pa->pa_len) <= 0xFFFFFFFFull;
+        if (covers && addressable && pa->pa_free > 0 && ext4_mb_pa_goal_check(ac, pa)) {
+            atomic_inc(&pa->pa_count);
+            ext4_mb_use_inode_pa(ac, pa);
+            spin_unlock(&pa->pa_lock);
+            read_unlock(&ei->i_prealloc_lock);
+            return true;
+        }
+        WARN_ON_ONCE(covers && pa->pa_free == 0);
+        spin_unlock(&pa->pa_lock);
+    }
+    read_unlock(&ei->i_prealloc_lock);
+    return false;
+}
+
+// Turns the context's spare preallocation into one covering the extent just
+// found, and serves the request from it at once. Group lock held.
+void ext4_mb_new_inode_pa(struct ext4_allocation_context *ac)
+{
+    struct super_block *sb = ac->ac_sb;
+    struct ext4_sb_info *sbi = EXT4_SB(sb);
+    struct ext4_prealloc_space *pa = ac->ac_pa;
+    struct ext4_inode_info *ei = EXT4_I(ac->ac_inode);
+    BUG_ON(ac->ac_o_ex.fe_len >= ac->ac_b_ex.fe_len);
+    BUG_ON(ac->ac_status != AC_STATUS_FOUND);
+    BUG_ON(!S_ISREG(ac->ac_inode->i_mode));
+    BUG_ON(!pa);
+
+    if (ac->ac_b_ex.fe_len < ac->ac_orig_goal_len) {
+        // The search fell short of the goal: place what it found so that
+        // it still covers the request and stays inside the goal.
+        const ext4_lblk_t orig_goal_end =
+            ac->ac_g_ex.fe_logical + (ext4_lblk_t)EXT4_C2B(sbi, (ext4_lblk_t)ac->ac_orig_goal_len);
+        const ext4_lblk_t o_ex_end =
+            ac->ac_o_ex.fe_logical + (ext4_lblk_t)EXT4_C2B(sbi, (ext4_lblk_t)ac->ac_o_ex.fe_len);
+        const ext4_lblk_t found = (ext4_lblk_t)EXT4_C2B(sbi, (ext4_lblk_t)ac->ac_b_ex.fe_len);
+        if (orig_goal_end - found <= ac->ac_o_ex.fe_logical)
+            ac->ac_b_ex.fe_logical = orig_goal_end - found;
+        else if (ac->ac_g_ex.fe_logical + found >= o_ex_end)
+            ac->ac_b_ex.fe_logical = ac->ac_g_ex.fe_logical;
+        else
+            ac->ac_b_ex.fe_logical = ac->ac_o_ex.fe_logical;
+        BUG_ON(ac->ac_b_ex.fe_logical > ac->ac_o_ex.fe_logical);
+        BUG_ON(ac->ac_b_ex.fe_logical + found < o_ex_end);
+        BUG_ON(ac->ac_b_ex.fe_logical < ac->ac_g_ex.fe_logical);
+        BUG_ON(ac->ac_b_ex.fe_logical + found > orig_goal_end);
+    }
+    pa->pa_lstart = ac->ac_b_ex.fe_logical;
+    pa->pa_pstart =
+        ext4_group_first_block_no(sb, ac->ac_b_ex.fe_group) + EXT4_C2B(sbi, (ext4_fsblk_t)ac->ac_b_ex.fe_start);
+    pa->pa_len = ac->ac_b_ex.fe_len;
+    pa->pa_free = pa->pa_len;
+    spin_lock_init(&pa->pa_lock);
+    INIT_LIST_HEAD(&pa->pa_group_list);
+    pa->pa_deleted = 0;
+    pa->pa_type = MB_INODE_PA;
+    atomic_add(pa->pa_free, &sbi->s_mb_preallocated);
+    ext4_mb_use_inode_pa(ac, pa);
+
+    pa->pa_node_lock.inode_lock = &ei->i_prealloc_lock;
+    pa->pa_inode = ac->ac_inode;
+    struct ext4_group_info *grp = ext4_get_group_info(sb, ac->ac_b_ex.fe_group);
+    if (!grp)
+        return;
+    list_add(&pa->pa_group_list, &grp->bb_prealloc_list);
+    write_lock(&ei->i_prealloc_lock);
+    struct rb_node **p = &ei->i_prealloc_node.rb_node, *parent = nullptr;
+    while (*p) {
+        parent = *p;
+        p = pa->pa_lstart < pa_of(parent)->pa_lstart ? &parent->rb_left : &parent->rb_right;
+    }
+    rb_link_node(&pa->pa_node.inode_node, parent, p);
+    rb_insert_color(&pa->pa_node.inode_node, &ei->i_prealloc_node);
+    write_unlock(&ei->i_prealloc_lock);
+    atomic_inc(&ei->i_prealloc_active);
+}

@@ -1,6 +1,7 @@
 // Request normalisation: the predicted size and alignment by file size and
 // block size, mapped neighbours and the file's live preallocations left
-// uncovered, and the physical goal placed to extend a neighbour.
+// uncovered, and the physical goal placed to extend a neighbour. Inode
+// preallocations made from a found extent and later requests served by them.
 #include "../../../fs/ext4/mballoc.h"
 #include <gtest/gtest.h>
 
@@ -16,6 +17,10 @@ void ext4_get_group_no_and_offset(struct super_block *sb, ext4_fsblk_t blocknr, 
 
 // Marking preallocations in a bitmap is not used here.
 void mb_set_bits(void *bm, int cur, int len) {}
+ext4_fsblk_t ext4_group_first_block_no(struct super_block *sb, ext4_group_t group)
+{
+    return le32_to_cpu(EXT4_SB(sb)->s_es->s_first_data_block) + (ext4_fsblk_t)group * EXT4_SB(sb)->s_blocks_per_group;
+}
 
 namespace {
 
@@ -172,6 +177,82 @@ TEST(Normalise, LeftAlone)
         EXPECT_EQ(ac.ac_g_ex.fe_len, 3) << flags;
         EXPECT_EQ(ac.ac_g_ex.fe_logical, 10u) << flags;
     }
+}
+
+TEST(InodePreallocation, MadeFromTheFoundExtentAndUsedLater)
+{
+    File f(12, 0);
+    struct ext4_group_info grp = {};
+    INIT_LIST_HEAD(&grp.bb_prealloc_list);
+    f.sbi.s_group_info = &grp;
+    f.sbi.s_groups_count = 1;
+    f.ei.vfs_inode.i_mode = S_IFREG | 0644;
+    f.ei.i_flags |= EXT4_EXTENTS_FL;
+
+    // Writing block 4 of a new file: the goal is [0, 8) and the search found
+    // 8 clusters at 100, so the file's blocks 0-7 map to 100-107: the
+    // request takes 104 and the other seven stay preallocated.
+    struct ext4_allocation_request ar = {};
+    ar.logical = 4;
+    ar.len = 1;
+    auto ac = f.normalise(ar);
+    ASSERT_EQ(ac.ac_g_ex.fe_logical, 0u);
+    ASSERT_EQ(ac.ac_g_ex.fe_len, 8);
+    struct ext4_prealloc_space spare = {};
+    atomic_set(&spare.pa_count, 1);
+    ac.ac_pa = &spare;
+    ac.ac_b_ex = {0, 100, 0, 8};
+    ac.ac_status = AC_STATUS_FOUND;
+    ext4_mb_new_inode_pa(&ac);
+    EXPECT_EQ(spare.pa_lstart, 0u);
+    EXPECT_EQ(spare.pa_pstart, 100u);
+    EXPECT_EQ(spare.pa_len, 8);
+    EXPECT_EQ(spare.pa_free, 7);
+    EXPECT_EQ(ac.ac_b_ex.fe_start, 104); // block 4 maps to 100 + 4
+    EXPECT_EQ(ac.ac_b_ex.fe_len, 1);
+    EXPECT_EQ(atomic_read(&f.ei.i_prealloc_active), 1);
+    EXPECT_EQ(grp.bb_prealloc_list.next, &spare.pa_group_list);
+    atomic_set(&spare.pa_count, 0);
+
+    // Later writes inside the range are served from it, clipped to its end.
+    const struct {
+        ext4_lblk_t logical;
+        unsigned len, flags;
+        bool served;
+        int start, got;
+    } later[] = {
+        {6, 1, 0, true, 106, 1},
+        {7, 5, 0, true, 107, 1}, // only one block left in the range
+        {8, 1, 0, false, 0, 0},  // past the end
+        {5, 1, EXT4_MB_HINT_GOAL_ONLY, false, 0, 0}, // goal elsewhere
+    };
+    int free = 7;
+    for (auto l : later) {
+        struct ext4_allocation_context next = {};
+        next.ac_sb = f.sb();
+        next.ac_inode = &f.ei.vfs_inode;
+        next.ac_o_ex = {l.logical, 0, 0, (ext4_grpblk_t)l.len};
+        next.ac_g_ex = {l.logical, 3000, 0, (ext4_grpblk_t)l.len};
+        next.ac_flags = EXT4_MB_HINT_DATA | l.flags;
+        EXPECT_EQ(ext4_mb_use_preallocated(&next), l.served) << l.logical;
+        if (l.served) {
+            EXPECT_EQ(next.ac_b_ex.fe_start, l.start);
+            EXPECT_EQ(next.ac_b_ex.fe_len, l.got);
+            EXPECT_EQ(next.ac_pa, &spare);
+            free -= l.got;
+            atomic_dec(&spare.pa_count);
+        }
+        EXPECT_EQ(spare.pa_free, free);
+    }
+    // A deleted preallocation serves nothing.
+    spare.pa_deleted = 1;
+    struct ext4_allocation_context next = {};
+    next.ac_sb = f.sb();
+    next.ac_inode = &f.ei.vfs_inode;
+    next.ac_o_ex = {5, 0, 0, 1};
+    next.ac_g_ex = next.ac_o_ex;
+    next.ac_flags = EXT4_MB_HINT_DATA;
+    EXPECT_FALSE(ext4_mb_use_preallocated(&next));
 }
 
 } // namespace
