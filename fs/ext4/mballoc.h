@@ -202,3 +202,6 @@ void ext4_mb_selftest(struct super_block *sb, struct inode *inode);
 void ext4_mb_normalize_request(struct ext4_allocation_context *ac, struct ext4_allocation_request *ar);
 bool ext4_mb_use_preallocated(struct ext4_allocation_context *ac);
 void ext4_mb_new_inode_pa(struct ext4_allocation_context *ac);
+void ext4_mb_mark_pa_deleted(struct super_block *sb, struct ext4_prealloc_space *pa);
+int ext4_mb_release_inode_pa(struct ext4_buddy *e4b, struct buffer_head *bitmap_bh, struct ext4_prealloc_space *pa);
+void ext4_discard_preallocations(struct inode *inode, unsigned int needed);

@@ -4,6 +4,8 @@
 #include "mballoc.h"
 #include <norix/bug.h>
 #include <norix/printk.h>
+#include <norix/sched.h>
+#include <norix/slab.h>
 
 void ext4_mb_generate_from_pa(struct super_block *sb, void *bitmap, ext4_group_t group)
 {
@@ -341,4 +343,121 @@ void ext4_mb_new_inode_pa(struct ext4_allocation_context *ac)
     rb_insert_color(&pa->pa_node.inode_node, &ei->i_prealloc_node);
     write_unlock(&ei->i_prealloc_lock);
     atomic_inc(&ei->i_prealloc_active);
+}
+
+void ext4_mb_mark_pa_deleted(struct super_block *sb, struct ext4_prealloc_space *pa)
+{
+    if (pa->pa_deleted) {
+        ext4_warning(sb, "deleted pa, type:%d, pblk:%llu, lblk:%u, len:%d\n", pa->pa_type,
+                     (unsigned long long)pa->pa_pstart, pa->pa_lstart, pa->pa_len);
+        return;
+    }
+    pa->pa_deleted = 1;
+    if (pa->pa_type == MB_INODE_PA)
+        atomic_dec(&EXT4_I(pa->pa_inode)->i_prealloc_active);
+}
+
+// Gives back what the on-disk bitmap shows was never handed out of a
+// deleted inode preallocation. Group lock held.
+int ext4_mb_release_inode_pa(struct ext4_buddy *e4b, struct buffer_head *bitmap_bh, struct ext4_prealloc_space *pa)
+{
+    struct super_block *sb = e4b->bd_sb;
+    struct ext4_sb_info *sbi = EXT4_SB(sb);
+    BUG_ON(!pa->pa_deleted);
+    ext4_group_t group;
+    ext4_grpblk_t bit;
+    ext4_get_group_no_and_offset(sb, pa->pa_pstart, &group, &bit);
+    BUG_ON(group != e4b->bd_group && pa->pa_len != 0);
+    bit = (ext4_grpblk_t)EXT4_B2C(sbi, (ext4_fsblk_t)bit);
+    const ext4_grpblk_t end = bit + pa->pa_len;
+    int free = 0;
+    while (bit < end) {
+        bit = mb_find_next_zero_bit(bitmap_bh->b_data, end, bit);
+        if (bit >= end)
+            break;
+        const ext4_grpblk_t next = mb_find_next_bit(bitmap_bh->b_data, end, bit);
+        free += next - bit;
+        mb_free_blocks(pa->pa_inode, e4b, bit, next - bit);
+        bit = next + 1;
+    }
+    if (free != pa->pa_free) {
+        pr_crit("pa %p: logic %lu, phys. %lu, len %d\n", pa, (unsigned long)pa->pa_lstart,
+                (unsigned long)pa->pa_pstart, pa->pa_len);
+        ext4_grp_locked_error(sb, group, 0, 0, "free %u, pa_free %u", free, pa->pa_free);
+    }
+    atomic_add(free, &sbi->s_mb_discarded);
+    return 0;
+}
+
+void ext4_discard_preallocations(struct inode *inode, unsigned int needed)
+{
+    struct ext4_inode_info *ei = EXT4_I(inode);
+    struct super_block *sb = inode->i_sb;
+    if (!S_ISREG(inode->i_mode))
+        return;
+    if (EXT4_SB(sb)->s_mount_state & EXT4_FC_REPLAY)
+        return;
+    if (needed == 0)
+        needed = UINT_MAX;
+    LIST_HEAD(list);
+repeat:
+    write_lock(&ei->i_prealloc_lock);
+    for (struct rb_node *iter = rb_first(&ei->i_prealloc_node); iter && needed;) {
+        struct ext4_prealloc_space *pa = pa_of(iter);
+        BUG_ON(pa->pa_node_lock.inode_lock != &ei->i_prealloc_lock);
+        spin_lock(&pa->pa_lock);
+        if (atomic_read(&pa->pa_count)) {
+            // An allocation of this file is using it, which the file's
+            // lock should have excluded.
+            spin_unlock(&pa->pa_lock);
+            write_unlock(&ei->i_prealloc_lock);
+            pr_err("uh-oh! used pa while discarding\n");
+            WARN_ON(1);
+            schedule_timeout_uninterruptible(HZ);
+            goto repeat;
+        }
+        if (pa->pa_deleted) {
+            // Somebody else is giving it back.
+            spin_unlock(&pa->pa_lock);
+            write_unlock(&ei->i_prealloc_lock);
+            schedule_timeout_uninterruptible(HZ);
+            goto repeat;
+        }
+        ext4_mb_mark_pa_deleted(sb, pa);
+        spin_unlock(&pa->pa_lock);
+        iter = rb_next(iter);
+        rb_erase(&pa->pa_node.inode_node, &ei->i_prealloc_node);
+        list_add(&pa->u.pa_tmp_list, &list);
+        needed--;
+    }
+    write_unlock(&ei->i_prealloc_lock);
+
+    struct ext4_prealloc_space *pa, *tmp;
+    list_for_each_entry_safe(pa, tmp, &list, u.pa_tmp_list) {
+        BUG_ON(pa->pa_type != MB_INODE_PA);
+        ext4_group_t group;
+        ext4_grpblk_t bit;
+        ext4_get_group_no_and_offset(sb, pa->pa_pstart, &group, &bit);
+        struct ext4_buddy e4b;
+        int err = ext4_mb_load_buddy_gfp(sb, group, &e4b, GFP_NOFS | __GFP_NOFAIL);
+        if (err) {
+            ext4_error_err(sb, -err, "Error %d loading buddy information for %u", err, group);
+            continue;
+        }
+        struct buffer_head *bitmap_bh = ext4_read_block_bitmap(sb, group);
+        if (IS_ERR(bitmap_bh)) {
+            err = (int)PTR_ERR(bitmap_bh);
+            ext4_error_err(sb, -err, "Error %d reading block bitmap for %u", err, group);
+            ext4_mb_unload_buddy(&e4b);
+            continue;
+        }
+        ext4_lock_group(sb, group);
+        list_del(&pa->pa_group_list);
+        ext4_mb_release_inode_pa(&e4b, bitmap_bh, pa);
+        ext4_unlock_group(sb, group);
+        ext4_mb_unload_buddy(&e4b);
+        brelse(bitmap_bh);
+        list_del(&pa->u.pa_tmp_list);
+        kfree(pa);
+    }
 }

@@ -3,8 +3,11 @@
 // uncovered, and the physical goal placed to extend a neighbour. Inode
 // preallocations made from a found extent and later requests served by them.
 #include "../../../fs/ext4/mballoc.h"
+#include <norix/cpumask.h>
+#include <norix/slab.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 void ext4_get_group_no_and_offset(struct super_block *sb, ext4_fsblk_t blocknr, ext4_group_t *grp,
@@ -15,8 +18,45 @@ void ext4_get_group_no_and_offset(struct super_block *sb, ext4_fsblk_t blocknr, 
     *offset = (ext4_grpblk_t)(rel % EXT4_SB(sb)->s_blocks_per_group);
 }
 
-// Marking preallocations in a bitmap is not used here.
-void mb_set_bits(void *bm, int cur, int len) {}
+// One group held in memory for giving preallocations back: its buddy
+// pictures and its on-disk bitmap.
+namespace {
+struct ext4_buddy *loaded;
+struct buffer_head disk_bitmap;
+std::vector<std::string> errors;
+}
+int ext4_mb_load_buddy_gfp(struct super_block *sb, ext4_group_t group, struct ext4_buddy *e4b, gfp_t gfp)
+{
+    *e4b = *loaded;
+    return 0;
+}
+void ext4_mb_unload_buddy(struct ext4_buddy *e4b) {}
+struct buffer_head *ext4_read_block_bitmap(struct super_block *sb, ext4_group_t group)
+{
+    get_bh(&disk_bitmap);
+    return &disk_bitmap;
+}
+void __brelse(struct buffer_head *bh) { put_bh(bh); }
+void ext4_lock_group(struct super_block *sb, ext4_group_t group) {}
+void ext4_unlock_group(struct super_block *sb, ext4_group_t group) {}
+long schedule_timeout_uninterruptible(long timeout) { return 0; }
+void __ext4_grp_locked_error(const char *function, unsigned int line, struct super_block *sb, ext4_group_t grp,
+                             unsigned long ino, ext4_fsblk_t block, const char *fmt, ...)
+{
+    errors.push_back(fmt);
+}
+void __ext4_error(struct super_block *sb, const char *function, unsigned int line, bool force_ro, int error, u64 block,
+                  const char *fmt, ...)
+{
+    errors.push_back(fmt);
+}
+void __ext4_warning(struct super_block *sb, const char *function, unsigned int line, const char *fmt, ...)
+{
+    errors.push_back(fmt);
+}
+void ext4_mark_group_bitmap_corrupted(struct super_block *sb, ext4_group_t group, unsigned int flags) {}
+int read_current_timer(unsigned long *timer_val) { return 0; }
+struct cpumask __cpu_possible_mask = {{1}};
 ext4_fsblk_t ext4_group_first_block_no(struct super_block *sb, ext4_group_t group)
 {
     return le32_to_cpu(EXT4_SB(sb)->s_es->s_first_data_block) + (ext4_fsblk_t)group * EXT4_SB(sb)->s_blocks_per_group;
@@ -253,6 +293,72 @@ TEST(InodePreallocation, MadeFromTheFoundExtentAndUsedLater)
     next.ac_g_ex = next.ac_o_ex;
     next.ac_flags = EXT4_MB_HINT_DATA;
     EXPECT_FALSE(ext4_mb_use_preallocated(&next));
+}
+
+// Discarding the file's preallocations gives back exactly what the disk
+// bitmap shows was never handed out.
+TEST(InodePreallocation, DiscardGivesBackWhatWasNotUsed)
+{
+    errors.clear();
+    File f(12, 0);
+    f.sbi.s_groups_count = 1;
+    f.sbi.s_clusters_per_group = 32768;
+    ext4_mb_init_geometry(&f.sbi, 12);
+    struct ext4_group_info grp = {};
+    INIT_LIST_HEAD(&grp.bb_prealloc_list);
+    grp.bb_largest_free_order = -1;
+    grp.bb_avg_fragment_size_order = -1;
+    f.sbi.s_group_info = &grp;
+    f.ei.vfs_inode.i_mode = S_IFREG | 0644;
+    f.ei.i_flags |= EXT4_EXTENTS_FL;
+    std::vector<u32> bitmap(1024, 0), buddy(1024, 0xffffffff), disk(1024, 0);
+    grp.bb_free = 32768;
+    ext4_mb_generate_buddy(f.sb(), buddy.data(), bitmap.data(), 0, &grp);
+    struct ext4_buddy e4b = {};
+    e4b.bd_sb = f.sb();
+    e4b.bd_blkbits = 12;
+    e4b.bd_info = &grp;
+    e4b.bd_bitmap = bitmap.data();
+    e4b.bd_buddy = buddy.data();
+    loaded = &e4b;
+    disk_bitmap = {};
+    disk_bitmap.b_data = reinterpret_cast<char *>(disk.data());
+    atomic_set(&disk_bitmap.b_count, 1);
+
+    // Found 8 clusters at 100 for block 4 of the file: all 8 leave the buddy.
+    struct ext4_free_extent found = {0, 100, 0, 8};
+    mb_mark_used(&e4b, &found);
+    struct ext4_allocation_request ar = {};
+    ar.logical = 4;
+    ar.len = 1;
+    auto ac = f.normalise(ar);
+    auto *pa = static_cast<struct ext4_prealloc_space *>(kzalloc(sizeof(struct ext4_prealloc_space), GFP_KERNEL));
+    ac.ac_pa = pa;
+    ac.ac_b_ex = found;
+    ac.ac_status = AC_STATUS_FOUND;
+    ext4_mb_new_inode_pa(&ac);
+    ASSERT_EQ(pa->pa_free, 7);
+    // Blocks 4 and 6 reached the disk bitmap; 6 was served from the PA.
+    struct ext4_allocation_context next = {};
+    next.ac_sb = f.sb();
+    next.ac_inode = &f.ei.vfs_inode;
+    next.ac_o_ex = {6, 0, 0, 1};
+    next.ac_g_ex = next.ac_o_ex;
+    next.ac_flags = EXT4_MB_HINT_DATA;
+    ASSERT_TRUE(ext4_mb_use_preallocated(&next));
+    atomic_set(&pa->pa_count, 0);
+    mb_set_bit(104, disk.data());
+    mb_set_bit(106, disk.data());
+
+    ext4_discard_preallocations(&f.ei.vfs_inode, 0);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_TRUE(RB_EMPTY_ROOT(&f.ei.i_prealloc_node));
+    EXPECT_TRUE(list_empty(&grp.bb_prealloc_list));
+    EXPECT_EQ(atomic_read(&f.ei.i_prealloc_active), 0);
+    EXPECT_EQ(atomic_read(&f.sbi.s_mb_discarded), 6);
+    EXPECT_EQ(grp.bb_free, 32768 - 2);
+    for (int i = 96; i < 112; i++)
+        EXPECT_EQ(mb_test_bit(i, bitmap.data()), i == 104 || i == 106) << i;
 }
 
 } // namespace
