@@ -205,3 +205,5 @@ void ext4_mb_new_inode_pa(struct ext4_allocation_context *ac);
 void ext4_mb_mark_pa_deleted(struct super_block *sb, struct ext4_prealloc_space *pa);
 int ext4_mb_release_inode_pa(struct ext4_buddy *e4b, struct buffer_head *bitmap_bh, struct ext4_prealloc_space *pa);
 void ext4_discard_preallocations(struct inode *inode, unsigned int needed);
+void ext4_mb_collect_stats(struct ext4_allocation_context *ac);
+void ext4_mb_release_context(struct ext4_allocation_context *ac);

@@ -3,6 +3,7 @@
 // without covering what the file maps or holds preallocated already.
 #include "mballoc.h"
 #include <norix/bug.h>
+#include <norix/mm.h>
 #include <norix/printk.h>
 #include <norix/sched.h>
 #include <norix/slab.h>
@@ -460,4 +461,67 @@ repeat:
         list_del(&pa->u.pa_tmp_list);
         kfree(pa);
     }
+}
+
+// Drops an allocation's reference; the last user of a used-up inode
+// preallocation takes it off the group and the file and frees it.
+static void ext4_mb_put_pa(struct ext4_allocation_context *ac, struct super_block *sb,
+                           struct ext4_prealloc_space *pa)
+{
+    spin_lock(&pa->pa_lock);
+    if (!atomic_dec_and_test(&pa->pa_count) || pa->pa_free != 0 || pa->pa_deleted) {
+        spin_unlock(&pa->pa_lock);
+        return;
+    }
+    ext4_mb_mark_pa_deleted(sb, pa);
+    spin_unlock(&pa->pa_lock);
+
+    // A used-up group preallocation's start has moved past its end.
+    ext4_fsblk_t grp_blk = pa->pa_pstart;
+    if (pa->pa_type == MB_GROUP_PA)
+        grp_blk--;
+    ext4_group_t grp;
+    ext4_grpblk_t offset;
+    ext4_get_group_no_and_offset(sb, grp_blk, &grp, &offset);
+    ext4_lock_group(sb, grp);
+    list_del(&pa->pa_group_list);
+    ext4_unlock_group(sb, grp);
+    BUG_ON(pa->pa_type != MB_INODE_PA); // group preallocations are not made yet
+    struct ext4_inode_info *ei = EXT4_I(pa->pa_inode);
+    write_lock(&ei->i_prealloc_lock);
+    rb_erase(&pa->pa_node.inode_node, &ei->i_prealloc_node);
+    write_unlock(&ei->i_prealloc_lock);
+    kfree(pa);
+}
+
+void ext4_mb_collect_stats(struct ext4_allocation_context *ac)
+{
+    struct ext4_sb_info *sbi = EXT4_SB(ac->ac_sb);
+    if (!sbi->s_mb_stats || ac->ac_g_ex.fe_len <= 0)
+        return;
+    atomic_inc(&sbi->s_bal_reqs);
+    atomic_add(ac->ac_b_ex.fe_len, &sbi->s_bal_allocated);
+    if (ac->ac_b_ex.fe_len >= ac->ac_o_ex.fe_len)
+        atomic_inc(&sbi->s_bal_success);
+    atomic_add(ac->ac_found, &sbi->s_bal_ex_scanned);
+    for (int i = 0; i < EXT4_MB_NUM_CRS; i++)
+        atomic_add(ac->ac_cX_found[i], &sbi->s_bal_cX_ex_scanned[i]);
+    atomic_add(ac->ac_groups_scanned, &sbi->s_bal_groups_scanned);
+    if (ac->ac_g_ex.fe_start == ac->ac_b_ex.fe_start && ac->ac_g_ex.fe_group == ac->ac_b_ex.fe_group)
+        atomic_inc(&sbi->s_bal_goals);
+    if (ac->ac_f_ex.fe_len == ac->ac_orig_goal_len)
+        atomic_inc(&sbi->s_bal_len_goals);
+    if (ac->ac_found > sbi->s_mb_max_to_scan)
+        atomic_inc(&sbi->s_bal_breaks);
+}
+
+void ext4_mb_release_context(struct ext4_allocation_context *ac)
+{
+    if (ac->ac_pa)
+        ext4_mb_put_pa(ac, ac->ac_sb, ac->ac_pa);
+    if (ac->ac_bitmap_page)
+        put_page(ac->ac_bitmap_page);
+    if (ac->ac_buddy_page)
+        put_page(ac->ac_buddy_page);
+    ext4_mb_collect_stats(ac);
 }

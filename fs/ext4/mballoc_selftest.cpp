@@ -62,10 +62,7 @@ void ext4_mb_selftest(struct super_block *sb, struct inode *inode)
         struct ext4_allocation_context ac = {};
         ext4_mb_initialize_context(&ac, &ar);
         err = ext4_mb_regular_allocator(&ac);
-        if (ac.ac_bitmap_page)
-            put_page(ac.ac_bitmap_page);
-        if (ac.ac_buddy_page)
-            put_page(ac.ac_buddy_page);
+        ext4_mb_release_context(&ac);
         if (err || ac.ac_status != AC_STATUS_FOUND)
             continue;
         for (int i = 0; i < found; i++) {

@@ -40,6 +40,7 @@ void __brelse(struct buffer_head *bh) { put_bh(bh); }
 void ext4_lock_group(struct super_block *sb, ext4_group_t group) {}
 void ext4_unlock_group(struct super_block *sb, ext4_group_t group) {}
 long schedule_timeout_uninterruptible(long timeout) { return 0; }
+void __folio_put(struct folio *folio) {} // no pages are pinned here
 void __ext4_grp_locked_error(const char *function, unsigned int line, struct super_block *sb, ext4_group_t grp,
                              unsigned long ino, ext4_fsblk_t block, const char *fmt, ...)
 {
@@ -359,6 +360,34 @@ TEST(InodePreallocation, DiscardGivesBackWhatWasNotUsed)
     EXPECT_EQ(grp.bb_free, 32768 - 2);
     for (int i = 96; i < 112; i++)
         EXPECT_EQ(mb_test_bit(i, bitmap.data()), i == 104 || i == 106) << i;
+
+    // A preallocation whose last cluster is handed out goes away when that
+    // allocation is settled, with no space given back.
+    auto *small = static_cast<struct ext4_prealloc_space *>(kzalloc(sizeof(struct ext4_prealloc_space), GFP_KERNEL));
+    atomic_set(&small->pa_count, 1);
+    ar = {};
+    ar.logical = 0;
+    ar.len = 1;
+    ac = f.normalise(ar); // [0, 4)
+    ac.ac_pa = small;
+    ac.ac_b_ex = {0, 200, 0, 4};
+    ac.ac_status = AC_STATUS_FOUND;
+    ext4_mb_new_inode_pa(&ac);
+    ext4_mb_release_context(&ac);
+    for (ext4_lblk_t block = 1; block < 4; block++) {
+        next = {};
+        next.ac_sb = f.sb();
+        next.ac_inode = &f.ei.vfs_inode;
+        next.ac_o_ex = {block, 0, 0, 1};
+        next.ac_g_ex = next.ac_o_ex;
+        next.ac_flags = EXT4_MB_HINT_DATA;
+        ASSERT_TRUE(ext4_mb_use_preallocated(&next)) << block;
+        EXPECT_EQ(next.ac_b_ex.fe_start, (ext4_grpblk_t)(200 + block));
+        ext4_mb_release_context(&next);
+    }
+    EXPECT_TRUE(RB_EMPTY_ROOT(&f.ei.i_prealloc_node));
+    EXPECT_TRUE(list_empty(&grp.bb_prealloc_list));
+    EXPECT_EQ(atomic_read(&f.ei.i_prealloc_active), 0);
 }
 
 } // namespace
