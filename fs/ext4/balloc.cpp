@@ -266,7 +266,9 @@ ext4_fsblk_t ext4_count_free_clusters(struct super_block *sb)
     ext4_fsblk_t count = 0;
     for (ext4_group_t i = 0; i < EXT4_SB(sb)->s_groups_count; i++) {
         struct ext4_group_desc *gdp = ext4_get_group_desc(sb, i, nullptr);
-        if (gdp)
+        struct ext4_group_info *grp = ext4_get_group_info(sb, i);
+        // A group whose bitmap is known bad offers nothing.
+        if (gdp && !(grp && test_bit(EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &grp->bb_state)))
             count += ext4_free_group_clusters(sb, gdp);
     }
     return count;

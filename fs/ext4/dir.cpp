@@ -2,6 +2,7 @@
 // directory blocks, reading directory blocks, and readdir of linear
 // directories (hash-order readdir is in namei_dx.cpp and dir_htree.cpp).
 #include "dir.h"
+#include "mballoc.h"
 #include <norix/fs.h>
 #include <norix/file.h>
 #include <norix/libfs.h>
@@ -349,5 +350,6 @@ const struct file_operations ext4_dir_operations = {
     .llseek = ext4_dir_llseek,
     .read = generic_read_dir,
     .iterate_shared = ext4_readdir,
+    .unlocked_ioctl = ext4_ioctl,
     .release = ext4_release_dir,
 };

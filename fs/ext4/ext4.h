@@ -541,12 +541,28 @@ struct ext4_map_blocks {
 #define EXT4_MOUNT2_MB_OPTIMIZE_SCAN 0x00000080
 #define EXT4_MOUNT2_ABORT 0x00000100
 
-// What the volume knows of one group beyond its descriptor.
+// What the volume knows of one group beyond its descriptor: the allocator's
+// summary of its free space. bb_counters[k] counts free chunks of order k;
+// blocks are at most 4 KiB (a page), so 12 + 2 orders suffice.
+#define EXT4_MB_MAX_ORDERS (12 + 2)
 struct ext4_group_info {
     unsigned long bb_state;
-    ext4_grpblk_t bb_free; // free clusters
+    struct rb_root bb_free_root;     // extents freed by transactions not yet committed
+    ext4_grpblk_t bb_first_free;     // hint: lowest free cluster
+    ext4_grpblk_t bb_free;           // free clusters
+    ext4_grpblk_t bb_fragments;      // maximal free runs
+    int bb_avg_fragment_size_order;  // list the group is on, -1 for none
+    ext4_grpblk_t bb_largest_free_order;
+    ext4_group_t bb_group;
+    struct list_head bb_prealloc_list;
+    struct rw_semaphore alloc_sem;
+    struct list_head bb_avg_fragment_size_node;
+    struct list_head bb_largest_free_order_node;
+    ext4_grpblk_t bb_counters[EXT4_MB_MAX_ORDERS];
 };
 #define EXT4_GROUP_INFO_NEED_INIT_BIT 0
+#define EXT4_GROUP_INFO_WAS_TRIMMED_BIT 1
+#define EXT4_GROUP_INFO_BBITMAP_READ_BIT 4
 #define EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT 2
 #define EXT4_GROUP_INFO_IBITMAP_CORRUPT_BIT 3
 #define EXT4_GROUP_INFO_BBITMAP_CORRUPT (1 << EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT)
@@ -665,6 +681,39 @@ struct ext4_sb_info {
     errseq_t s_bdev_wb_err;
     spinlock_t s_bdev_wb_lock;
     struct ext4_journal_trigger *s_journal_triggers;
+    // Multiblock allocator: the buddy layout by order (bits and byte
+    // offset of each layer), the optimised-scan lists, statistics.
+    unsigned int s_mb_maxs[EXT4_MB_MAX_ORDERS];
+    unsigned short s_mb_offsets[EXT4_MB_MAX_ORDERS];
+    struct list_head *s_mb_largest_free_orders;
+    rwlock_t *s_mb_largest_free_orders_locks;
+    struct list_head *s_mb_avg_fragment_size;
+    rwlock_t *s_mb_avg_fragment_size_locks;
+    atomic_t s_mb_buddies_generated;
+    atomic64_t s_mb_generation_time;
+    unsigned int s_mb_free_pending;       // clusters freed, waiting for their commit
+    struct percpu_counter s_sra_exceeded_retry_limit;
+    atomic_t s_retry_alloc_pending;
+    struct inode *s_buddy_cache;
+    unsigned int s_mb_max_to_scan;
+    unsigned int s_mb_min_to_scan;
+    unsigned int s_mb_stats;
+    unsigned int s_mb_stream_request;
+    unsigned int s_mb_order2_reqs;
+    unsigned int s_mb_group_prealloc;
+    unsigned int s_mb_max_linear_groups;
+    unsigned int s_mb_best_avail_max_trim_order;
+    unsigned int s_mb_prefetch;
+    unsigned int s_mb_prefetch_limit;
+    atomic_t s_bal_reqs, s_bal_success, s_bal_allocated, s_bal_ex_scanned, s_bal_groups_scanned;
+    atomic_t s_bal_goals, s_bal_len_goals, s_bal_breaks, s_bal_2orders;
+    atomic_t s_bal_cX_ex_scanned[5];
+    atomic_t s_bal_p2_aligned_bad_suggestions, s_bal_goal_fast_bad_suggestions, s_bal_best_avail_bad_suggestions;
+    atomic64_t s_bal_cX_groups_considered[5], s_bal_cX_hits[5], s_bal_cX_failed[5];
+    atomic_t s_mb_lost_chunks, s_mb_preallocated, s_mb_discarded;
+    ext4_grpblk_t s_last_trim_minblks; // minimum length of the last completed FITRIM
+    ext4_group_t s_mb_last_group; // where stream allocations continue
+    ext4_grpblk_t s_mb_last_start;
 };
 #define EXT4_MF_MNTDIR_SAMPLED 0
 #define EXT4_MF_FC_INELIGIBLE 1
@@ -720,6 +769,10 @@ struct ext4_inode_info {
     u32 i_datasync_tid;
     u32 i_csum_seed;
     kprojid_t i_projid;
+    // Block preallocations of the file, by logical start.
+    struct rb_root i_prealloc_node;
+    rwlock_t i_prealloc_lock;
+    atomic_t i_prealloc_active;
 };
 
 static inline struct ext4_inode_info *EXT4_I(const struct inode *inode)
@@ -1042,6 +1095,34 @@ loff_t ext4_max_bitmap_size(int bits, int has_huge_files);
 
 // Inode counts (ialloc.cpp).
 unsigned long ext4_count_free(char *bitmap, unsigned int numchars);
+
+// Bitmaps and free-space admission (bitmap.cpp). A bitmap buffer is the
+// group's bitmap only once this bit is set too: a buffer can be up to date
+// as a block before its content has been read or built as the bitmap.
+#define BH_BITMAP_UPTODATE (BH_Verified + 1)
+static inline int bitmap_uptodate(struct buffer_head *bh)
+{
+    return buffer_uptodate(bh) && test_bit(BH_BITMAP_UPTODATE, &bh->b_state);
+}
+static inline void set_bitmap_uptodate(struct buffer_head *bh) { set_bit(BH_BITMAP_UPTODATE, &bh->b_state); }
+// Allocation-request flags that reach the admission check.
+#define EXT4_MB_DELALLOC_RESERVED 0x0400
+#define EXT4_MB_USE_ROOT_BLOCKS 0x1000
+#define EXT4_MB_USE_RESERVED 0x2000
+int ext4_block_bitmap_csum_verify(struct super_block *sb, struct ext4_group_desc *gdp, struct buffer_head *bh);
+void ext4_block_bitmap_csum_set(struct super_block *sb, struct ext4_group_desc *gdp, struct buffer_head *bh);
+int ext4_inode_bitmap_csum_verify(struct super_block *sb, struct ext4_group_desc *gdp, struct buffer_head *bh,
+                                  int sz);
+void ext4_inode_bitmap_csum_set(struct super_block *sb, struct ext4_group_desc *gdp, struct buffer_head *bh, int sz);
+void ext4_mark_bitmap_end(int start_bit, int end_bit, char *bitmap);
+void ext4_end_bitmap_read(struct buffer_head *bh, int uptodate);
+struct buffer_head *ext4_read_block_bitmap_nowait(struct super_block *sb, ext4_group_t block_group, bool ignore_locked);
+int ext4_wait_block_bitmap(struct super_block *sb, ext4_group_t block_group, struct buffer_head *bh);
+struct buffer_head *ext4_read_block_bitmap(struct super_block *sb, ext4_group_t block_group);
+struct buffer_head *ext4_read_inode_bitmap(struct super_block *sb, ext4_group_t block_group);
+int ext4_has_free_clusters(struct ext4_sb_info *sbi, s64 nclusters, unsigned int flags);
+int ext4_claim_free_clusters(struct ext4_sb_info *sbi, s64 nclusters, unsigned int flags);
+int ext4_should_retry_alloc(struct super_block *sb, int *retries);
 
 // Operation tables.
 extern const struct inode_operations ext4_file_inode_operations;

@@ -1,5 +1,6 @@
 // Regular files: reads through the page cache, seeking and mapping.
 #include "ext4.h"
+#include "mballoc.h"
 #include <norix/file.h>
 #include <norix/pagemap.h>
 #include <norix/splice.h>
@@ -125,6 +126,7 @@ static loff_t ext4_llseek(struct file *file, loff_t offset, int whence)
 const struct file_operations ext4_file_operations = {
     .llseek = ext4_llseek,
     .read_iter = ext4_file_read_iter,
+    .unlocked_ioctl = ext4_ioctl,
     .mmap = ext4_file_mmap,
     .open = ext4_file_open,
     .release = ext4_release_file,

@@ -54,6 +54,9 @@ struct inode *ext4_alloc_inode(struct super_block *sb)
     ei->i_es_shk_nr = 0;
     ei->i_es_shrink_lblk = 0;
     ei->i_reserved_data_blocks = 0;
+    ei->i_prealloc_node = RB_ROOT;
+    rwlock_init(&ei->i_prealloc_lock);
+    atomic_set(&ei->i_prealloc_active, 0);
     ei->i_extra_isize = 0;
     ei->i_inline_off = 0;
     ei->i_inline_size = 0;

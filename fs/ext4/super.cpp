@@ -2,6 +2,7 @@
 // descriptors, opening the journal, the root inode; the super-block
 // operations, statfs, unmount and the three registered types.
 #include "ext4.h"
+#include "mballoc.h"
 #include "ext4_jbd2.h"
 #include "ext4_crypto.h"
 #include "super_context.h"
@@ -605,6 +606,7 @@ static int __ext4_fill_super(struct fs_context *fc, struct super_block *sb)
         goto failed_mount2;
     timer_setup(&sbi->s_err_report, print_daily_error_info, 0);
     spin_lock_init(&sbi->s_error_lock);
+    spin_lock_init(&sbi->s_md_lock);
     INIT_WORK(&sbi->s_sb_upd_work, update_super_work);
 
     err = ext4_group_desc_init(sb, es, logical_sb_block, &first_not_zeroed);
@@ -724,6 +726,11 @@ static int __ext4_fill_super(struct fs_context *fc, struct super_block *sb)
             goto failed_mount4a;
         }
     }
+    err = ext4_mb_init(sb);
+    if (err) {
+        ext4_msg(sb, KERN_ERR, "failed to initialize mballoc (%d)", err);
+        goto failed_mount5;
+    }
     err = ext4_percpu_param_init(sbi);
     if (err)
         goto failed_mount6;
@@ -747,6 +754,7 @@ static int __ext4_fill_super(struct fs_context *fc, struct super_block *sb)
     if (es->s_error_count)
         mod_timer(&sbi->s_err_report, jiffies + 300 * HZ);
     ext4_register_proc(sb);
+    ext4_mb_selftest(sb, d_inode(sb->s_root));
 
     ratelimit_state_init(&sbi->s_err_ratelimit_state, 5 * HZ, 10);
     ratelimit_state_init(&sbi->s_warning_ratelimit_state, 5 * HZ, 10);
@@ -759,6 +767,8 @@ failed_mount7:
     ext4_flex_groups_free(sbi);
     ext4_percpu_param_destroy(sbi);
 failed_mount6:
+    ext4_mb_release(sb);
+failed_mount5:
     ext4_release_system_zone(sb);
 failed_mount4a:
     dput(sb->s_root);
@@ -802,6 +812,9 @@ static void ext4_register_proc(struct super_block *sb)
         return;
     proc_create_single_data("options", 0444, sbi->s_proc, ext4_seq_options_show, sb);
     proc_create_single_data("es_shrinker_info", 0444, sbi->s_proc, ext4_seq_es_shrinker_info_show, sb);
+    proc_create_seq_data("mb_groups", 0444, sbi->s_proc, &ext4_mb_seq_groups_ops, sb);
+    proc_create_single_data("mb_stats", 0444, sbi->s_proc, ext4_seq_mb_stats_show, sb);
+    proc_create_seq_data("mb_structs_summary", 0444, sbi->s_proc, &ext4_mb_seq_structs_summary_ops, sb);
 }
 
 static void ext4_unregister_proc(struct super_block *sb)
@@ -1017,6 +1030,7 @@ static void ext4_put_super(struct super_block *sb)
     ext4_es_unregister_shrinker(sbi);
     timer_shutdown_sync(&sbi->s_err_report);
     ext4_release_system_zone(sb);
+    ext4_mb_release(sb);
     ext4_group_info_free(sbi);
     ext4_group_desc_free(sbi);
     ext4_flex_groups_free(sbi);

@@ -345,8 +345,22 @@ int ext4_group_info_init(struct super_block *sb)
         return -ENOMEM;
     for (ext4_group_t i = 0; i < sbi->s_groups_count; i++) {
         struct ext4_group_desc *gdp = ext4_get_group_desc(sb, i, nullptr);
-        set_bit(EXT4_GROUP_INFO_NEED_INIT_BIT, &sbi->s_group_info[i].bb_state);
-        sbi->s_group_info[i].bb_free = gdp ? (ext4_grpblk_t)ext4_free_group_clusters(sb, gdp) : 0;
+        struct ext4_group_info *grp = &sbi->s_group_info[i];
+        set_bit(EXT4_GROUP_INFO_NEED_INIT_BIT, &grp->bb_state);
+        // A group never written has the free space of a fresh group,
+        // whatever its descriptor says.
+        if (gdp && ext4_has_group_desc_csum(sb) && (gdp->bg_flags & cpu_to_le16(EXT4_BG_BLOCK_UNINIT)))
+            grp->bb_free = (ext4_grpblk_t)ext4_free_clusters_after_init(sb, i, gdp);
+        else
+            grp->bb_free = gdp ? (ext4_grpblk_t)ext4_free_group_clusters(sb, gdp) : 0;
+        grp->bb_free_root = RB_ROOT;
+        grp->bb_largest_free_order = -1;
+        grp->bb_avg_fragment_size_order = -1;
+        grp->bb_group = i;
+        INIT_LIST_HEAD(&grp->bb_prealloc_list);
+        INIT_LIST_HEAD(&grp->bb_avg_fragment_size_node);
+        INIT_LIST_HEAD(&grp->bb_largest_free_order_node);
+        init_rwsem(&grp->alloc_sem);
     }
     return 0;
 }

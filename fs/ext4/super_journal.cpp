@@ -84,7 +84,6 @@ static journal_t *ext4_open_inode_journal(struct super_block *sb, unsigned int j
     journal->j_submit_inode_data_buffers = ext4_journal_submit_inode_data_buffers;
     journal->j_finish_inode_data_buffers = ext4_journal_finish_inode_data_buffers;
     struct ext4_sb_info *sbi = EXT4_SB(sb);
-    spin_lock_init(&sbi->s_md_lock);
     spin_lock_init(&sbi->s_bdev_wb_lock);
     sbi->s_bdev_wb_err = errseq_sample(&sb->s_bdev->bd_inode->i_mapping->wb_err);
     ext4_init_journal_params(sb, journal);

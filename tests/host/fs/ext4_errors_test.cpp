@@ -84,6 +84,12 @@ struct ext4_group_desc *ext4_get_group_desc(struct super_block *sb, ext4_group_t
 }
 u32 ext4_free_inodes_count(struct super_block *sb, struct ext4_group_desc *bg) { return 40; }
 u32 ext4_free_group_clusters(struct super_block *sb, struct ext4_group_desc *bg) { return 100; }
+unsigned ext4_free_clusters_after_init(struct super_block *sb, ext4_group_t group, struct ext4_group_desc *bg)
+{
+    return 100;
+}
+void __init_rwsem(struct rw_semaphore *sem, const char *name, struct lock_class_key *key) {}
+bool ext4_has_metadata_csum(struct super_block *sb) { return false; }
 int percpu_counter_batch = 32;
 void percpu_counter_add_batch(struct percpu_counter *fbc, s64 amount, s32 batch) { fbc->count += amount; }
 int __percpu_counter_init_many(struct percpu_counter *fbc, s64 amount, gfp_t gfp, u32 nr_counters,

@@ -63,6 +63,8 @@ void __brelse(struct buffer_head *bh)
     }
 }
 void __wait_on_buffer(struct buffer_head *bh) {}
+// The ioctl entry of directories is not exercised here.
+long ext4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg) { return -ENOTTY; }
 
 struct buffer_head *ext4_bread(void *handle, struct inode *inode, ext4_lblk_t block, int map_flags)
 {
