@@ -214,7 +214,6 @@ void virtnet_rq_unmap_free_buf(struct virtqueue *vq, void *buf);
 void free_receive_page_frags(struct virtnet_info *vi);
 void give_pages(struct receive_queue *rq, struct page *page);
 void free_receive_bufs(struct virtnet_info *vi);
-int virtio_net_hdr_to_skb(struct sk_buff *skb, const struct virtio_net_hdr *hdr, bool little_endian);
 
 // Transmit (virtio_net_tx.cpp).
 netdev_tx_t start_xmit(struct sk_buff *skb, struct net_device *dev);

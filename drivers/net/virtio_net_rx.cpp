@@ -501,95 +501,6 @@ err_buf:
     return nullptr;
 }
 
-// Applies a received header to a packet this driver built (no network
-// header is known yet).
-int virtio_net_hdr_to_skb(struct sk_buff *skb, const struct virtio_net_hdr *hdr, bool little_endian)
-{
-    unsigned int nh_min_len = 0, thlen = 0;
-    unsigned int gso_type = 0;
-    u8 ip_proto = 0;
-
-    if (hdr->gso_type != VIRTIO_NET_HDR_GSO_NONE) {
-        switch (hdr->gso_type & ~VIRTIO_NET_HDR_GSO_ECN) {
-        case VIRTIO_NET_HDR_GSO_TCPV4:
-            gso_type = SKB_GSO_TCPV4, ip_proto = 6, thlen = 20, nh_min_len = 20;
-            break;
-        case VIRTIO_NET_HDR_GSO_TCPV6:
-            gso_type = SKB_GSO_TCPV6, ip_proto = 6, thlen = 20, nh_min_len = 40;
-            break;
-        case VIRTIO_NET_HDR_GSO_UDP:
-            gso_type = SKB_GSO_UDP, ip_proto = 17, thlen = 8, nh_min_len = 20;
-            break;
-        case VIRTIO_NET_HDR_GSO_UDP_L4:
-            gso_type = SKB_GSO_UDP_L4, ip_proto = 17, thlen = 8, nh_min_len = 20;
-            break;
-        default:
-            return -EINVAL;
-        }
-        if (hdr->gso_type & VIRTIO_NET_HDR_GSO_ECN)
-            gso_type |= SKB_GSO_TCP_ECN;
-        if (hdr->gso_size == 0)
-            return -EINVAL;
-    }
-    (void)ip_proto;
-
-    skb_reset_mac_header(skb);
-
-    if (hdr->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
-        u32 start = hdr->csum_start, off = hdr->csum_offset;
-        u32 needed = start + max(off + 2, thlen);
-        if (!pskb_may_pull(skb, needed))
-            return -EINVAL;
-        if (!skb_partial_csum_set(skb, start, off))
-            return -EINVAL;
-        nh_min_len = max(nh_min_len, (unsigned int)skb_transport_offset(skb));
-        if (!pskb_may_pull(skb, nh_min_len + thlen))
-            return -EINVAL;
-    } else if (gso_type) {
-        if (!pskb_may_pull(skb, nh_min_len + thlen))
-            return -EINVAL;
-    }
-
-    if (hdr->gso_type != VIRTIO_NET_HDR_GSO_NONE) {
-        u16 gso_size = hdr->gso_size;
-        unsigned int nh_off = nh_min_len;
-        struct skb_shared_info *shinfo = skb_shinfo(skb);
-
-        switch (gso_type & ~SKB_GSO_TCP_ECN) {
-        case SKB_GSO_UDP:
-            // The fragmentation payload includes the UDP header.
-            nh_off -= thlen;
-            break;
-        case SKB_GSO_UDP_L4:
-            if (!(hdr->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM))
-                return -EINVAL;
-            if (skb->csum_offset != 6)
-                return -EINVAL;
-            if (skb->len - nh_off > gso_size * 128u)
-                return -EINVAL;
-            if (gso_type & SKB_GSO_TCP_ECN)
-                return -EINVAL;
-            break;
-        case SKB_GSO_TCPV4:
-        case SKB_GSO_TCPV6:
-            if (skb->ip_summed == CHECKSUM_PARTIAL && skb->csum_offset != 16)
-                return -EINVAL;
-            if (skb->ip_summed != CHECKSUM_PARTIAL)
-                return -EINVAL;
-            break;
-        }
-        if (gso_size == 0xFFFF)
-            return -EINVAL;
-        // Only a payload above one segment makes it a segmentation packet.
-        if (skb->len - nh_off > gso_size) {
-            shinfo->gso_size = gso_size;
-            shinfo->gso_type = gso_type | SKB_GSO_DODGY;
-            shinfo->gso_segs = 0;
-        }
-    }
-    return 0;
-}
-
 static void virtio_skb_set_hash(const struct virtio_net_hdr_v1_hash *hdr_hash, struct sk_buff *skb)
 {
     enum pkt_hash_types rss_hash_type;
@@ -653,7 +564,7 @@ static void receive_buf(struct virtnet_info *vi, struct receive_queue *rq, void 
     if (flags & VIRTIO_NET_HDR_F_DATA_VALID)
         skb->ip_summed = CHECKSUM_UNNECESSARY;
 
-    if (virtio_net_hdr_to_skb(skb, &hdr->hdr, true)) {
+    if (virtio_net_hdr_to_skb(skb, &hdr->hdr)) {
         if (net_ratelimit())
             netdev_warn(dev, "%s: bad gso: type: %u, size: %u\n", dev->name, hdr->hdr.gso_type,
                         hdr->hdr.gso_size);

@@ -160,3 +160,10 @@ struct virtio_net_ctrl_coal_vq {
     u16 reserved;
     struct virtio_net_ctrl_coal coal;
 };
+
+// The header applied to the frame behind it (net/core/virtio_net_hdr.cpp):
+// 0 or -EINVAL; a frame without protocol takes the one its segmentation
+// type implies.
+struct sk_buff;
+int virtio_net_hdr_to_skb(struct sk_buff *skb, const struct virtio_net_hdr *hdr);
+void virtio_net_hdr_set_proto(struct sk_buff *skb, const struct virtio_net_hdr *hdr);

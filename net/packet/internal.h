@@ -215,6 +215,3 @@ int packet_mc_drop(struct sock *sk, struct packet_mreq_max *mreq);
 extern const struct seq_operations packet_seq_ops;
 extern const struct proto_ops packet_ops;
 extern const struct proto_ops packet_ops_spkt;
-struct virtio_net_hdr;
-int virtio_net_hdr_to_skb(struct sk_buff *skb, const struct virtio_net_hdr *hdr);
-void virtio_net_hdr_set_proto(struct sk_buff *skb, const struct virtio_net_hdr *hdr);

@@ -402,7 +402,7 @@ TEST_F(VirtioRx, ReceivedHeaderRules)
         ASSERT_NE(skb, nullptr);
         memset(skb_put(skb, 1514), 0, 1514);
         struct virtio_net_hdr hdr = {c.flags, c.gso_type, 0, c.gso_size, c.csum_start, c.csum_offset};
-        int err = virtio_net_hdr_to_skb(skb, &hdr, true);
+        int err = virtio_net_hdr_to_skb(skb, &hdr);
         EXPECT_EQ(err == 0, c.ok);
         if (!err)
             EXPECT_EQ(skb_shinfo(skb)->gso_type, c.gso);

@@ -1,38 +1,33 @@
-// The virtio-net header a packet socket can put before frames it sends:
-// checksum offload and segmentation requests applied to the frame. All
-// header fields are little-endian, as this machine is.
-#include "internal.h"
+// The virtio-net header before a frame, applied to it: checksum offload
+// and segmentation requests, for frames a virtio-net device received and
+// for frames a packet socket sends. Every header field is little-endian,
+// as this machine is.
+#include <norix/byteorder.h>
 #include <norix/if_ether.h>
+#include <norix/skbuff.h>
 #include <norix/virtio_net.h>
 
+// A header with no network header known yet: the sizes of the
+// segmentation type say how far the frame must be linear.
 int virtio_net_hdr_to_skb(struct sk_buff *skb, const struct virtio_net_hdr *hdr)
 {
-    unsigned int nh_min_len = 20, thlen = 0;
-    unsigned int gso_type = 0, ip_proto = 0;
-    unsigned int p_off = 0;
+    unsigned int nh_min_len = 0, thlen = 0;
+    unsigned int gso_type = 0;
+    u8 ip_proto = 0;
 
     if (hdr->gso_type != VIRTIO_NET_HDR_GSO_NONE) {
         switch (hdr->gso_type & ~VIRTIO_NET_HDR_GSO_ECN) {
         case VIRTIO_NET_HDR_GSO_TCPV4:
-            gso_type = SKB_GSO_TCPV4;
-            ip_proto = 6;
-            thlen = 20;
+            gso_type = SKB_GSO_TCPV4, ip_proto = 6, thlen = 20, nh_min_len = 20;
             break;
         case VIRTIO_NET_HDR_GSO_TCPV6:
-            gso_type = SKB_GSO_TCPV6;
-            ip_proto = 6;
-            thlen = 20;
-            nh_min_len = 40;
+            gso_type = SKB_GSO_TCPV6, ip_proto = 6, thlen = 20, nh_min_len = 40;
             break;
         case VIRTIO_NET_HDR_GSO_UDP:
-            gso_type = SKB_GSO_UDP;
-            ip_proto = 17;
-            thlen = 8;
+            gso_type = SKB_GSO_UDP, ip_proto = 17, thlen = 8, nh_min_len = 20;
             break;
         case VIRTIO_NET_HDR_GSO_UDP_L4:
-            gso_type = SKB_GSO_UDP_L4;
-            ip_proto = 17;
-            thlen = 8;
+            gso_type = SKB_GSO_UDP_L4, ip_proto = 17, thlen = 8, nh_min_len = 20;
             break;
         default:
             return -EINVAL;
@@ -42,38 +37,33 @@ int virtio_net_hdr_to_skb(struct sk_buff *skb, const struct virtio_net_hdr *hdr)
         if (hdr->gso_size == 0)
             return -EINVAL;
     }
+    (void)ip_proto;
 
     skb_reset_mac_header(skb);
 
     if (hdr->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
         u32 start = hdr->csum_start, off = hdr->csum_offset;
-        u32 needed = start + max_t(u32, thlen, off + sizeof(__sum16));
-
+        u32 needed = start + max(off + 2, thlen);
         if (!pskb_may_pull(skb, needed))
             return -EINVAL;
         if (!skb_partial_csum_set(skb, start, off))
             return -EINVAL;
-        p_off = skb_transport_offset(skb) + thlen;
-        if (!pskb_may_pull(skb, p_off))
+        nh_min_len = max(nh_min_len, (unsigned int)skb_transport_offset(skb));
+        if (!pskb_may_pull(skb, nh_min_len + thlen))
             return -EINVAL;
     } else if (gso_type) {
-        // No flow dissector here: the frame must hold the network and
-        // transport headers linear where the sizes put them.
-        p_off = nh_min_len + thlen;
-        if (!pskb_may_pull(skb, p_off))
+        if (!pskb_may_pull(skb, nh_min_len + thlen))
             return -EINVAL;
-        (void)ip_proto;
     }
 
     if (hdr->gso_type != VIRTIO_NET_HDR_GSO_NONE) {
         u16 gso_size = hdr->gso_size;
-        unsigned int nh_off = p_off;
+        unsigned int nh_off = nh_min_len;
         struct skb_shared_info *shinfo = skb_shinfo(skb);
 
         switch (gso_type & ~SKB_GSO_TCP_ECN) {
         case SKB_GSO_UDP:
-            // Fragmentation offload measures the payload without the
-            // transport header.
+            // The fragmentation payload includes the UDP header.
             nh_off -= thlen;
             break;
         case SKB_GSO_UDP_L4:
@@ -81,19 +71,22 @@ int virtio_net_hdr_to_skb(struct sk_buff *skb, const struct virtio_net_hdr *hdr)
                 return -EINVAL;
             if (skb->csum_offset != 6)
                 return -EINVAL;
-            if (gso_type & SKB_GSO_TCP_ECN)
+            if (skb->len - nh_off > gso_size * 128u)
                 return -EINVAL;
-            if (skb->len - p_off > (unsigned int)gso_size * 128)
+            if (gso_type & SKB_GSO_TCP_ECN)
                 return -EINVAL;
             break;
         case SKB_GSO_TCPV4:
         case SKB_GSO_TCPV6:
             if (skb->ip_summed == CHECKSUM_PARTIAL && skb->csum_offset != 16)
                 return -EINVAL;
+            if (skb->ip_summed != CHECKSUM_PARTIAL)
+                return -EINVAL;
             break;
         }
         if (gso_size == 0xFFFF)
             return -EINVAL;
+        // Only a payload above one segment makes it a segmentation packet.
         if (skb->len - nh_off > gso_size) {
             shinfo->gso_size = gso_size;
             shinfo->gso_type = gso_type | SKB_GSO_DODGY;
