@@ -682,6 +682,10 @@ TEST_F(Jbd2Write, CommitIsReplayedByTheHost)
         EXPECT_EQ(jbd2_journal_stop(h), 0);
         EXPECT_EQ(jbd2_journal_force_commit(j), 0);
         EXPECT_EQ(j->j_commit_sequence, j->j_transaction_sequence - 1);
+        // The commit thread counts the transaction after it has woken the
+        // waiter: give it the time a loaded host may take.
+        for (int i = 0; i < 500 && __atomic_load_n(&j->j_stats.ts_tid, __ATOMIC_ACQUIRE) < 1; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(j->j_stats.ts_tid, 1u);
 
         std::string c = crash_copy();
