@@ -22,6 +22,7 @@
 
 struct journal_s;
 typedef struct journal_s journal_t;
+struct ext4_journal_trigger;
 struct jbd2_inode;
 struct crypto_shash;
 struct proc_dir_entry;
@@ -703,9 +704,16 @@ struct ext4_sb_info {
     atomic64_t s_bal_cX_groups_considered[5], s_bal_cX_hits[5], s_bal_cX_failed[5];
     atomic_t s_mb_lost_chunks, s_mb_preallocated, s_mb_discarded;
     ext4_grpblk_t s_last_trim_minblks; // minimum length of the last completed FITRIM
-    spinlock_t s_md_lock;
     ext4_group_t s_mb_last_group; // where stream allocations continue
     ext4_grpblk_t s_mb_last_start;
+    // Journalling (ext4_jbd2.cpp): s_md_lock guards the commit-callback
+    // entries on a transaction's private list; s_bdev_wb_err is the
+    // device's metadata write-back error sequence last reported; the
+    // buffer triggers by journal trigger type.
+    spinlock_t s_md_lock;
+    errseq_t s_bdev_wb_err;
+    spinlock_t s_bdev_wb_lock;
+    struct ext4_journal_trigger *s_journal_triggers;
 };
 #define EXT4_MF_MNTDIR_SAMPLED 0
 #define EXT4_MF_FC_INELIGIBLE 1

@@ -80,7 +80,6 @@ int ext4_mb_init(struct super_block *sb)
         INIT_LIST_HEAD(&sbi->s_mb_largest_free_orders[i]);
         rwlock_init(&sbi->s_mb_largest_free_orders_locks[i]);
     }
-    spin_lock_init(&sbi->s_md_lock);
     sbi->s_mb_free_pending = 0;
     atomic_set(&sbi->s_retry_alloc_pending, 0);
 

@@ -606,6 +606,7 @@ static int __ext4_fill_super(struct fs_context *fc, struct super_block *sb)
         goto failed_mount2;
     timer_setup(&sbi->s_err_report, print_daily_error_info, 0);
     spin_lock_init(&sbi->s_error_lock);
+    spin_lock_init(&sbi->s_md_lock);
     INIT_WORK(&sbi->s_sb_upd_work, update_super_work);
 
     err = ext4_group_desc_init(sb, es, logical_sb_block, &first_not_zeroed);

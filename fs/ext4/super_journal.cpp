@@ -5,6 +5,7 @@
 #include <norix/string.h>
 #include <norix/genhd.h>
 #include <norix/kdev_t.h>
+#include <norix/errseq.h>
 
 struct inode *ext4_get_journal_inode(struct super_block *sb, unsigned int journal_inum)
 {
@@ -79,6 +80,12 @@ static journal_t *ext4_open_inode_journal(struct super_block *sb, unsigned int j
     }
     journal->j_private = sb;
     journal->j_bmap = ext4_journal_bmap;
+    journal->j_commit_callback = ext4_journal_commit_callback;
+    journal->j_submit_inode_data_buffers = ext4_journal_submit_inode_data_buffers;
+    journal->j_finish_inode_data_buffers = ext4_journal_finish_inode_data_buffers;
+    struct ext4_sb_info *sbi = EXT4_SB(sb);
+    spin_lock_init(&sbi->s_bdev_wb_lock);
+    sbi->s_bdev_wb_err = errseq_sample(&sb->s_bdev->bd_inode->i_mapping->wb_err);
     ext4_init_journal_params(sb, journal);
     return journal;
 }

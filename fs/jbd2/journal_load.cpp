@@ -27,10 +27,10 @@ static const char *jbd2_slab_names[JBD2_MAX_SLABS] = {"jbd2_1k",  "jbd2_2k",  "j
                                                       "jbd2_16k", "jbd2_32k", "jbd2_64k", "jbd2_128k"};
 static DEFINE_MUTEX(jbd2_slab_create_mutex);
 
-static struct kmem_cache *jbd2_journal_head_cache;
-static struct kmem_cache *jbd2_handle_cache;
-static struct kmem_cache *jbd2_inode_cache;
-static struct kmem_cache *transaction_cache;
+struct kmem_cache *jbd2_journal_head_cache;
+struct kmem_cache *jbd2_handle_cache;
+struct kmem_cache *jbd2_inode_cache;
+struct kmem_cache *transaction_cache;
 
 static int get_slab_index(size_t size)
 {
@@ -206,22 +206,61 @@ static int __jbd2_journal_erase(journal_t *journal, unsigned int flags)
     return blkdev_issue_flush(journal->j_dev);
 }
 
-// With no transactions in this read-only journal there is nothing to commit
-// or checkpoint: flushing marks the log empty.
 int jbd2_journal_flush(journal_t *journal, unsigned int flags)
 {
     int err = 0;
+    transaction_t *transaction = nullptr;
+
+    write_lock(&journal->j_state_lock);
+    if (journal->j_running_transaction) {
+        transaction = journal->j_running_transaction;
+        __jbd2_log_start_commit(journal, transaction->t_tid);
+    } else if (journal->j_committing_transaction) {
+        transaction = journal->j_committing_transaction;
+    }
+    if (transaction) {
+        tid_t tid = transaction->t_tid;
+        write_unlock(&journal->j_state_lock);
+        jbd2_log_wait_commit(journal, tid);
+    } else {
+        write_unlock(&journal->j_state_lock);
+    }
+
+    spin_lock(&journal->j_list_lock);
+    while (!err && journal->j_checkpoint_transactions != nullptr) {
+        spin_unlock(&journal->j_list_lock);
+        mutex_lock(&journal->j_checkpoint_mutex);
+        err = jbd2_log_do_checkpoint(journal);
+        mutex_unlock(&journal->j_checkpoint_mutex);
+        spin_lock(&journal->j_list_lock);
+    }
+    spin_unlock(&journal->j_list_lock);
+
     if (is_journal_aborted(journal))
         return -EIO;
+
     mutex_lock(&journal->j_checkpoint_mutex);
-    write_lock(&journal->j_state_lock);
-    journal->j_tail = journal->j_head;
-    journal->j_tail_sequence = journal->j_transaction_sequence;
-    write_unlock(&journal->j_state_lock);
+    if (!err) {
+        err = jbd2_cleanup_journal_tail(journal);
+        if (err < 0) {
+            mutex_unlock(&journal->j_checkpoint_mutex);
+            return err;
+        }
+        err = 0;
+    }
+    // Nothing is left in the log: its superblock says so.
     jbd2_mark_journal_empty(journal, REQ_FUA);
     if (flags)
         err = __jbd2_journal_erase(journal, flags);
     mutex_unlock(&journal->j_checkpoint_mutex);
+
+    write_lock(&journal->j_state_lock);
+    J_ASSERT(!journal->j_running_transaction);
+    J_ASSERT(!journal->j_committing_transaction);
+    J_ASSERT(!journal->j_checkpoint_transactions);
+    J_ASSERT(journal->j_head == journal->j_tail);
+    J_ASSERT(journal->j_tail_sequence == journal->j_transaction_sequence);
+    write_unlock(&journal->j_state_lock);
     return err;
 }
 
@@ -239,11 +278,42 @@ int jbd2_journal_wipe(journal_t *journal, int write)
     return err;
 }
 
+struct jbd2_inode *jbd2_alloc_inode(gfp_t gfp_flags)
+{
+    return static_cast<struct jbd2_inode *>(kmem_cache_alloc(jbd2_inode_cache, gfp_flags));
+}
+
+void jbd2_free_inode(struct jbd2_inode *jinode) { kmem_cache_free(jbd2_inode_cache, jinode); }
+
 int jbd2_journal_destroy(journal_t *journal)
 {
     int err = 0;
 
     jbd2_journal_kill_thread(journal);
+
+    // The thread is gone: the last transaction is committed here.
+    if (journal->j_running_transaction)
+        jbd2_journal_commit_transaction(journal);
+
+    spin_lock(&journal->j_list_lock);
+    while (journal->j_checkpoint_transactions != nullptr) {
+        spin_unlock(&journal->j_list_lock);
+        mutex_lock(&journal->j_checkpoint_mutex);
+        err = jbd2_log_do_checkpoint(journal);
+        mutex_unlock(&journal->j_checkpoint_mutex);
+        // A failing pass would fail forever: drop what is left unwritten.
+        if (err) {
+            jbd2_journal_destroy_checkpoint(journal);
+            spin_lock(&journal->j_list_lock);
+            break;
+        }
+        spin_lock(&journal->j_list_lock);
+    }
+    J_ASSERT(journal->j_running_transaction == nullptr);
+    J_ASSERT(journal->j_committing_transaction == nullptr);
+    J_ASSERT(journal->j_checkpoint_transactions == nullptr);
+    spin_unlock(&journal->j_list_lock);
+    err = 0;
 
     if (!is_journal_aborted(journal) && (journal->j_atomic_flags & JBD2_CHECKPOINT_IO_ERROR))
         jbd2_journal_abort(journal, -EIO);
@@ -393,14 +463,11 @@ static void jbd2_journal_destroy_caches(void)
     jbd2_journal_destroy_slabs();
 }
 
-// Journal heads, handles and ordered-data inodes are used by the write
-// road; their caches are made here with their sizes as the write road
-// defines them.
-#define JBD2_JOURNAL_HEAD_SIZE 64
-#define JBD2_HANDLE_SIZE 64
-#define JBD2_INODE_SIZE 64
+#define JBD2_JOURNAL_HEAD_SIZE sizeof(struct journal_head)
+#define JBD2_HANDLE_SIZE sizeof(handle_t)
+#define JBD2_INODE_SIZE sizeof(struct jbd2_inode)
 
-static int __init journal_init(void)
+int __init journal_init(void)
 {
     int ret = jbd2_journal_init_revoke_record_cache();
     if (!ret)

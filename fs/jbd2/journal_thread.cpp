@@ -1,6 +1,5 @@
-// The commit thread "jbd2/<name>" and commit requests. A read-only journal
-// never opens a transaction, so the thread only waits for requests,
-// expiries and the unmount flag.
+// The commit thread "jbd2/<name>" and commit requests: the thread commits
+// when a commit is requested or the running transaction expires.
 #include "internal.h"
 #include <norix/kthread.h>
 #include <norix/freezer.h>
@@ -31,10 +30,8 @@ static int kjournald2(void *arg)
         if (journal->j_commit_sequence != journal->j_commit_request) {
             write_unlock(&journal->j_state_lock);
             timer_delete_sync(&journal->j_commit_timer);
-            // Committing belongs to the write road; with no transaction the
-            // request is met at once.
+            jbd2_journal_commit_transaction(journal);
             write_lock(&journal->j_state_lock);
-            journal->j_commit_sequence = journal->j_commit_request;
             continue;
         }
         wake_up(&journal->j_wait_done_commit);
@@ -136,14 +133,16 @@ bool jbd2_transaction_committed(journal_t *journal, tid_t tid)
     return ret;
 }
 
-static int __jbd2_journal_force_commit(journal_t *journal)
+int __jbd2_journal_force_commit(journal_t *journal)
 {
     transaction_t *transaction = nullptr;
     tid_t tid;
     bool need_to_start = false;
 
     read_lock(&journal->j_state_lock);
-    if (journal->j_running_transaction)
+    // A task holding a handle cannot wait for the running transaction: its
+    // own handle keeps it open.
+    if (journal->j_running_transaction && !current->journal_info)
         transaction = journal->j_running_transaction;
     else if (journal->j_committing_transaction)
         transaction = journal->j_committing_transaction;
@@ -165,6 +164,7 @@ int jbd2_journal_force_commit_nested(journal_t *journal) { return __jbd2_journal
 
 int jbd2_journal_force_commit(journal_t *journal)
 {
+    J_ASSERT(!current->journal_info);
     int ret = __jbd2_journal_force_commit(journal);
     return ret > 0 ? 0 : ret;
 }
@@ -187,4 +187,64 @@ int jbd2_complete_transaction(journal_t *journal, tid_t tid)
         return 0;
 wait_commit:
     return jbd2_log_wait_commit(journal, tid);
+}
+
+int jbd2_journal_start_commit(journal_t *journal, tid_t *ptid)
+{
+    int ret = 0;
+    write_lock(&journal->j_state_lock);
+    if (journal->j_running_transaction) {
+        tid_t tid = journal->j_running_transaction->t_tid;
+        __jbd2_log_start_commit(journal, tid);
+        if (ptid)
+            *ptid = tid;
+        ret = 1;
+    } else if (journal->j_committing_transaction) {
+        if (ptid)
+            *ptid = journal->j_committing_transaction->t_tid;
+        ret = 1;
+    }
+    write_unlock(&journal->j_state_lock);
+    return ret;
+}
+
+bool jbd2_trans_will_send_data_barrier(journal_t *journal, tid_t tid)
+{
+    bool ret = false;
+    if (!(journal->j_flags & JBD2_BARRIER))
+        return false;
+    read_lock(&journal->j_state_lock);
+    if (tid_geq(journal->j_commit_sequence, tid))
+        goto out;
+    {
+        transaction_t *commit_trans = journal->j_committing_transaction;
+        if (!commit_trans || commit_trans->t_tid != tid) {
+            ret = true;
+            goto out;
+        }
+        // The commit record's pre-flush covers the data device only when
+        // the log lives there.
+        if (journal->j_fs_dev != journal->j_dev) {
+            if (!commit_trans->t_need_data_flush || commit_trans->t_state >= T_COMMIT_DFLUSH)
+                goto out;
+        } else {
+            if (commit_trans->t_state >= T_COMMIT_JFLUSH)
+                goto out;
+        }
+        ret = true;
+    }
+out:
+    read_unlock(&journal->j_state_lock);
+    return ret;
+}
+
+unsigned long jbd2_journal_shrink_count(journal_t *journal)
+{
+    long count = READ_ONCE(journal->j_checkpoint_jh_count);
+    return count > 0 ? count : 0;
+}
+
+unsigned long jbd2_journal_shrink_scan(journal_t *journal, unsigned long nr_to_scan)
+{
+    return jbd2_journal_shrink_checkpoint_list(journal, &nr_to_scan);
 }

@@ -219,3 +219,150 @@ void jbd2_journal_clear_revoke(journal_t *journal)
         }
     }
 }
+
+// Revoking a freed metadata block: no logged copy of it from this
+// transaction or an older one may be replayed over its next contents.
+int jbd2_journal_revoke(handle_t *handle, unsigned long long blocknr, struct buffer_head *bh_in)
+{
+    struct buffer_head *bh = nullptr;
+    journal_t *journal = handle->h_transaction->t_journal;
+
+    if (!jbd2_journal_set_features(journal, 0, 0, JBD2_FEATURE_INCOMPAT_REVOKE))
+        return -EINVAL; // a version-1 journal cannot carry revoke records
+    struct block_device *bdev = journal->j_fs_dev;
+    bh = bh_in;
+    if (!bh)
+        bh = __find_get_block(bdev, blocknr, journal->j_blocksize);
+    if (WARN_ON_ONCE(handle->h_revoke_credits <= 0)) {
+        if (!bh_in && bh)
+            __brelse(bh);
+        return -EIO;
+    }
+    if (bh) {
+        if (buffer_revoked(bh)) {
+            pr_err("JBD2 unexpected failure: %s: %s;\n", __func__, "!buffer_revoked(bh)");
+            pr_err("inconsistent data on disk\n");
+            if (!bh_in)
+                __brelse(bh);
+            return -EIO;
+        }
+        set_buffer_revoked(bh);
+        set_buffer_revokevalid(bh);
+        if (bh_in)
+            (void)jbd2_journal_forget(handle, bh_in);
+        else
+            __brelse(bh);
+    }
+    handle->h_revoke_credits--;
+    return insert_revoke_hash(journal, blocknr, handle->h_transaction->t_tid);
+}
+
+// Write or create access to a block cancels its revoke in the running
+// transaction; the committing transaction's revoke stays in force for it.
+int jbd2_journal_cancel_revoke(handle_t *handle, struct journal_head *jh)
+{
+    journal_t *journal = handle->h_transaction->t_journal;
+    struct buffer_head *bh = jh2bh(jh);
+    int need_cancel, did_revoke = 0;
+
+    if (test_set_buffer_revokevalid(bh))
+        need_cancel = test_clear_buffer_revoked(bh);
+    else {
+        need_cancel = 1;
+        clear_buffer_revoked(bh);
+    }
+    if (need_cancel) {
+        struct jbd2_revoke_record_s *record = find_revoke_record(journal, bh->b_blocknr);
+        if (record) {
+            spin_lock(&journal->j_revoke_lock);
+            list_del(&record->hash);
+            spin_unlock(&journal->j_revoke_lock);
+            kmem_cache_free(jbd2_revoke_record_cache, record);
+            did_revoke = 1;
+        }
+    }
+    if (need_cancel) {
+        struct buffer_head *bh2 = __find_get_block(bh->b_bdev, bh->b_blocknr, bh->b_size);
+        if (bh2) {
+            if (bh2 != bh)
+                clear_buffer_revoked(bh2);
+            __brelse(bh2);
+        }
+    }
+    return did_revoke;
+}
+
+// Closes a revoke block: the bytes used, its checksum, and its write.
+static void flush_descriptor(journal_t *journal, struct buffer_head *descriptor, int offset)
+{
+    if (is_journal_aborted(journal))
+        return;
+    auto *header = reinterpret_cast<jbd2_journal_revoke_header_t *>(descriptor->b_data);
+    header->r_count = cpu_to_be32(offset);
+    jbd2_descriptor_block_csum_set(journal, descriptor);
+    set_buffer_jwrite(descriptor);
+    mark_buffer_dirty(descriptor);
+    write_dirty_buffer(descriptor, REQ_SYNC);
+}
+
+static void write_one_revoke_record(transaction_t *transaction, struct list_head *log_bufs,
+                                    struct buffer_head **descriptorp, int *offsetp,
+                                    struct jbd2_revoke_record_s *record)
+{
+    journal_t *journal = transaction->t_journal;
+    struct buffer_head *descriptor = *descriptorp;
+    int offset = *offsetp;
+
+    if (is_journal_aborted(journal))
+        return;
+    int sz = jbd2_has_feature_64bit(journal) ? 8 : 4;
+    int csum_size = jbd2_journal_has_csum_v2or3(journal) ? sizeof(struct jbd2_journal_block_tail) : 0;
+    if (descriptor && offset + sz > journal->j_blocksize - csum_size) {
+        flush_descriptor(journal, descriptor, offset);
+        descriptor = nullptr;
+    }
+    if (!descriptor) {
+        descriptor = jbd2_journal_get_descriptor_buffer(transaction, JBD2_REVOKE_BLOCK);
+        if (!descriptor) {
+            // Committing without the record would let replay write an old
+            // copy over a block reused since: the journal stops here.
+            pr_err("JBD2: no buffer for a revoke block on %s\n", journal->j_devname);
+            jbd2_journal_abort(journal, -EIO);
+            *descriptorp = nullptr;
+            return;
+        }
+        list_add_tail(&descriptor->b_assoc_buffers, log_bufs);
+        offset = sizeof(jbd2_journal_revoke_header_t);
+        *descriptorp = descriptor;
+    }
+    if (sz == 8)
+        *reinterpret_cast<__be64 *>(&descriptor->b_data[offset]) = cpu_to_be64(record->blocknr);
+    else
+        *reinterpret_cast<__be32 *>(&descriptor->b_data[offset]) = cpu_to_be32((u32)record->blocknr);
+    offset += sz;
+    *descriptorp = descriptor;
+    *offsetp = offset;
+}
+
+void jbd2_journal_write_revoke_records(transaction_t *transaction, struct list_head *log_bufs)
+{
+    journal_t *journal = transaction->t_journal;
+    struct buffer_head *descriptor = nullptr;
+    int offset = 0;
+
+    // The committing transaction's table is the one not receiving revokes.
+    struct jbd2_revoke_table_s *revoke = journal->j_revoke == journal->j_revoke_table[0]
+                                             ? journal->j_revoke_table[1]
+                                             : journal->j_revoke_table[0];
+    for (int i = 0; i < revoke->hash_size; i++) {
+        struct list_head *hash_list = &revoke->hash_table[i];
+        while (!list_empty(hash_list)) {
+            auto *record = list_entry(hash_list->next, struct jbd2_revoke_record_s, hash);
+            write_one_revoke_record(transaction, log_bufs, &descriptor, &offset, record);
+            list_del(&record->hash);
+            kmem_cache_free(jbd2_revoke_record_cache, record);
+        }
+    }
+    if (descriptor)
+        flush_descriptor(journal, descriptor, offset);
+}

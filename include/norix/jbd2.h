@@ -13,6 +13,11 @@
 #include <norix/wait.h>
 #include <norix/timer.h>
 #include <norix/err.h>
+#include <norix/atomic.h>
+#include <norix/ktime.h>
+#include <norix/kernel.h>
+#include <norix/sched.h>
+#include <norix/journal-head.h>
 
 #define JBD2_MAGIC_NUMBER 0xc03b3998U
 #define JBD2_MIN_JOURNAL_BLOCKS 1024
@@ -196,14 +201,105 @@ struct transaction_stats_s {
     struct transaction_run_stats_s run;
 };
 
-// The part of a transaction that a read-only journal reaches: the commit
-// thread reads the running transaction's identifier and expiry.
+struct transaction_chp_stats_s {
+    unsigned long cs_chp_time;
+    u32 cs_forced_to_close;
+    u32 cs_written;
+    u32 cs_dropped;
+};
+
+struct journal_head;
+
+// Transaction states, in the order a commit moves through them.
+enum transaction_state {
+    T_RUNNING,
+    T_LOCKED,
+    T_SWITCH,
+    T_FLUSH,
+    T_COMMIT,
+    T_COMMIT_DFLUSH,
+    T_COMMIT_JFLUSH,
+    T_COMMIT_CALLBACK,
+    T_FINISHED,
+};
+
 typedef struct transaction_s {
     struct journal_s *t_journal;
     tid_t t_tid;
-    unsigned long t_expires;
+    enum transaction_state t_state;
+    unsigned long t_log_start;
+    int t_nr_buffers;
+    struct journal_head *t_reserved_list;
+    struct journal_head *t_buffers;
+    struct journal_head *t_forget;
+    struct journal_head *t_checkpoint_list;
+    struct journal_head *t_shadow_list;
+    struct list_head t_inode_list;
+    unsigned long t_max_wait;
+    unsigned long t_start;
     unsigned long t_requested;
+    struct transaction_chp_stats_s t_chp_stats;
+    atomic_t t_updates;
+    atomic_t t_outstanding_credits;
+    atomic_t t_outstanding_revokes;
+    atomic_t t_handle_count;
+    struct transaction_s *t_cpnext, *t_cpprev;
+    unsigned long t_expires;
+    ktime_t t_start_time;
+    unsigned int t_synchronous_commit : 1;
+    int t_need_data_flush;
+    struct list_head t_private_list;
 } transaction_t;
+
+typedef struct jbd2_journal_handle handle_t;
+struct jbd2_journal_handle {
+    union {
+        transaction_t *h_transaction;
+        struct journal_s *h_journal; // a reserved handle not yet started
+    };
+    handle_t *h_rsv_handle;
+    int h_total_credits;
+    int h_revoke_credits;
+    int h_revoke_credits_requested;
+    int h_ref;
+    int h_err;
+    unsigned int h_sync : 1;
+    unsigned int h_jdata : 1;
+    unsigned int h_reserved : 1;
+    unsigned int h_aborted : 1;
+    unsigned int h_type : 8;
+    unsigned int h_line_no : 16;
+    unsigned long h_start_jiffies;
+    unsigned int h_requested_credits;
+    unsigned int saved_alloc_context;
+};
+
+// Callbacks on a journalled buffer: t_frozen just before its contents are
+// frozen or logged (checksums are set here), t_abort when an aborted commit
+// drops it.
+struct jbd2_buffer_trigger_type {
+    void (*t_frozen)(struct jbd2_buffer_trigger_type *type, struct buffer_head *bh, void *mapped_data, size_t size);
+    void (*t_abort)(struct jbd2_buffer_trigger_type *type, struct buffer_head *bh);
+};
+
+// Ordered-data inode: file data the commit writes (and waits for) before
+// the transaction that refers to it.
+#define __JI_COMMIT_RUNNING 0
+#define __JI_WRITE_DATA 1
+#define __JI_WAIT_DATA 2
+#define JI_COMMIT_RUNNING (1 << __JI_COMMIT_RUNNING)
+#define JI_WRITE_DATA (1 << __JI_WRITE_DATA)
+#define JI_WAIT_DATA (1 << __JI_WAIT_DATA)
+
+struct jbd2_inode {
+    transaction_t *i_transaction;
+    transaction_t *i_next_transaction;
+    struct list_head i_list;
+    struct inode *i_vfs_inode;
+    unsigned long i_flags;
+    loff_t i_dirty_start;
+    loff_t i_dirty_end;
+};
 
 typedef struct journal_s journal_t;
 
@@ -279,6 +375,11 @@ struct journal_s {
     void (*j_fc_cleanup_callback)(journal_t *journal, int full, tid_t tid);
     int (*j_fc_replay_callback)(journal_t *journal, struct buffer_head *bh, int pass, int off, tid_t expected_tid);
     int (*j_bmap)(journal_t *journal, sector_t *block);
+    // The write side: checkpointed buffers, the checkpoint batch and the
+    // shrinker's resume point.
+    long j_checkpoint_jh_count;
+    transaction_t *j_shrink_transaction;
+    struct buffer_head *j_chkpt_bhs[64];
 };
 
 static inline bool jbd2_format_support_feature(journal_t *j)
@@ -381,3 +482,147 @@ int jbd2_journal_init_revoke_record_cache(void);
 int jbd2_journal_init_revoke_table_cache(void);
 void jbd2_journal_destroy_revoke_record_cache(void);
 void jbd2_journal_destroy_revoke_table_cache(void);
+
+// ---- The write side: handles, journalled buffers, commit, checkpoint ----
+
+struct folio;
+
+// Lists of a transaction (journal_head.b_jlist).
+#define BJ_None 0
+#define BJ_Metadata 1
+#define BJ_Forget 2
+#define BJ_Shadow 3
+#define BJ_Reserved 4
+#define BJ_Types 5
+
+#define JBD2_NR_BATCH 64
+// Write hints of every log block.
+#define JBD2_JOURNAL_REQ_FLAGS (REQ_META | REQ_SYNC | REQ_IDLE)
+
+static inline struct journal_head *bh2jh(struct buffer_head *bh)
+{
+    return static_cast<struct journal_head *>(bh->b_private);
+}
+static inline struct buffer_head *jh2bh(struct journal_head *jh) { return jh->b_bh; }
+
+static inline handle_t *journal_current_handle(void);
+
+static inline bool is_handle_aborted(handle_t *handle)
+{
+    return handle->h_aborted || !handle->h_transaction || is_journal_aborted(handle->h_transaction->t_journal);
+}
+static inline void jbd2_journal_abort_handle(handle_t *handle) { handle->h_aborted = 1; }
+
+static inline int jbd2_revoke_credits(journal_t *journal, int records)
+{
+    return DIV_ROUND_UP(records, journal->j_revoke_records_per_block);
+}
+static inline int jbd2_max_user_trans_buffers(journal_t *journal)
+{
+    return journal->j_max_transaction_buffers - journal->j_transaction_overhead_buffers;
+}
+// What a handle may still spend on buffers: its credits less the blocks its
+// revoke records were promised.
+static inline int jbd2_handle_buffer_credits(handle_t *handle)
+{
+    journal_t *journal = handle->h_reserved ? handle->h_journal : handle->h_transaction->t_journal;
+    return handle->h_total_credits - jbd2_revoke_credits(journal, handle->h_revoke_credits_requested);
+}
+unsigned long jbd2_log_space_left(journal_t *journal);
+
+// Handles (fs/jbd2/transaction.cpp).
+handle_t *jbd2__journal_start(journal_t *journal, int nblocks, int rsv_blocks, int revoke_records, gfp_t gfp_mask,
+                              unsigned int type, unsigned int line_no);
+handle_t *jbd2_journal_start(journal_t *journal, int nblocks);
+[[nodiscard]] int jbd2_journal_start_reserved(handle_t *handle, unsigned int type, unsigned int line_no);
+void jbd2_journal_free_reserved(handle_t *handle);
+[[nodiscard]] int jbd2_journal_extend(handle_t *handle, int nblocks, int revoke_records);
+[[nodiscard]] int jbd2__journal_restart(handle_t *handle, int nblocks, int revoke_records, gfp_t gfp_mask);
+[[nodiscard]] int jbd2_journal_restart(handle_t *handle, int nblocks);
+int jbd2_journal_stop(handle_t *handle);
+void jbd2_journal_lock_updates(journal_t *journal);
+void jbd2_journal_unlock_updates(journal_t *journal);
+void jbd2_journal_wait_updates(journal_t *journal);
+void __jbd2_journal_unreserve_handle(handle_t *handle, transaction_t *t);
+
+// Journalled buffers (fs/jbd2/transaction_buffers.cpp).
+[[nodiscard]] int jbd2_journal_get_write_access(handle_t *handle, struct buffer_head *bh);
+[[nodiscard]] int jbd2_journal_get_create_access(handle_t *handle, struct buffer_head *bh);
+[[nodiscard]] int jbd2_journal_get_undo_access(handle_t *handle, struct buffer_head *bh);
+[[nodiscard]] int jbd2_journal_dirty_metadata(handle_t *handle, struct buffer_head *bh);
+int jbd2_journal_forget(handle_t *handle, struct buffer_head *bh);
+void jbd2_journal_set_triggers(struct buffer_head *bh, struct jbd2_buffer_trigger_type *type);
+void jbd2_buffer_frozen_trigger(struct journal_head *jh, void *mapped_data, struct jbd2_buffer_trigger_type *triggers);
+void jbd2_buffer_abort_trigger(struct journal_head *jh, struct jbd2_buffer_trigger_type *triggers);
+int jbd2_journal_invalidate_folio(journal_t *journal, struct folio *folio, size_t offset, size_t length);
+bool jbd2_journal_try_to_free_buffers(journal_t *journal, struct folio *folio);
+void __jbd2_journal_file_buffer(struct journal_head *jh, transaction_t *transaction, int jlist);
+void jbd2_journal_file_buffer(struct journal_head *jh, transaction_t *transaction, int jlist);
+bool __jbd2_journal_refile_buffer(struct journal_head *jh);
+void jbd2_journal_refile_buffer(journal_t *journal, struct journal_head *jh);
+void __jbd2_journal_unfile_buffer(struct journal_head *jh);
+void jbd2_journal_unfile_buffer(journal_t *journal, struct journal_head *jh);
+
+// Ordered-data inodes (fs/jbd2/transaction_inodes.cpp).
+void jbd2_journal_init_jbd_inode(struct jbd2_inode *jinode, struct inode *inode);
+[[nodiscard]] int jbd2_journal_inode_ranged_write(handle_t *handle, struct jbd2_inode *jinode, loff_t start_byte,
+                                                  loff_t length);
+[[nodiscard]] int jbd2_journal_inode_ranged_wait(handle_t *handle, struct jbd2_inode *jinode, loff_t start_byte,
+                                                 loff_t length);
+int jbd2_journal_begin_ordered_truncate(journal_t *journal, struct jbd2_inode *jinode, loff_t new_size);
+void jbd2_journal_release_jbd_inode(journal_t *journal, struct jbd2_inode *jinode);
+int jbd2_submit_inode_data(journal_t *journal, struct jbd2_inode *jinode);
+int jbd2_wait_inode_data(journal_t *journal, struct jbd2_inode *jinode);
+int jbd2_journal_finish_inode_data_buffers(struct jbd2_inode *jinode);
+struct jbd2_inode *jbd2_alloc_inode(gfp_t gfp_flags);
+void jbd2_free_inode(struct jbd2_inode *jinode);
+
+// Journal heads, log blocks and log copies (fs/jbd2/journal_head.cpp).
+struct journal_head *jbd2_journal_add_journal_head(struct buffer_head *bh);
+struct journal_head *jbd2_journal_grab_journal_head(struct buffer_head *bh);
+void jbd2_journal_put_journal_head(struct journal_head *jh);
+[[nodiscard]] int jbd2_journal_next_log_block(journal_t *journal, unsigned long long *retp);
+struct buffer_head *jbd2_journal_get_descriptor_buffer(transaction_t *transaction, int type);
+void jbd2_descriptor_block_csum_set(journal_t *journal, struct buffer_head *bh);
+int jbd2_journal_write_metadata_buffer(transaction_t *transaction, struct journal_head *jh_in,
+                                       struct buffer_head **bh_out, sector_t blocknr);
+int jbd2_journal_get_log_tail(journal_t *journal, tid_t *tid, unsigned long *block);
+int __jbd2_update_log_tail(journal_t *journal, tid_t tid, unsigned long block);
+void jbd2_update_log_tail(journal_t *journal, tid_t tid, unsigned long block);
+
+// Commit (fs/jbd2/commit.cpp) and commit requests (journal_thread.cpp).
+void jbd2_journal_commit_transaction(journal_t *journal);
+int jbd2_journal_start_commit(journal_t *journal, tid_t *ptid);
+bool jbd2_trans_will_send_data_barrier(journal_t *journal, tid_t tid);
+unsigned long jbd2_journal_shrink_count(journal_t *journal);
+unsigned long jbd2_journal_shrink_scan(journal_t *journal, unsigned long nr_to_scan);
+
+// Fast commits (fs/jbd2/fast_commit.cpp).
+int jbd2_fc_begin_commit(journal_t *journal, tid_t tid);
+int jbd2_fc_end_commit(journal_t *journal);
+int jbd2_fc_end_commit_fallback(journal_t *journal);
+int jbd2_fc_get_buf(journal_t *journal, struct buffer_head **bh_out);
+int jbd2_fc_wait_bufs(journal_t *journal, int num_blks);
+int jbd2_fc_release_bufs(journal_t *journal);
+
+// Checkpoint (fs/jbd2/checkpoint.cpp).
+void __jbd2_log_wait_for_space(journal_t *journal);
+int jbd2_log_do_checkpoint(journal_t *journal);
+int jbd2_cleanup_journal_tail(journal_t *journal);
+void __jbd2_journal_insert_checkpoint(struct journal_head *jh, transaction_t *transaction);
+int __jbd2_journal_remove_checkpoint(struct journal_head *jh);
+int jbd2_journal_try_remove_checkpoint(struct journal_head *jh);
+void __jbd2_journal_drop_transaction(journal_t *journal, transaction_t *transaction);
+void __jbd2_journal_clean_checkpoint_list(journal_t *journal, bool destroy);
+void jbd2_journal_destroy_checkpoint(journal_t *journal);
+unsigned long jbd2_journal_shrink_checkpoint_list(journal_t *journal, unsigned long *nr_to_scan);
+
+// Revokes written by a running journal (fs/jbd2/revoke.cpp).
+[[nodiscard]] int jbd2_journal_revoke(handle_t *handle, unsigned long long blocknr, struct buffer_head *bh_in);
+int jbd2_journal_cancel_revoke(handle_t *handle, struct journal_head *jh);
+void jbd2_journal_write_revoke_records(transaction_t *transaction, struct list_head *log_bufs);
+
+static inline handle_t *journal_current_handle(void)
+{
+    return static_cast<handle_t *>(current->journal_info);
+}

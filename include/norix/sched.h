@@ -247,6 +247,10 @@ struct task_struct {
     int nr_dirtied;
     int nr_dirtied_pause;
     unsigned long dirty_paused_when;
+    // File-system journalling (fs/jbd2, fs/ext4): the task's open journal
+    // handle, or on a volume without a journal the nesting count of its
+    // pseudo-handles; null when none is open.
+    void *journal_info;
 };
 
 #ifndef __NORIX_HOST__
@@ -477,4 +481,17 @@ static inline unsigned int memalloc_noreclaim_save(void)
 static inline void memalloc_noreclaim_restore(unsigned int flags)
 {
     current->flags = (current->flags & ~PF_MEMALLOC) | flags;
+}
+
+// A scope whose allocations must not recurse into file-system reclaim (a
+// journal handle is open in it).
+static inline unsigned int memalloc_nofs_save(void)
+{
+    unsigned int flags = current->flags & PF_MEMALLOC_NOFS;
+    current->flags |= PF_MEMALLOC_NOFS;
+    return flags;
+}
+static inline void memalloc_nofs_restore(unsigned int flags)
+{
+    current->flags = (current->flags & ~PF_MEMALLOC_NOFS) | flags;
 }

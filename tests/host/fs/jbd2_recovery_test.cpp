@@ -1,8 +1,10 @@
-// Journal loading and recovery over images that the host's mkfs.ext4 and
-// debugfs make: transactions with data blocks, revokes and escaped magic
-// numbers, checksummed and not; the replayed blocks are compared with the
-// host's own replay of the same image. A small buffer cache over the image
-// file stands in for the block layer.
+// The journal over images that the host's mkfs.ext4 and debugfs make.
+// Loading and recovery: transactions with data blocks, revokes and escaped
+// magic numbers, checksummed and not; the replayed blocks are compared
+// with the host's own replay of the same image. Writing: handles and their
+// credits, commits that the host's e2fsck replays after a crash, revokes,
+// and checkpoints that move the log tail around the ring, against a model.
+// A small buffer cache over the image file stands in for the block layer.
 #include <norix/jbd2.h>
 #include <norix/crypto/hash.h>
 #include <norix/fs.h>
@@ -15,11 +17,16 @@
 #include <norix/pagemap.h>
 #include <norix/errseq.h>
 #include <norix/seq_file.h>
+#include <norix/wait_bit.h>
+#include <norix/hrtimer.h>
+#include <norix/timekeeping.h>
+#include <norix/blkdev.h>
 #include <host/current.h>
 #include <host/layer.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -28,6 +35,7 @@
 #include <vector>
 
 int crc32c_mod_init(void);
+int journal_init(void);
 
 namespace {
 
@@ -38,6 +46,7 @@ struct Disk {
     std::vector<u64> journal_map; // journal block -> device block
     unsigned long writes = 0;
     int fail_read_at = -1; // device block whose reads fail
+    long fail_getblk_at = -1; // device block whose buffer cannot be had
 };
 Disk disk;
 
@@ -79,6 +88,8 @@ std::string run(const std::string &cmd)
 // Buffer cache over the image file.
 struct buffer_head *__getblk_gfp(struct block_device *b, sector_t block, unsigned size, gfp_t gfp)
 {
+    if ((long)block == disk.fail_getblk_at)
+        return nullptr;
     auto it = disk.cache.find(block);
     if (it != disk.cache.end()) {
         get_bh(it->second);
@@ -137,7 +148,11 @@ void __lock_buffer(struct buffer_head *bh)
 }
 void unlock_buffer(struct buffer_head *bh) { clear_bit_unlock(BH_Lock, &bh->b_state); }
 void __wait_on_buffer(struct buffer_head *bh) {}
-void end_buffer_write_sync(struct buffer_head *bh, int uptodate) {}
+void end_buffer_write_sync(struct buffer_head *bh, int uptodate)
+{
+    unlock_buffer(bh);
+    put_bh(bh);
+}
 
 static void write_block(struct buffer_head *bh)
 {
@@ -146,11 +161,64 @@ static void write_block(struct buffer_head *bh)
     disk.writes++;
 }
 
+// Writes complete at once, through the buffer's completion.
 void submit_bh(blk_opf_t opf, struct buffer_head *bh)
 {
     write_block(bh);
+    set_buffer_uptodate(bh);
+    if (bh->b_end_io)
+        bh->b_end_io(bh, 1);
+}
+void write_dirty_buffer(struct buffer_head *bh, blk_opf_t op_flags)
+{
+    lock_buffer(bh);
+    if (!test_clear_buffer_dirty(bh)) {
+        unlock_buffer(bh);
+        return;
+    }
+    bh->b_end_io = end_buffer_write_sync;
+    get_bh(bh);
+    submit_bh(REQ_OP_WRITE | op_flags, bh);
+}
+struct buffer_head *alloc_buffer_head(gfp_t gfp_flags)
+{
+    return static_cast<struct buffer_head *>(calloc(1, sizeof(struct buffer_head)));
+}
+void free_buffer_head(struct buffer_head *bh) { free(bh); }
+void __bforget(struct buffer_head *bh)
+{
+    clear_buffer_dirty(bh);
     put_bh(bh);
 }
+bool try_to_free_buffers(struct folio *folio) { return false; }
+void blk_start_plug(struct blk_plug *plug) {}
+void blk_finish_plug(struct blk_plug *plug) {}
+int filemap_fdatawrite_range(struct address_space *, loff_t, loff_t) { return 0; }
+ktime_t ktime_get(void)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+void ktime_get_coarse_real_ts64(struct timespec64 *ts)
+{
+    ts->tv_sec = time(nullptr);
+    ts->tv_nsec = 0;
+}
+unsigned long round_jiffies_up(unsigned long j) { return j; }
+int schedule_hrtimeout(ktime_t *expires, const enum hrtimer_mode mode)
+{
+    __set_current_state(TASK_RUNNING);
+    return 0;
+}
+// Log writes complete before submit_bh returns: nobody waits on a bit.
+int bit_wait(struct wait_bit_key *, int) { return 0; }
+int bit_wait_io(struct wait_bit_key *, int) { return 0; }
+int out_of_line_wait_on_bit(void *word, int bit, wait_bit_action_f *action, unsigned int mode) { return 0; }
+void wake_up_bit(void *word, int bit) {}
+int __cond_resched_lock(spinlock_t *lock) { return 0; }
+void folio_unlock(struct folio *folio) {}
+void __folio_put(struct folio *folio) {}
+int filemap_fdatawait_range_keep_errors(struct address_space *, loff_t, loff_t) { return 0; }
 
 int sync_blockdev(struct block_device *b)
 {
@@ -245,8 +313,7 @@ protected:
             return;
         done = true;
         ASSERT_EQ(crc32c_mod_init(), 0);
-        ASSERT_EQ(jbd2_journal_init_revoke_record_cache(), 0);
-        ASSERT_EQ(jbd2_journal_init_revoke_table_cache(), 0);
+        ASSERT_EQ(journal_init(), 0);
     }
 
     void SetUp() override
@@ -517,6 +584,329 @@ TEST(Jbd2Format, TagSizesAndTids)
     EXPECT_TRUE(tid_gt(1, 0xffffffff));
     EXPECT_FALSE(tid_gt(0xffffffff, 1));
     EXPECT_TRUE(tid_geq(5, 5));
+}
+
+
+// ---- The write side ----
+
+// Raw crc32c as ext4 stores it (no final inversion).
+u32 host_crc32c(u32 crc, const unsigned char *p, size_t n)
+{
+    while (n--) {
+        crc ^= *p++;
+        for (int k = 0; k < 8; k++)
+            crc = (crc >> 1) ^ (0x82F63B78U & (0U - (crc & 1)));
+    }
+    return crc;
+}
+
+class Jbd2Write : public Jbd2 {
+protected:
+    journal_t *j = nullptr;
+
+    void load(bool csum_v3)
+    {
+        make_image("-b 4096", "");
+        open_disk();
+        j = init();
+        ASSERT_NE(j, nullptr);
+        if (csum_v3)
+            ASSERT_EQ(jbd2_journal_set_features(j, 0, 0, JBD2_FEATURE_INCOMPAT_CSUM_V3), 1);
+        ASSERT_EQ(jbd2_journal_load(j), 0);
+        j->j_flags |= JBD2_BARRIER;
+    }
+
+    struct buffer_head *get(unsigned long nr)
+    {
+        struct buffer_head *bh = __getblk_gfp(bdev(), nr, disk.blocksize, 0);
+        if (!buffer_uptodate(bh))
+            __bh_read(bh, 0, true);
+        return bh;
+    }
+
+    // Changes a block through a handle.
+    void journal_block(handle_t *h, unsigned long nr, const std::function<void(char *)> &change)
+    {
+        struct buffer_head *bh = get(nr);
+        ASSERT_EQ(jbd2_journal_get_write_access(h, bh), 0);
+        change(bh->b_data);
+        ASSERT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
+        brelse(bh);
+    }
+
+    void set_label(handle_t *h, const char *label)
+    {
+        journal_block(h, 0, [label](char *d) {
+            unsigned char *es = reinterpret_cast<unsigned char *>(d) + 1024;
+            memset(es + 120, 0, 16);
+            memcpy(es + 120, label, strlen(label));
+            u32 ro_compat = es[100] | es[101] << 8;
+            if (ro_compat & 0x400) { // metadata_csum
+                u32 c = host_crc32c(~0U, es, 1020);
+                memcpy(es + 1020, &c, 4);
+            }
+        });
+    }
+
+    // The image as a crash right now would leave it.
+    std::string crash_copy()
+    {
+        std::string c = img + ".crash";
+        EXPECT_EQ(system(("cp " + img + " " + c).c_str()), 0);
+        return c;
+    }
+
+    void finish()
+    {
+        EXPECT_EQ(jbd2_journal_destroy(j), 0);
+        EXPECT_TRUE(host_wait_for([] { return threads_running == 0; }));
+        close_disk();
+        EXPECT_EQ(system(("e2fsck -fn " + img + " >/dev/null 2>&1").c_str()), 0) << run("e2fsck -fn " + img + " 2>&1");
+    }
+};
+
+// A committed transaction that never reached home is replayed by the host's
+// checker after a crash; unmounting instead checkpoints it and leaves an
+// empty journal.
+TEST_F(Jbd2Write, CommitIsReplayedByTheHost)
+{
+    for (bool v3 : {false, true}) {
+        load(v3);
+        handle_t *h = jbd2_journal_start(j, 2);
+        ASSERT_FALSE(IS_ERR(h));
+        set_label(h, "norix-journal");
+        journal_block(h, 2000, [](char *d) { // starts with the magic number: escaped in the log
+            memcpy(d, "\xc0\x3b\x39\x98", 4);
+            memset(d + 4, 0x5a, 4092);
+        });
+        EXPECT_EQ(jbd2_journal_stop(h), 0);
+        EXPECT_EQ(jbd2_journal_force_commit(j), 0);
+        EXPECT_EQ(j->j_commit_sequence, j->j_transaction_sequence - 1);
+        EXPECT_EQ(j->j_stats.ts_tid, 1u);
+
+        std::string c = crash_copy();
+        std::string log = run("debugfs -R \"logdump -a\" " + c + " 2>&1");
+        EXPECT_NE(log.find("FS block 0 logged"), std::string::npos) << log;
+        EXPECT_NE(log.find("FS block 2000 logged"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Found sequence"), std::string::npos) << log; // no damaged block on the way
+        EXPECT_LE(WEXITSTATUS(system(("e2fsck -fy " + c + " >/dev/null 2>&1").c_str())), 1);
+        EXPECT_EQ(system(("e2fsck -fn " + c + " >/dev/null 2>&1").c_str()), 0) << run("e2fsck -fn " + c + " 2>&1");
+        EXPECT_NE(run("dumpe2fs -h " + c + " 2>/dev/null").find("norix-journal"), std::string::npos);
+        EXPECT_EQ(block(c, 2000).substr(0, 4), std::string("\xc0\x3b\x39\x98", 4));
+        unlink(c.c_str());
+
+        finish();
+        EXPECT_NE(run("dumpe2fs -h " + img + " 2>/dev/null").find("norix-journal"), std::string::npos);
+        EXPECT_NE(run("dumpe2fs -h " + img + " 2>/dev/null").find("Journal start:            0"), std::string::npos);
+        EXPECT_EQ(block(img, 2000).substr(0, 4), std::string("\xc0\x3b\x39\x98", 4));
+    }
+}
+
+// A block logged by one transaction and revoked by the next is not replayed
+// from the first; when no buffer can be had for the revoke block, the
+// journal aborts instead of committing without the record.
+TEST_F(Jbd2Write, RevokesAndTheirFailures)
+{
+    load(true);
+    std::string orig = block(img, 2001);
+    handle_t *h = jbd2_journal_start(j, 1);
+    journal_block(h, 2001, [](char *d) { memset(d, 0xa1, 4096); });
+    EXPECT_EQ(jbd2_journal_stop(h), 0);
+    EXPECT_EQ(jbd2_journal_force_commit(j), 0);
+
+    // No revoke credits: refused.
+    h = jbd2_journal_start(j, 1);
+    EXPECT_EQ(jbd2_journal_revoke(h, 2001, nullptr), -EIO);
+    EXPECT_EQ(jbd2_journal_stop(h), 0);
+
+    h = jbd2__journal_start(j, 1, 0, 2, GFP_NOFS, 0, 0);
+    ASSERT_FALSE(IS_ERR(h));
+    EXPECT_EQ(jbd2_journal_revoke(h, 2001, nullptr), 0);
+    EXPECT_EQ(jbd2_journal_revoke(h, 2001, nullptr), -EIO); // freed twice
+    EXPECT_EQ(jbd2_journal_stop(h), 0);
+    EXPECT_EQ(jbd2_journal_force_commit(j), 0);
+    std::string c = crash_copy();
+    std::string log = run("debugfs -R \"logdump -a\" " + c + " 2>&1");
+    EXPECT_NE(log.find("Revoke FS block 2001"), std::string::npos) << log;
+    EXPECT_LE(WEXITSTATUS(system(("e2fsck -fy " + c + " >/dev/null 2>&1").c_str())), 1);
+    EXPECT_TRUE(block(c, 2001) == orig);
+    unlink(c.c_str());
+
+    // Revoked and then written again in one transaction: no record left.
+    h = jbd2__journal_start(j, 2, 0, 1, GFP_NOFS, 0, 0);
+    EXPECT_EQ(jbd2_journal_revoke(h, 2002, nullptr), 0);
+    journal_block(h, 2002, [](char *d) { memset(d, 0xb2, 4096); });
+    EXPECT_EQ(jbd2_journal_stop(h), 0);
+    EXPECT_EQ(jbd2_journal_force_commit(j), 0);
+    EXPECT_EQ(run("debugfs -R \"logdump -a\" " + img + " 2>&1").find("Revoke FS block 2002"), std::string::npos);
+
+    // The next revoke block's buffer cannot be had.
+    h = jbd2__journal_start(j, 1, 0, 1, GFP_NOFS, 0, 0);
+    EXPECT_EQ(jbd2_journal_revoke(h, 2003, nullptr), 0);
+    tid_t tid = h->h_transaction->t_tid;
+    EXPECT_EQ(jbd2_journal_stop(h), 0);
+    unsigned long long phys;
+    ASSERT_EQ(jbd2_journal_bmap(j, j->j_head, &phys), 0);
+    disk.fail_getblk_at = (long)phys;
+    EXPECT_EQ(jbd2_journal_force_commit(j), -EIO);
+    EXPECT_TRUE(is_journal_aborted(j));
+    disk.fail_getblk_at = -1;
+    char want[64];
+    snprintf(want, sizeof(want), "sequence %u, type 2", tid);
+    EXPECT_EQ(run("debugfs -R \"logdump -a\" " + img + " 2>&1").find(want), std::string::npos);
+    EXPECT_EQ(IS_ERR(jbd2_journal_start(j, 1)) ? PTR_ERR(jbd2_journal_start(j, 1)) : 0, -EROFS);
+    EXPECT_EQ(jbd2_journal_destroy(j), -EIO);
+    EXPECT_TRUE(host_wait_for([] { return threads_running == 0; }));
+}
+
+// Credits: the admission limits, nesting, extending, the revoke blocks a
+// handle leaves to its transaction, and buffer credits.
+TEST_F(Jbd2Write, Credits)
+{
+    load(true);
+    int max = jbd2_max_user_trans_buffers(j);
+    ASSERT_GT(max, 8);
+    handle_t *h = jbd2_journal_start(j, max);
+    ASSERT_FALSE(IS_ERR(h));
+    EXPECT_EQ(jbd2_journal_stop(h), 0);
+    EXPECT_EQ(PTR_ERR(jbd2_journal_start(j, max + 1)), -ENOSPC);
+    h = jbd2__journal_start(j, 1, max / 2, 0, GFP_NOFS, 0, 0);
+    ASSERT_FALSE(IS_ERR(h));
+    EXPECT_EQ(atomic_read(&j->j_reserved_credits), max / 2);
+    EXPECT_EQ(jbd2_journal_stop(h), 0);
+    EXPECT_EQ(atomic_read(&j->j_reserved_credits), 0);
+    EXPECT_EQ(PTR_ERR(jbd2__journal_start(j, 1, max / 2 + 1, 0, GFP_NOFS, 0, 0)), -ENOSPC);
+
+    // Nesting: one handle, closed by the outermost stop.
+    h = jbd2_journal_start(j, 5);
+    EXPECT_EQ(jbd2_journal_start(j, 3), h);
+    EXPECT_EQ(h->h_ref, 2);
+    EXPECT_EQ(jbd2_journal_stop(h), 0);
+    EXPECT_EQ(journal_current_handle(), h);
+    transaction_t *t = h->h_transaction;
+    int before = atomic_read(&t->t_outstanding_credits);
+    EXPECT_EQ(jbd2_journal_extend(h, 4, 0), 0);
+    EXPECT_EQ(atomic_read(&t->t_outstanding_credits), before + 4);
+    EXPECT_EQ(h->h_total_credits, 9);
+    // A transaction that has begun to commit cannot grow.
+    t->t_state = T_LOCKED;
+    EXPECT_EQ(jbd2_journal_extend(h, 4, 0), 1);
+    t->t_state = T_RUNNING;
+    EXPECT_EQ(atomic_read(&t->t_outstanding_credits), before + 4);
+    EXPECT_EQ(jbd2_journal_stop(h), 0);
+    EXPECT_EQ(journal_current_handle(), nullptr);
+    EXPECT_EQ(atomic_read(&t->t_outstanding_credits), before - 5);
+
+    // One revoke record in a transaction with none keeps a credit for the
+    // revoke block it makes necessary.
+    before = atomic_read(&t->t_outstanding_credits);
+    h = jbd2__journal_start(j, 2, 0, 1, GFP_NOFS, 0, 0);
+    EXPECT_EQ(h->h_total_credits, 3);
+    EXPECT_EQ(jbd2_handle_buffer_credits(h), 2);
+    EXPECT_EQ(jbd2_journal_revoke(h, 2010, nullptr), 0);
+    EXPECT_EQ(jbd2_journal_stop(h), 0);
+    EXPECT_EQ(atomic_read(&t->t_outstanding_credits), before + 1);
+
+    // Buffer credits: the second block is one too many; forgetting the
+    // first gives its credit back.
+    h = jbd2_journal_start(j, 1);
+    journal_block(h, 2011, [](char *d) { d[0] = 1; });
+    struct buffer_head *bh = get(2012);
+    ASSERT_EQ(jbd2_journal_get_write_access(h, bh), 0);
+    EXPECT_EQ(jbd2_journal_dirty_metadata(h, bh), -ENOSPC);
+    EXPECT_EQ(jbd2_journal_forget(h, get(2011)), 0);
+    EXPECT_EQ(jbd2_handle_buffer_credits(h), 1);
+    EXPECT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
+    brelse(bh);
+    EXPECT_EQ(jbd2_journal_stop(h), 0);
+    finish();
+}
+
+// A reserved handle passes a raised barrier and joins with the credits set
+// aside for it; a restarted handle starts afresh with the credits asked for.
+TEST_F(Jbd2Write, ReservedHandlesRestartAndBarrier)
+{
+    load(false);
+    handle_t *h = jbd2__journal_start(j, 2, 3, 0, GFP_NOFS, 0, 0);
+    ASSERT_FALSE(IS_ERR(h));
+    handle_t *rsv = h->h_rsv_handle;
+    h->h_rsv_handle = nullptr; // handed over, as writeback takes it
+    transaction_t *t = h->h_transaction;
+    int with_rsv = atomic_read(&t->t_outstanding_credits);
+    EXPECT_EQ(jbd2_journal_stop(h), 0);
+    EXPECT_EQ(atomic_read(&j->j_reserved_credits), 3);
+    EXPECT_EQ(atomic_read(&t->t_outstanding_credits), with_rsv - 2);
+
+    // A barrier being raised waits for the reserved credits to drain, so
+    // the reserved handle must get past it.
+    j->j_barrier_count++;
+    EXPECT_EQ(jbd2_journal_start_reserved(rsv, 0, 0), 0);
+    EXPECT_EQ(rsv->h_transaction, t);
+    EXPECT_EQ(atomic_read(&j->j_reserved_credits), 0);
+    journal_block(rsv, 2050, [](char *d) { d[0] = 7; });
+    EXPECT_EQ(jbd2_journal_stop(rsv), 0);
+    j->j_barrier_count--;
+
+    h = jbd2_journal_start(j, 1);
+    tid_t first = h->h_transaction->t_tid;
+    ASSERT_EQ(jbd2_log_start_commit(j, first), 1);
+    EXPECT_EQ(j->j_commit_request, first);
+    EXPECT_EQ(jbd2_journal_restart(h, 1), 0);
+    EXPECT_EQ(h->h_total_credits, 1);
+    EXPECT_EQ(jbd2_journal_stop(h), 0);
+    EXPECT_EQ(jbd2_log_wait_commit(j, first), 0);
+    EXPECT_TRUE(jbd2_transaction_committed(j, first));
+    finish();
+    EXPECT_EQ(block(img, 2050)[0], 7);
+}
+
+// Many transactions through a small log: commits wrap around the ring,
+// handles wait for checkpoints when space runs short, and the tail follows
+// the oldest transaction still needed. The free count always matches the
+// distance from head to tail, and the blocks end up with their last
+// contents.
+TEST_F(Jbd2Write, CheckpointTailAgainstModel)
+{
+    load(false);
+    const unsigned long ring = j->j_last - j->j_first;
+    std::map<unsigned long, unsigned char> model;
+    unsigned long wraps = 0, last_head = j->j_head;
+    for (int round = 0; round < 90; round++) {
+        handle_t *h = jbd2_journal_start(j, 24);
+        ASSERT_FALSE(IS_ERR(h)) << round;
+        for (int k = 0; k < 24; k++) {
+            unsigned long nr = 2100 + (round * 7 + k) % 60;
+            unsigned char v = (unsigned char)(round + 1);
+            journal_block(h, nr, [v](char *d) { memset(d, v, 4096); });
+            model[nr] = v;
+        }
+        EXPECT_EQ(jbd2_journal_stop(h), 0);
+        ASSERT_EQ(jbd2_journal_force_commit(j), 0);
+        if (j->j_head < last_head)
+            wraps++;
+        last_head = j->j_head;
+        unsigned long used = (j->j_head + ring - j->j_tail) % ring;
+        EXPECT_EQ(j->j_free + used, ring) << round;
+        // The tail never passes the oldest transaction still checkpointing.
+        spin_lock(&j->j_list_lock);
+        if (j->j_checkpoint_transactions)
+            EXPECT_TRUE(tid_geq(j->j_checkpoint_transactions->t_tid, j->j_tail_sequence)) << round;
+        spin_unlock(&j->j_list_lock);
+        if (round == 45) {
+            // A crash half-way: the host replays whatever the log still
+            // holds and agrees with the model.
+            std::string c = crash_copy();
+            EXPECT_LE(WEXITSTATUS(system(("e2fsck -fy " + c + " >/dev/null 2>&1").c_str())), 1);
+            for (auto &[nr, v] : model)
+                EXPECT_EQ((unsigned char)block(c, nr)[0], v) << nr;
+            unlink(c.c_str());
+        }
+    }
+    EXPECT_GE(wraps, 1u);
+    EXPECT_GT(j->j_stats.ts_tid, 80u);
+    finish();
+    for (auto &[nr, v] : model)
+        EXPECT_EQ((unsigned char)block(img, nr)[0], v) << nr;
 }
 
 } // namespace
