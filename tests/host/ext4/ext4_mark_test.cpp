@@ -3,7 +3,11 @@
 // count), the free, dirty and flex-group counters, write access before
 // every change; a range overlapping metadata refused with its bits kept
 // set; journal errors returned with nothing changed; and an extent given
-// back to the buddy or to its preallocation after a failure.
+// back to the buddy or to its preallocation after a failure. Whole
+// requests: space charged to the file and given back when less or nothing
+// was had, the length halved until the counters allow it, a goal-only
+// request refused, a file's second write served from the preallocation its
+// first one left.
 #include "../../../fs/ext4/ext4_jbd2.h"
 #include "../../../fs/ext4/mballoc.h"
 #include <gtest/gtest.h>
@@ -63,6 +67,7 @@ struct Volume {
             grp->bb_avg_fragment_size_order = -1;
             INIT_LIST_HEAD(&grp->bb_largest_free_order_node);
             INIT_LIST_HEAD(&grp->bb_avg_fragment_size_node);
+            INIT_LIST_HEAD(&grp->bb_prealloc_list);
             grp->bb_free = kClusters;
             ext4_mb_generate_buddy(sb(), buddy[g].data(), bitmap[g].data(), g, grp);
             ext4_free_group_clusters_set(sb(), &desc[g], kClusters);
@@ -136,6 +141,40 @@ void ext4_free_group_clusters_set(struct super_block *sb, struct ext4_group_desc
     bg->bg_free_blocks_count_lo = cpu_to_le16((u16)count);
 }
 void ext4_lock_group(struct super_block *sb, ext4_group_t group) {}
+int ext4_mb_load_buddy_gfp(struct super_block *sb, ext4_group_t group, struct ext4_buddy *e4b, gfp_t gfp)
+{
+    return ext4_mb_load_buddy(sb, group, e4b);
+}
+void ext4_get_group_no_and_offset(struct super_block *sb, ext4_fsblk_t blocknr, ext4_group_t *grp,
+                                  ext4_grpblk_t *offset)
+{
+    *grp = (ext4_group_t)((blocknr - 1) / kClusters);
+    *offset = (ext4_grpblk_t)((blocknr - 1) % kClusters);
+}
+// Admission by the free count alone; the reserve rules have their own test.
+int ext4_claim_free_clusters(struct ext4_sb_info *sbi, s64 nclusters, unsigned int flags)
+{
+    if (sbi->s_freeclusters_counter.count - sbi->s_dirtyclusters_counter.count < nclusters)
+        return -ENOSPC;
+    sbi->s_dirtyclusters_counter.count += nclusters;
+    return 0;
+}
+void inode_add_bytes(struct inode *inode, loff_t bytes) { inode->i_blocks += bytes >> 9; }
+void inode_sub_bytes(struct inode *inode, loff_t bytes) { inode->i_blocks -= bytes >> 9; }
+void mark_inode_dirty_sync(struct inode *inode) {}
+void __mark_inode_dirty(struct inode *inode, int flags) {}
+void __ext4_warning(struct super_block *sb, const char *function, unsigned int line, const char *fmt, ...)
+{
+    vol->errors.push_back(fmt);
+}
+int ext4_mb_init_group(struct super_block *sb, ext4_group_t group, gfp_t gfp) { return -EIO; }
+ext4_group_t ext4_mb_prefetch(struct super_block *sb, ext4_group_t group, unsigned int nr, int *cnt)
+{
+    return (group + nr) % kGroups;
+}
+void ext4_mb_prefetch_fini(struct super_block *sb, ext4_group_t group, unsigned int nr) {}
+long schedule_timeout_uninterruptible(long timeout) { return 0; }
+void __folio_put(struct folio *folio) {} // no pages are pinned here
 void ext4_unlock_group(struct super_block *sb, ext4_group_t group) {}
 int ext4_mb_load_buddy(struct super_block *sb, ext4_group_t group, struct ext4_buddy *e4b)
 {
@@ -157,6 +196,7 @@ int read_current_timer(unsigned long *timer_val)
 struct cpumask __cpu_possible_mask = {{1}};
 bool ext4_has_metadata_csum(struct super_block *sb) { return false; }
 int percpu_counter_batch = 32;
+s64 __percpu_counter_sum(struct percpu_counter *fbc) { return fbc->count; }
 void percpu_counter_add_batch(struct percpu_counter *fbc, s64 amount, s32 batch) { fbc->count += amount; }
 
 namespace {
@@ -169,7 +209,34 @@ protected:
     {
         vol = &v;
         ei.vfs_inode.i_sb = v.sb();
+        ei.vfs_inode.i_blkbits = kBlkbits;
+        ei.vfs_inode.i_mode = S_IFREG | 0644;
+        ei.i_flags = EXT4_EXTENTS_FL;
+        rwlock_init(&ei.i_prealloc_lock);
+        ei.i_prealloc_node = RB_ROOT;
+        v.sbi.s_mb_max_to_scan = 200;
+        v.sbi.s_mb_min_to_scan = 10;
+        v.sbi.s_mb_order2_reqs = 2;
+        v.sbi.s_mb_stream_request = 16;
+        v.sbi.s_mb_best_avail_max_trim_order = 3;
+        v.sbi.s_cluster_ratio = 1;
+        v.sbi.s_blockfile_groups = kGroups;
+        v.sbi.s_log_groups_per_flex = 0;
     }
+    ext4_fsblk_t allocate(unsigned len, ext4_fsblk_t goal, unsigned flags, int *err, ext4_lblk_t logical = 0)
+    {
+        struct ext4_allocation_request ar = {};
+        ar.inode = &ei.vfs_inode;
+        ar.len = len;
+        ar.goal = goal;
+        ar.flags = flags;
+        ar.logical = logical;
+        const ext4_fsblk_t block = ext4_mb_new_blocks(nullptr, &ar, err);
+        last_len = ar.len;
+        return block;
+    }
+    unsigned last_len = 0;
+    const s64 total = kGroups * kClusters;
     // A context that has found (group, start, len), taken in the buddy.
     struct ext4_allocation_context found(ext4_group_t group, int start, int len, unsigned flags = 0)
     {
@@ -302,6 +369,82 @@ TEST_F(Mark, GivenBackToBuddyOrPreallocation)
     pa.pa_free = 10;
     ext4_discard_allocated_blocks(&ac);
     EXPECT_EQ(pa.pa_free, 10);
+}
+
+TEST_F(Mark, RequestsChargeTheFileAndGiveBackWhatFails)
+{
+    const ext4_fsblk_t g1 = ext4_group_first_block_no(v.sb(), 1);
+    int err = 1;
+    // Metadata at the goal: on disk, charged, the claim settled.
+    EXPECT_EQ(allocate(8, g1 + 10, EXT4_MB_HINT_TRY_GOAL, &err), g1 + 10);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(last_len, 8u);
+    EXPECT_EQ(disk_bits(1), 8);
+    EXPECT_EQ(ei.vfs_inode.i_blocks, 8u * 2);
+    EXPECT_EQ(v.sbi.s_freeclusters_counter.count, total - 8);
+    EXPECT_EQ(v.sbi.s_dirtyclusters_counter.count, 100);
+
+    // The same goal, now used, with nothing else allowed: refused after the
+    // retries, the charge and the claim undone.
+    EXPECT_EQ(allocate(8, g1 + 10, EXT4_MB_HINT_TRY_GOAL | EXT4_MB_HINT_GOAL_ONLY, &err), 0u);
+    EXPECT_EQ(err, -ENOSPC);
+    EXPECT_EQ(last_len, 0u);
+    EXPECT_EQ(ei.vfs_inode.i_blocks, 8u * 2);
+    EXPECT_EQ(v.sbi.s_dirtyclusters_counter.count, 100);
+
+    // Recording fails over metadata: the extent goes back to the buddy.
+    v.meta_start = g1 + 100;
+    v.meta_end = g1 + 101;
+    EXPECT_EQ(allocate(4, g1 + 98, EXT4_MB_HINT_TRY_GOAL, &err), 0u);
+    EXPECT_EQ(err, -EUCLEAN);
+    EXPECT_EQ(last_len, 0u);
+    EXPECT_EQ(v.info[1].bb_free, kClusters - 8);
+    EXPECT_EQ(ei.vfs_inode.i_blocks, 8u * 2);
+    EXPECT_EQ(v.sbi.s_freeclusters_counter.count, total - 8);
+    EXPECT_EQ(v.sbi.s_dirtyclusters_counter.count, 100);
+
+    // Only 5 clusters admissible: 8 is halved to 4; with none, -ENOSPC
+    // before any search.
+    v.sbi.s_freeclusters_counter.count = 105;
+    EXPECT_NE(allocate(8, 0, 0, &err), 0u);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(last_len, 4u);
+    EXPECT_EQ(ei.vfs_inode.i_blocks, 12u * 2);
+    v.sbi.s_freeclusters_counter.count = 100;
+    EXPECT_EQ(allocate(1, 0, 0, &err), 0u);
+    EXPECT_EQ(err, -ENOSPC);
+    EXPECT_EQ(ei.vfs_inode.i_blocks, 12u * 2);
+}
+
+TEST_F(Mark, SecondWriteServedFromTheFirstOnesPreallocation)
+{
+    int err = 1;
+    const ext4_fsblk_t first = allocate(1, 0, EXT4_MB_HINT_DATA, &err, 0);
+    ASSERT_EQ(err, 0);
+    ASSERT_EQ(last_len, 1u);
+    ASSERT_EQ(atomic_read(&ei.i_prealloc_active), 1);
+    // The surplus is out of the buddy but not on disk.
+    ext4_group_t group;
+    ext4_grpblk_t offset;
+    ext4_get_group_no_and_offset(v.sb(), first, &group, &offset);
+    EXPECT_EQ(disk_bits(group), 1);
+    EXPECT_LT(v.info[group].bb_free, kClusters - 1);
+
+    const ext4_fsblk_t second = allocate(3, 0, EXT4_MB_HINT_DATA, &err, 1);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(second, first + 1);
+    EXPECT_EQ(last_len, 3u);
+    EXPECT_EQ(disk_bits(group), 4);
+    EXPECT_EQ(v.sbi.s_freeclusters_counter.count, total - 4);
+    EXPECT_EQ(ei.vfs_inode.i_blocks, 4u * 2);
+
+    // Under space pressure the preallocation's unused clusters come back.
+    const int before = v.info[group].bb_free;
+    const int freed = ext4_mb_discard_preallocations(v.sb(), 0);
+    EXPECT_GT(freed, 0);
+    EXPECT_EQ(v.info[group].bb_free, before + freed);
+    EXPECT_EQ(v.info[group].bb_free, kClusters - 4);
+    EXPECT_EQ(atomic_read(&ei.i_prealloc_active), 0);
 }
 
 } // namespace
