@@ -9,6 +9,7 @@
 #include <norix/sched/signal.h>
 #include <norix/irqflags.h>
 #include <norix/timekeeping.h>
+#include <norix/rcupdate.h>
 
 namespace {
 
@@ -102,6 +103,40 @@ int blk_mq_poll(struct request_queue *q, blk_qc_t cookie, struct io_comp_batch *
 {
     auto *hctx = static_cast<struct blk_mq_hw_ctx *>(xa_load(&q->hctx_table, cookie));
     return blk_hctx_poll(q, hctx, iob, flags);
+}
+
+int bio_poll(struct bio *bio, struct io_comp_batch *iob, unsigned int flags)
+{
+    blk_qc_t cookie = READ_ONCE(bio->bi_cookie);
+    struct block_device *bdev = READ_ONCE(bio->bi_bdev);
+    if (!bdev || cookie == BLK_QC_T_NONE)
+        return 0;
+    struct request_queue *q = bdev_get_queue(bdev);
+    if (!blk_queue_flag(q, QUEUE_FLAG_POLL))
+        return 0;
+    // The request may sit in this task's own plug.
+    blk_flush_plug(current->plug, false);
+    // A frozen queue is not waited for: there is nothing to reap.
+    if (!percpu_ref_tryget_live(&q->q_usage_counter))
+        return 0;
+    int ret = 0;
+    if (queue_is_mq(q))
+        ret = blk_mq_poll(q, cookie, iob, flags);
+    else if (bdev->bd_disk->fops->poll_bio)
+        ret = bdev->bd_disk->fops->poll_bio(bio, iob, flags);
+    blk_queue_exit(q);
+    return ret;
+}
+
+int iocb_bio_iopoll(struct kiocb *kiocb, struct io_comp_batch *iob, unsigned int flags)
+{
+    // Bios are type-stable: one freed and reused meanwhile polls a
+    // harmless device, or none.
+    rcu_read_lock();
+    auto *bio = static_cast<struct bio *>(READ_ONCE(kiocb->private_));
+    int ret = bio ? bio_poll(bio, iob, flags) : 0;
+    rcu_read_unlock();
+    return ret;
 }
 
 int blk_rq_poll(struct request *rq, struct io_comp_batch *iob, unsigned int poll_flags)

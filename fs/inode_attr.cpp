@@ -67,6 +67,12 @@ bool atime_needs_update(const struct path *path, struct inode *inode)
 
     if (inode->i_flags & S_NOATIME)
         return false;
+    // An access time that already reads now needs nothing, whatever the
+    // checks below would say: tested first, as it is the common answer
+    // for a file read many times within one tick.
+    now = current_time(inode);
+    if (timespec64_equal(&inode->i_atime, &now))
+        return false;
     // An update could write back ids the file system cannot represent.
     if (!vfsuid_has_fsmapping(mnt_idmap(mnt), i_user_ns(inode), i_uid_into_vfsuid(mnt_idmap(mnt), inode)) ||
         !vfsgid_has_fsmapping(mnt_idmap(mnt), i_user_ns(inode), i_gid_into_vfsgid(mnt_idmap(mnt), inode)))
@@ -80,12 +86,7 @@ bool atime_needs_update(const struct path *path, struct inode *inode)
     if ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(inode->i_mode))
         return false;
 
-    now = current_time(inode);
-    if (!relatime_need_update(mnt, inode, now))
-        return false;
-    if (timespec64_equal(&inode->i_atime, &now))
-        return false;
-    return true;
+    return relatime_need_update(mnt, inode, now);
 }
 
 void touch_atime(const struct path *path)

@@ -413,7 +413,9 @@ out:
     kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
     if (wake_next_writer)
         pipe_wake_writers(pipe);
-    if (ret > 0) {
+    // The freeze protection is taken only when the times will change:
+    // within one tick they already read now.
+    if (ret > 0 && inode_needs_update_time(file_inode(filp)) > 0) {
         struct super_block *sb = file_inode(filp)->i_sb;
         if (sb_start_write_trylock(sb)) {
             int err = file_update_time(filp);

@@ -1,5 +1,6 @@
 // Namespace sets: built anew on clone, unshare and setns, shared by every
 // task that asked for nothing new, dropped at exit.
+#include <norix/net_namespace.h>
 #include <norix/nsproxy.h>
 #include <norix/proc_ns.h>
 #include <norix/utsname.h>
@@ -36,7 +37,7 @@ static struct pid_namespace *copy_pid_ns(unsigned long flags, struct pid_namespa
 
 static int copy_unsupported_ns(unsigned long flags)
 {
-    return (flags & (CLONE_NEWIPC | CLONE_NEWCGROUP | CLONE_NEWNET)) ? -EINVAL : 0;
+    return (flags & (CLONE_NEWIPC | CLONE_NEWCGROUP)) ? -EINVAL : 0;
 }
 
 static struct nsproxy *create_nsproxy(void)
@@ -82,10 +83,11 @@ struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *t
     if (err)
         goto out_cgroup;
     new_nsp->cgroup_ns = tsk->nsproxy->cgroup_ns;
-    err = copy_unsupported_ns(flags & CLONE_NEWNET);
-    if (err)
+    new_nsp->net_ns = copy_net_ns(flags, user_ns, tsk->nsproxy->net_ns);
+    if (IS_ERR(new_nsp->net_ns)) {
+        err = PTR_ERR(new_nsp->net_ns);
         goto out_net;
-    new_nsp->net_ns = tsk->nsproxy->net_ns;
+    }
     return new_nsp;
 
 out_net:
@@ -133,6 +135,8 @@ void free_nsproxy(struct nsproxy *ns)
         put_uts_ns(ns->uts_ns);
     if (ns->pid_ns_for_children)
         put_pid_ns(ns->pid_ns_for_children);
+    if (ns->net_ns)
+        put_net(ns->net_ns);
     kmem_cache_free(nsproxy_cachep, ns);
 }
 

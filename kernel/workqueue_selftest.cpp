@@ -168,6 +168,10 @@ static const char *__init wq_selftest_run(void)
         queue_delayed_work(system_wq, &d2, 5);
         if (!cancel_delayed_work_sync(&d2))
             return "delayed item not pending";
+        // A loaded host may hold the CPU back well past the delay: wait
+        // for the first to run, then past the second's expiry.
+        for (int i = 0; i < 500 && !atomic_read(&druns); i++)
+            msleep(10);
         msleep(100);
         if (atomic_read(&druns) != 1 || delayed_work_pending(&d1))
             return "delayed items ran wrongly";

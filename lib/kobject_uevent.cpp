@@ -1,6 +1,5 @@
 // Uevents: the KEY=value environment of an object's event, filtered by its
-// kset, numbered, and handed to the broadcast. There is no netlink yet, so
-// nothing listens and the broadcast succeeds at once; an event never
+// kset, numbered, and handed to the netlink broadcast; an event never
 // blocks its caller on a listener.
 #define pr_fmt(fmt) "kobject: " fmt
 
@@ -18,7 +17,9 @@
 
 u64 uevent_seqnum;
 // Serialises the numbering and broadcast of all events.
-static DEFINE_MUTEX(uevent_sock_mutex);
+DEFINE_MUTEX(uevent_sock_mutex);
+int kobject_uevent_net_broadcast(struct kobject *kobj, struct kobj_uevent_env *env, const char *action_string,
+                                 const char *devpath);
 
 static const char *const kobject_actions[] = {
     [KOBJ_ADD] = "add",       [KOBJ_REMOVE] = "remove", [KOBJ_CHANGE] = "change", [KOBJ_MOVE] = "move",
@@ -270,8 +271,8 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
 
     mutex_lock(&uevent_sock_mutex);
     retval = add_uevent_var(env, "SEQNUM=%llu", (unsigned long long)++uevent_seqnum);
-    // No netlink sockets exist: the message has no listener, which counts
-    // as a successful broadcast.
+    if (!retval)
+        retval = kobject_uevent_net_broadcast(kobj, env, action_string, devpath);
     mutex_unlock(&uevent_sock_mutex);
 
 exit:

@@ -31,12 +31,16 @@ int __filemap_add_folio(struct address_space *mapping, struct folio *folio, pgof
     folio->mapping = mapping;
     folio->index = xas.xa_index;
 
-    do {
-        unsigned int order = (unsigned int)xa_get_order(xas.xa, xas.xa_index);
+    // A larger value entry in the way is split around the new folio; the
+    // nodes for that are allocated without the lock, and the entry is
+    // looked at again once it is retaken.
+    void *alloced_shadow = nullptr;
+    unsigned int alloced_order = 0;
+    for (;;) {
+        unsigned int order = 0, split_order = 0;
+        bool first = true;
         void *entry, *old = nullptr;
 
-        if (order > folio_order(folio))
-            xas_split_alloc(&xas, xa_load(xas.xa, xas.xa_index), order, gfp);
         xas_lock_irq(&xas);
         xas_for_each_conflict(&xas, entry) {
             old = entry;
@@ -44,16 +48,26 @@ int __filemap_add_folio(struct address_space *mapping, struct folio *folio, pgof
                 xas_set_err(&xas, -EEXIST);
                 goto unlock;
             }
+            // A larger entry is the first and only one met.
+            if (first)
+                order = xas_get_order(&xas);
+            first = false;
+        }
+        if (alloced_order && (old != alloced_shadow || order != alloced_order)) {
+            xas_destroy(&xas);
+            alloced_order = 0;
         }
         if (old) {
-            if (shadowp)
-                *shadowp = old;
-            // A larger value entry is split around the new folio.
-            order = (unsigned int)xa_get_order(xas.xa, xas.xa_index);
             if (order > folio_order(folio)) {
+                if (!alloced_order) {
+                    split_order = order;
+                    goto unlock;
+                }
                 xas_split(&xas, old, order);
                 xas_reset(&xas);
             }
+            if (shadowp)
+                *shadowp = old;
         }
         xas_store(&xas, folio);
         if (xas_error(&xas))
@@ -62,7 +76,19 @@ int __filemap_add_folio(struct address_space *mapping, struct folio *folio, pgof
         __mod_node_page_state(folio_pgdat(folio), NR_FILE_PAGES, nr);
 unlock:
         xas_unlock_irq(&xas);
-    } while (xas_nomem(&xas, gfp));
+
+        if (split_order) {
+            xas_split_alloc(&xas, old, split_order, gfp);
+            if (xas_error(&xas))
+                goto error;
+            alloced_shadow = old;
+            alloced_order = split_order;
+            xas_reset(&xas);
+            continue;
+        }
+        if (!xas_nomem(&xas, gfp))
+            break;
+    }
 
     if (xas_error(&xas))
         goto error;
@@ -270,23 +296,32 @@ void filemap_get_read_batch(struct address_space *mapping, pgoff_t index, pgoff_
                             struct folio_batch *fbatch)
 {
     XA_STATE(xas, &mapping->i_pages, index);
+    void *entry;
 
+    // One descent, then a step to the next slot per folio: consecutive
+    // folios mostly share a leaf node.
     rcu_read_lock();
-    while (index <= max) {
-        xas_set(&xas, index);
-        void *entry = filemap_get_entry_rcu(&xas);
-        if (!entry)
-            break;
-        if (xa_is_value(entry))
+    for (entry = xas_load(&xas); entry; entry = xas_next(&xas)) {
+        if (xas_retry(&xas, entry))
+            continue;
+        if (xas.xa_index > max || xa_is_value(entry) || xa_is_sibling(entry))
             break;
         auto *folio = (struct folio *)entry;
+        if (!folio_try_get(folio))
+            goto retry;
+        if (unlikely(entry != xas_reload(&xas))) {
+            folio_put(folio);
+            goto retry;
+        }
         if (!folio_batch_add(fbatch, folio))
             break;
         if (!PageUptodate(&folio->page) || folio_test_readahead(folio))
             break;
-        index = folio_next_index(folio);
-        if (index == 0) // wrapped past the last index
-            break;
+        // Past the folio's last page; the step lands on the next one.
+        xas_advance(&xas, folio_next_index(folio) - 1);
+        continue;
+retry:
+        xas_reset(&xas);
     }
     rcu_read_unlock();
 }

@@ -466,6 +466,8 @@ static int __init pagecache_selftest(void)
     init_rwsem(&f->inode.i_rwsem);
     address_space_init_once(&f->inode.i_data);
     f->inode.i_mode = S_IFREG;
+    // A write past a second's boundary updates the times through these.
+    f->inode.i_op = &empty_iops;
     // No set-id bits or security attributes: writes have nothing to strip.
     f->inode.i_flags |= S_NOSEC;
     f->inode.i_size = 64 * PAGE_SIZE;

@@ -24,7 +24,6 @@ void copy_to_user_page(struct vm_area_struct *vma, struct page *page, unsigned l
                        const void *src, unsigned long len);
 
 #define FOLL_INTERNAL_FLAGS 0x7f0000u
-#define GUP_PIN_COUNTING_BIAS 1024
 
 // ---------------------------------------------------------------------------
 // References and pins.

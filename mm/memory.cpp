@@ -16,10 +16,12 @@
 #include <norix/printk.h>
 #include <asm/pgtable.h>
 #include <asm/cacheflush.h>
+#include <asm/pgalloc.h>
 #include <asm/proc-fns.h>
 #include "vma_internal.h"
 #include "memory_internal.h"
 #include <norix/swapfile.h>
+#include <norix/swapops.h>
 #include <norix/pagemap.h>
 #include <norix/pagewalk.h>
 #include <norix/vmstat.h>
@@ -133,7 +135,7 @@ void pmd_install(struct mm_struct *mm, pmdval_t *pmd, struct page **pte_page)
     spin_lock(&mm->page_table_lock);
     if (likely(pmd_none(*pmd))) {
         phys_addr_t table = page_to_phys(*pte_page);
-        atomic_long_add(PAGE_SIZE, &mm->pgtables_bytes);
+        mm_inc_nr_ptes(mm);
         smp_wmb(); // the zeroed table must be visible before the link
         pmd[0] = (pmdval_t)(table + 2048) | user_pmd_table;
         pmd[1] = (pmdval_t)(table + 3072) | user_pmd_table;
@@ -158,36 +160,58 @@ int __pte_alloc(struct mm_struct *mm, pmdval_t *pmd)
 // ---------------------------------------------------------------------------
 // Zapping.
 
-// What a zap leaves alone: with a mapping given, only that file's pages
-// are zapped, and private copies too when even_cows is set.
+#define ZAP_FLAG_DROP_MARKER 0x1u // marker entries go too
+#define ZAP_FLAG_UNMAP 0x2u       // the area itself is being unmapped
+
+// What a zap leaves alone. No details, or even_cows, zaps everything;
+// otherwise only file pages go and private copies (anonymous pages, swap
+// entries, poisoned markers) stay, as a hole punch in a file leaves them.
 struct zap_details {
-    struct address_space *mapping;
+    struct folio *single_folio; // only the mappings of this folio are meant
     bool even_cows;
+    unsigned int zap_flags;
 };
+
+static inline bool should_zap_cows(const struct zap_details *details)
+{
+    return !details || details->even_cows;
+}
 
 static bool should_zap_page(const struct zap_details *details, struct folio *folio)
 {
-    if (!details || !details->mapping)
+    if (should_zap_cows(details))
         return true;
-    // A private copy-on-write copy survives a hole punch.
-    if (folio_test_anon(folio))
-        return details->even_cows;
-    return true;
+    if (details->single_folio && folio != details->single_folio)
+        return false;
+    return !folio_test_anon(folio);
 }
 
-// A swap entry holds a reference to its slot; migration entries and
-// markers hold none. Private copies of a file area survive a hole punch.
-static void zap_swap_pte(struct mm_struct *mm, struct vm_area_struct *vma, pteval_t *pte, pteval_t ptent,
-                         const struct zap_details *details)
+// A swap entry holds a reference to its slot; a migration entry stands for
+// a page that migration holds locked, still counted; markers hold nothing.
+// Returns whether the entry was cleared.
+static bool zap_nonpresent_pte(struct vm_area_struct *vma, unsigned long addr, pteval_t *pte, pteval_t ptent,
+                               const struct zap_details *details, int *rss)
 {
     swp_entry_t entry = pte_to_swp_entry(ptent);
-    if (!non_swap_entry(entry)) {
-        if (details && details->mapping && !details->even_cows)
-            return;
-        dec_mm_counter(mm, MM_SWAPENTS);
+    if (likely(!non_swap_entry(entry))) {
+        if (!should_zap_cows(details))
+            return false;
+        rss[MM_SWAPENTS]--;
         free_swap_and_cache(entry);
+    } else if (is_migration_entry(entry)) {
+        struct page *page = pfn_to_page(migration_entry_pfn(entry));
+        struct folio *folio = page_folio(page);
+        if (!should_zap_page(details, folio))
+            return false;
+        rss[folio_test_anon(folio) ? MM_ANONPAGES : mm_counter_file(page)]--;
+    } else if (is_pte_marker_entry(entry) && (pte_marker_get(entry) & PTE_MARKER_POISONED)) {
+        if (!should_zap_cows(details))
+            return false;
+    } else {
+        WARN_ON_ONCE(1);
     }
     set_user_pte(pte, 0);
+    return true;
 }
 
 // Zap the entries of [addr, end) in one table; returns where it stopped,
@@ -208,7 +232,7 @@ static unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct
         if (pte_none(ptent))
             continue;
         if (!pte_present(ptent)) {
-            zap_swap_pte(mm, vma, pte, ptent, details);
+            zap_nonpresent_pte(vma, addr, pte, ptent, details, rss);
             continue;
         }
         struct page *page = vm_normal_page(vma, addr, ptent);
@@ -295,7 +319,7 @@ static void free_pte_range(struct mmu_gather *tlb, pmdval_t *pmd, unsigned long 
     pmd[1] = 0;
     clean_pmd_entry(pmd);
     pte_free_tlb(tlb, table, addr);
-    atomic_long_sub(PAGE_SIZE, &tlb->mm->pgtables_bytes);
+    mm_dec_nr_ptes(tlb->mm);
 }
 
 // Free the tables wholly inside [addr, end), keeping any a neighbour below
@@ -496,36 +520,188 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 // ---------------------------------------------------------------------------
 // Copying entries at fork.
 
+// A pass over one table may make this much progress before it looks
+// whether to give up the locks: an empty entry costs 1, a copied one 8.
+#define COPY_PASS_UNITS 32
+
+// Why a pass over one table stopped before its end.
+enum copy_stop {
+    COPY_RESCHED,   // the task should reschedule or a lock is wanted
+    COPY_NEED_CONT, // a swap count needs a continuation page
+    COPY_NEED_PAGE, // a pinned page must be copied: allocate one
+};
+
 // Fork shares a swapped-out page: one more slot reference, and neither
-// side is its exclusive owner any more. 
-static int copy_swap_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm, pteval_t *dst_pte, pteval_t *src_pte,
-                         pteval_t pte)
+// side is its exclusive owner any more. A migration entry of a private
+// area becomes a read one on both sides; of the markers only a poisoned
+// page's is inherited. -EIO: the slot count needs a continuation page.
+static int copy_nonpresent_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm, pteval_t *dst_pte,
+                               pteval_t *src_pte, struct vm_area_struct *src_vma, int *rss)
 {
+    pteval_t pte = *src_pte;
     swp_entry_t entry = pte_to_swp_entry(pte);
-    if (!non_swap_entry(entry)) {
+
+    if (likely(!non_swap_entry(entry))) {
         if (swap_duplicate(entry) < 0)
-            return -ENOMEM;
+            return -EIO;
         if (unlikely(list_empty(&dst_mm->mmlist))) {
             spin_lock(&mmlist_lock);
             if (list_empty(&dst_mm->mmlist))
                 list_add(&dst_mm->mmlist, &src_mm->mmlist);
             spin_unlock(&mmlist_lock);
         }
-        inc_mm_counter(dst_mm, MM_SWAPENTS);
         if (pte_swp_exclusive(pte)) {
             pte = pte_swp_clear_exclusive(pte);
             set_user_pte(src_pte, pte);
         }
+        rss[MM_SWAPENTS]++;
+    } else if (is_migration_entry(entry)) {
+        // Migration holds the page locked: it is counted as mapped.
+        struct page *page = pfn_to_page(migration_entry_pfn(entry));
+        rss[folio_test_anon(page_folio(page)) ? MM_ANONPAGES : mm_counter_file(page)]++;
+        if (swp_type(entry) != SWP_MIGRATION_READ && is_cow_mapping(src_vma->vm_flags)) {
+            pte = swp_entry_to_pte(make_migration_entry(SWP_MIGRATION_READ, swp_offset(entry)));
+            set_user_pte(src_pte, pte);
+        }
+    } else if (is_pte_marker_entry(entry)) {
+        if (!(pte_marker_get(entry) & PTE_MARKER_POISONED))
+            return 0;
+        pte = make_pte_marker(PTE_MARKER_POISONED);
     }
     set_user_pte(dst_pte, pte);
     return 0;
+}
+
+// A page the parent may have pinned for DMA stays the parent's: the child
+// gets its own copy now. -EAGAIN: no page was allocated for it yet.
+static int copy_present_page(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma, pteval_t *dst_pte,
+                             unsigned long addr, int *rss, struct folio **prealloc, struct page *page)
+{
+    struct folio *new_folio = *prealloc;
+    if (!new_folio)
+        return -EAGAIN;
+    *prealloc = nullptr;
+    copy_user_highpage(&new_folio->page, page, addr, src_vma);
+    SetPageUptodate(&new_folio->page);
+    folio_add_new_anon_rmap(new_folio, dst_vma, addr);
+    folio_add_lru_vma(new_folio, dst_vma);
+    rss[MM_ANONPAGES]++;
+    pteval_t pte = pte_mkdirty(mk_pte(&new_folio->page, dst_vma->vm_page_prot));
+    if (dst_vma->vm_flags & VM_WRITE)
+        pte = pte_mkwrite(pte);
+    set_user_pte(dst_pte, pte);
+    return 0;
+}
+
+static int copy_present_pte(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma, pteval_t *dst_pte,
+                            pteval_t *src_pte, unsigned long addr, int *rss, struct folio **prealloc)
+{
+    pteval_t pte = *src_pte;
+    struct page *page = vm_normal_page(src_vma, addr, pte);
+    if (page) {
+        struct folio *folio = page_folio(page);
+        folio_get(folio);
+        if (folio_test_anon(folio)) {
+            if (PageAnonExclusive(page)) {
+                if (unlikely(test_bit(MMF_HAS_PINNED, &src_vma->vm_mm->flags) && folio_maybe_dma_pinned(folio))) {
+                    folio_put(folio);
+                    return copy_present_page(dst_vma, src_vma, dst_pte, addr, rss, prealloc, page);
+                }
+                // Shared from now on: a write fault copies.
+                ClearPageAnonExclusive(page);
+            }
+            rss[MM_ANONPAGES]++;
+        } else {
+            rss[mm_counter_file(page)]++;
+        }
+        folio_dup_rmap_pte(folio, page);
+    }
+    // Copy-on-write: both sides lose write access until a fault decides
+    // who keeps the page. Fork flushes the parent's TLB once at the end.
+    if (is_cow_mapping(src_vma->vm_flags) && pte_write(pte)) {
+        pte = pte_wrprotect(pte);
+        set_user_pte(src_pte, pte);
+    }
+    if (src_vma->vm_flags & VM_SHARED)
+        pte = pte_mkclean(pte);
+    set_user_pte(dst_pte, pte_mkold(pte));
+    return 0;
+}
+
+// Copy the entries of [addr, end) of one table. Returns where the pass
+// stopped (end when done) and why through *stop.
+static unsigned long copy_pte_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma,
+                                    pmdval_t *dst_pmd, pmdval_t *src_pmd, unsigned long addr, unsigned long end,
+                                    struct folio **prealloc, swp_entry_t *cont_entry, enum copy_stop *stop,
+                                    int *error)
+{
+    struct mm_struct *dst_mm = dst_vma->vm_mm;
+    struct mm_struct *src_mm = src_vma->vm_mm;
+    int rss[NR_MM_COUNTERS] = {};
+    int progress = 0;
+    spinlock_t *dst_ptl, *src_ptl;
+
+    *error = 0;
+    if (pte_alloc(dst_mm, dst_pmd)) {
+        *error = -ENOMEM;
+        return addr;
+    }
+    pteval_t *dst_start = pte_offset_map_lock(dst_mm, dst_pmd, addr, &dst_ptl);
+    if (!dst_start) {
+        *error = -ENOMEM;
+        return addr;
+    }
+    pteval_t *src_start = pte_offset_map_nolock(src_mm, src_pmd, addr, &src_ptl);
+    if (!src_start) {
+        pte_unmap_unlock(dst_start, dst_ptl);
+        return end;
+    }
+    // One lock per mm: with two address spaces these are two locks.
+    if (src_ptl != dst_ptl)
+        spin_lock(src_ptl);
+
+    pteval_t *dst_pte = dst_start, *src_pte = src_start;
+    for (; addr != end; addr += PAGE_SIZE, src_pte++, dst_pte++) {
+        if (progress >= COPY_PASS_UNITS) {
+            progress = 0;
+            if (need_resched() || spin_needbreak(src_ptl) || spin_needbreak(dst_ptl)) {
+                *stop = COPY_RESCHED;
+                break;
+            }
+        }
+        pteval_t pte = *src_pte;
+        if (pte_none(pte)) {
+            progress++;
+            continue;
+        }
+        if (!pte_present(pte)) {
+            if (copy_nonpresent_pte(dst_mm, src_mm, dst_pte, src_pte, src_vma, rss)) {
+                *cont_entry = pte_to_swp_entry(pte);
+                *stop = COPY_NEED_CONT;
+                break;
+            }
+        } else if (copy_present_pte(dst_vma, src_vma, dst_pte, src_pte, addr, rss, prealloc) == -EAGAIN) {
+            *stop = COPY_NEED_PAGE;
+            break;
+        }
+        progress += 8;
+    }
+    if (src_ptl != dst_ptl)
+        spin_unlock(src_ptl);
+    pte_unmap(src_start);
+    for (int i = 0; i < NR_MM_COUNTERS; i++)
+        if (rss[i])
+            add_mm_counter(dst_mm, i, rss[i]);
+    pte_unmap_unlock(dst_start, dst_ptl);
+    return addr;
 }
 
 int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma)
 {
     struct mm_struct *dst_mm = dst_vma->vm_mm;
     struct mm_struct *src_mm = src_vma->vm_mm;
-    bool cow = is_cow_mapping(src_vma->vm_flags);
+    struct folio *prealloc = nullptr;
+    int ret = 0;
 
     // File mappings without anonymous pages are filled again by faults.
     if (!(src_vma->vm_flags & (VM_PFNMAP | VM_MIXEDMAP)) && !src_vma->anon_vma)
@@ -534,64 +710,47 @@ int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_v
     for (unsigned long addr = src_vma->vm_start; addr < src_vma->vm_end;) {
         unsigned long next = pmd_addr_end(addr, src_vma->vm_end);
         pmdval_t *src_pmd = mm_pmd(src_mm, addr);
-        if (pmd_none(src_pmd[0])) {
+        pmdval_t src_pmdval = READ_ONCE(src_pmd[0]);
+        if (pmd_none(src_pmdval)) {
             addr = next;
             continue;
         }
-        pmdval_t *dst_pmd = mm_pmd(dst_mm, addr);
-        if (pte_alloc(dst_mm, dst_pmd))
-            return -ENOMEM;
-        spinlock_t *dst_ptl, *src_ptl;
-        pteval_t *dst_start = pte_offset_map_lock(dst_mm, dst_pmd, addr, &dst_ptl);
-        if (!dst_start)
-            return -ENOMEM;
-        pteval_t *src_start = pte_offset_map_nolock(src_mm, src_pmd, addr, &src_ptl);
-        if (!src_start) {
-            pte_unmap_unlock(dst_start, dst_ptl);
+        if (unlikely(!pmd_is_table(src_pmdval))) {
+            pmd_clear_bad(src_pmd);
             addr = next;
             continue;
         }
-        spin_lock(src_ptl);
-        pteval_t *dst_pte = dst_start, *src_pte = src_start;
-        for (unsigned long a = addr; a != next; a += PAGE_SIZE, src_pte++, dst_pte++) {
-            pteval_t pte = *src_pte;
-            if (pte_none(pte))
-                continue;
-            if (!pte_present(pte)) {
-                if (copy_swap_pte(dst_mm, src_mm, dst_pte, src_pte, pte)) {
-                    spin_unlock(src_ptl);
-                    pte_unmap(src_start);
-                    pte_unmap_unlock(dst_start, dst_ptl);
-                    return -ENOMEM;
+        while (addr != next) {
+            enum copy_stop stop = COPY_RESCHED;
+            swp_entry_t cont_entry = {};
+            addr = copy_pte_range(dst_vma, src_vma, mm_pmd(dst_mm, addr), src_pmd, addr, next, &prealloc,
+                                  &cont_entry, &stop, &ret);
+            if (ret)
+                goto out;
+            if (addr == next)
+                break;
+            // Locks are dropped here: sleeping allocations may wait.
+            if (stop == COPY_NEED_CONT) {
+                if (add_swap_count_continuation(cont_entry, GFP_KERNEL) < 0) {
+                    ret = -ENOMEM;
+                    goto out;
                 }
-                continue;
+            } else if (stop == COPY_NEED_PAGE) {
+                prealloc = folio_alloc(GFP_HIGHUSER_MOVABLE, 0);
+                if (!prealloc) {
+                    ret = -ENOMEM;
+                    goto out;
+                }
+                folio_throttle_swaprate(prealloc, GFP_KERNEL);
             }
-            struct page *page = vm_normal_page(src_vma, a, pte);
-            if (page) {
-                struct folio *folio = page_folio(page);
-                folio_get(folio);
-                folio_dup_rmap_pte(folio, page);
-                inc_mm_counter(dst_mm, folio_test_anon(folio) ? MM_ANONPAGES : mm_counter_file(&folio->page));
-                if (folio_test_anon(folio))
-                    ClearPageAnonExclusive(page);
-            }
-            // Copy-on-write: both sides lose write access until a fault
-            // decides who keeps the page.
-            if (cow && pte_write(pte)) {
-                pte |= SWPTE_RDONLY;
-                set_user_pte(src_pte, pte);
-            }
-            if (src_vma->vm_flags & VM_SHARED)
-                pte &= ~SWPTE_DIRTY;
-            pte &= ~SWPTE_YOUNG;
-            set_user_pte(dst_pte, pte);
+            // A pending reschedule happened when the locks were dropped.
         }
-        spin_unlock(src_ptl);
-        pte_unmap(src_start);
-        pte_unmap_unlock(dst_start, dst_ptl);
         addr = next;
     }
-    return 0;
+out:
+    if (unlikely(prealloc))
+        folio_put(prealloc);
+    return ret;
 }
 
 // ---------------------------------------------------------------------------
@@ -635,7 +794,7 @@ static void unmap_mapping_range_tree(struct rb_root_cached *root, pgoff_t first_
 
 void unmap_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t nr, bool even_cows)
 {
-    struct zap_details details = {mapping, even_cows};
+    struct zap_details details = {nullptr, even_cows, 0};
     pgoff_t first_index = start;
     pgoff_t last_index = start + nr - 1;
 
@@ -665,7 +824,7 @@ void unmap_mapping_range(struct address_space *mapping, loff_t const holebegin, 
 void unmap_mapping_folio(struct folio *folio)
 {
     struct address_space *mapping = folio->mapping;
-    struct zap_details details = {mapping, false};
+    struct zap_details details = {folio, false, ZAP_FLAG_DROP_MARKER};
     pgoff_t first_index = folio->index;
     pgoff_t last_index = folio_next_index(folio) - 1;
 

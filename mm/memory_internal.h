@@ -3,6 +3,7 @@
 // fault, zap and copy paths share.
 #include <norix/mm.h>
 #include <norix/spinlock.h>
+#include <norix/swap.h>
 #include <asm/pgtable.h>
 
 extern struct page *empty_zero_page;
@@ -82,6 +83,14 @@ static inline void ptep_clear_flush(struct vm_area_struct *vma, unsigned long ad
 {
     set_user_pte(ptep, 0);
     __flush_tlb_mm_range(vma->vm_mm, address, address + PAGE_SIZE);
+}
+
+// A mapping in a locked area keeps its single-page folio on the
+// unevictable list; special areas never take part.
+static inline void mlock_vma_folio(struct folio *folio, struct vm_area_struct *vma)
+{
+    if (unlikely((vma->vm_flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED) && !folio_test_large(folio))
+        mlock_folio(folio);
 }
 
 // A private mapping that may be written: writes copy.

@@ -136,6 +136,26 @@ void mlock_folio(struct folio *folio)
 
 void munlock_folio(struct folio *folio) { __munlock_folio(folio); }
 
+void mlock_new_folio(struct folio *folio)
+{
+    struct lruvec *lruvec = folio_lruvec(folio);
+    long nr_pages = folio_nr_pages(folio);
+
+    SetPageMlocked(&folio->page);
+    mod_zone_page_state(page_zone(&folio->page), NR_MLOCK, nr_pages);
+    count_vm_events(UNEVICTABLE_PGMLOCKED, nr_pages);
+
+    spin_lock_irq(&lruvec->lru_lock);
+    if (!folio_evictable(folio)) {
+        SetPageUnevictable(&folio->page);
+        folio->mlock_count = PageMlocked(&folio->page) ? 1 : 0;
+        __count_vm_events(UNEVICTABLE_PGCULLED, nr_pages);
+    }
+    lruvec_add_folio(lruvec, folio);
+    spin_unlock_irq(&lruvec->lru_lock);
+    SetPageLRU(&folio->page);
+}
+
 static int mlock_pte_range(pmdval_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk)
 {
     struct vm_area_struct *vma = walk->vma;

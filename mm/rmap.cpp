@@ -3,6 +3,7 @@
 // to one of its own, so a page created before the fork is found in both.
 #include <norix/mm.h>
 #include <norix/rmap.h>
+#include <norix/swap.h>
 #include <norix/vmstat.h>
 #include <norix/slab.h>
 #include <norix/init.h>
@@ -12,24 +13,40 @@
 static struct kmem_cache *anon_vma_cachep;
 static struct kmem_cache *anon_vma_chain_cachep;
 
+// Runs once per slab object: an anon_vma's rwsem and empty tree outlive
+// its frees, so a reader that reached it under RCU after it was freed
+// still finds a valid lock.
+static void anon_vma_ctor(void *data)
+{
+    auto *anon_vma = (struct anon_vma *)data;
+    init_rwsem(&anon_vma->rwsem);
+    atomic_set(&anon_vma->refcount, 0);
+    anon_vma->rb_root = RB_ROOT_CACHED;
+}
+
 static struct anon_vma *anon_vma_alloc(void)
 {
     auto *anon_vma = (struct anon_vma *)kmem_cache_alloc(anon_vma_cachep, GFP_KERNEL);
     if (!anon_vma)
         return nullptr;
-    init_rwsem(&anon_vma->rwsem);
     atomic_set(&anon_vma->refcount, 1);
     anon_vma->num_children = 0;
     anon_vma->num_active_vmas = 0;
     anon_vma->parent = anon_vma;
     anon_vma->root = anon_vma;
-    anon_vma->rb_root = RB_ROOT_CACHED;
     return anon_vma;
 }
 
 static void anon_vma_free(struct anon_vma *anon_vma)
 {
     WARN_ON_ONCE(atomic_read(&anon_vma->refcount));
+    // folio_lock_anon_vma_read may hold the root's lock without a
+    // reference, having found it under RCU: wait for it to finish before
+    // the memory goes back to the cache.
+    if (rwsem_is_locked(&anon_vma->root->rwsem)) {
+        anon_vma_lock_write(anon_vma);
+        anon_vma_unlock_write(anon_vma);
+    }
     kmem_cache_free(anon_vma_cachep, anon_vma);
 }
 
@@ -48,15 +65,13 @@ static void anon_vma_chain_link(struct vm_area_struct *vma, struct anon_vma_chai
     anon_vma_interval_tree_insert(avc, &anon_vma->rb_root);
 }
 
-void put_anon_vma(struct anon_vma *anon_vma)
+void __put_anon_vma(struct anon_vma *anon_vma)
 {
-    if (!atomic_dec_and_test(&anon_vma->refcount))
-        return;
     struct anon_vma *root = anon_vma->root;
     anon_vma_free(anon_vma);
     // A child holds a reference on its root until it goes.
-    if (root != anon_vma)
-        put_anon_vma(root);
+    if (root != anon_vma && atomic_dec_and_test(&root->refcount))
+        anon_vma_free(root);
 }
 
 // Give vma an anon_vma before its first anonymous page: a compatible
@@ -235,9 +250,10 @@ void unlink_anon_vmas(struct vm_area_struct *vma)
 
 void __init anon_vma_init(void)
 {
-    anon_vma_cachep = kmem_cache_create("anon_vma", sizeof(struct anon_vma), 0, SLAB_PANIC, nullptr);
+    anon_vma_cachep = kmem_cache_create("anon_vma", sizeof(struct anon_vma), 0,
+                                        SLAB_TYPESAFE_BY_RCU | SLAB_PANIC | SLAB_ACCOUNT, anon_vma_ctor);
     anon_vma_chain_cachep =
-        kmem_cache_create("anon_vma_chain", sizeof(struct anon_vma_chain), 0, SLAB_PANIC, nullptr);
+        kmem_cache_create("anon_vma_chain", sizeof(struct anon_vma_chain), 0, SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 }
 
 // Pages with at least one mapping, anonymous or of files. Mappings change
@@ -251,14 +267,16 @@ void folio_remove_rmap_pte(struct folio *folio, struct page *page, struct vm_are
 {
     // The mapping field stays: a racing add may already have set it, and
     // it is cleared when the page is freed.
-    if (!atomic_add_negative(-1, &page->_mapcount))
-        return;
-    if (folio_test_anon(folio)) {
-        ClearPageAnonExclusive(page);
-        rmap_stat(folio, NR_ANON_MAPPED, -1);
-    } else {
-        rmap_stat(folio, NR_FILE_MAPPED, -1);
+    if (atomic_add_negative(-1, &page->_mapcount)) {
+        if (folio_test_anon(folio)) {
+            ClearPageAnonExclusive(page);
+            rmap_stat(folio, NR_ANON_MAPPED, -1);
+        } else {
+            rmap_stat(folio, NR_FILE_MAPPED, -1);
+        }
     }
+    if (unlikely(vma->vm_flags & VM_LOCKED) && !folio_test_large(folio))
+        munlock_folio(folio);
 }
 
 // A folio mapped for the first time as anonymous memory of this area.
@@ -283,6 +301,7 @@ void page_add_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned 
     }
     if (flags & RMAP_EXCLUSIVE)
         SetPageAnonExclusive(page);
+    mlock_vma_folio(folio, vma);
 }
 
 int folio_total_mapcount(struct folio *folio)
@@ -315,6 +334,7 @@ void folio_add_file_rmap_range(struct folio *folio, struct page *page, unsigned 
         first += atomic_inc_and_test(&page[i]._mapcount);
     if (first)
         rmap_stat(folio, NR_FILE_MAPPED, first);
+    mlock_vma_folio(folio, vma);
 }
 
 void page_add_file_rmap(struct page *page, struct vm_area_struct *vma, bool compound)

@@ -10,6 +10,8 @@
 #include <norix/bug.h>
 #include <norix/readahead.h>
 #include <norix/swapfile.h>
+#include <norix/swapops.h>
+#include <norix/swap.h>
 #include "memory_internal.h"
 
 // ---------------------------------------------------------------------------
@@ -29,11 +31,19 @@ static unsigned long pvmw_end(const struct page_vma_mapped_walk *pvmw)
 static bool pvmw_match(const struct page_vma_mapped_walk *pvmw)
 {
     pteval_t pte = *pvmw->pte;
-    if (pvmw->flags & PVMW_MIGRATION)
-        return false; // no migration entries are ever written here
-    if (!pte_present(pte))
-        return false;
-    unsigned long pfn = pte_pfn(pte);
+    unsigned long pfn;
+    if (pvmw->flags & PVMW_MIGRATION) {
+        if (!is_swap_pte(pte))
+            return false;
+        swp_entry_t entry = pte_to_swp_entry(pte);
+        if (!is_migration_entry(entry))
+            return false;
+        pfn = migration_entry_pfn(entry);
+    } else {
+        if (!pte_present(pte))
+            return false;
+        pfn = pte_pfn(pte);
+    }
     return pfn >= pvmw->pfn && pfn - pvmw->pfn < pvmw->nr_pages;
 }
 
@@ -202,8 +212,7 @@ struct anon_vma *folio_lock_anon_vma_read(struct folio *folio, struct rmap_walk_
     anon_vma_lock_read(anon_vma);
     if (atomic_dec_and_test(&anon_vma->refcount)) {
         anon_vma_unlock_read(anon_vma);
-        atomic_inc(&anon_vma->refcount);
-        put_anon_vma(anon_vma);
+        __put_anon_vma(anon_vma);
         return nullptr;
     }
     return anon_vma;
@@ -331,6 +340,7 @@ static bool folio_referenced_one(struct folio *folio, struct vm_area_struct *vma
     pvmw.address = address;
     while (page_vma_mapped_walk(&pvmw)) {
         if ((vma->vm_flags & VM_LOCKED) && folio_nr_pages(folio) == 1) {
+            mlock_vma_folio(folio, vma);
             page_vma_mapped_walk_done(&pvmw);
             pra->vm_flags |= VM_LOCKED;
             return false;
@@ -489,6 +499,16 @@ static bool try_to_unmap_swap_pte(struct folio *folio, struct page *page, struct
         set_user_pte(pvmw->pte, pteval);
         return false;
     }
+    bool anon_exclusive = PageAnonExclusive(page);
+    if (anon_exclusive) {
+        // A pinned page stays with the owner that pinned it.
+        if (folio_maybe_dma_pinned(folio)) {
+            swap_free(entry);
+            set_user_pte(pvmw->pte, pteval);
+            return false;
+        }
+        ClearPageAnonExclusive(page);
+    }
     if (list_empty(&mm->mmlist)) {
         spin_lock(&mmlist_lock);
         if (list_empty(&mm->mmlist))
@@ -498,7 +518,7 @@ static bool try_to_unmap_swap_pte(struct folio *folio, struct page *page, struct
     dec_mm_counter(mm, MM_ANONPAGES);
     inc_mm_counter(mm, MM_SWAPENTS);
     pteval_t swp_pte = swp_entry_to_pte(entry);
-    if (PageAnonExclusive(page))
+    if (anon_exclusive)
         swp_pte = pte_swp_mkexclusive(swp_pte);
     set_user_pte(pvmw->pte, swp_pte);
     return true;
@@ -520,6 +540,8 @@ static bool try_to_unmap_one(struct folio *folio, struct vm_area_struct *vma, un
 
     while (page_vma_mapped_walk(&pvmw)) {
         if (!(flags & TTU_IGNORE_MLOCK) && (vma->vm_flags & VM_LOCKED)) {
+            // Found in a locked area: it belongs on the unevictable list.
+            mlock_vma_folio(folio, vma);
             page_vma_mapped_walk_done(&pvmw);
             return false;
         }
@@ -575,6 +597,89 @@ void try_to_unmap(struct folio *folio, enum ttu_flags flags)
     rwc.rmap_one = try_to_unmap_one;
     rwc.done = folio_not_mapped;
     rwc.anon_lock = folio_lock_anon_vma_read;
+    if (flags & TTU_RMAP_LOCKED)
+        rmap_walk_locked(folio, &rwc);
+    else
+        rmap_walk(folio, &rwc);
+}
+
+// ---------------------------------------------------------------------------
+// Replacing a folio's entries with migration entries.
+
+static bool try_to_migrate_one(struct folio *folio, struct vm_area_struct *vma, unsigned long address, void *arg)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    struct page_vma_mapped_walk pvmw = {};
+    enum ttu_flags flags = (enum ttu_flags)(unsigned long)arg;
+
+    pvmw.pfn = folio_pfn(folio);
+    pvmw.nr_pages = folio_nr_pages(folio);
+    pvmw.pgoff = folio->index;
+    pvmw.vma = vma;
+    pvmw.address = address;
+    if (flags & TTU_SYNC)
+        pvmw.flags = PVMW_SYNC;
+
+    while (page_vma_mapped_walk(&pvmw)) {
+        pteval_t pteval = *pvmw.pte;
+        unsigned long pfn = pte_pfn(pteval);
+        struct page *page = folio_page(folio, pfn - folio_pfn(folio));
+        bool anon_exclusive = folio_test_anon(folio) && PageAnonExclusive(page);
+
+        flush_cache_page(vma, pvmw.address, pfn);
+        ptep_clear_flush(vma, pvmw.address, pvmw.pte);
+        if (pte_dirty(pteval))
+            folio_mark_dirty(folio);
+        update_hiwater_rss(mm);
+
+        if (anon_exclusive) {
+            // The owner of a pinned page must stay the one that pinned it.
+            if (folio_maybe_dma_pinned(folio)) {
+                set_user_pte(pvmw.pte, pteval);
+                page_vma_mapped_walk_done(&pvmw);
+                return false;
+            }
+            ClearPageAnonExclusive(page);
+        }
+
+        unsigned type = pte_write(pteval) ? SWP_MIGRATION_WRITE
+                        : anon_exclusive  ? SWP_MIGRATION_READ_EXCLUSIVE
+                                          : SWP_MIGRATION_READ;
+        unsigned long offset = pfn;
+        if (swap_migration_ad_supported) {
+            if (pte_young(pteval))
+                offset |= SWP_MIG_YOUNG;
+            if (pte_dirty(pteval))
+                offset |= SWP_MIG_DIRTY;
+        }
+        set_user_pte(pvmw.pte, swp_entry_to_pte(make_migration_entry(type, offset)));
+
+        folio_remove_rmap_pte(folio, page, vma);
+        folio_put(folio);
+    }
+    return true;
+}
+
+// exec's stack under construction moves as a whole later; its pages are
+// not migrated meanwhile.
+static bool invalid_migration_vma(struct vm_area_struct *vma, void *arg)
+{
+    return (vma->vm_flags & (VM_GROWSDOWN | VM_SEQ_READ | VM_RAND_READ)) ==
+           (VM_GROWSDOWN | VM_SEQ_READ | VM_RAND_READ);
+}
+
+void try_to_migrate(struct folio *folio, enum ttu_flags flags)
+{
+    if (WARN_ON_ONCE(flags & ~(TTU_RMAP_LOCKED | TTU_SPLIT_HUGE_PMD | TTU_SYNC | TTU_BATCH_FLUSH)))
+        return;
+
+    struct rmap_walk_control rwc = {};
+    rwc.arg = (void *)(unsigned long)flags;
+    rwc.rmap_one = try_to_migrate_one;
+    rwc.done = folio_not_mapped;
+    rwc.anon_lock = folio_lock_anon_vma_read;
+    if (folio_test_anon(folio))
+        rwc.invalid_vma = invalid_migration_vma;
     if (flags & TTU_RMAP_LOCKED)
         rmap_walk_locked(folio, &rwc);
     else

@@ -277,9 +277,10 @@ void folio_add_lru(struct folio *folio)
 
 void folio_add_lru_vma(struct folio *folio, struct vm_area_struct *vma)
 {
-    // Locked areas put folios on the unevictable list once mlock exists;
-    // until then every folio goes on the ordinary lists.
-    folio_add_lru(folio);
+    if (unlikely((vma->vm_flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED))
+        mlock_new_folio(folio);
+    else
+        folio_add_lru(folio);
 }
 
 void folio_rotate_reclaimable(struct folio *folio)

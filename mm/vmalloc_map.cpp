@@ -60,15 +60,25 @@ void arch_sync_kernel_mappings(unsigned long start, unsigned long end) {}
 pteval_t *pte_alloc_kernel(unsigned long addr, bool *allocated)
 {
     pmdval_t *pmd = pmd_pair(swapper_pg_dir, addr);
-    if (pmd_none(pmd[0])) {
+    if (pmd_none(READ_ONCE(pmd[0]))) {
         void *table = (void *)__get_free_page(GFP_KERNEL | __GFP_ZERO);
         if (!table)
             return nullptr;
-        phys_addr_t phys = __pa(table);
-        pmd[0] = (phys + 2048) | PMD_KERNEL_TABLE;
-        pmd[1] = (phys + 3072) | PMD_KERNEL_TABLE;
-        clean_pmd_entry(pmd);
-        *allocated = true;
+        // Two CPUs mapping areas of one 2 MiB pair may both have found it
+        // empty: the first table installed wins, or the other's entries
+        // would vanish with the table it overwrote.
+        spin_lock(&init_mm.page_table_lock);
+        if (pmd_none(pmd[0])) {
+            phys_addr_t phys = __pa(table);
+            pmd[0] = (phys + 2048) | PMD_KERNEL_TABLE;
+            pmd[1] = (phys + 3072) | PMD_KERNEL_TABLE;
+            clean_pmd_entry(pmd);
+            *allocated = true;
+            table = nullptr;
+        }
+        spin_unlock(&init_mm.page_table_lock);
+        if (table)
+            free_page((unsigned long)table);
     }
     if (!pmd_is_table(pmd[0]))
         return nullptr;

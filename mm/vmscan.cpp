@@ -220,9 +220,6 @@ long remove_mapping(struct address_space *mapping, struct folio *folio)
     return 0;
 }
 
-// Pinned for DMA: a small folio's pins add 1,024 to its count.
-static inline bool folio_maybe_dma_pinned(struct folio *folio) { return folio_ref_count(folio) >= 1024; }
-
 static inline bool may_enter_fs(struct folio *folio, gfp_t gfp_mask)
 {
     if (gfp_mask & __GFP_FS)

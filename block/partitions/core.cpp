@@ -137,6 +137,19 @@ struct block_device *add_partition(struct gendisk *disk, int partno, sector_t st
     lockdep_assert_held(&disk->open_mutex);
     if (partno >= DISK_MAX_PARTS)
         return static_cast<struct block_device *>(ERR_PTR(-EINVAL));
+    // Zones cannot be split between partitions: a host-managed device takes
+    // none, a host-aware one gives up its zones for them.
+    switch (disk->queue->limits.zoned) {
+    case BLK_ZONED_HM:
+        pr_warn("%s: partitions not supported on host managed zoned block device\n", disk->disk_name);
+        return static_cast<struct block_device *>(ERR_PTR(-ENXIO));
+    case BLK_ZONED_HA:
+        pr_info("%s: disabling host aware zoned block device support due to partitions\n", disk->disk_name);
+        disk_set_zoned(disk, BLK_ZONED_NONE);
+        break;
+    case BLK_ZONED_NONE:
+        break;
+    }
     if (xa_load(&disk->part_tbl, partno))
         return static_cast<struct block_device *>(ERR_PTR(-EBUSY));
 
@@ -365,6 +378,11 @@ static int blk_add_partitions(struct gendisk *disk)
     }
 
     int ret = -EAGAIN;
+    if (disk->queue->limits.zoned == BLK_ZONED_HM) {
+        pr_warn("%s: ignoring partition table on host managed zoned block device\n", disk->disk_name);
+        ret = 0;
+        goto out_free_state;
+    }
     if (state->access_beyond_eod) {
         printk(KERN_WARNING "%s: partition table partially beyond EOD, ", disk->disk_name);
         if (disk_unlock_native_capacity_tried(disk))

@@ -18,6 +18,9 @@
 #include <norix/slab.h>
 #include <norix/sprintf.h>
 #include <norix/xarray.h>
+#include <norix/genhd.h>
+#include <norix/byteorder.h>
+#include <norix/string.h>
 #include <norix/bug.h>
 #include <norix/err.h>
 
@@ -337,6 +340,55 @@ static int brd_selftest_bio(struct block_device *bdev, blk_opf_t op, sector_t se
     return ret;
 }
 
+// Zones cannot be split by partitions: a table on a host-managed device is
+// ignored and no partition can be added; a host-aware device gives up its
+// zones when one is. The device is told it is zoned by hand, as no driver
+// here makes a zoned disk.
+static int brd_selftest_zoned(struct block_device *bdev, struct page *page)
+{
+    struct gendisk *disk = bdev->bd_disk;
+    struct request_queue *q = disk->queue;
+    const unsigned int whole[] = {PAGE_SIZE};
+    u8 *mbr = static_cast<u8 *>(page_address(page));
+    int fail = 0;
+
+    // One partition at sector 2048, 2048 sectors long.
+    memset(mbr, 0, PAGE_SIZE);
+    mbr[446 + 4] = 0x83;
+    const __le32 sectors = cpu_to_le32(2048);
+    memcpy(mbr + 446 + 8, &sectors, 4);  // start
+    memcpy(mbr + 446 + 12, &sectors, 4); // length
+    mbr[510] = 0x55;
+    mbr[511] = 0xaa;
+    if (brd_selftest_bio(bdev, REQ_OP_WRITE, 0, page, whole, 1))
+        return 7;
+
+    mutex_lock(&disk->open_mutex);
+    q->limits.zoned = BLK_ZONED_HM;
+    if (bdev_disk_changed(disk, false) || xa_load(&disk->part_tbl, 1))
+        fail = 8;
+    mutex_unlock(&disk->open_mutex);
+    if (!fail && bdev_add_partition(disk, 1, 2048, 2048) != -ENXIO)
+        fail = 9;
+    mutex_lock(&disk->open_mutex);
+    q->limits.zoned = BLK_ZONED_HA;
+    if (!fail && (bdev_disk_changed(disk, false) || !xa_load(&disk->part_tbl, 1) ||
+                  q->limits.zoned != BLK_ZONED_NONE))
+        fail = 10;
+    q->limits.zoned = BLK_ZONED_NONE;
+    mutex_unlock(&disk->open_mutex);
+
+    // The table goes again, and with it the partition.
+    memset(mbr, 0, PAGE_SIZE);
+    if (brd_selftest_bio(bdev, REQ_OP_WRITE, 0, page, whole, 1) && !fail)
+        fail = 11;
+    mutex_lock(&disk->open_mutex);
+    if ((bdev_disk_changed(disk, false) || xa_load(&disk->part_tbl, 1)) && !fail)
+        fail = 12;
+    mutex_unlock(&disk->open_mutex);
+    return fail;
+}
+
 static int brd_selftest_run(void)
 {
     struct block_device *bdev = blkdev_get_by_dev(MKDEV(RAMDISK_MAJOR, 0), BLK_MODE_READ | BLK_MODE_WRITE,
@@ -375,6 +427,9 @@ static int brd_selftest_run(void)
     if (!fail && (brd_selftest_bio(bdev, REQ_OP_READ, 800, page, whole, 1) || memchr_inv(buf, 0x33, SECTOR_SIZE) ||
                   memchr_inv(buf + SECTOR_SIZE, 0, PAGE_SIZE - SECTOR_SIZE) || brd->brd_nr_pages != 3))
         fail = 6;
+
+    if (!fail)
+        fail = brd_selftest_zoned(bdev, page);
 
     __free_page(page);
     blkdev_put(bdev, nullptr);

@@ -673,6 +673,14 @@ struct ext4_sb_info {
     bool s_csum_warned; // metadata_csum without a driver was reported
     struct blockgroup_lock *s_blockgroup_lock;
     atomic_t s_lock_busy; // contention seen on the group locks
+    // Journalling (ext4_jbd2.cpp): s_md_lock guards the commit-callback
+    // entries on a transaction's private list; s_bdev_wb_err is the
+    // device's metadata write-back error sequence last reported; the
+    // buffer triggers by journal trigger type.
+    spinlock_t s_md_lock;
+    errseq_t s_bdev_wb_err;
+    spinlock_t s_bdev_wb_lock;
+    struct ext4_journal_trigger *s_journal_triggers;
     // Multiblock allocator: the buddy layout by order (bits and byte
     // offset of each layer), the optimised-scan lists, statistics.
     unsigned int s_mb_maxs[EXT4_MB_MAX_ORDERS];
@@ -706,14 +714,6 @@ struct ext4_sb_info {
     ext4_grpblk_t s_last_trim_minblks; // minimum length of the last completed FITRIM
     ext4_group_t s_mb_last_group; // where stream allocations continue
     ext4_grpblk_t s_mb_last_start;
-    // Journalling (ext4_jbd2.cpp): s_md_lock guards the commit-callback
-    // entries on a transaction's private list; s_bdev_wb_err is the
-    // device's metadata write-back error sequence last reported; the
-    // buffer triggers by journal trigger type.
-    spinlock_t s_md_lock;
-    errseq_t s_bdev_wb_err;
-    spinlock_t s_bdev_wb_lock;
-    struct ext4_journal_trigger *s_journal_triggers;
 };
 #define EXT4_MF_MNTDIR_SAMPLED 0
 #define EXT4_MF_FC_INELIGIBLE 1

@@ -18,6 +18,7 @@
 #include <norix/sched/signal.h>
 #include <norix/err.h>
 #include <norix/bug.h>
+#include <norix/fcntl.h>
 #include "internal.h"
 
 static size_t offset_in_folio(struct folio *folio, loff_t pos)
@@ -502,4 +503,125 @@ void iomap_invalidate_folio(struct folio *folio, size_t offset, size_t len)
         __folio_cancel_dirty(folio);
         ifs_free(folio);
     }
+}
+
+// ---- delayed-allocation clean-up after a short write ----
+
+// The blocks of a dirty folio in [start, end) whose dirty bit is clear lose
+// their reservation, one block at a time.
+static int iomap_write_delalloc_ifs_punch(struct inode *inode, struct folio *folio, loff_t start, loff_t end,
+                                          iomap_punch_t punch)
+{
+    struct iomap_folio_state *ifs = folio_ifs(folio);
+    unsigned bsize = 1u << inode->i_blkbits;
+    // Without block state the whole folio is dirty.
+    if (!ifs)
+        return 0;
+    unsigned first = (unsigned)(offset_in_folio(folio, start) >> inode->i_blkbits);
+    unsigned last = (unsigned)(offset_in_folio(folio, end - 1) >> inode->i_blkbits);
+    for (unsigned i = first; i <= last; i++) {
+        if (ifs_block_is_dirty(folio, ifs, (int)i))
+            continue;
+        int ret = punch(inode, folio_pos(folio) + (loff_t)i * bsize, bsize);
+        if (ret)
+            return ret;
+    }
+    return 0;
+}
+
+static int iomap_write_delalloc_punch(struct inode *inode, struct folio *folio, loff_t *punch_start,
+                                      loff_t start, loff_t end, iomap_punch_t punch)
+{
+    if (!PageDirty(&folio->page))
+        return 0;
+    // Everything before this dirty folio that was not kept goes.
+    if (start > *punch_start) {
+        int ret = punch(inode, *punch_start, start - *punch_start);
+        if (ret)
+            return ret;
+    }
+    loff_t folio_end = folio_pos(folio) + (loff_t)folio_size(folio);
+    int ret = iomap_write_delalloc_ifs_punch(inode, folio, start, min(end, folio_end), punch);
+    if (ret)
+        return ret;
+    *punch_start = min(end, folio_end);
+    return 0;
+}
+
+// Walks the cached data of [start, end): reservations under dirty folios
+// stay, and *punch_start moves past them.
+static int iomap_write_delalloc_scan(struct inode *inode, loff_t *punch_start, loff_t start, loff_t end,
+                                     iomap_punch_t punch)
+{
+    while (start < end) {
+        struct folio *folio = filemap_lock_folio(inode->i_mapping, (pgoff_t)(start >> PAGE_SHIFT));
+        if (IS_ERR_OR_NULL(folio)) {
+            start = (start & ~(loff_t)(PAGE_SIZE - 1)) + PAGE_SIZE;
+            continue;
+        }
+        int ret = iomap_write_delalloc_punch(inode, folio, punch_start, start, end, punch);
+        if (ret) {
+            folio_unlock(folio);
+            folio_put(folio);
+            return ret;
+        }
+        start = folio_pos(folio) + (loff_t)folio_size(folio);
+        folio_unlock(folio);
+        folio_put(folio);
+    }
+    return 0;
+}
+
+static int iomap_write_delalloc_release(struct inode *inode, loff_t start, loff_t end, iomap_punch_t punch)
+{
+    loff_t punch_start = start;
+    loff_t scan_end = min(i_size_read(inode), end);
+    int error = 0;
+
+    // Keeps page faults from dirtying folios of the range while it is
+    // decided which reservations stay.
+    filemap_invalidate_lock(inode->i_mapping);
+    while (start < scan_end) {
+        start = mapping_seek_hole_data(inode->i_mapping, start, scan_end, SEEK_DATA);
+        if (start == -ENXIO || start == scan_end)
+            break;
+        if (start < 0) {
+            error = (int)start;
+            goto out_unlock;
+        }
+        WARN_ON_ONCE(start < punch_start);
+        WARN_ON_ONCE(start > scan_end);
+
+        loff_t data_end = mapping_seek_hole_data(inode->i_mapping, start, scan_end, SEEK_HOLE);
+        if (data_end < 0) {
+            error = (int)data_end;
+            goto out_unlock;
+        }
+        WARN_ON_ONCE(data_end <= start);
+        WARN_ON_ONCE(data_end > scan_end);
+
+        error = iomap_write_delalloc_scan(inode, &punch_start, start, data_end, punch);
+        if (error)
+            goto out_unlock;
+        start = data_end;
+    }
+    if (punch_start < end)
+        error = punch(inode, punch_start, end - punch_start);
+out_unlock:
+    filemap_invalidate_unlock(inode->i_mapping);
+    return error;
+}
+
+int iomap_file_buffered_write_punch_delalloc(struct inode *inode, struct iomap *iomap, loff_t pos, loff_t length,
+                                             ssize_t written, iomap_punch_t punch)
+{
+    // Only a reservation this write made is this write's to give back.
+    if (iomap->type != IOMAP_DELALLOC || !(iomap->flags & IOMAP_F_NEW))
+        return 0;
+    loff_t bsize = 1LL << inode->i_blkbits;
+    loff_t start = written ? round_up(pos + written, bsize) : round_down(pos, bsize);
+    loff_t end = round_up(pos + length, bsize);
+    if (start >= end)
+        return 0;
+    return iomap_write_delalloc_release(inode, start, end, punch);
 }

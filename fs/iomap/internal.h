@@ -12,5 +12,9 @@ void iomap_adjust_read_range(struct inode *inode, struct folio *folio, loff_t *p
 // The block at pos has no data on the device to read: zero it instead.
 bool iomap_block_needs_zeroing(const struct iomap_iter *iter, loff_t pos);
 int iomap_read_inline_data(const struct iomap_iter *iter, struct folio *folio);
+// The first offset in [start, end) whose page-cache state matches: for
+// SEEK_DATA a page that is cached and up to date, for SEEK_HOLE one that is
+// not. end when there is none.
+loff_t mapping_seek_hole_data(struct address_space *mapping, loff_t start, loff_t end, int whence);
 
 #endif

@@ -6,11 +6,9 @@
 #include <norix/mm.h>
 #include <norix/fcntl.h>
 #include <norix/page-flags.h>
+#include "internal.h"
 
-// The first offset in [start, end) whose page-cache state matches: for
-// SEEK_DATA a page that is cached and up to date, for SEEK_HOLE one that is
-// not. end when there is none.
-static loff_t mapping_seek_hole_data(struct address_space *mapping, loff_t start, loff_t end, int whence)
+loff_t mapping_seek_hole_data(struct address_space *mapping, loff_t start, loff_t end, int whence)
 {
     for (loff_t pos = start; pos < end;) {
         struct folio *folio = filemap_get_folio(mapping, (pgoff_t)(pos >> PAGE_SHIFT));

@@ -11,6 +11,7 @@
 #include <norix/dcache.h>
 #include <norix/fs_context.h>
 #include <norix/init.h>
+#include "../kernfs/kernfs-internal.h"
 
 // Held while a kobject's `sd` is cleared, or read by code linking to an
 // object it does not own.
@@ -184,13 +185,19 @@ static int sysfs_get_tree(struct fs_context *fc)
     int ret = kernfs_get_tree(fc);
     if (ret)
         return ret;
-    if (kfc->new_sb_created)
+    if (kfc->new_sb_created) {
         fc->root->d_sb->s_iflags |= SB_I_USERNS_VISIBLE;
+        // The new super block keeps the namespace reference.
+        kfc->ns_tag = nullptr;
+    }
     return 0;
 }
 
 static void sysfs_fs_context_free(struct fs_context *fc)
 {
+    auto *kfc = static_cast<struct kernfs_fs_context *>(fc->fs_private);
+    if (kfc && kfc->ns_tag)
+        kobj_ns_drop(KOBJ_NS_TYPE_NET, kfc->ns_tag);
     kernfs_free_fs_context(fc);
     kfree(fc->fs_private);
 }
@@ -200,13 +207,16 @@ static const struct fs_context_operations sysfs_fs_context_ops = {
     .get_tree = sysfs_get_tree,
 };
 
-// This system has no network namespaces yet: every mount is the one view,
-// tagged with no namespace.
+// A mount shows the network devices of the mounting task's namespace:
+// the tag is taken at mount time and kept by the super block.
 static int sysfs_init_fs_context(struct fs_context *fc)
 {
+    if (!(fc->sb_flags & SB_KERNMOUNT) && !kobj_ns_current_may_mount(KOBJ_NS_TYPE_NET))
+        return -EPERM;
     auto *kfc = static_cast<struct kernfs_fs_context *>(kzalloc(sizeof(struct kernfs_fs_context), GFP_KERNEL));
     if (!kfc)
         return -ENOMEM;
+    kfc->ns_tag = kobj_ns_grab_current(KOBJ_NS_TYPE_NET);
     kfc->root = sysfs_root;
     kfc->magic = SYSFS_MAGIC;
     fc->fs_private = kfc;
@@ -215,7 +225,12 @@ static int sysfs_init_fs_context(struct fs_context *fc)
     return 0;
 }
 
-static void sysfs_kill_sb(struct super_block *sb) { kernfs_kill_sb(sb); }
+static void sysfs_kill_sb(struct super_block *sb)
+{
+    void *ns = (void *)kernfs_info(sb)->ns;
+    kernfs_kill_sb(sb);
+    kobj_ns_drop(KOBJ_NS_TYPE_NET, ns);
+}
 
 struct file_system_type sysfs_fs_type = {
     .name = "sysfs",

@@ -253,6 +253,12 @@ static inline void bio_wouldblock_error(struct bio *bio)
 struct bio *blk_next_bio(struct bio *bio, struct block_device *bdev, unsigned int nr_pages, blk_opf_t opf,
                          gfp_t gfp);
 int submit_bio_wait(struct bio *bio);
+// Reaps completions of a bio submitted with REQ_POLLED on its queue's poll
+// context: the number found, 0 when there is nothing to poll.
+struct io_comp_batch;
+struct kiocb;
+int bio_poll(struct bio *bio, struct io_comp_batch *iob, unsigned int flags);
+int iocb_bio_iopoll(struct kiocb *kiocb, struct io_comp_batch *iob, unsigned int flags);
 void submit_bio(struct bio *bio);
 void submit_bio_noacct(struct bio *bio);
 void bio_get_last_bvec(struct bio *bio, struct bio_vec *bv);

@@ -31,6 +31,8 @@ struct user_struct {
     kuid_t uid;
     // Pipe buffer slots charged to the user over all its pipes.
     atomic_long_t pipe_bufs;
+    // Descriptors the user has in flight over Unix sockets.
+    unsigned long unix_inflight;
 };
 
 struct cred {

@@ -76,5 +76,8 @@ int dma_direct_set_offset(struct device *dev, phys_addr_t cpu_start, dma_addr_t 
 void *arch_dma_alloc(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp, unsigned long attrs);
 void arch_dma_free(struct device *dev, size_t size, void *cpu_addr, dma_addr_t dma_addr, unsigned long attrs);
 // A kernel mapping of contiguous pages that have none (high memory).
+// The kernel's own protection, never executable: for remaps of memory a
+// device sees coherently anyway.
+pgprot_t dma_kernel_pgprot(void);
 void *dma_common_contiguous_remap(struct page *page, size_t size, pgprot_t prot, const void *caller);
 void dma_common_free_remap(void *cpu_addr, size_t size);

@@ -154,6 +154,16 @@ int dma_get_sgtable_attrs(struct device *dev, struct sg_table *sgt, void *cpu_ad
                           size_t size, unsigned long attrs);
 bool dma_can_mmap(struct device *dev);
 pgprot_t dma_pgprot(struct device *dev, pgprot_t prot, unsigned long attrs);
+// The protection of coherent memory for a device that does not snoop the
+// caches: uncached but bufferable (TEX 1, C and B clear), not executable.
+static inline pgprot_t pgprot_dmacoherent(pgprot_t prot) { return (prot & ~0x3cu) | 0x4u | 0x200u; }
+
+// Coherent memory for callers that cannot sleep (building a mapping may):
+// carved from a pool mapped once at start-up. The CPU address, zeroed, with
+// its first page, or NULL when the pool has no room.
+void *dma_alloc_from_pool(struct device *dev, size_t size, struct page **ret_page, gfp_t gfp);
+// True when [start, start + size) came from the pool, which takes it back.
+bool dma_free_from_pool(struct device *dev, void *start, size_t size);
 
 // Page allocations for streaming DMA.
 struct page *dma_alloc_pages(struct device *dev, size_t size, dma_addr_t *dma_handle, enum dma_data_direction dir,

@@ -14,6 +14,7 @@
 #include <norix/spinlock.h>
 #include <norix/blk_types.h>
 #include <norix/mm_types.h>
+#include <norix/list.h>
 
 struct inode;
 struct folio;
@@ -221,3 +222,66 @@ struct iomap_dio *__iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, cons
                                  size_t done_before);
 ssize_t iomap_dio_complete(struct iomap_dio *dio);
 void iomap_dio_bio_end_io(struct bio *bio);
+
+// Delayed allocation: after a buffered write, the reservation of the blocks
+// the write did not fill is given back, except under cached dirty data.
+typedef int (*iomap_punch_t)(struct inode *inode, loff_t offset, loff_t length);
+int iomap_file_buffered_write_punch_delalloc(struct inode *inode, struct iomap *iomap, loff_t pos, loff_t length,
+                                             ssize_t written, iomap_punch_t punch);
+
+// Writeback. iomap_writepages walks a mapping's dirty folios, asks the file
+// system where each dirty block goes, and packs runs of blocks contiguous
+// both in the file and on disk into ioends, each carried by a chain of write
+// bios. Completion ends writeback on every folio of the ioend; a file system
+// that must do work once the data is on disk (unwritten conversion, size
+// updates) redirects the completion in prepare_ioend and later finishes the
+// ioends itself, sorted and merged, from task context.
+struct writeback_control;
+
+struct iomap_ioend {
+    struct list_head io_list; // a submission list, or the ioends merged into this one
+    u16 io_type;
+    u16 io_flags;
+    u32 io_folios;             // folios that contributed blocks
+    struct inode *io_inode;
+    size_t io_size;
+    loff_t io_offset;
+    sector_t io_sector;        // of the first byte: a submitted bio's sector moves
+    struct bio *io_bio;        // the last bio of the chain, the one being filled
+    struct bio io_inline_bio;  // the first bio, one allocation with the ioend: must be last
+};
+
+struct iomap_writepage_ctx;
+
+struct iomap_writeback_ops {
+    // Make wpc->iomap cover the block at the file byte offset. IOMAP_HOLE:
+    // nothing to write there; IOMAP_INLINE must not be returned.
+    int (*map_blocks)(struct iomap_writepage_ctx *wpc, struct inode *inode, loff_t offset);
+    // Optional: just before an ioend is submitted, with the status so far;
+    // may redirect the bios' completion; returns the status to use.
+    int (*prepare_ioend)(struct iomap_ioend *ioend, int status);
+    // Optional: mapping failed at pos; drop the reservations of the rest of
+    // the folio.
+    void (*discard_folio)(struct folio *folio, loff_t pos);
+};
+
+struct iomap_writepage_ctx {
+    struct iomap iomap; // the mapping map_blocks last returned; may be reused while valid
+    struct iomap_ioend *ioend;
+    const struct iomap_writeback_ops *ops;
+};
+
+// An ioend takes no more blocks once this many folios gave it some.
+#define IOMAP_MAX_IOEND_FOLIOS 4096u
+
+// Bios of ioends come from here (the ioend is their front pad).
+extern struct bio_set iomap_ioend_bioset;
+
+int iomap_writepages(struct address_space *mapping, struct writeback_control *wbc, struct iomap_writepage_ctx *wpc,
+                     const struct iomap_writeback_ops *ops);
+// For completions in task context: sort a list of ioends by file offset,
+// merge the ones that continue ioend on disk and in the file into its
+// io_list, and finish an ioend with everything merged into it.
+void iomap_sort_ioends(struct list_head *ioend_list);
+void iomap_ioend_try_merge(struct iomap_ioend *ioend, struct list_head *more_ioends);
+void iomap_finish_ioends(struct iomap_ioend *ioend, int error);

@@ -78,6 +78,17 @@ static inline void set_page_private(struct page *page, unsigned long priv) { pag
 static inline unsigned long page_private(const struct page *page) { return page->private_; }
 static inline int folio_ref_count(const struct folio *folio) { return page_ref_count(&folio->page); }
 
+// A pin for DMA adds this much to a single page's reference count.
+#define GUP_PIN_COUNTING_BIAS 1024
+// Whether the folio may be pinned (for a single page: a guess by its
+// reference count), so that it must keep its owner.
+static inline bool folio_maybe_dma_pinned(struct folio *folio)
+{
+    if (folio_test_large(folio))
+        return atomic_read(&folio->_pincount) > 0;
+    return folio_ref_count(folio) >= GUP_PIN_COUNTING_BIAS;
+}
+
 // A page of low memory has a permanent kernel address.
 static inline void *lowmem_page_address(const struct page *page) { return __va(PFN_PHYS(page_to_pfn(page))); }
 void *page_address(const struct page *page);

@@ -36,3 +36,8 @@ extern const struct kobj_type module_ktype;
 struct module_kobject *locate_module_kobject(const char *name);
 // Calls each parameter type's free on the parameter's storage.
 void destroy_params(const struct kernel_param *params, unsigned num);
+
+// Everything is built in: an owner reference always succeeds and pins nothing.
+static inline bool try_module_get(struct module *module) { return true; }
+static inline void __module_get(struct module *module) {}
+static inline void module_put(struct module *module) {}

@@ -11,15 +11,31 @@
 #include <norix/user_namespace.h>
 #include <norix/notifier.h>
 #include <norix/xarray.h>
+#include <norix/sysctl.h>
 
 struct net_device;
+struct sock;
 struct hlist_head;
 struct ucounts;
 struct key_tag;
 
+// Per-CPU socket counts of one namespace: all user sockets, and those of
+// each registered protocol by its in-use slot.
+struct prot_inuse {
+    int all;
+    int val[64];
+};
+struct ctl_table_header;
+struct cpumask;
+
 struct netns_core {
     int sysctl_somaxconn;
     u8 sysctl_txrehash;
+    // Socket core: the per-namespace net.core table, the in-use counters
+    // (one record per possible CPU) and the default receive steering mask.
+    struct ctl_table_header *sysctl_hdr;
+    struct prot_inuse *prot_inuse;
+    struct cpumask *rps_default_mask;
 };
 
 struct net_generic {
@@ -64,7 +80,21 @@ struct net {
     // This namespace's /proc/net directory and its "stat" (fs/proc/proc_net.cpp).
     struct proc_dir_entry *proc_net;
     struct proc_dir_entry *proc_net_stat;
+    // This namespace's /proc/sys/net tables (net/sysctl_net.cpp).
+    struct ctl_table_set sysctls;
+    // Kernel netlink sockets of this namespace: rtnetlink, generic netlink
+    // and the uevent broadcast socket.
+    struct sock *rtnl;
+    struct sock *genl_sock;
+    struct sock *uevent_sock;
+    // Policy-routing rule families of this namespace (rules_mod_lock).
+    struct list_head rules_ops;
 };
+
+struct ctl_table_header *register_net_sysctl_sz(struct net *net, const char *path, struct ctl_table *table,
+                                                size_t table_size);
+#define register_net_sysctl(net, path, table) register_net_sysctl_sz(net, path, table, ARRAY_SIZE(table))
+void unregister_net_sysctl_table(struct ctl_table_header *header);
 
 extern struct net init_net;
 extern struct list_head net_namespace_list;
@@ -123,6 +153,8 @@ int peernet2id(const struct net *net, struct net *peer);
 bool peernet_has_id(const struct net *net, struct net *peer);
 int peernet2id_alloc(struct net *net, struct net *peer, gfp_t gfp);
 struct net *get_net_ns_by_id(const struct net *net, int id);
+struct net *get_net_ns_by_pid(pid_t pid);
+struct net *get_net_ns_by_fd(int fd);
 void net_ns_get_ownership(const struct net *net, kuid_t *uid, kgid_t *gid);
 
 #define for_each_net(VAR) list_for_each_entry(VAR, &net_namespace_list, list)

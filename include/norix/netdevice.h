@@ -270,6 +270,8 @@ struct netdev_queue {
     unsigned long trans_start;
     unsigned long state;
     struct dql dql;
+    // The tx-N object in sysfs.
+    struct kobject kobj;
 };
 
 struct netdev_rx_queue {
@@ -277,6 +279,8 @@ struct netdev_rx_queue {
     void *rps_flow_table;
     struct net_device *dev;
     u32 queue_index;
+    // The rx-N object in sysfs.
+    struct kobject kobj;
 };
 
 struct gro_list {
@@ -478,6 +482,10 @@ struct net_device {
     unsigned threaded : 1;
     struct list_head net_notifier_list;
     unsigned char dev_addr_shadow[MAX_ADDR_LEN];
+    // sysfs: the device's attribute groups (slot 0 for the driver's own,
+    // then statistics, NULL-terminated) and its "queues" directory.
+    const struct attribute_group *sysfs_groups[4];
+    struct kset *queues_kset;
 };
 #define to_net_dev(d) container_of(d, struct net_device, dev)
 
@@ -782,6 +790,11 @@ int dev_open(struct net_device *dev, struct netlink_ext_ack *extack);
 void dev_close(struct net_device *dev);
 void dev_close_many(struct list_head *head, bool unlink);
 void dev_set_rx_mode(struct net_device *dev);
+// The unicast and multicast filter lists.
+int dev_uc_add(struct net_device *dev, const unsigned char *addr);
+int dev_uc_del(struct net_device *dev, const unsigned char *addr);
+int dev_mc_add(struct net_device *dev, const unsigned char *addr);
+int dev_mc_del(struct net_device *dev, const unsigned char *addr);
 void __dev_set_rx_mode(struct net_device *dev);
 
 // ---- Features -----------------------------------------------------------
@@ -1016,6 +1029,12 @@ struct rtnl_link_stats64 {
         tx_window_errors, rx_compressed, tx_compressed, rx_nohandler, rx_otherhost_dropped;
 };
 void dev_lstats_read(struct net_device *dev, u64 *packets, u64 *bytes);
+// Device statistics: the driver's counters widened to 64 bits, plus the
+// core's per-CPU drop counters.
+struct rtnl_link_stats64 *dev_get_stats(struct net_device *dev, struct rtnl_link_stats64 *storage);
+void netdev_stats_to_stats64(struct rtnl_link_stats64 *stats64, const struct net_device_stats *netdev_stats);
+void dev_fetch_sw_netstats(struct rtnl_link_stats64 *s, const struct pcpu_sw_netstats *netstats);
+void dev_get_tstats64(struct net_device *dev, struct rtnl_link_stats64 *s);
 #include <norix/etherdevice.h>
 static inline struct ethhdr *eth_hdr(const struct sk_buff *skb) { return (struct ethhdr *)skb_mac_header(skb); }
 static inline int dev_hard_header(struct sk_buff *skb, struct net_device *dev, unsigned short type,
@@ -1024,6 +1043,25 @@ static inline int dev_hard_header(struct sk_buff *skb, struct net_device *dev, u
     if (!dev->header_ops || !dev->header_ops->create)
         return 0;
     return dev->header_ops->create(skb, dev, type, daddr, saddr, len);
+}
+
+// The link-layer header operations as the packet family uses them: whether
+// the device builds headers, the source address a received frame's header
+// names, and the protocol a header carries.
+static inline bool dev_has_header(const struct net_device *dev) { return dev->header_ops && dev->header_ops->create; }
+static inline int dev_parse_header(const struct sk_buff *skb, unsigned char *haddr)
+{
+    const struct net_device *dev = skb->dev;
+    if (!dev->header_ops || !dev->header_ops->parse)
+        return 0;
+    return dev->header_ops->parse(skb, haddr);
+}
+static inline __be16 dev_parse_header_protocol(const struct sk_buff *skb)
+{
+    const struct net_device *dev = skb->dev;
+    if (!dev->header_ops || !dev->header_ops->parse_protocol)
+        return 0;
+    return dev->header_ops->parse_protocol(skb);
 }
 
 // Carrier and link state, reported from any context.

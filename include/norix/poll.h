@@ -61,6 +61,8 @@ static inline bool poll_does_not_wait(const poll_table *p) { return p == nullptr
 #define poll_to_key(m) ((void *)(unsigned long)(m))
 #define wake_up_poll(x, m) __wake_up((x), TASK_NORMAL, 1, poll_to_key(m))
 #define wake_up_interruptible_poll(x, m) __wake_up((x), TASK_INTERRUPTIBLE, 1, poll_to_key(m))
+#define wake_up_interruptible_sync_poll(x, m) __wake_up_sync_key((x), TASK_INTERRUPTIBLE, poll_to_key(m))
+#define key_to_poll(k) ((__poll_t)(unsigned long)(k))
 static inline __poll_t poll_requested_events(const poll_table *p) { return p ? p->_key : ~(__poll_t)0; }
 static inline void init_poll_funcptr(poll_table *pt, poll_queue_proc qproc)
 {

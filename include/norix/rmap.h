@@ -39,8 +39,15 @@ int anon_vma_prepare(struct vm_area_struct *vma);
 int anon_vma_clone(struct vm_area_struct *dst, struct vm_area_struct *src);
 int anon_vma_fork(struct vm_area_struct *vma, struct vm_area_struct *pvma);
 void unlink_anon_vmas(struct vm_area_struct *vma);
-void put_anon_vma(struct anon_vma *anon_vma);
+// Frees an anon_vma whose last reference went, and its root with it when
+// that held the root's last reference.
+void __put_anon_vma(struct anon_vma *anon_vma);
 static inline void get_anon_vma(struct anon_vma *anon_vma) { atomic_inc(&anon_vma->refcount); }
+static inline void put_anon_vma(struct anon_vma *anon_vma)
+{
+    if (atomic_dec_and_test(&anon_vma->refcount))
+        __put_anon_vma(anon_vma);
+}
 
 // Interval trees of areas (a file's i_mmap) and of anon_vma chains, keyed
 // by page-offset range.
@@ -140,3 +147,5 @@ int folio_referenced(struct folio *folio, int is_locked, struct mem_cgroup *memc
 // cleaned.
 int folio_mkclean(struct folio *folio);
 void try_to_unmap(struct folio *folio, enum ttu_flags flags);
+// Replace every entry of the folio with a migration entry.
+void try_to_migrate(struct folio *folio, enum ttu_flags flags);

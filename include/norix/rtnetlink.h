@@ -25,7 +25,7 @@ void rtnl_kfree_skbs(struct sk_buff *head, struct sk_buff *tail);
             pr_err_once("RTNL: assertion failed at %s (%d)\n", __FILE__, __LINE__);      \
     } while (0)
 
-// Link messages (sockets issue): announce a device change to listeners.
-#define RTM_NEWLINK 16
-#define RTM_DELLINK 17
+#include <uapi/norix/rtnetlink.h>
+
+// Announce a device change to the listeners of link messages.
 void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags, u32 portid, const void *nlh);

@@ -424,6 +424,7 @@ static inline unsigned int skb_pagelen(const struct sk_buff *skb)
 }
 static inline unsigned char *skb_data_or_null(const struct sk_buff *skb) { return skb->data; }
 #define skb_walk_frags(skb, iter) for (iter = skb_shinfo(skb)->frag_list; iter; iter = iter->next)
+static inline struct skb_shared_hwtstamps *skb_hwtstamps(struct sk_buff *skb) { return &skb_shinfo(skb)->hwtstamps; }
 static inline void skb_orphan(struct sk_buff *skb)
 {
     if (skb->destructor) {
@@ -791,6 +792,11 @@ static inline struct sk_buff *skb_peek(const struct sk_buff_head *list)
     struct sk_buff *skb = list->next;
     return skb == (const struct sk_buff *)list ? nullptr : skb;
 }
+static inline struct sk_buff *skb_peek_tail(const struct sk_buff_head *list)
+{
+    struct sk_buff *skb = READ_ONCE(list->prev);
+    return skb == (const struct sk_buff *)list ? nullptr : skb;
+}
 static inline void __skb_insert(struct sk_buff *newsk, struct sk_buff *prev, struct sk_buff *next,
                                 struct sk_buff_head *list)
 {
@@ -824,6 +830,19 @@ static inline struct sk_buff *__skb_dequeue(struct sk_buff_head *list)
     return skb;
 }
 void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk);
+// Walking a queue from a buffer, and unlinking under the queue's lock; the
+// lockless tests are for callers that only need a hint (poll).
+static inline struct sk_buff *skb_peek_next(const struct sk_buff *skb, const struct sk_buff_head *list)
+{
+    struct sk_buff *next = skb->next;
+    return next == (const struct sk_buff *)list ? nullptr : next;
+}
+void skb_unlink(struct sk_buff *skb, struct sk_buff_head *list);
+static inline bool skb_queue_empty_lockless(const struct sk_buff_head *list)
+{
+    return READ_ONCE(list->next) == (const struct sk_buff *)list;
+}
+static inline u32 skb_queue_len_lockless(const struct sk_buff_head *list) { return READ_ONCE(list->qlen); }
 struct sk_buff *skb_dequeue(struct sk_buff_head *list);
 void skb_queue_purge_reason(struct sk_buff_head *list, enum skb_drop_reason reason);
 static inline void skb_queue_purge(struct sk_buff_head *list) { skb_queue_purge_reason(list, SKB_DROP_REASON_QUEUE_PURGE); }
@@ -849,6 +868,8 @@ static inline void skb_queue_splice_tail_init(struct sk_buff_head *list, struct 
         __skb_queue_head_init(list);
     }
 }
+#define skb_queue_walk(queue, skb) \
+    for (skb = (queue)->next; skb != (struct sk_buff *)(queue); skb = skb->next)
 #define skb_queue_walk_safe(queue, skb, tmp) \
     for (skb = (queue)->next, tmp = skb->next; skb != (struct sk_buff *)(queue); skb = tmp, tmp = skb->next)
 #define skb_list_walk_safe(first, skb, next_skb) \

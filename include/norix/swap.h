@@ -69,6 +69,12 @@ bool folio_isolate_lru(struct folio *folio);
 void folio_putback_lru(struct folio *folio);
 void check_move_unevictable_folios(struct folio_batch *fbatch);
 bool folio_evictable(struct folio *folio);
+// A folio gains or loses a mapping in a locked area: it is counted mlocked
+// and kept on the unevictable list while any such mapping holds it.
+void mlock_folio(struct folio *folio);
+void munlock_folio(struct folio *folio);
+// A new folio of a locked area, not yet on any list.
+void mlock_new_folio(struct folio *folio);
 
 // Working-set detection.
 void *workingset_eviction(struct folio *folio, struct mem_cgroup *target_memcg);

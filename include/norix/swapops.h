@@ -28,6 +28,18 @@ static inline bool is_migration_entry(swp_entry_t entry)
     unsigned type = swp_type(entry);
     return type >= SWP_MIGRATION_READ && type <= SWP_MIGRATION_WRITE;
 }
+// A migration entry's offset is the page frame, with the young and dirty
+// bits of the replaced entry above it where the swap format has room.
+#define SWP_MIG_PFN_MASK ((1UL << 20) - 1)
+#define SWP_MIG_YOUNG (1UL << 20)
+#define SWP_MIG_DIRTY (1UL << 21)
+static inline swp_entry_t make_migration_entry(unsigned type, unsigned long pfn) { return swp_entry(type, pfn); }
+static inline unsigned long migration_entry_pfn(swp_entry_t entry) { return swp_offset(entry) & SWP_MIG_PFN_MASK; }
+static inline bool is_writable_migration_entry(swp_entry_t entry) { return swp_type(entry) == SWP_MIGRATION_WRITE; }
+static inline bool is_readable_exclusive_migration_entry(swp_entry_t entry)
+{
+    return swp_type(entry) == SWP_MIGRATION_READ_EXCLUSIVE;
+}
 static inline bool is_pte_marker_entry(swp_entry_t entry) { return swp_type(entry) == SWP_PTE_MARKER; }
 static inline unsigned long pte_marker_get(swp_entry_t entry) { return swp_offset(entry); }
 static inline swp_entry_t make_pte_marker_entry(unsigned long marker) { return swp_entry(SWP_PTE_MARKER, marker); }

@@ -313,3 +313,31 @@ long sys_flistxattr(int fd, char *list, size_t size);
 long sys_removexattr(const char *pathname, const char *name);
 long sys_lremovexattr(const char *pathname, const char *name);
 long sys_fremovexattr(int fd, const char *name);
+
+// Sockets.
+struct sockaddr;
+struct user_msghdr;
+struct mmsghdr;
+long sys_socket(int family, int type, int protocol);
+long sys_socketpair(int family, int type, int protocol, int *usockvec);
+long sys_bind(int fd, struct sockaddr *umyaddr, int addrlen);
+long sys_listen(int fd, int backlog);
+long sys_accept(int fd, struct sockaddr *upeer_sockaddr, int *upeer_addrlen);
+long sys_accept4(int fd, struct sockaddr *upeer_sockaddr, int *upeer_addrlen, int flags);
+long sys_connect(int fd, struct sockaddr *uservaddr, int addrlen);
+long sys_getsockname(int fd, struct sockaddr *usockaddr, int *usockaddr_len);
+long sys_getpeername(int fd, struct sockaddr *usockaddr, int *usockaddr_len);
+long sys_send(int fd, void *buff, size_t len, unsigned int flags);
+long sys_sendto(int fd, void *buff, size_t len, unsigned int flags, struct sockaddr *addr, int addr_len);
+long sys_recv(int fd, void *ubuf, size_t size, unsigned int flags);
+long sys_recvfrom(int fd, void *ubuf, size_t size, unsigned int flags, struct sockaddr *addr, int *addr_len);
+long sys_shutdown(int fd, int how);
+long sys_setsockopt(int fd, int level, int optname, char *optval, int optlen);
+long sys_getsockopt(int fd, int level, int optname, char *optval, int *optlen);
+long sys_sendmsg(int fd, struct user_msghdr *msg, unsigned int flags);
+long sys_recvmsg(int fd, struct user_msghdr *msg, unsigned int flags);
+long sys_sendmmsg(int fd, struct mmsghdr *mmsg, unsigned int vlen, unsigned int flags);
+long sys_recvmmsg(int fd, struct mmsghdr *mmsg, unsigned int vlen, unsigned int flags,
+                  struct __kernel_timespec *timeout);
+long sys_recvmmsg_time32(int fd, struct mmsghdr *mmsg, unsigned int vlen, unsigned int flags,
+                         struct old_timespec32 *timeout);

@@ -222,7 +222,9 @@ void *dma_direct_alloc(struct device *dev, size_t size, dma_addr_t *dma_handle, 
         return nullptr;
     void *ret;
     if (PageHighMem(page)) {
-        ret = dma_common_contiguous_remap(page, size, dma_pgprot(dev, PAGE_KERNEL_PROT, attrs),
+        // The remap gets no default protection: name the kernel's own,
+        // never executable.
+        ret = dma_common_contiguous_remap(page, size, dma_pgprot(dev, dma_kernel_pgprot(), attrs),
                                           __builtin_return_address(0));
         if (!ret) {
             dma_free_contiguous(dev, page, size);

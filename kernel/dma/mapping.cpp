@@ -7,6 +7,7 @@
 #include <norix/irqflags.h>
 #include <norix/vmalloc.h>
 #include <norix/mm_remap.h>
+#include <norix/dma-direct.h>
 
 
 static unsigned int dma_size_order(size_t size) { return order_base_2(PAGE_ALIGN(size) >> PAGE_SHIFT); }
@@ -211,7 +212,7 @@ pgprot_t dma_pgprot(struct device *dev, pgprot_t prot, unsigned long attrs)
 {
     if (dev->dma_coherent)
         return prot;
-    return (prot & ~0x3cu) | 0x4u | 0x200u;
+    return pgprot_dmacoherent(prot);
 }
 
 static bool dma_bad_page_gfp(gfp_t gfp)
@@ -324,7 +325,7 @@ void *dma_vmap_noncontiguous(struct device *dev, size_t size, struct sg_table *s
     const struct dma_map_ops *ops = get_dma_ops(dev);
     if (ops && ops->alloc_noncontiguous) {
         auto *h = container_of(sgt, struct dma_sgt_handle, sgt);
-        return vmap(h->pages, PAGE_ALIGN(size) >> PAGE_SHIFT, VM_MAP, PAGE_KERNEL_PROT);
+        return vmap(h->pages, PAGE_ALIGN(size) >> PAGE_SHIFT, VM_MAP, dma_kernel_pgprot());
     }
     return page_address(sg_page(sgt->sgl));
 }

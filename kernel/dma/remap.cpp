@@ -5,6 +5,10 @@
 #include <norix/vmalloc.h>
 #include <norix/mm.h>
 #include <norix/bug.h>
+#include <asm/fixmap.h>
+#include <asm/pgtable.h>
+
+pgprot_t dma_kernel_pgprot(void) { return pgprot_kernel | SWPTE_XN; }
 
 void *dma_common_contiguous_remap(struct page *page, size_t size, pgprot_t prot, const void *caller)
 {

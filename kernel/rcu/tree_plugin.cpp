@@ -123,6 +123,15 @@ void rcu_note_context_switch(bool preempt)
     struct rcu_data *rdp = this_cpu_ptr(&rcu_data);
     struct rcu_node *rnp;
 
+    // The common switch: outside any reader, with nothing deferred and no
+    // expedited grace period waiting on this CPU, only the quiescent state
+    // is noted.
+    if (likely(!rcu_preempt_depth() && !rdp->cpu_no_qs.b.exp && !READ_ONCE(t->rcu_read_unlock_special.s))) {
+        // need_qs is clear already, being part of the special word.
+        if (rdp->cpu_no_qs.b.norm)
+            WRITE_ONCE(rdp->cpu_no_qs.b.norm, false);
+        return;
+    }
     WARN_ONCE(!preempt && rcu_preempt_depth() > 0, "Voluntary context switch within RCU read-side critical section!");
     if (rcu_preempt_depth() > 0 && !t->rcu_read_unlock_special.b.blocked) {
         rnp = rdp->mynode;

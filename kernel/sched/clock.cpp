@@ -5,14 +5,7 @@
 #include <norix/sched_clock.h>
 #include <norix/irqflags.h>
 
-static int sched_clock_running;
-
-u64 sched_clock_cpu(int cpu)
-{
-    if (!READ_ONCE(sched_clock_running))
-        return 0;
-    return sched_clock();
-}
+int sched_clock_running;
 
 u64 running_clock(void) { return sched_clock(); }
 

@@ -334,14 +334,18 @@ dequeue_throttle:
 
 // ---- Picking ----
 
-// out_of_tree: a queued se already left the tree (__replace_entity).
+// out_of_tree: a queued se already left the tree (__replace_entity), and
+// the entity it replaces has just had its load updated at this clock.
 static void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, bool out_of_tree = false)
 {
     clear_buddies(cfs_rq, se);
     if (se->on_rq) {
-        if (!out_of_tree)
+        if (!out_of_tree) {
             __dequeue_entity(cfs_rq, se);
-        update_load_avg(cfs_rq, se, UPDATE_TG);
+            update_load_avg(cfs_rq, se, UPDATE_TG);
+        } else {
+            update_load_avg_next(cfs_rq, se);
+        }
         // What RUN_TO_PARITY compares against until a new deadline.
         se->vlag = (s64)se->deadline;
     }

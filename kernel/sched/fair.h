@@ -17,6 +17,10 @@ extern int sched_thermal_decay_shift;
 u64 cfs_rq_clock_pelt(struct cfs_rq *cfs_rq);
 u64 cfs_rq_last_update_time(struct cfs_rq *cfs_rq);
 void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
+// update_load_avg (se, UPDATE_TG) for an entity about to run, right after
+// the queue's own signal was brought up to the same clock by the update of
+// the entity that stops.
+void update_load_avg_next(struct cfs_rq *cfs_rq, struct sched_entity *se);
 void enqueue_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
 void dequeue_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
 void attach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);

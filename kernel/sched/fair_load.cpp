@@ -230,6 +230,23 @@ void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
     }
 }
 
+// The queue's part of update_load_avg would find nothing to do: its signal
+// is within one unit of this clock and, unless load removed on another CPU
+// came in meanwhile, nothing changed it; a task has nothing to propagate.
+// Only the entity's own signal is left.
+void update_load_avg_next(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+    u64 now = cfs_rq_clock_pelt(cfs_rq);
+
+    if (unlikely(READ_ONCE(cfs_rq->removed.nr) || !entity_is_task(se) || pelt_update_due(now, &cfs_rq->avg))) {
+        update_load_avg(cfs_rq, se, UPDATE_TG);
+        return;
+    }
+    if (se->avg.last_update_time && pelt_update_due(now, &se->avg) &&
+        !pelt_accumulate_in_period(now, &se->avg, !!se->on_rq, se_runnable(se), cfs_rq->curr == se))
+        __update_load_avg_se(now, cfs_rq, se);
+}
+
 // Brings a blocked entity's averages up to its queue's last update.
 void sync_entity_load_avg(struct sched_entity *se)
 {

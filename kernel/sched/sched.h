@@ -360,7 +360,12 @@ void update_rq_clock(struct rq *rq);
 static inline u64 rq_clock(struct rq *rq) { return rq->clock; }
 static inline u64 rq_clock_task(struct rq *rq) { return rq->clock_task; }
 static inline u64 rq_clock_pelt(struct rq *rq) { return rq->clock_pelt - rq->lost_idle_time; }
-u64 sched_clock_cpu(int cpu);
+// Set once the clock is set up; until then the run-queue clocks read 0.
+extern int sched_clock_running;
+unsigned long long sched_clock(void);
+// Both CPUs read one clock: the argument does not matter. Inline, since
+// every run-queue clock update reads it.
+static inline u64 sched_clock_cpu(int cpu) { return READ_ONCE(sched_clock_running) ? sched_clock() : 0; }
 
 // Generic queueing around the class operations.
 void activate_task(struct rq *rq, struct task_struct *p, int flags);

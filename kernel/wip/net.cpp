@@ -8,46 +8,13 @@
 
 struct sock;
 
-// sockets: packet destructors, compared by address to tell who owns a
-// packet's memory; no socket exists, so none ever runs.
-__weak void sock_efree(struct sk_buff *skb) {}
-__weak void sock_wfree(struct sk_buff *skb) {}
-__weak void __sock_wfree(struct sk_buff *skb) {}
+// sockets: TCP's write destructor, compared by address to tell who owns
+// a packet's memory; no TCP socket exists, so it never runs.
 __weak void tcp_wfree(struct sk_buff *skb) {}
-__weak void sock_edemux(struct sk_buff *skb) {}
-// sockets: ownership of transmit memory.
-__weak void skb_set_owner_w(struct sk_buff *skb, struct sock *sk) {}
-__weak bool sock_take_ref_unless_dead(struct sock *sk) { return false; }
-__weak void sock_put(struct sock *sk) {}
-__weak void sk_wmem_alloc_add(struct sock *sk, int delta) {}
 
-
-// rtnetlink link messages (sockets issue): nobody listens yet.
-__weak void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, unsigned int flags, u32 portid,
-                         const void *nlh)
-{
-}
-// rtnetlink namespace-id messages (sockets issue).
-__weak void rtnl_net_notifyid(struct net *net, int cmd, int id, u32 portid, void *nlh, unsigned int gfp) {}
-// network device sysfs (sockets issue): no /sys/class/net yet; the
-// embedded device only carries the object's lifetime.
-void netdev_freemem(struct net_device *dev);
-static struct device *netdev_embedded_device(struct net_device *dev) { return &dev->dev; }
-static void netdev_release(struct device *d) { netdev_freemem(to_net_dev(d)); }
-__weak int netdev_register_kobject(struct net_device *dev)
-{
-    struct device *d = netdev_embedded_device(dev);
-    device_initialize(d);
-    d->release = netdev_release;
-    return 0;
-}
-__weak void netdev_unregister_kobject(struct net_device *dev) { kobject_get(&netdev_embedded_device(dev)->kobj); }
-__weak int netdev_rename_kobject(struct net_device *dev, const char *newname) { return 0; }
 // ethtool (a later wave): the empty default table.
 extern const struct ethtool_ops default_ethtool_ops;
 __weak const struct ethtool_ops default_ethtool_ops = {};
-// sockets: transmit time stamps are only taken for sockets that ask.
-__weak void skb_tx_timestamp(struct sk_buff *skb) {}
 // transmit packet steering (datagram issue): no map is kept, queues are
 // chosen by hash.
 __weak int netif_set_xps_queue(struct net_device *dev, const struct cpumask *mask, u16 index) { return 0; }

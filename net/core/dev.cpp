@@ -93,6 +93,8 @@ void net_rx_action(struct softirq_action *h);
 void dev_rx_init(void);
 void softnet_backlog_init(struct softnet_data *sd);
 void flush_backlog_init(int cpu);
+int dev_proc_init(void);
+int netdev_kobject_init(void);
 
 // Device start-up: per-CPU queues, the per-namespace device tables and
 // the transmit and receive softirqs.
@@ -100,6 +102,11 @@ static int __init net_dev_init(void)
 {
     int cpu;
     BUG_ON(!dev_boot_phase);
+
+    if (dev_proc_init())
+        return -ENOMEM;
+    if (netdev_kobject_init())
+        return -ENOMEM;
 
     dev_rx_init();
     if (register_pernet_subsys(&netdev_net_ops))

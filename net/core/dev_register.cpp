@@ -5,6 +5,7 @@
 #include <norix/netdevice.h>
 #include <norix/net_namespace.h>
 #include <norix/rtnetlink.h>
+#include <net/rtnetlink.h>
 #include <norix/rculist.h>
 #include <norix/xarray.h>
 #include <norix/slab.h>
@@ -286,6 +287,12 @@ void unregister_netdevice_many_notify(struct list_head *head, u32 portid, const 
         dev_shutdown(dev);
         call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
         bool announce = !dev->rtnl_link_ops || dev->rtnl_link_state == 0;
+        // The deletion message describes the device as it was: build it
+        // before the names and addresses go, send it once they are gone.
+        struct sk_buff *skb = nullptr;
+        if (announce)
+            skb = rtmsg_ifinfo_build_skb(RTM_DELLINK, dev, ~0U, 0, GFP_KERNEL, nullptr, 0, portid,
+                                         (const struct nlmsghdr *)nlh);
         dev_uc_flush(dev);
         dev_mc_flush(dev);
         netdev_name_node_alt_flush(dev);
@@ -293,8 +300,8 @@ void unregister_netdevice_many_notify(struct list_head *head, u32 portid, const 
         call_netdevice_notifiers(NETDEV_PRE_UNINIT, dev);
         if (dev->netdev_ops->ndo_uninit)
             dev->netdev_ops->ndo_uninit(dev);
-        if (announce)
-            rtmsg_ifinfo(RTM_DELLINK, dev, ~0U, GFP_KERNEL, portid, nlh);
+        if (skb)
+            rtmsg_ifinfo_send(skb, dev, GFP_KERNEL, portid, (const struct nlmsghdr *)nlh);
         WARN_ON(!list_empty(&dev->adj_list.upper));
         WARN_ON(!list_empty(&dev->adj_list.lower));
         netdev_unregister_kobject(dev);

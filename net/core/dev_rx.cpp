@@ -22,7 +22,8 @@
 #define PTYPE_HASH_MASK (PTYPE_HASH_SIZE - 1)
 
 static DEFINE_SPINLOCK(ptype_lock);
-static struct list_head ptype_base[PTYPE_HASH_SIZE];
+// Read by /proc/net/ptype as well.
+struct list_head ptype_base[PTYPE_HASH_SIZE];
 LIST_HEAD(ptype_all);
 int netdev_max_backlog = 1000;
 int netdev_budget = 300;

@@ -7,7 +7,7 @@
 void dev_activate(struct net_device *dev);
 void dev_deactivate_many(struct list_head *head);
 
-static int __dev_open(struct net_device *dev, struct netlink_ext_ack *extack)
+int __dev_open(struct net_device *dev, struct netlink_ext_ack *extack)
 {
     const struct net_device_ops *ops = dev->netdev_ops;
     int ret;
@@ -49,7 +49,7 @@ int dev_open(struct net_device *dev, struct netlink_ext_ack *extack)
     return ret;
 }
 
-static void __dev_close_many(struct list_head *head)
+void __dev_close_many(struct list_head *head)
 {
     struct net_device *dev;
     ASSERT_RTNL();

@@ -18,6 +18,8 @@
 #include <norix/init.h>
 #include <norix/err.h>
 #include <norix/errno.h>
+#include <norix/pid.h>
+#include <norix/file.h>
 
 LIST_HEAD(net_namespace_list);
 DECLARE_RWSEM(net_rwsem);
@@ -37,6 +39,7 @@ static atomic64_t net_cookie_source;
 extern const struct proc_ns_operations netns_operations;
 
 void rtnl_net_notifyid(struct net *net, int cmd, int id, u32 portid, void *nlh, gfp_t gfp);
+void rtnl_net_register(void);
 #define RTM_NEWNSID 88
 #define RTM_DELNSID 89
 
@@ -564,9 +567,42 @@ void __init net_ns_init(void)
     if (register_pernet_subsys(&net_ns_ops))
         panic("Could not register network namespace subsystems");
     init_nsproxy.net_ns = &init_net;
+    rtnl_net_register();
 }
 
 // Global notifier registration holds the registry still while it replays
 // over every namespace.
 void pernet_ops_write_lock(void) { down_write(&pernet_ops_rwsem); }
 void pernet_ops_write_unlock(void) { up_write(&pernet_ops_rwsem); }
+
+// ---- Namespaces named by process or by namespace file -----------------------
+
+struct net *get_net_ns_by_pid(pid_t pid)
+{
+    struct net *net = (struct net *)ERR_PTR(-ESRCH);
+    rcu_read_lock();
+    struct task_struct *tsk = find_task_by_vpid(pid);
+    if (tsk) {
+        task_lock(tsk);
+        if (tsk->nsproxy && tsk->nsproxy->net_ns)
+            net = get_net(tsk->nsproxy->net_ns);
+        task_unlock(tsk);
+    }
+    rcu_read_unlock();
+    return net;
+}
+
+struct net *get_net_ns_by_fd(int fd)
+{
+    struct file *file = fget(fd);
+    struct net *net = (struct net *)ERR_PTR(-EINVAL);
+    if (!file)
+        return (struct net *)ERR_PTR(-EBADF);
+    if (proc_ns_file(file)) {
+        struct ns_common *ns = get_proc_ns(file_inode(file));
+        if (ns->ops == &netns_operations)
+            net = get_net(container_of(ns, struct net, ns));
+    }
+    fput(file);
+    return net;
+}

@@ -7,17 +7,10 @@
 #include <norix/slab.h>
 #include <norix/mm.h>
 #include <norix/printk.h>
+#include <net/sock.h>
 
 
-void sock_efree(struct sk_buff *skb);
-void sock_wfree(struct sk_buff *skb);
-void __sock_wfree(struct sk_buff *skb);
 void tcp_wfree(struct sk_buff *skb);
-void sock_edemux(struct sk_buff *skb);
-void skb_set_owner_w(struct sk_buff *skb, struct sock *sk);
-bool sock_take_ref_unless_dead(struct sock *sk);
-void sock_put(struct sock *sk);
-void sk_wmem_alloc_add(struct sock *sk, int delta);
 
 static bool skb_is_rx_owned(const struct sk_buff *skb) { return !skb->sk || skb->destructor == sock_edemux; }
 

@@ -143,6 +143,15 @@ def forbidden(patterns, lines, what):
     return failures
 
 
+def forbidden_context(case, output, count=60):
+    lines = split_output(output)["console"]
+    patterns = [re.compile(p) for p in case.forbid]
+    for i, line in enumerate(lines):
+        if any(rx.search(line) for rx in patterns):
+            return lines[max(0, i - 5):i + count]
+    return []
+
+
 def check(case, output, scratch=None):
     """Return a list of failure messages (empty when the case passed)."""
     parts = split_output(output)
@@ -183,6 +192,14 @@ def main():
                 print("FAIL %s" % case.name)
                 for f in failures:
                     print("  " + f)
+                # CI keeps only the start of a long report: the lines after
+                # the first forbidden one (an oops and its backtrace) come
+                # first, the whole console after them.
+                context = forbidden_context(case, output)
+                if context:
+                    print("  --- from the first forbidden line ---")
+                    for line in context:
+                        print("  | " + line)
                 print("  --- console output ---")
                 for line in output.split("\n"):
                     print("  | " + line)

@@ -153,6 +153,15 @@ static char state_of(long pid)
     return p ? *p : '?';
 }
 
+/* Up to ten seconds: on a loaded host the child's CPU may not run for a while */
+static void wait_state(long pid, char want)
+{
+    for (int i = 0; i < 1000 && state_of(pid) != want; i++) {
+        struct timespec ts = {0, 10000000};
+        syscall2(__NR_nanosleep, (long)&ts, 0);
+    }
+}
+
 static int listed(const char *dir, const char *name)
 {
     long fd = sys_open(dir, O_RDONLY | O_DIRECTORY);
@@ -289,8 +298,7 @@ int main(void)
         sys_exit_group(0);
     }
     CHECK(50, child > 0);
-    for (int i = 0; i < 1000 && state_of(child) != 'S'; i++)
-        syscall0(__NR_sched_yield);
+    wait_state(child, 'S');
     pid_path(path, child, "stat");
     CHECK(51, read_file(path, buf, sizeof(buf), 4096) > 0 && number_at(buf) == child);
     CHECK(52, *stat_field(buf, 3) == 'S' && number_at(stat_field(buf, 4)) == me);
@@ -312,8 +320,7 @@ int main(void)
     long held = sys_open(path, O_RDONLY);
     CHECK(60, held >= 0);
     CHECK(61, sys_kill(child, SIGKILL) == 0);
-    for (int i = 0; i < 1000 && state_of(child) != 'Z'; i++)
-        syscall0(__NR_sched_yield);
+    wait_state(child, 'Z');
     CHECK(62, state_of(child) == 'Z');
     pid_path(path, child, "net");
     long held_net = sys_open(path, O_RDONLY | O_DIRECTORY);

@@ -7,6 +7,7 @@
 #include <norix/mman.h>
 #include <norix/swapfile.h>
 #include <norix/ioprio.h>
+#include <norix/socket.h>
 
 #define CALL(fn) ((syscall_fn_t)(fn))
 
@@ -203,6 +204,23 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [268] = CALL(sys_tgkill),
     [269] = CALL(sys_utimes_time32),
     [280] = CALL(sys_waitid),
+    [281] = CALL(sys_socket),
+    [282] = CALL(sys_bind),
+    [283] = CALL(sys_connect),
+    [284] = CALL(sys_listen),
+    [285] = CALL(sys_accept),
+    [286] = CALL(sys_getsockname),
+    [287] = CALL(sys_getpeername),
+    [288] = CALL(sys_socketpair),
+    [289] = CALL(sys_send),
+    [290] = CALL(sys_sendto),
+    [291] = CALL(sys_recv),
+    [292] = CALL(sys_recvfrom),
+    [293] = CALL(sys_shutdown),
+    [294] = CALL(sys_setsockopt),
+    [295] = CALL(sys_getsockopt),
+    [296] = CALL(sys_sendmsg),
+    [297] = CALL(sys_recvmsg),
     [314] = CALL(sys_ioprio_set),
     [315] = CALL(sys_ioprio_get),
     [322] = CALL(sys_openat),
@@ -233,10 +251,13 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [361] = CALL(sys_preadv),
     [362] = CALL(sys_pwritev),
     [363] = CALL(sys_rt_tgsigqueueinfo),
+    [365] = CALL(sys_recvmmsg_time32),
+    [366] = CALL(sys_accept4),
     [369] = CALL(sys_prlimit64),
     [370] = CALL(sys_name_to_handle_at),
     [371] = CALL(sys_open_by_handle_at),
     [373] = CALL(sys_syncfs),
+    [374] = CALL(sys_sendmmsg),
     [375] = CALL(sys_setns),
     [380] = CALL(sys_sched_setattr),
     [381] = CALL(sys_sched_getattr),
@@ -255,6 +276,7 @@ extern "C" const syscall_fn_t sys_call_table[NR_syscalls] = {
     [412] = CALL(sys_utimensat),
     [413] = CALL(sys_pselect6),
     [414] = CALL(sys_ppoll),
+    [417] = CALL(sys_recvmmsg),
     [421] = CALL(sys_rt_sigtimedwait),
     [423] = CALL(sys_sched_rr_get_interval),
     [434] = CALL(sys_pidfd_open),

@@ -81,11 +81,13 @@ static unsigned char *kview(unsigned long off) { return (unsigned char *)user_pa
 static unsigned char pattern_byte(unsigned long i) { return (unsigned char)(i * 7 + 3); }
 
 // Every alignment pair and the lengths that reach each stage of the
-// template: bytes only, words, 32-byte blocks, and prefetching blocks.
+// template: bytes only, words, 32-byte blocks, 128-byte runs and what
+// follows them.
 static void check_copies(void)
 {
     static unsigned char src[640], dst[640];
-    static const unsigned long lengths[] = { 0, 1, 2, 3, 4, 5, 7, 8, 31, 32, 33, 63, 64, 100, 127, 128, 129, 300, 600 };
+    static const unsigned long lengths[] = { 0,   1,   2,   3,   4,   5,   7,   8,   31,  32,  33,  63,  64,
+                                             100, 127, 128, 129, 159, 160, 161, 255, 256, 257, 300, 383, 600 };
     for (unsigned long i = 0; i < sizeof(src); i++)
         src[i] = pattern_byte(i);
     for (unsigned long uoff = 0; uoff < 4; uoff++)
@@ -107,32 +109,39 @@ static void check_copies(void)
 }
 
 // A copy running into the hole reports the bytes past the last store; the
-// bytes before are right and a read zero-fills the rest.
+// bytes before are right and a read zero-fills the rest. The hole is met
+// at every alignment, early and late in a 32-byte block and a 128-byte run.
 static void check_faulting_copies(void)
 {
-    static unsigned char buf[400];
-    for (unsigned long i = 0; i < 300; i++)
-        kview(UMAPPED - 300 + i)[0] = pattern_byte(i);
-    for (unsigned long shift = 0; shift < 4; shift++) {
-        unsigned long start = UMAPPED - 200 - shift;
-        memset(buf, 0xdd, sizeof(buf));
-        unsigned long left = copy_from_user(buf, uptr(start), 300);
-        unsigned long done = 300 - left;
-        check(left >= 100 + shift && done + 32 >= 200 + shift, "copy_from_user fault count", shift, left);
-        check(memcmp(buf, kview(start), done) == 0, "copy_from_user data before fault", shift, done);
-        bool zeroed = true;
-        for (unsigned long i = done; i < 300; i++)
-            zeroed &= buf[i] == 0;
-        check(zeroed && buf[300] == 0xdd, "copy_from_user zero fill", shift, done);
+    static constexpr unsigned long LEN = 600;
+    static const unsigned long distances[] = { 1, 3, 30, 100, 129, 200, 250, 450 };
+    static unsigned char buf[LEN + 16];
+    for (unsigned long i = 0; i < LEN; i++)
+        kview(UMAPPED - LEN + i)[0] = pattern_byte(i);
+    for (unsigned long dist : distances)
+        for (unsigned long shift = 0; shift < 4; shift++) {
+            unsigned long before = dist + shift; // mapped bytes the copy can reach
+            unsigned long start = UMAPPED - before;
+            memset(buf, 0xdd, sizeof(buf));
+            unsigned long left = copy_from_user(buf, uptr(start), LEN);
+            unsigned long done = LEN - left;
+            check(left >= LEN - before && done + 32 >= before, "copy_from_user fault count", before, left);
+            check(memcmp(buf, kview(start), done) == 0, "copy_from_user data before fault", before, done);
+            bool zeroed = true;
+            for (unsigned long i = done; i < LEN; i++)
+                zeroed &= buf[i] == 0;
+            check(zeroed && buf[LEN] == 0xdd, "copy_from_user zero fill", before, done);
 
-        memset(kview(UMAPPED - 256), 0, 256);
-        for (unsigned long i = 0; i < 300; i++)
-            buf[i] = pattern_byte(i);
-        left = copy_to_user(uptr(start), buf, 300);
-        done = 300 - left;
-        check(left >= 100 + shift && done + 32 >= 200 + shift, "copy_to_user fault count", shift, left);
-        check(memcmp(kview(start), buf, done) == 0, "copy_to_user data before fault", shift, done);
-    }
+            unsigned char saved[LEN];
+            memcpy(saved, kview(UMAPPED - LEN), LEN);
+            for (unsigned long i = 0; i < LEN; i++)
+                buf[i] = pattern_byte(i + 11);
+            left = copy_to_user(uptr(start), buf, LEN);
+            done = LEN - left;
+            check(left >= LEN - before && done + 32 >= before, "copy_to_user fault count", before, left);
+            check(memcmp(kview(start), buf, done) == 0, "copy_to_user data before fault", before, done);
+            memcpy(kview(UMAPPED - LEN), saved, LEN);
+        }
     // Outside the user range nothing moves, even through the primitive
     // itself: the range masking sends it to address 0.
     static unsigned char kernel_src[16] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };

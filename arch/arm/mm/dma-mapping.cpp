@@ -46,9 +46,15 @@ void arch_sync_dma_for_cpu(phys_addr_t paddr, size_t size, enum dma_data_directi
 void *arch_dma_alloc(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp, unsigned long attrs)
 {
     size = PAGE_ALIGN(size);
-    // Building the mapping may sleep: callers that cannot get nothing.
-    if (!(gfp & __GFP_DIRECT_RECLAIM))
-        return nullptr;
+    // Building the mapping may sleep: callers that cannot are served from
+    // the pool mapped at start-up.
+    if (!(gfp & __GFP_DIRECT_RECLAIM)) {
+        struct page *page;
+        void *cpu_addr = dma_alloc_from_pool(dev, size, &page, gfp);
+        if (cpu_addr)
+            *dma_handle = phys_to_dma_direct(dev, page_to_phys(page));
+        return cpu_addr;
+    }
     void *linear = alloc_pages_exact(size, (gfp & ~(__GFP_HIGHMEM | __GFP_DMA | __GFP_DMA32)) | __GFP_ZERO);
     if (!linear)
         return nullptr;
@@ -67,6 +73,8 @@ void *arch_dma_alloc(struct device *dev, size_t size, dma_addr_t *dma_handle, gf
 
 void arch_dma_free(struct device *dev, size_t size, void *cpu_addr, dma_addr_t dma_handle, unsigned long attrs)
 {
+    if (dma_free_from_pool(dev, cpu_addr, PAGE_ALIGN(size)))
+        return;
     struct vm_struct *area = find_vm_area(cpu_addr);
     if (!area || !(area->flags & VM_DMA_COHERENT)) {
         WARN(1, "Freeing invalid buffer %p\n", cpu_addr);

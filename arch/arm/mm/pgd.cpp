@@ -41,7 +41,7 @@ pmdval_t *pgd_alloc(struct mm_struct *mm)
             return nullptr;
         }
         // Counted as any page table is: pgd_free lets it go with the rest.
-        atomic_long_add(PAGE_SIZE, &mm->pgtables_bytes);
+        mm_inc_nr_ptes(mm);
         phys_addr_t table = __pa(page);
         pgd[0] = (table + 2048) | PMD_VECTORS_TABLE;
         pgd[1] = (table + 3072) | PMD_VECTORS_TABLE;
@@ -66,7 +66,7 @@ void pgd_free(struct mm_struct *mm, pmdval_t *pgd)
     if (pmd) {
         if (pmd_is_table(pmd)) {
             void *page = __va(pmd & PAGE_MASK);
-            atomic_long_sub(PAGE_SIZE, &mm->pgtables_bytes);
+            mm_dec_nr_ptes(mm);
             pgd[0] = 0;
             pgd[1] = 0;
             if (tlb_flag(TLB_DCLEAN))

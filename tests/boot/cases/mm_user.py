@@ -14,7 +14,7 @@ def passed(*names):
     return lines
 
 
-PROGRAMS = ("mm_map", "mm_fault", "mm_fork", "mm_limits", "mm_read_fresh", "mm_walk")
+PROGRAMS = ("mm_map", "mm_fault", "mm_fork", "mm_limits", "mm_read_fresh", "mm_walk", "mm_mlock")
 
 # Address spaces from user mode: brk, mmap placement, munmap holes, mremap,
 # zero reads, the calls' bad input; fault signals (SEGV_ACCERR after an
@@ -23,8 +23,9 @@ PROGRAMS = ("mm_map", "mm_fault", "mm_fork", "mm_limits", "mm_read_fresh", "mm_w
 # without a counter report and with the free memory back, the area-count
 # limit refusing a split; reads from a cached file into untouched buffers
 # by two processes at once; mlock and madvise passes over a sparse range
-# spanning missing page tables, then fork and exit; at each memory size of
-# the board.
+# spanning missing page tables, then fork and exit; locked pages counted
+# once each and uncounted when their locked mapping goes, though a forked
+# child still maps them; at each memory size of the board.
 CASES = [
     BootCase(
         name=f"mm-user-{mem}",

@@ -133,6 +133,7 @@ const struct file_operations kernfs_dir_fops = {};
 int kernfs_get_tree(struct fs_context *fc) { return -ENODEV; }
 void kernfs_free_fs_context(struct fs_context *fc) {}
 void kernfs_kill_sb(struct super_block *sb) {}
+const void *kernfs_super_ns(struct super_block *sb) { return nullptr; }
 int register_filesystem(struct file_system_type *fs) { return 0; }
 loff_t generic_file_llseek(struct file *file, loff_t offset, int whence) { return -ESPIPE; }
 int generic_permission(struct mnt_idmap *idmap, struct inode *inode, int mask) { return 0; }
@@ -195,4 +196,14 @@ void synchronize_srcu(struct srcu_struct *ssp) {}
 struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...)
 {
     return system_unbound_wq;
+}
+
+// No netlink sockets on the host: an event reaches no listener, which is
+// a successful broadcast.
+struct kobject;
+struct kobj_uevent_env;
+int kobject_uevent_net_broadcast(struct kobject *kobj, struct kobj_uevent_env *env, const char *action_string,
+                                 const char *devpath)
+{
+    return 0;
 }

@@ -44,3 +44,17 @@ long schedule_timeout_uninterruptible(long timeout)
     return 0;
 }
 void delayed_work_timer_fn(struct timer_list *t) {}
+
+// Without netlink linked in, link messages have no listener to reach.
+struct sk_buff;
+struct nlmsghdr;
+void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags, u32 portid, const void *nlh) {}
+struct sk_buff *rtmsg_ifinfo_build_skb(int type, struct net_device *dev, unsigned int change, u32 event, gfp_t flags,
+                                       int *new_nsid, int new_ifindex, u32 portid, const struct nlmsghdr *nlh)
+{
+    return nullptr;
+}
+void rtmsg_ifinfo_send(struct sk_buff *skb, struct net_device *dev, gfp_t flags, u32 portid,
+                       const struct nlmsghdr *nlh)
+{
+}

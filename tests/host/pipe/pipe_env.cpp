@@ -87,6 +87,7 @@ int send_sig(int sig, struct task_struct *p, int priv)
 }
 void kill_fasync(struct fasync_struct **fp, int sig, int band) {}
 int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp) { return 0; }
+int inode_needs_update_time(struct inode *inode) { return 0; }
 int file_update_time(struct file *file) { return 0; }
 void touch_atime(const struct path *path) {}
 void rcu_sync_init(struct rcu_sync *rsp)

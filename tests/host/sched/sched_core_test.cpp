@@ -5,6 +5,7 @@
 #include <host/layer.h>
 
 #include "../../../kernel/sched/sched.h"
+#include "../../../kernel/sched/fair.h"
 #include <norix/sched/task.h>
 #include <norix/cpumask.h>
 #include <norix/sched_clock.h>
@@ -576,3 +577,63 @@ TEST_F(SchedTest, StopperTimeIsChargedWhenItSwitchesOut)
 }
 
 } // namespace
+
+// At a switch between two queued entities, the entity that starts running
+// takes only its own load update; the result must be what the full update
+// gives: inside a period, across one, after many, with the clock gone back,
+// and with load removed on another CPU meanwhile.
+TEST_F(SchedTest, SwitchLoadUpdateOfTheNextEntityMatchesTheFullUpdate)
+{
+    struct cfs_rq *q = &rq->cfs;
+    const u64 base = 1ULL << 30;
+    struct Case {
+        s64 delta;
+        unsigned int removed_util;
+    } cases[] = { { 3000, 0 }, { 700 * 1024, 0 }, { 40LL << 20, 0 }, { -5000, 0 }, { 3000, 50 }, { 700 * 1024, 50 } };
+    for (const Case &c : cases) {
+        struct sched_entity prev[2], next[2];
+        struct sched_avg queue[2];
+        u64 copy[2];
+        for (int full = 0; full < 2; full++) {
+            prev[full] = next[full] = {};
+            for (struct sched_entity *se : { &prev[full], &next[full] }) {
+                se->load.weight = 1024;
+                se->on_rq = 1;
+                se->cfs_rq = q;
+                se->avg.last_update_time = base - 3 * 1024;
+                se->avg.load_sum = se->avg.runnable_sum = 20000 * 1024;
+                se->avg.util_sum = 20000 * 1024;
+                se->avg.load_avg = se->avg.util_avg = se->avg.runnable_avg = 400;
+            }
+            q->avg = prev[full].avg;
+            q->avg.last_update_time = base;
+            q->load.weight = 2048;
+            q->h_nr_running = q->nr_running = 2;
+            q->removed.nr = c.removed_util ? 1 : 0;
+            q->removed.util_avg = q->removed.load_avg = q->removed.runnable_avg = c.removed_util;
+            rq->clock_pelt = base + c.delta;
+            rq->lost_idle_time = 0;
+
+            q->curr = &prev[full];
+            update_load_avg(q, &prev[full], 0);
+            q->curr = nullptr;
+            // Load removed on another CPU between the two updates.
+            if (c.removed_util && !q->removed.nr) {
+                q->removed.nr = 1;
+                q->removed.util_avg = q->removed.load_avg = q->removed.runnable_avg = c.removed_util;
+            }
+            if (full)
+                update_load_avg(q, &next[full], UPDATE_TG);
+            else
+                update_load_avg_next(q, &next[full]);
+            queue[full] = q->avg;
+            copy[full] = q->last_update_time_copy;
+        }
+        EXPECT_EQ(memcmp(&next[0].avg, &next[1].avg, sizeof(next[0].avg)), 0) << c.delta;
+        EXPECT_EQ(memcmp(&queue[0], &queue[1], sizeof(queue[0])), 0) << c.delta;
+        EXPECT_EQ(copy[0], copy[1]) << c.delta;
+        EXPECT_EQ(prev[0].avg.last_update_time, prev[1].avg.last_update_time) << c.delta;
+    }
+    q->curr = nullptr;
+    q->removed = {};
+}

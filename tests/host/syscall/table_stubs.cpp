@@ -170,3 +170,24 @@ TABLE_STUB long sys_flistxattr(int, char *, size_t) { return 0; }
 TABLE_STUB long sys_removexattr(const char *, const char *) { return 0; }
 TABLE_STUB long sys_lremovexattr(const char *, const char *) { return 0; }
 TABLE_STUB long sys_fremovexattr(int, const char *) { return 0; }
+TABLE_STUB long sys_socket(int, int, int) { return 0; }
+TABLE_STUB long sys_socketpair(int, int, int, int *) { return 0; }
+TABLE_STUB long sys_bind(int, struct sockaddr *, int) { return 0; }
+TABLE_STUB long sys_listen(int, int) { return 0; }
+TABLE_STUB long sys_accept(int, struct sockaddr *, int *) { return 0; }
+TABLE_STUB long sys_accept4(int, struct sockaddr *, int *, int) { return 0; }
+TABLE_STUB long sys_connect(int, struct sockaddr *, int) { return 0; }
+TABLE_STUB long sys_getsockname(int, struct sockaddr *, int *) { return 0; }
+TABLE_STUB long sys_getpeername(int, struct sockaddr *, int *) { return 0; }
+TABLE_STUB long sys_send(int, void *, size_t, unsigned int) { return 0; }
+TABLE_STUB long sys_sendto(int, void *, size_t, unsigned int, struct sockaddr *, int) { return 0; }
+TABLE_STUB long sys_recv(int, void *, size_t, unsigned int) { return 0; }
+TABLE_STUB long sys_recvfrom(int, void *, size_t, unsigned int, struct sockaddr *, int *) { return 0; }
+TABLE_STUB long sys_shutdown(int, int) { return 0; }
+TABLE_STUB long sys_setsockopt(int, int, int, char *, int) { return 0; }
+TABLE_STUB long sys_getsockopt(int, int, int, char *, int *) { return 0; }
+TABLE_STUB long sys_sendmsg(int, struct user_msghdr *, unsigned int) { return 0; }
+TABLE_STUB long sys_recvmsg(int, struct user_msghdr *, unsigned int) { return 0; }
+TABLE_STUB long sys_sendmmsg(int, struct mmsghdr *, unsigned int, unsigned int) { return 0; }
+TABLE_STUB long sys_recvmmsg(int, struct mmsghdr *, unsigned int, unsigned int, struct __kernel_timespec *) { return 0; }
+TABLE_STUB long sys_recvmmsg_time32(int, struct mmsghdr *, unsigned int, unsigned int, struct old_timespec32 *) { return 0; }

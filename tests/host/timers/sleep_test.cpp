@@ -48,11 +48,26 @@ struct Sleeps : ::testing::Test {
         HostTask setup(0);
         fake::reset_timers(INITIAL_JIFFIES);
     }
+    // The ticker stops at this fake time (0: never) for up to two real
+    // seconds, so that a check of how far the clock went is not at the
+    // mercy of how long a loaded host keeps the sleeper from running.
+    std::atomic<ktime_t> hold_at{0};
     void start_ticking()
     {
         ticker = std::thread([this] {
             HostTask t(0);
+            std::chrono::steady_clock::time_point held{};
             while (!stop) {
+                ktime_t hold = hold_at;
+                if (hold && fake::mono >= hold) {
+                    auto now = std::chrono::steady_clock::now();
+                    if (held == std::chrono::steady_clock::time_point{})
+                        held = now;
+                    if (now - held < std::chrono::seconds(2)) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(500));
+                        continue;
+                    }
+                }
                 fake::tick();
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
@@ -244,6 +259,9 @@ TEST_F(Sleeps, InterruptedNanosleepReportsTheRestAndRestartsWithoutDrift)
     rb.nanosleep.clockid = CLOCK_MONOTONIC;
     rb.nanosleep.expires = r.expires;
     me.task.restart_block = rb;
+    // A restart to the old expiry wakes before the clock is held a few
+    // ticks later; a fresh 10 s would need the clock to move on.
+    hold_at = r.expires + 5 * TICK_NSEC;
     EXPECT_EQ(me.task.restart_block.fn(&me.task.restart_block), 0);
     EXPECT_GE(fake::mono, r.start + 10 * NSEC_PER_SEC);
     // A fresh 10 s from the restart would end 13 s after the start or later.

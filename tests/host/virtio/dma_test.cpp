@@ -76,9 +76,25 @@ void arch_dma_free(struct device *, size_t size, void *cpu, dma_addr_t, unsigned
     arch_allocs--;
     free_pages_exact(cpu, size);
 }
-void *dma_common_contiguous_remap(struct page *page, size_t, pgprot_t, const void *) { return page_address(page); }
-// No contiguous area: blocks come from the page allocator.
-struct page *dma_alloc_contiguous(struct device *, size_t, gfp_t) { return nullptr; }
+// Remaps of high pages, recorded with the protection asked for.
+static pgprot_t remap_prot;
+static int remaps;
+void *dma_common_contiguous_remap(struct page *page, size_t, pgprot_t prot, const void *)
+{
+    remap_prot = prot;
+    remaps++;
+    return page_address(page);
+}
+pgprot_t dma_kernel_pgprot(void) { return 0x65f; }
+// No contiguous area: blocks come from the page allocator, unless a test
+// hands out a page of its own.
+static struct page *next_contiguous;
+struct page *dma_alloc_contiguous(struct device *, size_t, gfp_t)
+{
+    struct page *page = next_contiguous;
+    next_contiguous = nullptr;
+    return page;
+}
 void dma_free_contiguous(struct device *, struct page *page, size_t size)
 {
     unsigned order = 0;
@@ -395,6 +411,19 @@ TEST_F(DmaTest, DirectAllocationsByCoherenceAndAttributes)
     EXPECT_EQ(handle, __pa(cpu));
     EXPECT_EQ(static_cast<char *>(cpu)[8191], 0);
     dma_direct_free(&dev, 8192, cpu, handle, 0);
+    EXPECT_EQ(remaps, 0);
+
+    // A high page is remapped with the kernel's protection (never
+    // executable), not an empty one, and still zeroed.
+    page = alloc_page(GFP_KERNEL);
+    set_page_zone(page, ZONE_HIGHMEM);
+    next_contiguous = page;
+    cpu = dma_direct_alloc(&dev, 100, &handle, GFP_KERNEL, 0);
+    ASSERT_EQ(cpu, page_address(page));
+    EXPECT_EQ(remaps, 1);
+    EXPECT_EQ(remap_prot, 0x65fu);
+    EXPECT_EQ(static_cast<unsigned char *>(cpu)[99], 0);
+    dma_direct_free(&dev, 100, cpu, handle, 0);
 
     // Memory the coherent mask cannot reach is handed back.
     dev.coherent_dma_mask = 0x3fffffff;

@@ -92,7 +92,8 @@ TEST(Faults, ReadMapsTheZeroPageAndWriteCopiesIt)
         // A first write without a read allocates directly.
         user_write(mm, BASE + PAGE_SIZE, 1);
         EXPECT_EQ(rss(mm, MM_ANONPAGES), 2UL);
-        EXPECT_NE(mm->pgtables_bytes.counter, 0);
+        // One PTE page: its 512 software entries are what is counted.
+        EXPECT_EQ(mm->pgtables_bytes.counter, 2048);
 
         // Unmapping gives the pages back.
         ASSERT_EQ(test_munmap(BASE, PAGE_SIZE), 0);
@@ -375,6 +376,67 @@ TEST(RawFrames, DriverPagesAreCountedAndDroppedByTheUnmap)
     EXPECT_EQ(page_ref_count(page), 1);
     EXPECT_EQ(folio_mapcount(page_folio(page)), 0);
     __free_page(page);
+}
+
+TEST(RawFrames, BatchedInsertionStopsAtTheFirstRefusedPage)
+{
+    constexpr unsigned long BASE = 0x20000000;
+    AddressSpace as;
+    struct page *pages[12];
+    for (auto &page : pages)
+        page = alloc_page(GFP_KERNEL);
+    // The fifth page has no references: refused, after the first four.
+    page_ref_add(pages[4], -1);
+    ASSERT_EQ(test_mmap(BASE, 16 * PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED), BASE);
+    mmap_write_lock(as.mm());
+    struct vm_area_struct *vma = find_vma(as.mm(), BASE);
+    unsigned long num = 12;
+    EXPECT_EQ(vm_insert_pages(vma, BASE, pages, &num), -EINVAL);
+    EXPECT_EQ(num, 8u);
+    for (unsigned long i = 0; i < 5; i++)
+        EXPECT_EQ(entry_at(BASE + i * PAGE_SIZE) >> PAGE_SHIFT, i < 4 ? page_to_pfn(pages[i]) : 0) << i;
+    // A range past the area is refused whole.
+    num = 2;
+    EXPECT_EQ(vm_insert_pages(vma, BASE + 15 * PAGE_SIZE, pages, &num), -EFAULT);
+    EXPECT_EQ(num, 2u);
+    mmap_write_unlock(as.mm());
+    // An anonymous page is not a driver's to map.
+    ASSERT_EQ(test_mmap(BASE + 0x100000, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED),
+              BASE + 0x100000);
+    ASSERT_EQ(fault(BASE + 0x100000, true) & VM_FAULT_ERROR, 0u);
+    mmap_write_lock(as.mm());
+    struct page *anon = pfn_to_page(entry_at(BASE + 0x100000) >> PAGE_SHIFT);
+    EXPECT_EQ(vm_insert_page(vma, BASE + 10 * PAGE_SIZE, anon), -EINVAL);
+    mmap_write_unlock(as.mm());
+
+    ASSERT_EQ(test_munmap(BASE, 16 * PAGE_SIZE), 0);
+    page_ref_add(pages[4], 1);
+    for (auto *page : pages) {
+        EXPECT_EQ(page_ref_count(page), 1);
+        __free_page(page);
+    }
+}
+
+TEST(RawFrames, IomapMapsFromTheFrameHoldingTheStart)
+{
+    constexpr unsigned long BASE = 0x20000000;
+    AddressSpace as;
+    ASSERT_EQ(test_mmap(BASE, 2 * PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED), BASE);
+    mmap_write_lock(as.mm());
+    struct vm_area_struct *vma = find_vma(as.mm(), BASE);
+    // The area may not run past the rounded range less its offset.
+    vma->vm_pgoff = 1;
+    EXPECT_EQ(vm_iomap_memory(vma, 0x90000800, PAGE_SIZE), -EINVAL);
+    vma->vm_pgoff = 0;
+    // 0x90000800 + 0x1000 reaches into a second frame: two pages.
+    EXPECT_EQ(vm_iomap_memory(vma, 0x90000800, PAGE_SIZE), 0);
+    EXPECT_EQ(entry_at(BASE) >> PAGE_SHIFT, 0x90000u);
+    EXPECT_EQ(entry_at(BASE + PAGE_SIZE) >> PAGE_SHIFT, 0x90001u);
+    // A private area remembers its first frame, telling the frames from
+    // copies made by writes.
+    EXPECT_EQ(vma->vm_pgoff, 0x90000u);
+    mmap_write_unlock(as.mm());
+    ASSERT_EQ(test_munmap(BASE, 2 * PAGE_SIZE), 0);
 }
 
 int count_entry(pteval_t *pte, unsigned long addr, void *data)

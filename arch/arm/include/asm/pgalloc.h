@@ -2,7 +2,13 @@
 // Allocation of page tables for address spaces.
 #include <asm/pgtable.h>
 
-struct mm_struct;
+#include <norix/mm_types.h>
+
+// Page-table bytes count the software entries of a PTE page (its first
+// half); the hardware half beside them is not counted.
+#define PTE_TABLE_BYTES (PTRS_PER_PTE * sizeof(pteval_t))
+static inline void mm_inc_nr_ptes(struct mm_struct *mm) { atomic_long_add(PTE_TABLE_BYTES, &mm->pgtables_bytes); }
+static inline void mm_dec_nr_ptes(struct mm_struct *mm) { atomic_long_sub(PTE_TABLE_BYTES, &mm->pgtables_bytes); }
 
 // A new first-level table (kernel half filled in), or null.
 pmdval_t *pgd_alloc(struct mm_struct *mm);
