@@ -62,6 +62,8 @@ void mb_set_largest_free_order(struct super_block *sb, struct ext4_group_info *g
 void mb_update_avg_fragment_size(struct super_block *sb, struct ext4_group_info *grp);
 void ext4_mb_rebuild_buddy(struct ext4_buddy *e4b);
 u64 ext4_mb_discard_pa_seq_sum(void);
+u64 ext4_mb_discard_pa_seq_this_cpu(void);
+void mb_bump_discard_seq(void);
 
 // A preallocation: clusters taken out of the buddy for later requests of
 // one file (inode PA) or of one CPU's small files (group PA).
@@ -135,6 +137,7 @@ long ext4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
 #define EXT4_MB_HINT_GROUP_ALLOC 0x0080
 #define EXT4_MB_HINT_GOAL_ONLY 0x0100
 #define EXT4_MB_HINT_TRY_GOAL 0x0200
+#define EXT4_MB_DELALLOC_RESERVED 0x0400
 #define EXT4_MB_STREAM_ALLOC 0x0800
 #define EXT4_MB_STRICT_CHECK 0x4000
 #define EXT4_MB_CR_POWER2_ALIGNED_OPTIMIZED 0x8000
@@ -207,3 +210,14 @@ int ext4_mb_release_inode_pa(struct ext4_buddy *e4b, struct buffer_head *bitmap_
 void ext4_discard_preallocations(struct inode *inode, unsigned int needed);
 void ext4_mb_collect_stats(struct ext4_allocation_context *ac);
 void ext4_mb_release_context(struct ext4_allocation_context *ac);
+
+// Recording a found extent in the on-disk bitmap and descriptor inside the
+// caller's handle, and giving it back when that fails (mballoc_mark.cpp).
+int ext4_mb_mark_diskspace_used(struct ext4_allocation_context *ac, handle_t *handle, unsigned int reserv_clstrs);
+void ext4_discard_allocated_blocks(struct ext4_allocation_context *ac);
+int ext4_mb_discard_group_preallocations(struct super_block *sb, ext4_group_t group, int *busy);
+int ext4_mb_discard_preallocations(struct super_block *sb, int needed);
+
+// The allocator's entry: clusters for a file's data or metadata, recorded
+// on disk inside the caller's handle (mballoc_new.cpp).
+ext4_fsblk_t ext4_mb_new_blocks(handle_t *handle, struct ext4_allocation_request *ar, int *errp);

@@ -26,7 +26,8 @@ u64 ext4_mb_discard_pa_seq_sum(void)
     return sum;
 }
 
-static void mb_bump_discard_seq(void) { this_cpu_inc(discard_pa_seq); }
+u64 ext4_mb_discard_pa_seq_this_cpu(void) { return this_cpu_read(discard_pa_seq); }
+void mb_bump_discard_seq(void) { this_cpu_inc(discard_pa_seq); }
 
 int mb_find_next_zero_bit(const void *addr, int max, int start)
 {

@@ -525,3 +525,81 @@ void ext4_mb_release_context(struct ext4_allocation_context *ac)
         put_page(ac->ac_buddy_page);
     ext4_mb_collect_stats(ac);
 }
+
+// Under space pressure: every preallocation of the group that no
+// allocation is using gives back what it has not handed out.
+int ext4_mb_discard_group_preallocations(struct super_block *sb, ext4_group_t group, int *busy)
+{
+    struct ext4_group_info *grp = ext4_get_group_info(sb, group);
+    if (!grp || list_empty(&grp->bb_prealloc_list))
+        return 0;
+    struct buffer_head *bitmap_bh = ext4_read_block_bitmap(sb, group);
+    if (IS_ERR(bitmap_bh)) {
+        int err = (int)PTR_ERR(bitmap_bh);
+        ext4_error_err(sb, -err, "Error %d reading block bitmap for %u", err, group);
+        return 0;
+    }
+    struct ext4_buddy e4b;
+    int err = ext4_mb_load_buddy_gfp(sb, group, &e4b, GFP_NOFS);
+    if (err) {
+        ext4_warning(sb, "Error %d loading buddy information for %u", err, group);
+        brelse(bitmap_bh);
+        return 0;
+    }
+    int free = 0;
+    LIST_HEAD(list);
+    ext4_lock_group(sb, group);
+    struct ext4_prealloc_space *pa, *tmp;
+    list_for_each_entry_safe(pa, tmp, &grp->bb_prealloc_list, pa_group_list) {
+        spin_lock(&pa->pa_lock);
+        if (atomic_read(&pa->pa_count)) {
+            spin_unlock(&pa->pa_lock);
+            *busy = 1;
+            continue;
+        }
+        if (pa->pa_deleted) {
+            spin_unlock(&pa->pa_lock);
+            continue;
+        }
+        ext4_mb_mark_pa_deleted(sb, pa);
+        if (!free)
+            mb_bump_discard_seq();
+        free += pa->pa_free;
+        spin_unlock(&pa->pa_lock);
+        list_del(&pa->pa_group_list);
+        list_add(&pa->u.pa_tmp_list, &list);
+    }
+    list_for_each_entry_safe(pa, tmp, &list, u.pa_tmp_list) {
+        BUG_ON(pa->pa_type != MB_INODE_PA); // group preallocations are not made yet
+        struct ext4_inode_info *ei = EXT4_I(pa->pa_inode);
+        write_lock(pa->pa_node_lock.inode_lock);
+        rb_erase(&pa->pa_node.inode_node, &ei->i_prealloc_node);
+        write_unlock(pa->pa_node_lock.inode_lock);
+        list_del(&pa->u.pa_tmp_list);
+        ext4_mb_release_inode_pa(&e4b, bitmap_bh, pa);
+        kfree(pa);
+    }
+    ext4_unlock_group(sb, group);
+    ext4_mb_unload_buddy(&e4b);
+    brelse(bitmap_bh);
+    return free;
+}
+
+int ext4_mb_discard_preallocations(struct super_block *sb, int needed)
+{
+    const ext4_group_t ngroups = EXT4_SB(sb)->s_groups_count;
+    if (needed == 0)
+        needed = EXT4_CLUSTERS_PER_GROUP(sb) + 1;
+    int freed = 0;
+    for (int pass = 0; pass < 3; pass++) {
+        int busy = 0;
+        for (ext4_group_t i = 0; i < ngroups && needed > 0; i++) {
+            const int ret = ext4_mb_discard_group_preallocations(sb, i, &busy);
+            freed += ret;
+            needed -= ret;
+        }
+        if (needed <= 0 || !busy)
+            break;
+    }
+    return freed;
+}

@@ -49,6 +49,10 @@ static void ext4_mb_use_best_found(struct ext4_allocation_context *ac, struct ex
         sbi->s_mb_last_start = ac->ac_f_ex.fe_start;
         spin_unlock(&sbi->s_md_lock);
     }
+    // What the request did not ask for is kept for the file's next writes
+    // in the spare preallocation a normalised request brings.
+    if (ac->ac_o_ex.fe_len < ac->ac_b_ex.fe_len && ac->ac_pa)
+        ext4_mb_new_inode_pa(ac);
 }
 
 static void ext4_mb_check_limits(struct ext4_allocation_context *ac, struct ext4_buddy *e4b, bool finish_group)

@@ -160,6 +160,8 @@ ext4_group_t ext4_mb_prefetch(struct super_block *sb, ext4_group_t group, unsign
 }
 void ext4_mb_prefetch_fini(struct super_block *sb, ext4_group_t group, unsigned int nr) {}
 bool ext4_has_metadata_csum(struct super_block *sb) { return false; }
+// Requests here are not normalised, so nothing is ever left over.
+void ext4_mb_new_inode_pa(struct ext4_allocation_context *ac) { ADD_FAILURE() << "surplus preallocated"; }
 
 namespace {
 
