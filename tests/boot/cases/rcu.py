@@ -28,7 +28,7 @@ CASES = [
         smp_both=True,
         expect=ANNOUNCE + TASKS_RCU + [ENLIST, SOFTIRQ, PASSED],
         forbid=NEVER + [r"rcuc kthreads", r"expedited \(rcu_expedited\)"],
-        until="rcu selftest:",
+        until="rcu selftest: passed",
         timeout=90,
     ),
     # Core processing moves from the softirq to one thread per CPU.
@@ -39,7 +39,7 @@ CASES = [
         expect=ANNOUNCE + [T + r"rcu: \tRCU_SOFTIRQ processing moved to rcuc kthreads\.$"] + TASKS_RCU
         + [ENLIST, RCUC, PASSED],
         forbid=NEVER,
-        until="rcu selftest:",
+        until="rcu selftest: passed",
         timeout=90,
     ),
     # Every grace period expedited; a real-time priority above the range is
@@ -50,7 +50,7 @@ CASES = [
         expect=ANNOUNCE + [T + r"rcu: \tAll grace periods are expedited \(rcu_expedited\)\.$"] + TASKS_RCU
         + [T + r"rcu: sanitize_kthread_prio: Limited prio to 99 from 150$", ENLIST, SOFTIRQ, PASSED],
         forbid=NEVER,
-        until="rcu selftest:",
+        until="rcu selftest: passed",
         timeout=90,
     ),
     # One host thread per CPU: readers, updaters and callbacks really run
@@ -61,7 +61,7 @@ CASES = [
         qemu_args=["-accel", "tcg,thread=multi"],
         expect=[RCUC, PASSED],
         forbid=NEVER,
-        until="rcu selftest:",
+        until="rcu selftest: passed",
         timeout=120,
     ),
 ]

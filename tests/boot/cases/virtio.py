@@ -46,7 +46,7 @@ CASES = [
         drives=[sector_pattern_image],
         expect=SELFTEST_EXPECT,
         forbid=SELFTEST_FORBID,
-        until="virtio selftest: ",
+        until="virtio selftest: passed",
         timeout=60,
     ),
     BootCase(
@@ -57,7 +57,7 @@ CASES = [
         virtio_modern=True,
         expect=SELFTEST_EXPECT,
         forbid=SELFTEST_FORBID,
-        until="virtio selftest: ",
+        until="virtio selftest: passed",
         timeout=60,
     ),
     # A virtio window moved onto the board's second flash bank, which is not
@@ -69,7 +69,7 @@ CASES = [
         drives=[sector_pattern_image],
         dt_edits=["-t x /virtio_mmio@a000000 reg 0 4000000 0 200"],
         expect=[T + r"virtio-mmio 4000000\.virtio_mmio: Wrong magic value 0x00000000!$"] + SELFTEST_EXPECT,
-        until="virtio selftest: ",
+        until="virtio selftest: passed",
         timeout=60,
     ),
 ]
